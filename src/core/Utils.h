@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Display name of a stream quality number ("UnKnown" when it has none).
+std::string getQualityName(unsigned int quality);
+
+// Dotted text of an IPv4 address held in network byte order as it lies in
+// memory (first octet in the lowest byte). Only the low 32 bits count.
+std::string convertIpToString(unsigned long ip);
+
+// Percent-encodes src into dst (dstSize bytes, NUL always written). Output
+// is cut at the first item that does not fit.
+void urlEncode(char* src, char* dst, unsigned long dstSize);
+
+// Build stamp "YYYYMMDD_hhmmss" from the compile date and time.
+std::string getBuildVersion();
+// The same stamp from given compiler texts (for tests).
+std::string makeBuildVersion(const char* compileDate, const char* compileTime);
+
+namespace NetworkUtils {
+// inet_ntop over the value's memory bytes; empty text on failure.
+std::string getStringIP(uint32_t ip);
+// inet_pton result as it lies in memory (no byte swap); 0 on failure.
+uint32_t convertIpStringToUintHost(const std::string& ip);
+}  // namespace NetworkUtils

@@ -1,0 +1,144 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = std::filesystem::temp_directory_path() /
+                         ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = std::filesystem::canonical(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create temp dir");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string agentBinary() { return AGENT_BINARY; }
+
+ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env, bool inheritEnv) {
+    static int counter = 0;
+    ++counter;
+    outPath_ = cwd / (".child-" + std::to_string(counter) + ".out");
+    errPath_ = cwd / (".child-" + std::to_string(counter) + ".err");
+
+    // Build everything before fork: only async-signal-safe calls after it.
+    std::vector<std::string> envText;
+    if (inheritEnv) {
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto key = kv.substr(0, kv.find('='));
+            if (!env.count(key)) envText.push_back(kv);
+        }
+    } else {
+        if (const char* path = ::getenv("PATH")) envText.push_back(std::string("PATH=") + path);
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = ::getenv(keep); v && !env.count(keep)) envText.push_back(std::string(keep) + "=" + v);
+    }
+    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exeCopy = exe;
+    char* argv[] = {exeCopy.data(), nullptr};
+    std::string cwdText = cwd.string(), outText = outPath_.string(), errText = errPath_.string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        int fo = ::open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = ::open(errText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fi = ::open("/dev/null", O_RDONLY);
+        if (fo >= 0) ::dup2(fo, 1);
+        if (fe >= 0) ::dup2(fe, 2);
+        if (fi >= 0) ::dup2(fi, 0);
+        if (::chdir(cwdText.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+}
+
+void ChildProcess::sendSignal(int sig) {
+    if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+bool ChildProcess::running() {
+    if (reaped_) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+std::string ChildProcess::currentOut() const { return readFile(outPath_); }
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds bound) {
+    ProcessResult result;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!reaped_) {
+        result.timedOut = true;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
+    result.out = readFile(outPath_);
+    result.err = readFile(errPath_);
+    return result;
+}
+
+ProcessResult runProcess(const std::string& exe, const std::filesystem::path& cwd,
+                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
+    ChildProcess child(exe, cwd, env);
+    return child.wait(bound);
+}
+
+}  // namespace testsupport
