@@ -1,0 +1,58 @@
+#include "core/DefaultConfig.h"
+
+#include "core/Logger.h"
+#include "core/YamlConfig.h"
+
+DefaultConfig DefaultConfig::values;
+
+void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
+    DefaultConfig& v = values;
+    v.wsPort = config.getInt("ws.port", v.wsPort);
+    v.wssPort = config.getInt("wss.port", v.wssPort);
+    v.wsHandshakeTimeoutSeconds = config.getInt("ws.handshake_timeout_seconds", v.wsHandshakeTimeoutSeconds);
+    v.certificate.certPath = config.getString("cert.cert_path", v.certificate.certPath);
+    v.certificate.keyPath = config.getString("cert.key_path", v.certificate.keyPath);
+    v.featureLoadBalancerDomain = config.getString("featureLoadBalancer.domain", v.featureLoadBalancerDomain);
+    v.featureLoadBalancerPort = config.getInt("featureLoadBalancer.port", v.featureLoadBalancerPort);
+    v.integrationAddressDomain = config.getString("integrationAddress.domain", v.integrationAddressDomain);
+    v.shutdownIdleTimeoutSeconds = config.getInt("shutdown.idle_timeout_seconds", v.shutdownIdleTimeoutSeconds);
+    v.logging.level = config.getString("logging.level", v.logging.level);
+    v.logging.file = config.getString("logging.file", v.logging.file);
+    v.logging.useFile = config.getBool("logging.use_file", v.logging.useFile);
+    v.collectorProductionDomain = config.getString("collector.production_domain", v.collectorProductionDomain);
+    v.collectorTestDomain = config.getString("collector.test_domain", v.collectorTestDomain);
+    // A secret: read with an empty default so no failure line can carry it;
+    // an empty value keeps the current word.
+    if (std::string word = config.getString("collector.proof_word", ""); !word.empty())
+        v.collectorProofWord = std::move(word);
+
+    YamlConfig debug("debugConfig.yaml");
+    if (debug.loaded_) {
+        LOG_WARN("========================================");
+        LOG_WARN("  DEBUG CONFIG MODE ENABLED");
+        LOG_WARN("  debugConfig.yaml 파일이 적용되었습니다");
+        LOG_WARN("========================================");
+        v.forDebugIsISSMode = debug.getBool("forDebug.isISSMode", v.forDebugIsISSMode);
+        v.forDebugIsNonP2P = debug.getBool("forDebug.isNonP2P", v.forDebugIsNonP2P);
+        v.forDebugUploadSpeed = debug.getInt("forDebug.uploadSpeed", v.forDebugUploadSpeed);
+        v.forDebugIsParentEndpoint = debug.getBool("forDebug.isParentEndpoint", v.forDebugIsParentEndpoint);
+        v.forDebugParentIp = debug.getString("forDebug.parentIp", v.forDebugParentIp);
+        v.forDebugParentPort = debug.getInt("forDebug.parentPort", v.forDebugParentPort);
+    }
+
+    if (v.forDebugIsISSMode) {
+        LOG_WARN("[For Debug] ISS 모드 강제 활성화 - 다른 조건을 무시하고 항상 ISS 연결을 시도합니다.");
+        if (v.forDebugIsParentEndpoint)
+            LOG_WARN("[For Debug] 주의: ISS 모드가 우선순위가 높으므로, 설정된 '부모 노드 강제 연결({}:{})'은 무시됩니다.",
+                     v.forDebugParentIp, v.forDebugParentPort);
+    } else if (v.forDebugIsParentEndpoint) {
+        LOG_WARN("[For Debug] 부모 노드 강제 설정 활성화 - 설정 파일에 지정된 부모({}:{})로 연결을 시도합니다.",
+                 v.forDebugParentIp, v.forDebugParentPort);
+    }
+    if (v.forDebugUploadSpeed != 0) {
+        LOG_WARN("[For Debug] 업로드 스피드가 {}로 지정되었습니다.", v.forDebugUploadSpeed);
+        if (v.forDebugIsNonP2P) LOG_WARN("[For Debug] isNonP2P 모드 활성화되어있으므로 uploadSpeed는 무시됩니다.");
+    } else if (v.forDebugIsNonP2P) {
+        LOG_WARN("[For Debug] isNonP2P 모드 활성화 - 업로드 속도를 0으로 설정합니다.");
+    }
+}

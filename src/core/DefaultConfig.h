@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class YamlConfig;
+
+// The process's settings. Static initialisation fills `values` with the
+// compiled-in defaults; SessionManager::start overwrites it once from
+// config.yaml and debugConfig.yaml. After that it is only read.
+struct DefaultConfig {
+    struct Certificate {
+        std::string certPath = "cert/localhost.crt";  // "cert.cert_path"
+        std::string keyPath = "cert/localhost.key";   // "cert.key_path"
+    };
+
+    struct Logging {
+        std::string level = "debug";             // "logging.level"
+        std::string file = "logs/streamer.log";  // "logging.file"
+        bool useFile = false;                    // "logging.use_file"
+    };
+
+    int32_t wsPort = 33234;   // "ws.port"
+    int32_t wssPort = 33235;  // "wss.port"
+    // Time limit of a player's TLS handshake and WebSocket upgrade, each step.
+    // A setting of its own so tests need not wait the full 30 s.
+    int32_t wsHandshakeTimeoutSeconds = 30;  // "ws.handshake_timeout_seconds"
+    Certificate certificate;
+    // Unconfigured hosts sit under the reserved .invalid domain, so an agent
+    // without config.yaml never reaches a real machine.
+    std::string featureLoadBalancerDomain = "featurelb.invalid";  // "featureLoadBalancer.domain"
+    int32_t featureLoadBalancerPort = 10035;                       // "featureLoadBalancer.port"
+    std::string integrationAddressDomain = "integration.invalid";  // "integrationAddress.domain"
+    int32_t shutdownIdleTimeoutSeconds = 60;                       // "shutdown.idle_timeout_seconds"
+    Logging logging;
+    std::string collectorProductionDomain = "http://collector.invalid";    // "collector.production_domain"
+    std::string collectorTestDomain = "http://collector-test.invalid:8080";  // "collector.test_domain"
+    // Word the collector shares with the agent to sign requests. A secret:
+    // never logged. The real value comes from config.yaml.
+    std::string collectorProofWord = "example";  // "collector.proof_word"
+    bool forDebugIsISSMode = false;               // "forDebug.isISSMode" (debugConfig.yaml only)
+    bool forDebugIsNonP2P = false;                // "forDebug.isNonP2P"
+    int32_t forDebugUploadSpeed = 0;              // "forDebug.uploadSpeed"
+    bool forDebugIsParentEndpoint = false;        // "forDebug.isParentEndpoint"
+    std::string forDebugParentIp = "0.0.0.0";     // "forDebug.parentIp"
+    int32_t forDebugParentPort = 0;               // "forDebug.parentPort"
+
+    static DefaultConfig values;
+
+    // Overwrites `values` from the config.yaml reader, then from
+    // debugConfig.yaml (its six forDebug switches), and logs the debug notices.
+    static void applyYamlConfig(const YamlConfig& config);
+};

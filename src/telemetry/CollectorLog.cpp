@@ -1,0 +1,387 @@
+#include "telemetry/CollectorLog.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/DefaultConfig.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "platform/BootTime.h"
+
+CollectorLog* CollectorLog::instance_ = nullptr;
+
+namespace {
+
+constexpr std::size_t kBuf = CollectorLog::kLogBufferSize;
+constexpr std::size_t kTextCut = 511;  // text rear values keep at most this many bytes
+constexpr std::size_t kJsonCut = 255;  // JSON rear values likewise
+
+constexpr const char* kEquals = "\x06" "=" "\x06";
+constexpr const char* kJoiner = "\x06" "&" "\x06";
+
+std::atomic<int> requestsInFlight{0};
+
+std::string field(const char* key, const std::string& value) { return std::string(key) + kEquals + value; }
+
+// Broadcast head: bj, bno, pbno, build_date, os.
+std::string broadcastHead(const std::string& bj, long long bno, long long pbno) {
+    return field("bj", bj) + kJoiner + field("bno", std::to_string(bno)) + kJoiner +
+           field("pbno", std::to_string(pbno)) + kJoiner + field("build_date", getBuildVersion()) + kJoiner +
+           field("os", "mac");
+}
+
+// Broadcast head with quality: bj, bno, pbno, quality, build_date, my_sess, os.
+std::string broadcastHeadWithQuality(const std::string& bj, long long bno, long long pbno, int quality, int mySess) {
+    return field("bj", bj) + kJoiner + field("bno", std::to_string(bno)) + kJoiner +
+           field("pbno", std::to_string(pbno)) + kJoiner + field("quality", std::to_string(quality)) + kJoiner +
+           field("build_date", getBuildVersion()) + kJoiner + field("my_sess", std::to_string(mySess)) + kJoiner +
+           field("os", "mac");
+}
+
+// The head comes from caller data (a broadcaster id of any length): a head
+// that would not fit the record buffer refuses the record.
+bool writeHead(char* buf, const std::string& head) {
+    if (head.size() + 1 > kBuf) {
+        LOG_ERROR("버퍼 크기 부족 - 현재 크기: {} 필요 크기: {}", kBuf, head.size());
+        return false;
+    }
+    std::memcpy(buf, head.data(), head.size());
+    buf[head.size()] = '\0';
+    return true;
+}
+
+// Text up to its first NUL, at most `limit` bytes.
+std::string cut(const std::string& value, std::size_t limit) {
+    return std::string(value.c_str(), ::strnlen(value.c_str(), limit));
+}
+
+// Appends rear fields; the first failure logs once and sticks.
+class Rear {
+public:
+    explicit Rear(char* buf) : buf_(buf) {}
+    Rear& text(const char* key, const std::string& value) {
+        if (ok_ && addRearLog(buf_, kBuf, key, value.c_str()) < 0) fail();
+        return *this;
+    }
+    Rear& number(const char* key, long long value) { return text(key, std::to_string(value)); }
+    bool ok() const { return ok_; }
+
+private:
+    void fail() {
+        ok_ = false;
+        LOG_ERROR("버퍼 크기 부족 - 현재 크기: {} 필요 크기: {}", kBuf, -1);
+    }
+    char* buf_;
+    bool ok_ = true;
+};
+
+std::string percentEncode(const std::string& text) {
+    std::vector<char> src(text.c_str(), text.c_str() + ::strlen(text.c_str()) + 1);
+    std::vector<char> dst(src.size() * 3 + 1);
+    urlEncode(src.data(), dst.data(), dst.size());
+    return std::string(dst.data());
+}
+
+std::string md5Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 계산 실패");
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+size_t curlWriteCallback(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+void performCollectorRequest(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        LOG_ERROR("curl 초기화 실패");
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        LOG_WARN("CollectorLog 서버 응답 타임아웃 (서버 문제 가능성): {}", url);
+    } else {
+        LOG_ERROR("curl 요청 실패 [{}]: {}", curl_easy_strerror(rc), url);
+    }
+    curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+int addRearLog(char* buf, std::size_t size, const char* key, const char* value) {
+    if (buf == nullptr || key == nullptr || value == nullptr) {
+        LOG_ERROR("버퍼가 유효하지 않음");
+        return -1;
+    }
+    const std::size_t current = ::strnlen(buf, size);
+    const std::size_t needed = current + std::strlen(key) + std::strlen(value) + 6;
+    if (needed + 1 > size) {
+        LOG_ERROR("버퍼 크기 부족 - 현재 크기: {} 필요 크기: {}", size, needed);
+        return -1;
+    }
+    char* p = buf + current;
+    for (const char* part : {kJoiner, key, kEquals, value}) {
+        const std::size_t n = std::strlen(part);
+        std::memcpy(p, part, n);
+        p += n;
+    }
+    *p = '\0';
+    return static_cast<int>(needed);
+}
+
+int addRearLog(char* buf, std::size_t size, const char* key, const nlohmann::json& value) {
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return addRearLog(buf, size, key, cut(text, kJsonCut).c_str());
+}
+
+int makeActionLog(char* buf, std::size_t size, const char* mType, int sType, int action) {
+    const std::string build = getBuildVersion();
+    const int n = std::snprintf(buf, size,
+                                "m_type" "\x06" "=" "\x06" "%s" "\x06" "&" "\x06"
+                                "s_type" "\x06" "=" "\x06" "%d" "\x06" "&" "\x06"
+                                "action" "\x06" "=" "\x06" "%d" "\x06" "&" "\x06"
+                                "build_date" "\x06" "=" "\x06" "%s" "\x06" "&" "\x06"
+                                "os" "\x06" "=" "\x06" "mac",
+                                mType, sType, action, build.c_str());
+    if (n < 0) LOG_ERROR("버퍼 크기 부족 - 현재 크기: {} 필요 크기: {}", size, n);
+    return n;
+}
+
+CollectorLog* CollectorLog::getInstance() {
+    static std::once_flag onceFlag;
+    std::call_once(onceFlag, [] {
+        instance_ = new CollectorLog();
+        curl_global_init(CURL_GLOBAL_ALL);
+    });
+    return instance_;
+}
+
+void CollectorLog::setUserId(const std::string& userId) {
+    std::lock_guard<std::mutex> lock(userIdMutex_);
+    userId_ = userId;
+}
+
+std::string CollectorLog::getUserId() const {
+    std::lock_guard<std::mutex> lock(userIdMutex_);
+    return userId_;
+}
+
+void CollectorLog::sendLog(const std::string& a, const std::string& cs, const std::string& uid) {
+    try {
+        // libcurl's global set-up must precede the first request thread.
+        getInstance();
+        const DefaultConfig& config = DefaultConfig::values;
+        const long tm = static_cast<long>(std::time(nullptr));
+
+        char copy[kBuf];
+        std::strncpy(copy, a.c_str(), kBuf - 1);
+        copy[kBuf - 1] = '\0';
+        char encoded[kEncodedBufferSize];
+        urlEncode(copy, encoded, sizeof(encoded));
+
+        // The id comes from the player: encoded like every other value so it
+        // can never add query keys.
+        const std::string uidEncoded = percentEncode(uid);
+
+        std::string hashInput =
+            fmt::format("VN|CSTATUS|1.1|{}|pc|{}|{}|{}|{}", tm, cs, uidEncoded, encoded, config.collectorProofWord);
+        if (hashInput.size() > kBuf - 1) hashInput.resize(kBuf - 1);
+        const std::string hash = md5Hex(hashInput);
+
+        const std::string url =
+            config.collectorProductionDomain +
+            fmt::format("/gather?sv=VN&ns=CSTATUS&ver=1.1&tm={}&ht=pc&cs={}&uid={}&a={}&hash={}", tm, cs, uidEncoded,
+                        encoded, hash);
+        if (url.size() + 1 > kBuf) {
+            LOG_ERROR("collector URL 길이 초과로 전송하지 않습니다: {} bytes", url.size());
+            return;
+        }
+        requestCollectorLog(url);
+    } catch (const std::exception& e) {
+        LOG_ERROR("collector 요청 생성 실패: {}", e.what());
+    }
+}
+
+void CollectorLog::requestCollectorLog(const std::string& url) {
+    try {
+        requestsInFlight.fetch_add(1);
+        std::thread([url] {
+            try {
+                performCollectorRequest(url);
+            } catch (...) {
+                // A failed log line or allocation must not end the process.
+            }
+            requestsInFlight.fetch_sub(1);
+        }).detach();
+    } catch (const std::exception& e) {
+        requestsInFlight.fetch_sub(1);
+        LOG_ERROR("collector 요청 스레드 생성 실패: {}", e.what());
+    }
+}
+
+int CollectorLog::pendingRequests() { return requestsInFlight.load(); }
+
+std::string CollectorLog::bootTimeText(std::optional<std::time_t> bootTime, std::time_t now) {
+    if (!bootTime || now < *bootTime) return "00:00:00";
+    const long long elapsed = static_cast<long long>(now - *bootTime);
+    return fmt::format("{:02d}:{:02d}:{:02d}", elapsed / 3600, elapsed / 60 % 60, elapsed % 60);
+}
+
+std::string CollectorLog::bootTimeText() { return bootTimeText(platform::bootTime(), std::time(nullptr)); }
+
+void CollectorLog::startActionLog() {
+    char buf[kBuf] = {};
+    makeActionLog(buf, kBuf, "F", 4, 1);
+    LOG_INFO("szData after makeActionLog: {}", buf);
+    if (!Rear(buf).text("boot_time", bootTimeText()).ok()) return;
+    sendLog(buf, "fagt", "");
+}
+
+void CollectorLog::powerStatusLog(POWER_STATUS_LOG_TYPE type) {
+    char buf[kBuf] = {};
+    makeActionLog(buf, kBuf, "F", 4, static_cast<int>(type));
+    sendLog(buf, "fagt", "");
+}
+
+void CollectorLog::sendP2PStatusLog(std::string bj, int64_t bno, int64_t pbno, int quality, int mySess,
+                                    P2P_STATUS_LOG_TYPE status, int oldParent, int childCnt, int detailReason,
+                                    const std::string& addInfo) {
+    char buf[kBuf] = {};
+    if (!writeHead(buf, broadcastHeadWithQuality(bj, bno, pbno, quality, mySess))) return;
+    Rear rear(buf);
+    rear.text("m_type", "F")
+        .number("s_type", 1)
+        .number("c_num", 13)
+        .number("p2p_status", status)
+        .number("old_parent", oldParent)
+        .number("child_cnt", childCnt)
+        .number("detail_reason", detailReason);
+    if (!addInfo.empty()) rear.text("add_info", cut(addInfo, kTextCut));
+    if (!rear.ok()) return;
+    sendLog(buf, "html5", getUserId());
+}
+
+void CollectorLog::closeInfoLog(const std::string& bj, int64_t bno, int64_t pbno, SOCKET_CLOSE_TYPE type,
+                                int quality, int reason, uint32_t featIp, uint32_t featPort, const char* addInfo) {
+    char buf[kBuf] = {};
+    if (!writeHead(buf, broadcastHead(bj, bno, pbno))) return;
+    Rear rear(buf);
+    rear.text("m_type", "F").number("s_type", 1).number("c_num", 15);
+    if (quality != 0) rear.number("quality", quality);
+    rear.number("close_server", type);
+    if (type == SOCKET_CLOSE_FEATURE) {
+        const uint32_t port = featPort & 0xFFFF;
+        rear.number("feat_ip", featIp).number("feat_port", ((port & 0xFF) << 8) | (port >> 8));
+    }
+    if (reason != 0) rear.number("reason", 1);
+    if (addInfo != nullptr && *addInfo != '\0') rear.text("add_info", addInfo);
+    if (!rear.ok()) return;
+    sendLog(buf, "html5", getUserId());
+}
+
+void CollectorLog::upnpStatusLog(const std::string& bj, int64_t bno, int64_t pbno, int hasNat, int upnpSuccess,
+                                 int upnpErrorCode, int peerhitSuccess, const std::string& peerhitReason,
+                                 int uploadSpeedKbps) {
+    char buf[kBuf] = {};
+    if (!writeHead(buf, broadcastHead(bj, bno, pbno))) return;
+    Rear rear(buf);
+    rear.text("m_type", "F")
+        .number("s_type", 30)
+        .number("c_num", 17)
+        .number("has_nat", hasNat)
+        .number("upnp_success", upnpSuccess)
+        .number("upnp_error_code", upnpErrorCode)
+        .number("peerhit_success", peerhitSuccess)
+        .text("peerhit_reason", cut(peerhitReason, kTextCut))
+        .number("upload_speed_kbps", uploadSpeedKbps);
+    if (!rear.ok()) return;
+    sendLog(buf, "html5", getUserId());
+}
+
+void CollectorLog::joinElapsedLog(const std::string& bj, int64_t bno, int64_t pbno, uint64_t joinElapsedMs,
+                                  int mySess) {
+    char buf[kBuf] = {};
+    if (!writeHead(buf, broadcastHead(bj, bno, pbno))) return;
+    char seconds[64];
+    std::snprintf(seconds, sizeof(seconds), "%.3f", static_cast<double>(joinElapsedMs) * 0.001);
+    Rear rear(buf);
+    rear.text("m_type", "F").number("s_type", 3).text("join_elapsed", seconds).number("my_sess", mySess);
+    if (!rear.ok()) return;
+    sendLog(buf, "html5", getUserId());
+}
+
+void CollectorLog::reqParentLog(const std::string& bj, int64_t bno, int64_t pbno, int quality, int allocType,
+                                int detailReason, int mySess) {
+    char buf[kBuf] = {};
+    if (!writeHead(buf, broadcastHeadWithQuality(bj, bno, pbno, quality, mySess))) return;
+    Rear rear(buf);
+    rear.text("m_type", "F")
+        .number("s_type", 1)
+        .number("c_num", 11)
+        .number("alloc_type", allocType)
+        .number("detail_reason", detailReason);
+    if (!rear.ok()) return;
+    sendLog(buf, "html5", getUserId());
+}
+
+void CollectorLog::sendStreamStatusLog(std::string bj, uint32_t bno, uint32_t pbno, STREAM_STATUS_LOG_TYPE type,
+                                       std::string addInfo) {
+    char buf[kBuf] = {};
+    if (!writeHead(buf, broadcastHead(bj, bno, pbno))) return;
+    Rear rear(buf);
+    rear.text("m_type", "F")
+        .number("s_type", 1)
+        .number("c_num", 14)
+        .number("stream_status", type)
+        .text("add_info", cut(addInfo, kTextCut));
+    if (!rear.ok()) return;
+    sendLog(buf, "html5", getUserId());
+}
+
+void CollectorLog::startCrashLogAsyncOnce() {
+    std::thread([this] {
+        try {
+            startCrashLog();
+        } catch (const std::exception& e) {
+            LOG_ERROR("startCrashLog 실행 중 예외 발생: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("startCrashLog 실행 중 알 수 없는 예외 발생");
+        }
+    }).detach();
+}
+
+void CollectorLog::startCrashLog() {
+    // The harvest of earlier crash reports is not wired in yet.
+    LOG_INFO("startCrashLog: crash 보고서 수집은 아직 준비되지 않았습니다");
+}
+
+void collectorLogCloseInfoLog(const std::string& bj, int64_t bno, int64_t pbno, SOCKET_CLOSE_TYPE type, int quality,
+                              int reason, uint32_t featIp, uint32_t featPort, const char* addInfo) {
+    CollectorLog::getInstance()->closeInfoLog(bj, bno, pbno, type, quality, reason, featIp, featPort, addInfo);
+}
