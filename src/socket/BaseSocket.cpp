@@ -1,0 +1,256 @@
+#include "socket/BaseSocket.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/BaseHandler.h"
+#include "core/Logger.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Runs fn(handler) on the handler's strand; the job keeps the handler alive.
+template <typename Fn>
+void postToHandler(const std::shared_ptr<BaseHandler>& handler, Fn&& fn) {
+    asio::post(handler->strand(), [handler, fn = std::forward<Fn>(fn)]() mutable { fn(*handler); });
+}
+
+bool isQuietError(const error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+constexpr double kConnectTimeoutSeconds = 1.8;
+
+}  // namespace
+
+BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
+    : tcpSocket_(asio::make_strand(ioc)),
+      readBuffer_(kReadBufferSize, 0),
+      strand_(asio::make_strand(ioc)),
+      handlerPort_(std::move(handler)),
+      connectTimer_(strand_) {}
+
+BaseSocket::~BaseSocket() {
+    error_code ignored;
+    tcpSocket_.cancel(ignored);
+    tcpSocket_.close(ignored);
+    writeQueue_.clear();
+}
+
+void BaseSocket::write(int, const void*, std::size_t) {}
+
+bool BaseSocket::isConnected() const {
+    error_code ec;
+    tcpSocket_.remote_endpoint(ec);
+    return !ec;
+}
+
+void BaseSocket::shutdownOpenSocket() {
+    if (!tcpSocket_.is_open()) return;
+    error_code ignored;
+    tcpSocket_.shutdown(tcp::socket::shutdown_both, ignored);
+    tcpSocket_.close(ignored);
+}
+
+void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp::resolver> resolver) {
+    connectTimer_.expires_after(kConnectTimeout);
+    connectTimer_.async_wait([this, self = shared_from_this(), attempt, dns,
+                              resolver = std::move(resolver)](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        // The attempt this wait guarded has already completed.
+        if (attempt != connectAttempt_) return;
+        error_code ignored;
+        if (dns) {
+            LOG_WARN("DNS Connect 타임아웃 발생 ({}초 경과) - 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
+            if (resolver) resolver->cancel();
+            if (tcpSocket_.is_open()) tcpSocket_.close(ignored);
+            return;
+        }
+        if (!tcpSocket_.is_open()) return;
+        LOG_WARN("Connect 타임아웃 발생 ({}초 경과) - 소켓 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
+        tcpSocket_.close(ignored);
+    });
+}
+
+std::shared_ptr<BaseHandler> BaseSocket::finishConnect(uint64_t attempt) {
+    if (attempt == connectAttempt_) ++connectAttempt_;
+    connectTimer_.cancel();
+    return handlerPort_.lock();
+}
+
+void BaseSocket::connect(const Endpoint& endpoint) {
+    asio::post(strand_, [weak = weak_from_this(), endpoint]() {
+        auto self = weak.lock();
+        if (!self) return;
+        self->shutdownOpenSocket();
+
+        error_code ec;
+        const asio::ip::address address = asio::ip::make_address(endpoint.ip, ec);
+        if (ec) {
+            LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
+            if (auto handler = self->handlerPort_.lock()) {
+                postToHandler(handler, [ec](BaseHandler& h) { h.handleAfterConnect(ec); });
+            } else {
+                LOG_ERROR("connect() 실패 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
+            }
+            return;
+        }
+
+        const uint64_t attempt = ++self->connectAttempt_;
+        self->armConnectTimer(attempt, false, nullptr);
+        const tcp::endpoint target(address, static_cast<uint16_t>(endpoint.port));
+        self->tcpSocket_.async_connect(
+            target, asio::bind_executor(self->strand_, [self, attempt](const error_code& result) {
+                if (auto handler = self->finishConnect(attempt)) {
+                    postToHandler(handler, [result](BaseHandler& h) { h.handleAfterConnect(result); });
+                    return;
+                }
+                LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
+                self->close();
+            }));
+    });
+}
+
+void BaseSocket::connectWithDNS(const std::string& host, int port) {
+    asio::post(strand_, [weak = weak_from_this(), host, port]() {
+        auto self = weak.lock();
+        if (!self) return;
+        self->shutdownOpenSocket();
+
+        auto resolver = std::make_shared<tcp::resolver>(self->tcpSocket_.get_executor());
+        const uint64_t attempt = ++self->connectAttempt_;
+        self->armConnectTimer(attempt, true, resolver);
+        resolver->async_resolve(
+            host, std::to_string(port),
+            asio::bind_executor(self->strand_, [self, resolver, host, attempt](const error_code& ec,
+                                                                                 tcp::resolver::results_type results) {
+                if (ec) {
+                    LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
+                    if (auto handler = self->finishConnect(attempt)) {
+                        postToHandler(handler, [ec](BaseHandler& h) { h.handleAfterConnect(ec); });
+                    }
+                    return;
+                }
+                // Tries each address in turn; a timer expiry closes the socket,
+                // which ends the walk with operation aborted.
+                asio::async_connect(self->tcpSocket_, results,
+                                    asio::bind_executor(self->strand_, [self, attempt](const error_code& result,
+                                                                                       const tcp::endpoint&) {
+                                        if (auto handler = self->finishConnect(attempt)) {
+                                            postToHandler(handler, [result](BaseHandler& h) {
+                                                h.handleAfterConnect(result);
+                                            });
+                                            return;
+                                        }
+                                        LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}",
+                                                  self->socketTag());
+                                        self->close();
+                                    }));
+            }));
+    });
+}
+
+void BaseSocket::asyncRead() {
+    auto self = shared_from_this();
+    if (!strand_.running_in_this_thread()) {
+        // The socket object is only touched on strand_.
+        asio::post(strand_, [self]() { self->asyncRead(); });
+        return;
+    }
+    tcpSocket_.async_read_some(
+        asio::buffer(readBuffer_), asio::bind_executor(strand_, [this, self](const error_code& ec, std::size_t n) {
+            auto handler = handlerPort_.lock();
+            if (!handler) return;
+            if (ec) {
+                if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
+                postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
+                return;
+            }
+            std::vector<uint8_t> chunk(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            postToHandler(handler, [chunk = std::move(chunk), n](BaseHandler& h) mutable {
+                h.handleReceiveData(std::move(chunk), n);
+            });
+            asyncRead();
+        }));
+}
+
+void BaseSocket::write(const void* data, std::size_t len) {
+    if (data == nullptr || len == 0) {
+        LOG_WARN("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen={})", len);
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    auto buffer = std::make_shared<std::vector<uint8_t>>(bytes, bytes + len);
+    asio::post(strand_, [weak = weak_from_this(), buffer = std::move(buffer)]() mutable {
+        if (auto self = weak.lock()) self->enqueueWrite(std::move(buffer));
+    });
+}
+
+void BaseSocket::enqueueWrite(std::shared_ptr<std::vector<uint8_t>> buffer) {
+    const bool wasEmpty = writeQueue_.empty();
+    writeQueue_.push_back(std::move(buffer));
+    if (wasEmpty) asyncWrite();
+}
+
+void BaseSocket::asyncWrite() {
+    if (!tcpSocket_.is_open()) {
+        LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
+        writeQueue_.clear();
+        return;
+    }
+    if (writeQueue_.empty()) return;
+    // The buffer is held by the completion, so a close() that empties the
+    // queue meanwhile cannot free the bytes being sent.
+    auto front = writeQueue_.front();
+    asio::async_write(tcpSocket_, asio::buffer(*front),
+                      asio::bind_executor(strand_, [this, self = shared_from_this(), front](const error_code& ec,
+                                                                                            std::size_t) {
+                          if (!ec) {
+                              if (!writeQueue_.empty() && writeQueue_.front() == front) writeQueue_.pop_front();
+                              if (!writeQueue_.empty()) asyncWrite();
+                              return;
+                          }
+                          if (!isQuietError(ec))
+                              LOG_ERROR("async write 에러 발생: {}, tag={}", ec.message(), socketTag());
+                          if (auto handler = handlerPort_.lock()) {
+                              postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
+                          }
+                      }));
+}
+
+void BaseSocket::close() {
+    asio::post(strand_, [this, self = shared_from_this()]() {
+        keepAliveStop();
+        error_code ec;
+        tcpSocket_.cancel(ec);
+        if (ec) LOG_WARN("socket cancel fail: {}", ec.message());
+        ec.clear();
+        tcpSocket_.close(ec);
+        if (ec) LOG_ERROR("BaseSocket::close() 실패 (OS 리소스 해제 실패): {} - tag={}", ec.message(), socketTag());
+        writeQueue_.clear();
+    });
+}
+
+template <typename Hook>
+void BaseSocket::runOnStrand(Hook hook) {
+    if (strand_.running_in_this_thread()) {
+        (this->*hook)();
+        return;
+    }
+    asio::post(strand_, [weak = weak_from_this(), hook]() {
+        if (auto self = weak.lock()) ((*self).*hook)();
+    });
+}
+
+void BaseSocket::startKeepAlive() { runOnStrand(&BaseSocket::keepAliveStart); }
+void BaseSocket::stopKeepAlive() { runOnStrand(&BaseSocket::keepAliveStop); }
+void BaseSocket::sendKeepAlive() { runOnStrand(&BaseSocket::keepAliveSend); }

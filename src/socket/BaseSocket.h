@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+class BaseHandler;
+class BaseSocketFactory;
+
+// Where connect() goes: a numeric address (IPv4 dotted quad, or an IPv6
+// literal; never a host name) and a port of which only the low 16 bits count.
+struct Endpoint {
+    std::string ip;
+    int32_t port = 0;
+};
+
+// An asynchronous TCP connection owned by exactly one handler. All of the
+// socket's own work runs on strand_; everything it reports (received chunks,
+// connect results, I/O errors) is posted onto the handler's strand.
+//
+// Protocol sockets derive from it, override the typed write() (bring the
+// untyped one back into scope with `using BaseSocket::write;`), name
+// themselves in socketTag() and may add a keep-alive.
+//
+// Keep-alive: callers use startKeepAlive(), stopKeepAlive() and
+// sendKeepAlive() from any thread; each runs its hook (keepAliveStart,
+// keepAliveStop, keepAliveSend) on strand_, so a keep-alive's state and timer
+// are only ever touched there. A keep-alive timer belongs on strand_ as well.
+//
+// Sockets are always owned by a shared pointer made for the concrete class;
+// they are never destroyed through a pointer to this base.
+class BaseSocket : public std::enable_shared_from_this<BaseSocket> {
+public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    static constexpr std::size_t kReadBufferSize = 8192;
+    static constexpr std::chrono::milliseconds kConnectTimeout{1800};
+
+    BaseSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler);
+    BaseSocket(const BaseSocket&) = delete;
+    BaseSocket& operator=(const BaseSocket&) = delete;
+
+    // Starts the read loop: every chunk goes to the handler's
+    // handleReceiveData, a read error to handleErrorCode.
+    virtual void asyncRead();
+    // The typed packet writer; the base sends nothing.
+    virtual void write(int svc, const void* data, std::size_t len);
+    virtual std::string socketTag() const = 0;
+
+    // Results come back as handleAfterConnect on the handler's strand.
+    void connect(const Endpoint& endpoint);
+    void connectWithDNS(const std::string& host, int port);
+
+    // Copies the bytes and queues them for sending in call order.
+    void write(const void* data, std::size_t len);
+    void close();
+    bool isConnected() const;
+
+    void startKeepAlive();
+    void stopKeepAlive();
+    void sendKeepAlive();
+
+    const Strand& strand() const { return strand_; }
+
+protected:
+    // Not virtual: only the concrete class's shared owner destroys a socket.
+    ~BaseSocket();
+
+    // Keep-alive hooks; always called on strand_. The base does nothing.
+    virtual void keepAliveStart() {}
+    virtual void keepAliveStop() {}
+    virtual void keepAliveSend() {}
+
+    // Runs on strand_: sends the front of writeQueue_.
+    void asyncWrite();
+
+    boost::asio::ip::tcp::socket tcpSocket_;
+    std::vector<uint8_t> readBuffer_;
+    Strand strand_;
+    std::weak_ptr<BaseHandler> handlerPort_;
+    std::deque<std::shared_ptr<std::vector<uint8_t>>> writeQueue_;
+    boost::asio::steady_timer connectTimer_;
+
+private:
+    friend class BaseSocketFactory;
+
+    // Ends a connect attempt: stops its timer and returns the live handler.
+    std::shared_ptr<BaseHandler> finishConnect(uint64_t attempt);
+    void armConnectTimer(uint64_t attempt, bool dns,
+                         std::shared_ptr<boost::asio::ip::tcp::resolver> resolver);
+    void shutdownOpenSocket();
+    // The one place where outgoing buffers enter writeQueue_.
+    void enqueueWrite(std::shared_ptr<std::vector<uint8_t>> buffer);
+    template <typename Hook>
+    void runOnStrand(Hook hook);
+
+    // Counts connect attempts, so that a timer expiry queued just as its
+    // attempt completed cannot close the next connection.
+    uint64_t connectAttempt_ = 0;
+};

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "socket/BaseSocket.h"
+
+// The bytes of one outgoing player message. A bool can never be sent.
+using WebSocketPayload = std::variant<bool, std::string, std::vector<uint8_t>>;
+
+// One message for the player; the frame type follows isText alone. Moved
+// from the handler into the socket's queue, never copied.
+struct OutMessage {
+    bool isText = false;
+    WebSocketPayload payload;
+
+    OutMessage(bool text, WebSocketPayload bytes) : isText(text), payload(std::move(bytes)) {}
+    OutMessage(OutMessage&&) noexcept = default;
+    OutMessage& operator=(OutMessage&&) noexcept = default;
+    OutMessage(const OutMessage&) = delete;
+    OutMessage& operator=(const OutMessage&) = delete;
+};
+
+// The player's WebSocket (server role) over plain TCP or TLS. Reads whole
+// messages and hands each to the handler as text; writes queued messages one
+// at a time; tells the managers once when the connection is gone.
+//
+// Every stream operation and completion runs on strand_: the accepted TCP
+// socket is moved onto strand_ when the stream is built, so the stream
+// library's own timers and pings run there too.
+class WebSocket : public BaseSocket {
+public:
+    using PlainStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+    static constexpr std::size_t kMaxIncomingMessage = 1048576;   // 1 MiB
+    static constexpr std::size_t kMaxOutgoingText = 1048576;      // 1 MiB
+    static constexpr std::size_t kMaxOutgoingBinary = 10485760;   // 10 MiB
+    // How long close() waits for the player's close frame before it tears
+    // the connection down.
+    static constexpr std::chrono::milliseconds kCloseTimeout{3000};
+
+    void asyncRead() override;
+    std::string socketTag() const override;
+    virtual ~WebSocket();
+    // Closing handshake with code 1000, bounded by the close timeout. The
+    // caller waits until it has ended (at most about the bound), except on
+    // strand_ itself.
+    virtual void close();
+    // The opening handshake of the concrete kind.
+    virtual void webSocketAccept() = 0;
+
+    // Queues the message for the player; called from the handler's strand.
+    void sendMessage(OutMessage&& message);
+    // The TCP socket at the lowest layer of the held stream.
+    boost::asio::ip::tcp::socket& getSocket();
+    // Whether the held stream is open; tells the managers when it is not.
+    bool checkWebSocketValid();
+    // Tells the managers, once, that the connection is gone.
+    void sendDisconnectBroad();
+    void asyncWrite();
+    static std::optional<boost::asio::const_buffer> makeBuffer(const WebSocketPayload& payload);
+
+protected:
+    // Plain stream over the accepted connection.
+    WebSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+              boost::asio::ip::tcp::socket&& accepted, std::chrono::milliseconds closeTimeout = kCloseTimeout);
+    // TLS stream over the accepted connection, its session made from ctx.
+    WebSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+              boost::asio::ip::tcp::socket&& accepted, boost::asio::ssl::context& ctx,
+              std::chrono::milliseconds closeTimeout = kCloseTimeout);
+
+    std::variant<PlainStream, TlsStream> ws_;
+    boost::beast::flat_buffer wsReadBuffer_;
+    std::atomic<bool> disconnectSent_{false};
+    std::deque<OutMessage> outQueue_;
+
+private:
+    bool streamIsOpen() const;
+    // The one place where outgoing messages enter outQueue_.
+    void enqueueMessage(OutMessage&& message);
+    void onRead(const boost::system::error_code& ec, std::size_t size);
+    // Async handshake on strand_; ends by setting done.
+    void closeOnStrand(const std::shared_ptr<std::promise<void>>& done);
+    // Blocking handshake on the calling thread, for when strand_ cannot run
+    // it (destruction, stopped I/O context).
+    void closeInline();
+
+    // Copy of the stream's open state, for callers off strand_.
+    std::atomic<bool> streamOpen_{true};
+    std::chrono::milliseconds closeTimeout_;
+};

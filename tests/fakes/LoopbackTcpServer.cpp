@@ -1,0 +1,160 @@
+#include "fakes/LoopbackTcpServer.h"
+
+#include <array>
+#include <deque>
+#include <stdexcept>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "TestSupport.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace testsupport {
+
+struct LoopbackTcpServer::Connection {
+    explicit Connection(tcp::socket s, size_t i) : socket(std::move(s)), index(i) {}
+    tcp::socket socket;
+    size_t index;
+    std::array<char, 65536> buffer{};
+    std::string received;  // guarded by the server's mutex
+    bool closed = false;   // guarded by the server's mutex
+    std::deque<std::shared_ptr<std::string>> outbox;  // I/O thread only
+};
+
+LoopbackTcpServer::LoopbackTcpServer() : acceptor_(ioc_) {
+    const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(local.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(local);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+}
+
+LoopbackTcpServer::~LoopbackTcpServer() {
+    asio::post(ioc_, [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& c : connections_) c->socket.close(ignored);
+    });
+    // Everything pending ends once the sockets are closed; stop() is the
+    // backstop so the join is bounded.
+    if (!waitFor([this] { return ioc_.stopped(); }, std::chrono::milliseconds(2000))) ioc_.stop();
+    thread_.join();
+}
+
+void LoopbackTcpServer::setReplyScript(ReplyScript script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
+}
+
+void LoopbackTcpServer::accept() {
+    acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+        if (ec) return;
+        std::shared_ptr<Connection> conn;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            conn = std::make_shared<Connection>(std::move(socket), connections_.size());
+            connections_.push_back(conn);
+        }
+        read(conn);
+        accept();
+    });
+}
+
+void LoopbackTcpServer::read(const std::shared_ptr<Connection>& conn) {
+    conn->socket.async_read_some(asio::buffer(conn->buffer), [this, conn](const error_code& ec, size_t n) {
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ec) {
+                conn->closed = true;
+                return;
+            }
+            const std::string chunk(conn->buffer.data(), n);
+            conn->received += chunk;
+            if (script_) reply = script_(conn->index, chunk);
+        }
+        if (!reply.empty()) send(conn->index, std::move(reply));
+        read(conn);
+    });
+}
+
+std::shared_ptr<LoopbackTcpServer::Connection> LoopbackTcpServer::at(size_t connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection >= connections_.size()) throw std::out_of_range("no such connection");
+    return connections_[connection];
+}
+
+size_t LoopbackTcpServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.size();
+}
+
+std::string LoopbackTcpServer::received(size_t connection) const {
+    auto conn = at(connection);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn->received;
+}
+
+bool LoopbackTcpServer::peerClosed(size_t connection) const {
+    auto conn = at(connection);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn->closed;
+}
+
+void LoopbackTcpServer::send(size_t connection, std::string bytes) {
+    auto conn = at(connection);
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::post(ioc_, [conn, data] {
+        // Writes go out one after another, each whole.
+        struct Pump {
+            static void next(const std::shared_ptr<Connection>& c) {
+                if (c->outbox.empty()) return;
+                auto front = c->outbox.front();
+                asio::async_write(c->socket, asio::buffer(*front), [c, front](const error_code& ec, size_t) {
+                    c->outbox.pop_front();
+                    if (ec) {
+                        c->outbox.clear();
+                        return;
+                    }
+                    next(c);
+                });
+            }
+        };
+        const bool idle = conn->outbox.empty();
+        conn->outbox.push_back(data);
+        if (idle) Pump::next(conn);
+    });
+}
+
+void LoopbackTcpServer::close(size_t connection, bool reset) {
+    auto conn = at(connection);
+    asio::post(ioc_, [conn, reset] {
+        error_code ignored;
+        if (reset) conn->socket.set_option(tcp::socket::linger(true, 0), ignored);
+        else conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        conn->socket.close(ignored);
+    });
+}
+
+bool LoopbackTcpServer::waitForConnections(size_t n, std::chrono::milliseconds bound) const {
+    return waitFor([&] { return connectionCount() >= n; }, bound);
+}
+
+bool LoopbackTcpServer::waitForReceived(size_t connection, size_t bytes, std::chrono::milliseconds bound) const {
+    return waitFor([&] { return connectionCount() > connection && received(connection).size() >= bytes; }, bound);
+}
+
+bool LoopbackTcpServer::waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const {
+    return waitFor([&] { return connectionCount() > connection && peerClosed(connection); }, bound);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace testsupport {
+
+// A raw TCP server on 127.0.0.1 (free port) with its own I/O thread. It
+// accepts every connection, records the bytes each one sends and whether it
+// closed, and lets the test write to or close any connection. An optional
+// reply script answers each received chunk.
+class LoopbackTcpServer {
+public:
+    // Given a received chunk, returns the bytes to send back (may be empty).
+    using ReplyScript = std::function<std::string(size_t connection, const std::string& chunk)>;
+
+    LoopbackTcpServer();
+    ~LoopbackTcpServer();
+    LoopbackTcpServer(const LoopbackTcpServer&) = delete;
+    LoopbackTcpServer& operator=(const LoopbackTcpServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    void setReplyScript(ReplyScript script);
+
+    size_t connectionCount() const;
+    std::string received(size_t connection) const;
+    bool peerClosed(size_t connection) const;
+    void send(size_t connection, std::string bytes);
+    // Closes a connection; with reset, the peer sees a reset instead of an
+    // orderly end of stream.
+    void close(size_t connection, bool reset = false);
+
+    bool waitForConnections(size_t n, std::chrono::milliseconds bound) const;
+    bool waitForReceived(size_t connection, size_t bytes, std::chrono::milliseconds bound) const;
+    bool waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const;
+
+private:
+    struct Connection;
+    void accept();
+    void read(const std::shared_ptr<Connection>& conn);
+    std::shared_ptr<Connection> at(size_t connection) const;
+
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    ReplyScript script_;
+    std::thread thread_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,366 @@
+#include "socket/BaseSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "fakes/LoopbackTcpServer.h"
+#include "fakes/MessageRecordingManager.h"
+#include "fakes/RecordingSocketHandler.h"
+#include "fakes/StuckTcpListener.h"
+#include "socket/BaseSocketFactory.h"
+#include "socket/LogCapture.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::LoopbackTcpServer;
+using testsupport::RecordingSocketHandler;
+using Kind = RecordingSocketHandler::Kind;
+
+namespace {
+
+// A protocol socket as the later links write them: a typed writer that
+// frames a 4-byte little-endian service code before the body, and keep-alive
+// hooks that note whether they ran on the socket's strand.
+class TestSocket : public BaseSocket {
+public:
+    using BaseSocket::BaseSocket;
+    using BaseSocket::write;
+
+    std::string socketTag() const override { return "TestSocket"; }
+    void write(int svc, const void* data, std::size_t len) override {
+        std::vector<uint8_t> packet(4 + len);
+        const auto code = static_cast<uint32_t>(svc);
+        for (int i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(code >> (8 * i));
+        if (len) std::memcpy(packet.data() + 4, data, len);
+        write(packet.data(), packet.size());
+    }
+
+    boost::asio::ip::tcp::socket& tcp() { return tcpSocket_; }
+    // Size of the write queue, read on the socket's strand.
+    size_t queued() {
+        auto size = std::make_shared<std::promise<size_t>>();
+        auto result = size->get_future();
+        asio::post(strand_, [this, size] { size->set_value(writeQueue_.size()); });
+        return result.wait_for(2s) == std::future_status::ready ? result.get() : SIZE_MAX;
+    }
+
+    std::atomic<int> starts{0}, stops{0}, sends{0};
+    std::atomic<int> offStrand{0};
+
+protected:
+    void keepAliveStart() override { note(starts); }
+    void keepAliveStop() override { note(stops); }
+    void keepAliveSend() override { note(sends); }
+
+private:
+    void note(std::atomic<int>& counter) {
+        if (!strand_.running_in_this_thread()) ++offStrand;
+        ++counter;
+    }
+};
+
+class TestSocketFactory : public BaseSocketFactory {
+public:
+    static TestSocketFactory& instance() {
+        static TestSocketFactory factory;
+        return factory;
+    }
+    std::shared_ptr<BaseSocket> createSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override {
+        return std::make_shared<TestSocket>(ioc, std::move(handler));
+    }
+    void configure(BaseSocket& socket) override {
+        auto& tcp = tcpSocketOf(socket);
+        tcp.open(asio::ip::tcp::v4());
+        tcp.set_option(asio::ip::tcp::no_delay(true));
+    }
+
+private:
+    TestSocketFactory() = default;
+};
+
+class BaseSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
+        handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    void TearDown() override {
+        sockets_.clear();
+        handler_.reset();
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::shared_ptr<TestSocket> makeSocket(std::weak_ptr<BaseHandler> handler = {}) {
+        if (handler.expired()) handler = handler_;
+        auto socket = std::static_pointer_cast<TestSocket>(TestSocketFactory::instance().orderSocket(ioc_, handler));
+        sockets_.push_back(socket);
+        return socket;
+    }
+
+    // Connects to the server and starts reading; returns the socket.
+    std::shared_ptr<TestSocket> connected(LoopbackTcpServer& server) {
+        auto socket = makeSocket();
+        const size_t before = handler_->count(Kind::Connect);
+        socket->connect(Endpoint{"127.0.0.1", server.port()});
+        EXPECT_TRUE(handler_->waitForCount(Kind::Connect, before + 1, 3s));
+        EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
+        socket->asyncRead();
+        return socket;
+    }
+
+    testsupport::LogCapture log_;
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<testsupport::MessageRecordingManager> manager_;
+    std::shared_ptr<RecordingSocketHandler> handler_;
+    std::vector<std::shared_ptr<TestSocket>> sockets_;
+};
+
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 31);
+    return s;
+}
+
+TEST_F(BaseSocketTest, ConnectsThenExchangesBytesInOrderOnTheHandlersStrand) {
+    LoopbackTcpServer server;
+    auto socket = makeSocket();
+    EXPECT_FALSE(socket->isConnected());
+    socket->connect(Endpoint{"127.0.0.1", server.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    const auto connect = handler_->eventsOf(Kind::Connect).front();
+    EXPECT_FALSE(connect.ec) << connect.ec.message();
+    EXPECT_TRUE(connect.onOwnStrand);
+    EXPECT_TRUE(socket->isConnected());
+    socket->asyncRead();
+
+    // Back-to-back writes, one large enough to need many sends, one from
+    // another thread while the others are in flight, and a typed one.
+    const std::string a = pattern(100, 'a'), b = pattern(4 << 20, 'b'), c = pattern(7, 'c');
+    socket->write(a.data(), a.size());
+    socket->write(b.data(), b.size());
+    std::thread([&] { socket->write(c.data(), c.size()); }).join();
+    socket->write(0x01020304, "xy", 2);
+    const std::string expected = a + b + c + std::string("\x04\x03\x02\x01xy", 6);
+    ASSERT_TRUE(server.waitForReceived(0, expected.size(), 10s));
+    EXPECT_TRUE(server.received(0) == expected);
+    EXPECT_EQ(socket->queued(), 0u);
+
+    // Incoming bytes arrive in chunks of at most 8,192, each on the handler's
+    // strand with its own length.
+    const std::string incoming = pattern(50000, 'k');
+    server.send(0, incoming);
+    ASSERT_TRUE(handler_->waitForBytes(incoming.size(), 5s));
+    EXPECT_TRUE(handler_->receivedBytes() == incoming);
+    for (const auto& e : handler_->eventsOf(Kind::Data)) {
+        EXPECT_LE(e.bytes.size(), BaseSocket::kReadBufferSize);
+        EXPECT_EQ(e.length, e.bytes.size());
+        EXPECT_TRUE(e.onOwnStrand);
+    }
+    EXPECT_EQ(handler_->count(Kind::Error), 0u);
+}
+
+TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
+    LoopbackTcpServer server;
+    auto socket = connected(server);
+    ASSERT_TRUE(server.waitForConnections(1, 2s));
+    server.close(0);
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 3s));
+    std::this_thread::sleep_for(200ms);
+    const auto errors = handler_->eventsOf(Kind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].ec, asio::error::eof);
+    EXPECT_TRUE(errors[0].onOwnStrand);
+    EXPECT_EQ(log_.count("async read 에러 발생: "), 1u);
+    EXPECT_TRUE(log_.contains("tag=TestSocket"));
+}
+
+TEST_F(BaseSocketTest, AddressTextThatIsNotNumericFailsAtOnceWithoutTimer) {
+    const std::vector<std::string> bad = {"not-an-ip", "256.1.1.1", "localhost", "", "127.0.0.1:80"};
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& text : bad) makeSocket()->connect(Endpoint{text, 80});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, bad.size(), 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    for (const auto& e : handler_->eventsOf(Kind::Connect)) {
+        EXPECT_EQ(e.ec, asio::error::invalid_argument) << e.ec.message();
+        EXPECT_TRUE(e.onOwnStrand);
+    }
+    EXPECT_TRUE(log_.contains("잘못된 IP 주소: not-an-ip - "));
+    EXPECT_EQ(log_.count("잘못된 IP 주소: "), bad.size());
+    // No timer was armed: nothing fires after the connect timeout either.
+    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 300ms);
+    EXPECT_FALSE(log_.contains("타임아웃"));
+    EXPECT_EQ(handler_->count(Kind::Connect), bad.size());
+}
+
+TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterAboutOnePointEightSeconds) {
+    testsupport::StuckTcpListener listener;
+    if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
+    auto socket = makeSocket();
+    const auto start = std::chrono::steady_clock::now();
+    socket->connect(Endpoint{"127.0.0.1", listener.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 4s));
+    const auto e = handler_->eventsOf(Kind::Connect).front();
+    const auto elapsed = e.at - start;
+    EXPECT_GE(elapsed, 1750ms);
+    EXPECT_LT(elapsed, 2500ms);
+    EXPECT_EQ(e.ec, asio::error::operation_aborted) << e.ec.message();
+    EXPECT_TRUE(log_.contains("Connect 타임아웃 발생 (1.8초 경과) - 소켓 강제 종료. tag=TestSocket"));
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_FALSE(socket->tcp().is_open());
+}
+
+TEST_F(BaseSocketTest, ConnectsByHostName) {
+    LoopbackTcpServer server;  // 127.0.0.1 only: a ::1 answer for localhost is refused, then the next tried
+    auto socket = makeSocket();
+    socket->connectWithDNS("localhost", server.port());
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    const auto e = handler_->eventsOf(Kind::Connect).front();
+    ASSERT_FALSE(e.ec) << e.ec.message();
+    EXPECT_TRUE(e.onOwnStrand);
+    socket->write("dns", 3);
+    ASSERT_TRUE(server.waitForReceived(0, 3, 2s));
+    EXPECT_EQ(server.received(0), "dns");
+    EXPECT_FALSE(log_.contains("타임아웃"));
+}
+
+TEST_F(BaseSocketTest, PortUsesItsLowSixteenBits) {
+    LoopbackTcpServer server;
+    auto socket = makeSocket();
+    socket->connect(Endpoint{"127.0.0.1", 65536 + server.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    EXPECT_FALSE(handler_->eventsOf(Kind::Connect).front().ec);
+    EXPECT_TRUE(server.waitForConnections(1, 2s));
+}
+
+TEST_F(BaseSocketTest, NewConnectOnTheSameSocketEndsTheOldReadQuietly) {
+    LoopbackTcpServer first, second;
+    auto socket = connected(first);
+    socket->connect(Endpoint{"127.0.0.1", second.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 3s));
+    EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 2s));
+    EXPECT_EQ(handler_->eventsOf(Kind::Error).front().ec, asio::error::operation_aborted);
+    EXPECT_FALSE(log_.contains("async read 에러 발생"));
+    EXPECT_TRUE(first.waitForPeerClosed(0, 2s));
+
+    socket->asyncRead();
+    socket->write("again", 5);
+    ASSERT_TRUE(second.waitForReceived(0, 5, 2s));
+    second.send(0, "back");
+    EXPECT_TRUE(handler_->waitForBytes(4, 2s));
+}
+
+TEST_F(BaseSocketTest, CloseEndsTheReadAndLaterWritesAreDropped) {
+    LoopbackTcpServer server;
+    auto socket = connected(server);
+    EXPECT_TRUE(socket->isConnected());
+    socket->close();
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 2s));
+    EXPECT_EQ(handler_->eventsOf(Kind::Error).front().ec, asio::error::operation_aborted);
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_TRUE(server.waitForPeerClosed(0, 2s));
+    EXPECT_EQ(socket->stops.load(), 1);  // close stops the keep-alive
+
+    socket->write("late", 4);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return log_.contains("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: TestSocket)"); }, 2s));
+    EXPECT_EQ(socket->queued(), 0u);
+    EXPECT_FALSE(log_.contains("async read 에러 발생"));
+    EXPECT_FALSE(log_.contains("socket cancel fail"));
+}
+
+TEST_F(BaseSocketTest, WritesWithoutDataAndClosesOfAClosedSocketOnlyLog) {
+    auto socket = std::make_shared<TestSocket>(ioc_, handler_);  // never configured: closed
+    socket->write(nullptr, 10);
+    const char byte = 'x';
+    socket->write(&byte, 0);
+    EXPECT_TRUE(log_.contains("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen=10)"));
+    EXPECT_TRUE(log_.contains("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen=0)"));
+
+    socket->write("never", 5);
+    socket->close();
+    socket->close();
+    const std::string cancelFail = "socket cancel fail: " + asio::error::make_error_code(asio::error::bad_descriptor).message();
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.count(cancelFail) == 2; }, 2s)) << log_.text();
+    EXPECT_EQ(log_.count("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다."), 1u);
+    EXPECT_FALSE(log_.contains("BaseSocket::close() 실패"));
+    EXPECT_EQ(socket->queued(), 0u);
+    EXPECT_TRUE(handler_->events().empty());
+}
+
+TEST_F(BaseSocketTest, SendFailureReachesTheHandler) {
+    LoopbackTcpServer server;
+    auto socket = connected(server);
+    ASSERT_TRUE(server.waitForConnections(1, 2s));
+    server.close(0, /*reset=*/true);
+    const std::string chunk = pattern(64 << 10, 'w');
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            socket->write(chunk.data(), chunk.size());
+            return log_.contains("async write 에러 발생: ");
+        },
+        3s));
+    bool sawSendError = false;
+    for (const auto& e : handler_->eventsOf(Kind::Error))
+        sawSendError |= e.ec == asio::error::connection_reset || e.ec == asio::error::broken_pipe;
+    EXPECT_TRUE(sawSendError);
+    // The failed buffer stays queued until close() empties the queue.
+    EXPECT_GT(socket->queued(), 0u);
+    socket->close();
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0; }, 2s));
+}
+
+TEST_F(BaseSocketTest, HandlerGoneWhenTheConnectCompletesClosesTheSocket) {
+    LoopbackTcpServer server;
+    auto gone = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
+    auto socket = makeSocket(gone);
+    gone.reset();
+    socket->connect(Endpoint{"127.0.0.1", server.port()});
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return log_.contains("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag=TestSocket"); }, 3s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !socket->tcp().is_open(); }, 2s));
+}
+
+TEST_F(BaseSocketTest, KeepAliveHooksRunOnTheSocketStrand) {
+    auto socket = makeSocket();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            socket->startKeepAlive();
+            socket->sendKeepAlive();
+            socket->stopKeepAlive();
+        });
+    for (auto& t : callers) t.join();
+    asio::post(handler_->strand(), [socket] { socket->startKeepAlive(); });
+    socket->close();
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket->starts == 5 && socket->sends == 4 && socket->stops == 5; }, 2s));
+    EXPECT_EQ(socket->offStrand.load(), 0);
+}
+
+TEST_F(BaseSocketTest, FactoryIsOneObjectAndConfiguresWhatItMakes) {
+    EXPECT_EQ(&TestSocketFactory::instance(), &TestSocketFactory::instance());
+    auto socket = makeSocket();
+    ASSERT_TRUE(socket->tcp().is_open());
+    asio::ip::tcp::no_delay noDelay;
+    socket->tcp().get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
+    EXPECT_FALSE(socket->isConnected());
+}
+
+}  // namespace

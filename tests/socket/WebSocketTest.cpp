@@ -1,0 +1,412 @@
+#include "socket/WebSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "fakes/MessageRecordingManager.h"
+#include "fakes/RecordingSocketHandler.h"
+#include "fakes/TestCert.h"
+#include "fakes/WsTestClient.h"
+#include "socket/LogCapture.h"
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using testsupport::RecordingSocketHandler;
+using testsupport::WsTestClient;
+using Kind = RecordingSocketHandler::Kind;
+
+namespace {
+
+// Stand-in for the player socket kinds: the opening handshake (TLS first
+// when the stream is TLS), then the read loop.
+class TestWebSocket : public WebSocket {
+public:
+    TestWebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& s,
+                  std::chrono::milliseconds closeTimeout)
+        : WebSocket(ioc, std::move(handler), std::move(s), closeTimeout) {}
+    TestWebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& s,
+                  asio::ssl::context& ctx, std::chrono::milliseconds closeTimeout)
+        : WebSocket(ioc, std::move(handler), std::move(s), ctx, closeTimeout) {}
+
+    bool startReading = true;
+    std::atomic<bool> opened{false};
+
+    void webSocketAccept() override {
+        auto self = std::static_pointer_cast<TestWebSocket>(shared_from_this());
+        asio::post(strand_, [self] {
+            std::visit(
+                [&](auto& stream) {
+                    stream.read_message_max(16u << 20);
+                    auto upgrade = [self, &stream] {
+                        stream.async_accept([self](const boost::system::error_code& ec) { self->accepted(ec); });
+                    };
+                    if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, TlsStream>) {
+                        stream.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                            [self, upgrade](const boost::system::error_code& ec) {
+                                                                if (ec) return self->accepted(ec);
+                                                                upgrade();
+                                                            });
+                    } else {
+                        upgrade();
+                    }
+                },
+                self->ws_);
+        });
+    }
+
+private:
+    void accepted(const boost::system::error_code& ec) {
+        if (ec) {
+            sendDisconnectBroad();
+            return;
+        }
+        opened = true;
+        if (startReading) asyncRead();
+    }
+};
+
+class WebSocketTest : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        certDir_ = new testsupport::TempDir();
+        ASSERT_TRUE(testsupport::makeCertPair(certDir_->path()));
+    }
+    static void TearDownTestSuite() {
+        delete certDir_;
+        certDir_ = nullptr;
+    }
+
+    void SetUp() override {
+        manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
+        handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
+        handler_->sessionKey = 77;
+        handler_->broadNo = 12345;
+        serverTls_.use_certificate_chain_file((certDir_->path() / "localhost.crt").string());
+        serverTls_.use_private_key_file((certDir_->path() / "localhost.key").string(), asio::ssl::context::pem);
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    void TearDown() override {
+        socket_.reset();
+        handler_.reset();
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    bool tls() const { return GetParam(); }
+    std::unique_ptr<WsTestClient> makeClient() {
+        return std::make_unique<WsTestClient>(tls(), certDir_->path() / "localhost.crt");
+    }
+
+    // Accepts the client's connection and completes the opening handshake.
+    std::shared_ptr<TestWebSocket> open(WsTestClient& client, std::chrono::milliseconds closeTimeout = 3000ms,
+                                        bool startReading = true) {
+        auto connected = std::async(std::launch::async,
+                                    [&] { return client.connect(acceptor_.local_endpoint().port()); });
+        tcp::socket accepted(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(accepted, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        std::shared_ptr<TestWebSocket> socket =
+            tls() ? std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), serverTls_, closeTimeout)
+                  : std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), closeTimeout);
+        socket->startReading = startReading;
+        socket->webSocketAccept();
+        EXPECT_FALSE(connected.get()) << "client upgrade failed";
+        EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 2s));
+        return socket;
+    }
+
+    // Queues the messages from the handler's strand, as the player handler does.
+    void sendFromHandler(const std::shared_ptr<TestWebSocket>& socket, std::vector<OutMessage> messages) {
+        auto batch = std::make_shared<std::vector<OutMessage>>(std::move(messages));
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        asio::post(handler_->strand(), [socket, batch, done] {
+            for (auto& m : *batch) socket->sendMessage(std::move(m));
+            done->set_value();
+        });
+        ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+    }
+
+    std::vector<Message> routed() { return manager_->messages(); }
+    void expectOneDisconnectNotice() {
+        ASSERT_TRUE(manager_->waitForCount(2, 3s));
+        std::this_thread::sleep_for(200ms);
+        const auto messages = routed();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].target, MsgTarget::CenterSocketHandler);
+        EXPECT_EQ(messages[0].action, MsgAction::SendQuitChannel);
+        EXPECT_EQ(messages[0].broadNo, 12345);
+        EXPECT_EQ(messages[0].quality, -1);
+        EXPECT_EQ(messages[1].target, MsgTarget::SessionManager);
+        EXPECT_EQ(messages[1].action, MsgAction::RemoveBroad);
+        EXPECT_EQ(messages[1].broadNo, 77);
+        EXPECT_EQ(messages[1].quality, -1);
+    }
+
+    static testsupport::TempDir* certDir_;
+    testsupport::LogCapture log_;
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
+    asio::ssl::context serverTls_{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor_{ioc_};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<testsupport::MessageRecordingManager> manager_;
+    std::shared_ptr<RecordingSocketHandler> handler_;
+    std::shared_ptr<TestWebSocket> socket_;
+};
+
+testsupport::TempDir* WebSocketTest::certDir_ = nullptr;
+
+std::vector<uint8_t> bytes(std::initializer_list<int> values) {
+    std::vector<uint8_t> out;
+    for (int v : values) out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+
+TEST_P(WebSocketTest, TextAndBinaryMessagesTravelBothWays) {
+    auto client = makeClient();
+    socket_ = open(*client);
+
+    ASSERT_FALSE(client->send(R"({"SVC":1,"DATA":{}})", true));
+    ASSERT_FALSE(client->send(std::string("\x00\x01\xff", 3), false));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 2, 3s));
+    const auto texts = handler_->eventsOf(Kind::Text);
+    EXPECT_EQ(texts[0].bytes, R"({"SVC":1,"DATA":{}})");
+    EXPECT_EQ(texts[1].bytes, std::string("\x00\x01\xff", 3));
+    EXPECT_TRUE(texts[0].onOwnStrand && texts[1].onOwnStrand);
+
+    // The frame type follows isText alone, whatever holds the bytes.
+    std::vector<OutMessage> out;
+    out.emplace_back(true, std::string(R"({"SVC":2})"));
+    out.emplace_back(false, bytes({0xff, 0xff, 1, 2}));
+    out.emplace_back(false, std::string("as-binary"));
+    out.emplace_back(true, bytes({'a', 'b'}));
+    sendFromHandler(socket_, std::move(out));
+
+    const std::vector<std::pair<bool, std::string>> expected = {
+        {true, R"({"SVC":2})"}, {false, std::string("\xff\xff\x01\x02", 4)}, {false, "as-binary"}, {true, "ab"}};
+    for (const auto& [text, data] : expected) {
+        const auto got = client->read();
+        ASSERT_FALSE(got.ec) << got.ec.message();
+        EXPECT_EQ(got.text, text);
+        EXPECT_EQ(got.data, data);
+    }
+    EXPECT_TRUE(routed().empty());
+}
+
+TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteStopsReadingButNotWriting) {
+    auto client = makeClient();
+    socket_ = open(*client);
+
+    ASSERT_FALSE(client->send(std::string(WebSocket::kMaxIncomingMessage, 'a'), true));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 1, 5s));
+    EXPECT_EQ(handler_->eventsOf(Kind::Text)[0].bytes.size(), WebSocket::kMaxIncomingMessage);
+
+    ASSERT_FALSE(client->send(std::string(WebSocket::kMaxIncomingMessage + 1, 'b'), false));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("버퍼 크기 초과: 1048577"); }, 5s));
+    ASSERT_FALSE(client->send("after", true));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(handler_->count(Kind::Text), 1u);
+
+    std::vector<OutMessage> out;
+    out.emplace_back(true, std::string("still-writing"));
+    sendFromHandler(socket_, std::move(out));
+    const auto got = client->read();
+    ASSERT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(got.data, "still-writing");
+    EXPECT_TRUE(routed().empty());
+}
+
+TEST_P(WebSocketTest, OutgoingLimitsDropOnlyTheOffendingMessages) {
+    auto client = makeClient();
+    socket_ = open(*client);
+
+    std::vector<OutMessage> out;
+    out.emplace_back(true, std::string(WebSocket::kMaxOutgoingText, 't'));
+    out.emplace_back(true, std::string(WebSocket::kMaxOutgoingText + 1, 'T'));
+    out.emplace_back(false, std::vector<uint8_t>(WebSocket::kMaxOutgoingBinary, 7));
+    out.emplace_back(false, std::vector<uint8_t>());
+    out.emplace_back(false, std::vector<uint8_t>(WebSocket::kMaxOutgoingBinary + 1, 8));
+    out.emplace_back(true, true);
+    out.emplace_back(true, std::string());
+    out.emplace_back(true, std::string("last"));
+    sendFromHandler(socket_, std::move(out));
+
+    struct Expect {
+        bool text;
+        size_t size;
+    };
+    for (const auto& e : std::vector<Expect>{{true, WebSocket::kMaxOutgoingText},
+                                             {false, WebSocket::kMaxOutgoingBinary},
+                                             {true, 0},
+                                             {true, 4}}) {
+        const auto got = client->read(10s);
+        ASSERT_FALSE(got.ec) << got.ec.message();
+        EXPECT_EQ(got.text, e.text);
+        EXPECT_EQ(got.data.size(), e.size);
+    }
+    EXPECT_TRUE(log_.contains("메시지 크기 초과: 1048577 bytes, TTTT"));
+    EXPECT_TRUE(log_.contains("빈 데이터 전송 시도"));
+    EXPECT_TRUE(log_.contains("메시지 크기 초과: 10485761 bytes"));
+    EXPECT_EQ(log_.count("Message에 잘못된 payload 자료형이 존재"), 4u);
+    EXPECT_TRUE(routed().empty());
+}
+
+TEST_P(WebSocketTest, DroppedClientSendsQuitThenRemoveExactlyOnce) {
+    auto client = makeClient();
+    socket_ = open(*client);
+    client->dropConnection();
+    expectOneDisconnectNotice();
+    EXPECT_TRUE(log_.contains("WebSocket 연결 종료"));
+
+    // Later sends meet the closed stream: logged, dropped, no second notice.
+    std::vector<OutMessage> out;
+    out.emplace_back(true, std::string("late"));
+    sendFromHandler(socket_, std::move(out));
+    EXPECT_TRUE(testsupport::waitFor([&] { return log_.contains("WebSocket이 닫혀있습니다"); }, 2s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(routed().size(), 2u);
+}
+
+TEST_P(WebSocketTest, CloseSendsNormalCodeAndEndsWhenThePlayerAnswers) {
+    auto client = makeClient();
+    socket_ = open(*client);
+    auto reading = std::async(std::launch::async, [&] { return client->read(5s); });
+
+    const auto start = std::chrono::steady_clock::now();
+    socket_->close();  // default bound of 3 s; the answer comes long before
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+    const auto got = reading.get();
+    EXPECT_EQ(got.ec, websocket::error::closed) << got.ec.message();
+    EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(websocket::close_code::normal));
+    EXPECT_FALSE(log_.contains("연결 종료 중 오류"));
+    // The pending read ended with the close: one notice.
+    expectOneDisconnectNotice();
+}
+
+TEST_P(WebSocketTest, CloseDoesNotWaitPastItsBoundForAPlayerThatNeverAnswers) {
+    auto client = makeClient();
+    const auto bound = 600ms;
+    socket_ = open(*client, bound);
+
+    const auto start = std::chrono::steady_clock::now();
+    socket_->close();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, bound - 100ms);
+    EXPECT_LT(elapsed, bound + 900ms);
+    EXPECT_TRUE(log_.contains("연결 종료 중 오류: "));
+
+    // The close frame carried 1000, and the connection is gone afterwards.
+    const auto got = client->read(3s);
+    EXPECT_TRUE(got.ec);
+    EXPECT_NE(got.ec, asio::error::timed_out);
+    EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(websocket::close_code::normal));
+    expectOneDisconnectNotice();
+}
+
+TEST_P(WebSocketTest, DestroyingAnOpenSocketClosesWithNormalCode) {
+    auto client = makeClient();
+    auto socket = open(*client, 600ms, /*startReading=*/false);
+    auto reading = std::async(std::launch::async, [&] { return client->read(5s); });
+
+    const auto start = std::chrono::steady_clock::now();
+    socket.reset();  // the last owner: the destructor closes inline
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const auto got = reading.get();
+    EXPECT_EQ(got.ec, websocket::error::closed) << got.ec.message();
+    EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(websocket::close_code::normal));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Tls") : std::string("Plain"); });
+
+// Without a stream behind it: the notice race and the close of a stream that
+// never opened.
+class WebSocketNoPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
+        handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    void TearDown() override {
+        handler_.reset();
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::shared_ptr<TestWebSocket> unopened() {
+        return std::make_shared<TestWebSocket>(ioc_, handler_, tcp::socket(ioc_), 600ms);
+    }
+
+    testsupport::LogCapture log_;
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<testsupport::MessageRecordingManager> manager_;
+    std::shared_ptr<RecordingSocketHandler> handler_;
+};
+
+TEST_F(WebSocketNoPeerTest, DisconnectNoticeFromRacingThreadsGoesOutOnce) {
+    constexpr int kRounds = 20, kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        auto socket = unopened();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < kThreads; ++i)
+            racers.emplace_back([&] {
+                ++ready;
+                while (ready < kThreads) {
+                }
+                socket->sendDisconnectBroad();
+            });
+        for (auto& t : racers) t.join();
+    }
+    ASSERT_TRUE(manager_->waitForCount(2 * kRounds, 3s));
+    std::this_thread::sleep_for(100ms);
+    const auto messages = manager_->messages();
+    ASSERT_EQ(messages.size(), 2u * kRounds);
+    for (size_t i = 0; i < messages.size(); i += 2) {
+        EXPECT_EQ(messages[i].action, MsgAction::SendQuitChannel);
+        EXPECT_EQ(messages[i + 1].action, MsgAction::RemoveBroad);
+    }
+}
+
+TEST_F(WebSocketNoPeerTest, NoticeWithoutHandlerSendsNothingAndCloseOfUnopenedStreamDoesNothing) {
+    auto orphan = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
+    auto socket = std::make_shared<TestWebSocket>(ioc_, orphan, tcp::socket(ioc_), 600ms);
+    orphan.reset();
+    socket->sendDisconnectBroad();
+
+    const auto start = std::chrono::steady_clock::now();
+    socket->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    socket.reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(manager_->messages().empty());
+    EXPECT_EQ(log_.text(), "");
+}
+
+}  // namespace
