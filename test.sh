@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-bash scripts/install-deps.sh
+# Chromium drives the browser end-to-end test.
+AGENT_EXTRA_PACKAGES="chromium" bash scripts/install-deps.sh
 jobs="$(nproc)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
