@@ -1,0 +1,144 @@
+#include "session/WebClientSSLSocket.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/BaseHandler.h"
+#include "core/DefaultConfig.h"
+#include "core/Logger.h"
+#include "session/WebClientSSLSocketFactory.h"
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+WebClientSSLSocket::WebClientSSLSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+                                       asio::ip::tcp::socket&& accepted, asio::ssl::context& ctx)
+    : WebSocket(ioc, std::move(handler), std::move(accepted), ctx) {}
+
+WebClientSSLSocket::~WebClientSSLSocket() = default;
+
+void WebClientSSLSocket::webSocketAccept() { sslHandShake(); }
+
+bool WebClientSSLSocket::ownerGone() {
+    if (!handlerPort_.expired()) return false;
+    error_code ignored;
+    getSocket().close(ignored);
+    return true;
+}
+
+std::shared_ptr<asio::steady_timer> WebClientSSLSocket::setTimeout(int seconds) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    timer->expires_after(std::chrono::seconds(seconds));
+    std::weak_ptr<BaseSocket> weak = weak_from_this();
+    timer->async_wait([weak](const error_code& ec) {
+        auto self = std::static_pointer_cast<WebClientSSLSocket>(weak.lock());
+        if (!self || ec == asio::error::operation_aborted) return;
+        LOG_ERROR("WSS 설정 중 타임아웃 발생");
+        // Closing the connection ends the pending step, whose completion
+        // holds the socket until then.
+        error_code ignored;
+        self->getSocket().close(ignored);
+        self->sendDisconnectBroad();
+    });
+    return timer;
+}
+
+void WebClientSSLSocket::sslHandShake() {
+    auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
+    if (!strand_.running_in_this_thread()) {
+        asio::post(strand_, [self]() { self->sslHandShake(); });
+        return;
+    }
+    auto* stream = std::get_if<TlsStream>(&ws_);
+    if (!stream) return;
+    try {
+        auto guard = setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
+        // The completion holds the socket (and the guard): the TLS stream
+        // must outlive the pending handshake.
+        stream->next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             asio::bind_executor(strand_, [self, guard](const error_code& ec) {
+                                                 self->onHandshake(ec);
+                                             }));
+    } catch (const std::exception& e) {
+        LOG_ERROR("세션 시작 중 오류: {}", e.what());
+        sendDisconnectBroad();
+    }
+}
+
+void WebClientSSLSocket::onHandshake(const error_code& ec) {
+    if (ownerGone()) return;
+    auto* stream = std::get_if<TlsStream>(&ws_);
+    if (!stream) return;
+    SSL* ssl = stream->next_layer().native_handle();
+    if (!ec) {
+        ::SSL_set_read_ahead(ssl, 1);
+        webSocketSetAdditionalOption();
+        doAccept();
+        return;
+    }
+    LOG_ERROR("SSL 핸드셰이크 실패: {}", ec.message());
+    if (const unsigned long err = ::ERR_get_error(); err != 0) {
+        char text[256];
+        ::ERR_error_string_n(err, text, sizeof(text));
+        LOG_ERROR("SSL 핸드셰이크 오류 세부 정보: 코드=0x{:x}, 설명={}", err, text);
+    }
+    if (ec == asio::error::operation_aborted) {
+        LOG_ERROR("핸드셰이크 작업이 취소됨");
+    } else if (ec == asio::error::timed_out) {
+        LOG_ERROR("핸드셰이크 타임아웃");
+    } else {
+        LOG_ERROR("SSL 상태: 0x{:x}, 에러 코드: {}, 메시지: {}", static_cast<unsigned>(::SSL_get_state(ssl)), ec.value(),
+                  ec.message());
+    }
+    sendDisconnectBroad();
+}
+
+void WebClientSSLSocket::webSocketSetAdditionalOption() {
+    auto* stream = std::get_if<TlsStream>(&ws_);
+    if (!stream) return;
+    stream->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::server, "VOZARUV Aroduzez");
+        res.set(http::field::access_control_allow_origin, "*");
+        res.set(http::field::access_control_allow_credentials, "true");
+    }));
+    stream->set_option(WebClientSSLSocketFactory::streamTimeouts());
+}
+
+void WebClientSSLSocket::doAccept() {
+    auto* stream = std::get_if<TlsStream>(&ws_);
+    if (!stream) return;
+    auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
+    auto guard = setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
+    stream->async_accept(asio::bind_executor(
+        strand_, [self, guard](const error_code& ec) { self->onAccept(ec, guard); }));
+}
+
+void WebClientSSLSocket::onAccept(const error_code& ec, const std::shared_ptr<asio::steady_timer>& guard) {
+    if (ownerGone()) return;
+    guard->cancel();
+    if (ec) {
+        sendDisconnectBroad();
+        return;
+    }
+    try {
+        std::string address = "알 수 없음";
+        unsigned short port = 0;
+        error_code epEc;
+        const auto peer = getSocket().remote_endpoint(epEc);
+        if (!epEc) {
+            address = peer.address().to_string();
+            port = peer.port();
+        }
+        LOG_INFO("클라이언트 연결됨: {}:{}", address, port);
+        asyncRead();
+    } catch (const std::exception& e) {
+        LOG_ERROR("예외 발생 : {}", e.what());
+    }
+}

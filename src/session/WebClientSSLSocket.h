@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "socket/WebSocket.h"
+
+// The player's wss connection: TLS handshake, then the WebSocket upgrade,
+// each under a guard timer, then the read loop of WebSocket.
+class WebClientSSLSocket : public WebSocket {
+public:
+    // The TLS session is made from ctx, the listener's server context.
+    WebClientSSLSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+                       boost::asio::ip::tcp::socket&& accepted, boost::asio::ssl::context& ctx);
+    ~WebClientSSLSocket() override;
+
+    void webSocketAccept() override;
+
+    void sslHandShake();
+    // A guard timer on strand_, armed for the given seconds. On expiry it
+    // closes the connection and tells the managers; the step it guards owns
+    // it, so it stops with that step.
+    std::shared_ptr<boost::asio::steady_timer> setTimeout(int seconds);
+    // Response headers and timeouts of the upgrade.
+    void webSocketSetAdditionalOption();
+    void doAccept();
+
+private:
+    friend class WebClientSSLSocketFactory;
+    void onHandshake(const boost::system::error_code& ec);
+    void onAccept(const boost::system::error_code& ec, const std::shared_ptr<boost::asio::steady_timer>& guard);
+    // True (and the connection closed) when the session has let go of it.
+    bool ownerGone();
+};

@@ -1,0 +1,191 @@
+#include "session/webListenSock/WebListenSock.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/DefaultConfig.h"
+#include "core/Logger.h"
+#include "session/SessionInfo.h"
+#include "session/SessionManager.h"
+#include "session/webListenSock/CertificateManager.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : BaseHandler(ioc, std::move(manager)), sslContext_(asio::ssl::context::tls_server) {
+    LOG_INFO("WebSocketServer 생성 시작");
+
+    const auto wsPort = static_cast<uint16_t>(DefaultConfig::values.wsPort);
+    const auto wssPort = static_cast<uint16_t>(DefaultConfig::values.wssPort);
+
+    try {
+        auto files = CertificateManager::findCertificateFiles();
+        wsAcceptor_ = openAcceptor(wsPort);
+        wssAcceptor_ = openAcceptor(wssPort);
+        CertificateManager::applyTlsSettings(sslContext_);
+        CertificateManager::applyCredentials(sslContext_, files);
+    } catch (const boost::system::system_error& e) {
+        LOG_ERROR("SSL 컨텍스트 설정 오류: {} [{}:{}]", e.what(), e.code().category().name(), e.code().value());
+        throw;
+    } catch (const std::exception& e) {
+        LOG_ERROR("SSL 컨텍스트 예외 발생: {}", e.what());
+        throw;
+    }
+}
+
+WebListenSock::~WebListenSock() {
+    stop();
+    info_.reset();
+    wssAcceptor_.reset();
+    wsAcceptor_.reset();
+}
+
+std::unique_ptr<tcp::acceptor> WebListenSock::openAcceptor(uint16_t port) {
+    auto acceptor = std::make_unique<tcp::acceptor>(ioContext_);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(kListenAddress), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(kBacklog);
+    return acceptor;
+}
+
+void WebListenSock::onMessage(const Message& msg) {
+    if (msg.target != MsgTarget::WebListenSock) return;
+    switch (msg.action) {
+        case MsgAction::Start: start(); break;
+        case MsgAction::Stop: stop(); break;
+        default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
+    }
+}
+
+void WebListenSock::start() {
+    if (running_.exchange(true)) return;
+    LOG_INFO("Starting WebSocket and Secure WebSocket server...");
+    doAcceptWs();
+    doAcceptWss();
+}
+
+void WebListenSock::stop() {
+    boost::system::error_code ec;
+    if (wsAcceptor_ && wsAcceptor_->is_open()) {
+        wsAcceptor_->cancel(ec);
+        wsAcceptor_->close(ec);
+        if (ec) LOG_WARN("WS acceptor close 실패: {}", ec.message());
+    }
+    ec.clear();
+    if (wssAcceptor_ && wssAcceptor_->is_open()) {
+        wssAcceptor_->cancel(ec);
+        wssAcceptor_->close(ec);
+        if (ec) LOG_WARN("WSS acceptor close 실패: {}", ec.message());
+    }
+    running_ = false;
+}
+
+void WebListenSock::setInfo(std::shared_ptr<SessionInfo> info) { info_ = std::move(info); }
+
+void WebListenSock::doAcceptWs() {
+    auto self = std::static_pointer_cast<WebListenSock>(shared_from_this());
+    wsAcceptor_->async_accept(asio::make_strand(ioContext_),
+                              [self](const boost::system::error_code& ec, tcp::socket socket) {
+                                  self->onAcceptWs(ec, std::move(socket));
+                              });
+}
+
+void WebListenSock::doAcceptWss() {
+    auto self = std::static_pointer_cast<WebListenSock>(shared_from_this());
+    wssAcceptor_->async_accept(asio::make_strand(ioContext_),
+                               [self](const boost::system::error_code& ec, tcp::socket socket) {
+                                   self->onAcceptWss(ec, std::move(socket));
+                               });
+}
+
+namespace {
+bool listenerClosed(const boost::system::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+}  // namespace
+
+void WebListenSock::onAcceptWs(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+        if (listenerClosed(ec)) return;
+        LOG_ERROR("WS 수락 실패: {}", ec.message());
+        doAcceptWs();
+        return;
+    }
+    boost::system::error_code epEc;
+    auto peer = socket.remote_endpoint(epEc);
+    if (!epEc) {
+        LOG_INFO("WS 수락 - {}:{}", peer.address().to_string(), peer.port());
+    } else {
+        LOG_WARN("WS 수락 - endpoint 확인 실패: {}", epEc.message());
+    }
+    dispatchAcceptedSocket(std::move(socket), MsgAction::WsSocketAccepted);
+    doAcceptWs();
+}
+
+void WebListenSock::onAcceptWss(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+        if (listenerClosed(ec)) return;
+        LOG_ERROR("WSS 수락 실패: {}", ec.message());
+        doAcceptWss();
+        return;
+    }
+    try {
+        auto peer = socket.remote_endpoint();
+        const std::string address = peer.address().to_string();
+        LOG_INFO("WSS 수락 - {}:{}", address, peer.port());
+
+        socket.set_option(tcp::no_delay(true));
+        socket.set_option(asio::socket_base::keep_alive(true));
+        socket.set_option(asio::socket_base::receive_buffer_size(32768));
+        socket.set_option(asio::socket_base::send_buffer_size(32768));
+        socket.set_option(asio::socket_base::linger(true, 0));
+
+        if (!socket.is_open()) {
+            LOG_ERROR("WSS 수락 소켓이 닫혀 있음 - {}:{}", address, peer.port());
+        } else if (SSL* probe = ::SSL_new(sslContext_.native_handle()); probe == nullptr) {
+            LOG_ERROR("SSL 세션 객체 생성 실패");
+        } else {
+            ::SSL_free(probe);
+            dispatchAcceptedSocket(std::move(socket), MsgAction::WssSocketAccepted);
+            LOG_INFO("WSS 세션 시작 - {}", address);
+        }
+    } catch (const boost::system::system_error& e) {
+        LOG_ERROR("WSS 세션 생성 실패: {} [{}:{}]", e.what(), e.code().category().name(), e.code().value());
+    } catch (const std::exception& e) {
+        LOG_ERROR("WSS 세션 생성 예외: {}", e.what());
+    }
+    // Whatever became of this connection, the endpoint keeps accepting.
+    doAcceptWss();
+}
+
+void WebListenSock::dispatchAcceptedSocket(tcp::socket socket, MsgAction action) {
+    auto manager = std::dynamic_pointer_cast<SessionManager>(manager_.lock());
+    if (!manager) {
+        LOG_WARN("SessionManager unavailable...");
+        return;
+    }
+    // The draw reserves the key until its session is registered, so two
+    // accepts at once never share one; -1 means every key is taken.
+    const int key = manager->allocateBroadNumber();
+    if (key < 1) {
+        LOG_WARN("세션 키를 할당할 수 없어 연결을 거부합니다");
+        return;
+    }
+    manager.reset();
+
+    routeToManager(Message(MsgTarget::SessionManager, MsgAction::CreateChild, key, -1));
+
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    MessagePayload payload;
+    if (action == MsgAction::WssSocketAccepted)
+        payload = SSLSocketPayload{shared, &sslContext_};
+    else
+        payload = shared;
+    routeToManager(Message(MsgTarget::WebClientSocketHandler, action, key, 0, std::move(payload)));
+    routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start, key, -1));
+}

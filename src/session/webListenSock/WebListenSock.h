@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/BaseHandler.h"
+
+class SessionInfo;
+
+// The door for the web player (target 1102): listens for ws and wss on the
+// configured ports, draws a session key for each accepted connection and
+// hands the bare socket to the new session's player handler. The TLS and
+// WebSocket handshakes happen later, in the player sockets.
+class WebListenSock : public BaseHandler {
+public:
+    // Builds the TLS context and both listening sockets; throws when either
+    // cannot be set up.
+    WebListenSock(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    ~WebListenSock() override;
+
+    void onMessage(const Message& msg) override;
+    void start() override;
+    void stop() override;
+    void setInfo(std::shared_ptr<SessionInfo> info) override;
+    using BaseHandler::setInfo;
+
+    void doAcceptWs();
+    void doAcceptWss();
+    void dispatchAcceptedSocket(boost::asio::ip::tcp::socket socket, MsgAction action);
+
+    // The players run on this machine: the acceptors listen on loopback only.
+    static constexpr const char* kListenAddress = "127.0.0.1";
+    static constexpr int kBacklog = 128;
+
+private:
+    void onAcceptWs(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void onAcceptWss(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(uint16_t port);
+
+    boost::asio::ssl::context sslContext_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> wsAcceptor_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> wssAcceptor_;
+    std::shared_ptr<SessionInfo> info_;
+    std::atomic<bool> running_{false};
+};
