@@ -1,0 +1,4 @@
+#include "server/MiniUPnPWrapper.h"
+
+MiniUPnPWrapper::MiniUPnPWrapper() = default;
+MiniUPnPWrapper::~MiniUPnPWrapper() = default;

@@ -1,0 +1,179 @@
+#include "session/BroadManager.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "child/ListenSocket.h"
+#include "core/Logger.h"
+#include "p2p/P2PManager.h"
+#include "p2p/StreamHeader.h"
+#include "p2p/StreamQueue.h"
+#include "server/AliveChkSocketHandler.h"
+#include "server/CenterSocketHandler.h"
+#include "server/GatewaySocketHandler.h"
+#include "server/UPnPSocketHandler.h"
+#include "session/P2PInfo.h"
+#include "session/WebClientSocketHandler.h"
+
+namespace {
+
+template <typename Handler>
+BroadManager::HandlerMaker maker() {
+    return [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+        return std::make_shared<Handler>(ioc, std::move(m));
+    };
+}
+
+// The activity flag of a quality, or null for a quality the session cannot watch.
+std::atomic<bool>* qualityFlag(BroadInfo& info, int quality) {
+    switch (quality) {
+        case 1:
+        case 10: return &info.activeHd;
+        case 2: return &info.activeOri;
+        case 3: return &info.activeNormal;
+        case 4: return &info.activeLow;
+        case 11: return &info.active8000K;
+        default: return nullptr;
+    }
+}
+
+// Start order of the session's handlers; the player link is started by the
+// listener once it holds the accepted socket.
+constexpr std::array<MsgTarget, 6> kStartOrder = {
+    MsgTarget::AliveChkSocketHandler, MsgTarget::GatewaySocketHandler, MsgTarget::CenterSocketHandler,
+    MsgTarget::UPnPSocketHandler,     MsgTarget::ListenSocket,         MsgTarget::WebClientSocketHandler,
+};
+
+}  // namespace
+
+BroadManager::Parts BroadManager::Parts::defaults() {
+    Parts p;
+    p.handlers[MsgTarget::AliveChkSocketHandler] = maker<AliveChkSocketHandler>();
+    p.handlers[MsgTarget::GatewaySocketHandler] = maker<GatewaySocketHandler>();
+    p.handlers[MsgTarget::CenterSocketHandler] = maker<CenterSocketHandler>();
+    p.handlers[MsgTarget::UPnPSocketHandler] = maker<UPnPSocketHandler>();
+    p.handlers[MsgTarget::ListenSocket] = maker<ListenSocket>();
+    p.handlers[MsgTarget::WebClientSocketHandler] = maker<WebClientSocketHandler>();
+    p.makeP2PManager = [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner,
+                          std::shared_ptr<P2PInfo> info) {
+        return std::make_shared<P2PManager>(ioc, std::move(owner), std::move(info));
+    };
+    return p;
+}
+
+BroadManager::BroadManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner)
+    : BroadManager(ioc, std::move(owner), Parts::defaults()) {}
+
+BroadManager::BroadManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, Parts parts)
+    : BaseManager(ioc), broadInfo_(std::make_shared<BroadInfo>()), owner_(std::move(owner)), parts_(std::move(parts)) {}
+
+BroadManager::~BroadManager() {
+    stop();
+    owner_.reset();
+    broadInfo_.reset();
+}
+
+void BroadManager::onMessage(const Message& msg) {
+    const auto t = msg.target;
+    if (t == MsgTarget::BroadManager) {
+        switch (msg.action) {
+            case MsgAction::Start: start(); break;
+            case MsgAction::CreateChild: createP2P(msg.quality); break;
+            case MsgAction::RemoveP2P: removeP2P(msg.quality); break;
+            case MsgAction::RemoveAllP2P: p2pManagers_.clear(); break;
+            case MsgAction::updateBroadNo: forwardBroadNo(); break;
+            default: break;
+        }
+        return;
+    }
+    if (isBroadGroup(t)) {
+        handlerMessage(msg);
+        return;
+    }
+    if (isSessionGroup(t)) {
+        routeToSession(Message(msg));
+        return;
+    }
+    if (isP2PGroup(t)) {
+        routeToP2P(Message(msg));
+        return;
+    }
+    LOG_BN_WARN(tag(), "알 수 없는 MsgTarget={}", toString(t));
+}
+
+void BroadManager::start() {
+    std::weak_ptr<BaseManager> self = std::static_pointer_cast<BaseManager>(shared_from_this());
+    for (MsgTarget target : kStartOrder) {
+        auto it = parts_.handlers.find(target);
+        if (it == parts_.handlers.end() || !it->second) continue;
+        auto handler = it->second(ioContext_, self);
+        handlers_[target] = handler;
+        handler->setInfo(broadInfo_);
+        if (target != MsgTarget::WebClientSocketHandler) onMessage(Message(target, MsgAction::Start, -1, -1));
+    }
+}
+
+void BroadManager::stop() {
+    // The peer port must be free when the session ends, whoever else still
+    // holds the listener.
+    if (auto it = handlers_.find(MsgTarget::ListenSocket); it != handlers_.end() && it->second) it->second->stop();
+    handlers_.clear();
+    p2pManagers_.clear();
+}
+
+void BroadManager::createP2P(int quality) {
+    if (p2pManagers_.count(quality)) return;
+    auto* flag = broadInfo_ ? qualityFlag(*broadInfo_, quality) : nullptr;
+    if (!flag) {
+        LOG_BN_ERROR(tag(), "잘못된 화질 번호 : {}", quality);
+        return;
+    }
+    flag->store(true);
+
+    auto info = std::make_shared<P2PInfo>(quality);
+    info->broadInfo = broadInfo_;
+    info->streamQueue = std::make_shared<StreamQueue>(broadInfo_->broadNo.load(), static_cast<uint32_t>(quality));
+    info->streamHeader = std::make_shared<StreamHeader>();
+
+    std::weak_ptr<BaseManager> self = std::static_pointer_cast<BaseManager>(shared_from_this());
+    auto manager = parts_.makeP2PManager(ioContext_, self, std::move(info));
+    if (!manager) return;
+    p2pManagers_[quality] = std::move(manager);
+    routeToP2P(Message(MsgTarget::P2PManager, MsgAction::Start, broadInfo_->broadNo.load(), quality));
+}
+
+void BroadManager::removeP2P(int quality) {
+    if (auto* flag = broadInfo_ ? qualityFlag(*broadInfo_, quality) : nullptr)
+        flag->store(false);
+    else
+        LOG_BN_ERROR(tag(), "잘못된 화질 번호 : {}", quality);
+    p2pManagers_.erase(quality);
+}
+
+void BroadManager::forwardBroadNo() {
+    const int32_t broadNo = broadInfo_->broadNo.load();
+    if (broadNo <= 0) return;
+    auto j = std::make_shared<nlohmann::json>(
+        nlohmann::json{{"broadNo", broadNo}, {"broadNoToUuid", broadInfo_->broadNoUuid.load()}});
+    routeToSession(Message(MsgTarget::SessionManager, MsgAction::updateBroadNo, broadNo, 0, std::move(j)));
+}
+
+void BroadManager::routeToSession(Message msg) {
+    if (auto owner = owner_.lock()) owner->post(std::move(msg));
+}
+
+void BroadManager::routeToP2P(Message msg) {
+    auto it = p2pManagers_.find(msg.quality);
+    if (it == p2pManagers_.end() || !it->second) return;
+    it->second->post(std::move(msg));
+}
+
+void BroadManager::handlerMessage(const Message& msg) {
+    auto it = handlers_.find(msg.target);
+    if (it == handlers_.end() || !it->second) {
+        LOG_BN_WARN(tag(), "그룹에서 처리되지 않은 target={}, action={}", toString(msg.target), toString(msg.action));
+        return;
+    }
+    it->second->post(Message(msg));
+}

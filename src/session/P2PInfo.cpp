@@ -1,0 +1,1 @@
+#include "session/P2PInfo.h"

@@ -1,0 +1,317 @@
+#include "session/WebClientSocketHandler.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/Logger.h"
+#include "session/BroadInfo.h"
+#include "session/WebClientSSLSocket.h"
+#include "session/WebClientSSLSocketFactory.h"
+#include "session/WebClientSocket.h"
+#include "session/WebClientSocketFactory.h"
+#include "socket/WebSocket.h"
+#include "telemetry/CollectorLog.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNoSocket = "WebSocket이 존재하지않습니다.";
+
+// A "DATA" member as a signed 32-bit integer; throws when it is missing, not
+// a number or out of range (a cast of an out-of-range number is undefined).
+int32_t intOf(const json& data, const char* key) {
+    auto v = hls::svcCodeOf(data.at(key));
+    if (!v) throw std::invalid_argument(fmt::format("{}: 32비트 정수가 아닙니다: {}", key, hls::dumpCompact(data.at(key))));
+    return *v;
+}
+
+}  // namespace
+
+WebClientSocketHandler::WebClientSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : BaseHandler(ioc, std::move(manager)) {}
+
+WebClientSocketHandler::~WebClientSocketHandler() {
+    // Closing here, inline: a destructor may not post or route.
+    stop();
+    socket_.reset();
+    info_.reset();
+}
+
+void WebClientSocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { info_ = std::move(info); }
+
+int32_t WebClientSocketHandler::getBroadNoUuid() const { return info_ ? info_->broadNoUuid.load() : 0; }
+int32_t WebClientSocketHandler::getBroadNo() const { return info_ ? info_->broadNo.load() : 0; }
+
+void WebClientSocketHandler::start() {
+    if (!socket_) {
+        LOG_BN_ERROR(getBroadNo(), "{}", kNoSocket);
+        return;
+    }
+    socket_->webSocketAccept();
+}
+
+void WebClientSocketHandler::stop() {
+    if (socket_) socket_->close();
+}
+
+void WebClientSocketHandler::onMessage(const Message& msg) {
+    if (msg.target != MsgTarget::WebClientSocketHandler) return;
+    switch (msg.action) {
+        case MsgAction::Start: start(); break;
+        case MsgAction::WsSocketAccepted: acceptPlainSocket(msg); break;
+        case MsgAction::WssSocketAccepted: acceptTlsSocket(msg); break;
+        case MsgAction::ExistBroadNo: handleExistBroadNo(); break;
+        case MsgAction::SendTextToWeb: {
+            const auto* text = std::get_if<std::shared_ptr<std::string>>(&msg.payload);
+            if (!text || !*text) break;
+            if (!socket_) {
+                LOG_BN_ERROR(getBroadNo(), "{}", kNoSocket);
+                break;
+            }
+            socket_->sendMessage(OutMessage(true, std::move(**text)));
+            break;
+        }
+        case MsgAction::SendFrameToWeb: {
+            const auto* frame = std::get_if<FramePayload>(&msg.payload);
+            if (!frame) break;
+            if (!socket_) {
+                LOG_BN_ERROR(getBroadNo(), "WebSocket이 존재하지 않습니다.");
+                break;
+            }
+            socket_->sendMessage(OutMessage(false, frame->data));
+            break;
+        }
+        case MsgAction::ChangeQuality: sendHlsAgentSvcQuality(msg.quality); break;
+        default: break;
+    }
+}
+
+// ---- socket hand-over -------------------------------------------------------
+
+void WebClientSocketHandler::acceptPlainSocket(const Message& msg) {
+    const auto* tcp = std::get_if<std::shared_ptr<boost::asio::ip::tcp::socket>>(&msg.payload);
+    if (!tcp || !*tcp) {
+        LOG_BN_ERROR(getBroadNo(), "잘못된 웹소켓 수신");
+        return;
+    }
+    try {
+        std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
+        auto socket = std::make_shared<WebClientSocket>(ioContext_, self, std::move(**tcp));
+        WebClientSocketFactory::configure(*socket);
+        socket_ = std::move(socket);
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "플레이어 소켓 생성 실패: {}", e.what());
+        abandonSession();
+    }
+}
+
+void WebClientSocketHandler::acceptTlsSocket(const Message& msg) {
+    const auto* tls = std::get_if<SSLSocketPayload>(&msg.payload);
+    if (!tls || !tls->socket || !tls->sslContext) {
+        LOG_BN_ERROR(getBroadNo(), "잘못된 웹소켓 수신");
+        return;
+    }
+    try {
+        std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
+        auto socket = std::make_shared<WebClientSSLSocket>(ioContext_, self, std::move(*tls->socket), *tls->sslContext);
+        WebClientSSLSocketFactory::configure(*socket);
+        socket_ = std::move(socket);
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "플레이어 소켓 생성 실패: {}", e.what());
+        abandonSession();
+    }
+}
+
+void WebClientSocketHandler::abandonSession() {
+    routeToManager(Message(MsgTarget::SessionManager, MsgAction::RemoveBroad, getBroadNoUuid(), -1));
+}
+
+// ---- inbound ----------------------------------------------------------------
+
+bool WebClientSocketHandler::checkWebClientJson(const json& doc) const {
+    if (!doc.is_object() || !doc.contains("SVC")) {
+        LOG_BN_ERROR(getBroadNo(), "전달된 패킷에 SVC가 누락되었습니다");
+        return false;
+    }
+    if (!doc.contains("DATA")) {
+        LOG_BN_ERROR(getBroadNo(), "전달된 패킷에 DATA가 누락되었습니다");
+        return false;
+    }
+    return true;
+}
+
+bool WebClientSocketHandler::checkDataValid(HLS_AGENT_SVC_DEF svc, const json& data) const {
+    auto row = svcRequiredFields.find(svc);
+    if (row == svcRequiredFields.end()) return true;
+    for (const auto& key : row->second) {
+        if (!data.is_object() || !data.contains(key)) {
+            LOG_BN_ERROR(getBroadNo(), "[{}] 필수 필드 누락 : {}", static_cast<int32_t>(svc), key);
+            return false;
+        }
+    }
+    return true;
+}
+
+void WebClientSocketHandler::handleReceiveData(const std::string& text) {
+    try {
+        json doc = json::parse(text);
+        if (!checkWebClientJson(doc)) return;
+        const auto code = hls::svcCodeOf(doc.at("SVC"));
+        if (!code) {
+            LOG_BN_ERROR(getBroadNo(), "JSON 파싱 오류: {}",
+                         fmt::format("SVC를 32비트 정수로 읽을 수 없습니다: {}", hls::dumpCompact(doc.at("SVC"))));
+            return;
+        }
+        const auto svc = static_cast<HLS_AGENT_SVC_DEF>(*code);
+        if (!checkDataValid(svc, doc.at("DATA"))) return;
+
+        auto data = [&doc]() -> json { return std::move(doc.at("DATA")); };
+        switch (*code) {
+            case 1:
+            case 51: break;
+            case HLS_AGENT_SVC_INIT_BROAD: handleHlsAgentSvcInitBroad(data()); break;
+            case HLS_AGENT_SVC_START: handleHlsAgentSvcStart(data()); break;
+            case HLS_AGENT_SVC_QUALITY: handleHlsAgentSvcQuality(data()); break;
+            case HLS_AGENT_SVC_USER_INFO: handleHlsAgentSvcUserInfo(data()); break;
+            case HLS_AGENT_GW_SVC_MODE_CHANGE: handleHlsAgentGwSvcModeChange(data()); break;
+            case HLS_AGENT_GW_SVC_REG_OPENING_BROAD_NOTI: handleHlsAgentGwSvcRegOpeningBroadNoti(data()); break;
+            case HLS_AGENT_GW_SVC_CERT_TICKETX: handleHlsAgentGwSvcCertTicketx(data()); break;
+            case HLS_AGENT_GW_SVC_INIT: handleHlsAgentGwSvcInit(data()); break;
+            case HLS_AGENT_SVC_CHECK_CHANGE_QUALITY: handleHlsAgentSvcCheckChangeQuality(data()); break;
+            case HLS_AGENT_SVC_BUFFER_LEFT: handleHlsAgentSvcBufferLeft(data()); break;
+            case HLS_AGENT_SVC_SVR_UTC: handleHlsAgentSvcSvrUtc(data()); break;
+            default: handleSvcAllOne(*code, std::move(doc)); break;
+        }
+    } catch (const json::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 파싱 오류: {}", e.what());
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "메시지 처리 중 오류: {}", e.what());
+    }
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcInitBroad(json&& data) {
+    try {
+        const int32_t broadNo = getBroadNo();
+        const int32_t quality = intOf(data, "QUALITY");
+        intOf(data, "SSBUF");  // read here so that a bad value stops everything; the center link keeps it
+        sendHlsAgentSvcQuality(quality);
+        info_->currentQuality.exchange(quality);
+        info_->requestQuality.exchange(quality);
+        routeToManager(Message(MsgTarget::BroadManager, MsgAction::CreateChild, broadNo, quality));
+        routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, broadNo, quality,
+                               std::make_shared<json>(std::move(data))));
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 필드 검증 실패 : {}", e.what());
+    }
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcStart(json&& data) {
+    routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::SendGetChInfoEx, getBroadNo(), -1,
+                           std::make_shared<json>(std::move(data))));
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcQuality(json&& data) {
+    try {
+        const int32_t bno = intOf(data, "BNO");
+        const int32_t quality = intOf(data, "QUALITY");
+        info_->requestQuality.exchange(quality);
+        routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Stop, bno, info_->currentQuality.load()));
+        info_->pushFrameSent.store(false);
+        routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, bno, quality, true));
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 구성 실패 : {}", e.what());
+    }
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcCheckChangeQuality(json&& data) {
+    try {
+        const int32_t bno = intOf(data, "BNO");
+        (void)data.at("QUALITY");
+        const int32_t req = info_->requestQuality.load();
+        const int32_t cur = info_->currentQuality.load();
+        const int32_t quality = req != cur ? req : cur;
+        routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::HandleAdaptive, bno, quality,
+                               std::make_shared<json>(std::move(data))));
+    } catch (const std::exception&) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 구성 실패");
+    }
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcUserInfo(json&& data) {
+    try {
+        const auto uid = data.at("UID").get<std::string>();
+        CollectorLog::getInstance()->setUserId(uid);
+        sendText(hls::makeReply(HLS_AGENT_SVC_USER_INFO_ACK, 0, json{{"CHECK", 1}}));
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 구성 실패 : {}", e.what());
+    }
+}
+
+void WebClientSocketHandler::handleHlsAgentGwSvcInit(json&& data) {
+    routeToManager(Message(MsgTarget::GatewaySocketHandler, MsgAction::ConnectGWServer, getBroadNo(), -1,
+                           std::make_shared<json>(std::move(data))));
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcBufferLeft(json&& data) {
+    routeToManager(Message(MsgTarget::FeatureSocketHandler, MsgAction::HandleBufferLowLevel, getBroadNo(),
+                           info_->currentQuality.load(), std::make_shared<json>(std::move(data))));
+}
+
+void WebClientSocketHandler::forwardToGateway(MsgAction action, json&& data) {
+    try {
+        routeToManager(
+            Message(MsgTarget::GatewaySocketHandler, action, 0, 0, std::make_shared<json>(std::move(data))));
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 구성 실패 : {}", e.what());
+    }
+}
+
+void WebClientSocketHandler::handleHlsAgentGwSvcModeChange(json&& data) {
+    forwardToGateway(MsgAction::SendAgentGwSvcModeChange, std::move(data));
+}
+
+void WebClientSocketHandler::handleHlsAgentGwSvcCertTicketx(json&& data) {
+    forwardToGateway(MsgAction::SendAgentGwSvcCertTicketx, std::move(data));
+}
+
+void WebClientSocketHandler::handleHlsAgentGwSvcRegOpeningBroadNoti(json&& data) {
+    forwardToGateway(MsgAction::SendGwSvcRegOpeningBroadNoti, std::move(data));
+}
+
+void WebClientSocketHandler::handleHlsAgentSvcSvrUtc(json&& data) {
+    forwardToGateway(MsgAction::SendAgentSvcSvrUtc, std::move(data));
+}
+
+void WebClientSocketHandler::handleSvcAllOne(int svc, json&& message) {
+    if (svc < HLS_AGENT_SVC_CENTER_FIRST) return;
+    routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::HandleSendCenter, getBroadNo(),
+                           info_->currentQuality.load(), std::make_shared<json>(std::move(message))));
+}
+
+// ---- outbound ---------------------------------------------------------------
+
+bool WebClientSocketHandler::sendText(std::string&& text) {
+    if (!socket_) {
+        LOG_BN_ERROR(getBroadNo(), "{}", kNoSocket);
+        return false;
+    }
+    socket_->sendMessage(OutMessage(true, std::move(text)));
+    return true;
+}
+
+void WebClientSocketHandler::sendHlsAgentSvcQuality(int quality) {
+    try {
+        sendText(hls::makeReply(HLS_AGENT_SVC_QUALITY, 0, json{{"QUALITY", quality}}));
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 구성 실패 : {}", e.what());
+    }
+}
+
+void WebClientSocketHandler::handleExistBroadNo() {
+    try {
+        sendText(hls::makeErrorReply(HLS_AGENT_SVC_START, kErrAlreadyWatching));
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(getBroadNo(), "JSON 데이터 구성 실패 : {}", e.what());
+    }
+    routeToManager(Message(MsgTarget::SessionManager, MsgAction::RemoveBroad, getBroadNoUuid(), -1));
+}

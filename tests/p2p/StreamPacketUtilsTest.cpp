@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "p2p/StreamHeader.h"
+#include "p2p/StreamPacketUtils.h"
+#include "p2p/StreamQueue.h"
+#include "session/BroadInfo.h"
+#include "session/P2PInfo.h"
+
+namespace {
+
+void putU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = v & 0xFF;
+    b[at + 1] = v >> 8;
+}
+void putU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A LIVE_CACHE2 packet: 69-byte header with the given sizes, then the
+// extension and raw bytes (patterned) and any trailing bytes.
+std::vector<uint8_t> frame(uint16_t usType, char frameType, uint32_t ext, uint32_t raw, size_t trailing = 0,
+                           uint16_t headerSize = 69) {
+    std::vector<uint8_t> b(69 + ext + raw + trailing);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    putU16(b, 0, usType);
+    putU16(b, 2, headerSize);
+    putU32(b, 4, ext);
+    putU32(b, 8, raw);
+    b[40] = static_cast<uint8_t>(frameType);
+    return b;
+}
+
+uint16_t typeOf(const std::vector<uint8_t>& msg) { return static_cast<uint16_t>(msg[8] | (msg[9] << 8)); }
+
+}  // namespace
+
+TEST(StreamPacketUtils, MediaMessageTable) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        uint16_t fourCC;
+        bool produced;
+        size_t size;      // expected message length
+        uint16_t usType;  // expected type in the copy
+    };
+    std::vector<Case> cases = {
+        {"audio keeps its type whatever the codec", frame(1, 'A', 4, 10), 40, true, 8 + 83, 1},
+        {"video codec 30 raises by 100", frame(1, 'P', 4, 10), 30, true, 8 + 83, 101},
+        {"video codec 40 raises by 300", frame(1, 'I', 4, 10), 40, true, 8 + 83, 301},
+        {"video codec 50 raises by 200", frame(1, 'P', 0, 5), 50, true, 8 + 74, 201},
+        {"other codec leaves the type", frame(1, 'I', 0, 5), 21, true, 8 + 74, 1},
+        {"codec 10 leaves the type", frame(1, 'I', 0, 5), 10, true, 8 + 74, 1},
+        {"raise wraps at 16 bits", frame(0xFFF0, 'I', 0, 0), 40, true, 77, static_cast<uint16_t>(0xFFF0 + 300)},
+        {"bare header gives 77 bytes", frame(7, 'A', 0, 0), 0, true, 77, 7},
+        {"trailing bytes are not sent", frame(1, 'A', 2, 3, 9), 0, true, 8 + 74, 1},
+        {"68 bytes is too short", std::vector<uint8_t>(68, 0), 40, false, 0, 0},
+        {"empty packet", {}, 40, false, 0, 0},
+    };
+    // Declared sizes beyond the packet.
+    {
+        auto p = frame(1, 'I', 0, 10);
+        putU32(p, 8, 11);
+        cases.push_back({"raw size one past the end", p, 40, false, 0, 0});
+    }
+    // Sizes whose 32-bit sum wraps to a small number must not pass.
+    {
+        auto p = frame(1, 'I', 0, 0);
+        putU32(p, 4, 0xFFFFFFFF);
+        putU32(p, 8, 0x50);  // 69 + 0xFFFFFFFF + 0x50 wraps to 148 in 32 bits
+        p.resize(200);
+        cases.push_back({"sizes overflowing 32 bits", p, 40, false, 0, 0});
+    }
+    {
+        auto p = frame(1, 'I', 0, 0);
+        putU32(p, 4, 0x80000000);
+        putU32(p, 8, 0x80000000);
+        cases.push_back({"sizes summing to 2^32 + 69", p, 40, false, 0, 0});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto msg = StreamPacketUtils::getStreamPacketData(c.packet, c.fourCC);
+        ASSERT_EQ(msg.has_value(), c.produced);
+        if (!c.produced) continue;
+        ASSERT_EQ(msg->size(), c.size);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ((*msg)[i], 0xFF);
+        EXPECT_EQ(typeOf(*msg), c.usType);
+        // Everything after the type is the packet, byte for byte.
+        EXPECT_EQ(0, std::memcmp(msg->data() + 10, c.packet.data() + 2, msg->size() - 10));
+    }
+}
+
+TEST(StreamPacketUtils, PushFramePacketText) {
+    EXPECT_EQ(StreamPacketUtils::makePushFramePacket(1, 2), R"({"DATA":{"quality":2,"status":1},"RESULT":0,"SVC":50})");
+    EXPECT_EQ(StreamPacketUtils::makePushFramePacket(0, 11), R"({"DATA":{"quality":11,"status":0},"RESULT":0,"SVC":50})");
+}
+
+TEST(StreamPacketUtils, SendDecisionFollowsAQualityChange) {
+    BroadInfo b;
+    b.currentQuality = 1;
+    b.requestQuality = 1;
+    b.lastIFrameNo = 100;
+    // Settled: the current quality feeds the player, others only children.
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 100), 1);
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 500), 0);
+
+    b.requestQuality = 3;
+    // The requested quality waits until the change is armed.
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 500), 0);
+    // The current one keeps feeding until its own next key frame...
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 100), 1);
+    // ...which is withheld and arms the change; later frames are withheld.
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 120), 0);
+    EXPECT_TRUE(b.qualitySwitchArmed.load());
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 120), 0);
+    // Armed, but its newest key frame is not above the player's: still waits.
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 100), 0);
+    EXPECT_EQ(b.currentQuality.load(), 1);
+    // A newer key frame takes over.
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 101), 2);
+    EXPECT_EQ(b.currentQuality.load(), 3);
+    EXPECT_FALSE(b.qualitySwitchArmed.load());
+    EXPECT_GT(b.qualityChangeTimeMs.load(), 0);
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 101), 1);
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 120), 0);
+}
+
+TEST(StreamPacketUtils, SendDecisionThroughTheQualityRecord) {
+    auto broad = std::make_shared<BroadInfo>();
+    broad->currentQuality = 2;
+    broad->requestQuality = 2;
+    auto info = std::make_shared<P2PInfo>(2);
+    info->broadInfo = broad;
+    info->streamQueue = std::make_shared<StreamQueue>(0, 2);
+    info->streamHeader = std::make_shared<StreamHeader>();
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(info), 1);
+    info->quality = 4;
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(info), 0);
+    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(nullptr), 0);
+}

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "child/ListenSocket.h"
+#include "p2p/P2PManager.h"
+#include "p2p/StreamHeader.h"
+#include "p2p/StreamQueue.h"
+#include "session/BroadManager.h"
+#include "session/LogCapture.h"
+#include "session/P2PInfo.h"
+#include "session/RecordingActors.h"
+#include "session/WebClientSocketHandler.h"
+
+namespace {
+
+// A session handler stand-in: records its messages, its info and stop calls.
+class RecordingHandler : public BaseHandler {
+public:
+    RecordingHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m, MsgTarget t,
+                     std::vector<MsgTarget>* created)
+        : BaseHandler(ioc, std::move(m)), target(t) {
+        created->push_back(t);
+    }
+    void onMessage(const Message& m) override { log.add(m); }
+    void start() override {}
+    void stop() override { ++stops; }
+    void setInfo(std::shared_ptr<BroadInfo> i) override { info = std::move(i); }
+    using BaseHandler::setInfo;
+
+    MsgTarget target;
+    MessageLog log;
+    std::shared_ptr<BroadInfo> info;
+    std::atomic<int> stops{0};
+};
+
+// A P2P manager stand-in that records instead of building its group.
+class RecordingP2P : public P2PManager {
+public:
+    using P2PManager::P2PManager;
+    void onMessage(const Message& m) override { log.add(m); }
+    MessageLog log;
+};
+
+class BroadManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = std::make_shared<RecordingManager>(io.ioc);
+        BroadManager::Parts parts;
+        for (MsgTarget t : {MsgTarget::WebClientSocketHandler, MsgTarget::GatewaySocketHandler,
+                            MsgTarget::AliveChkSocketHandler, MsgTarget::CenterSocketHandler,
+                            MsgTarget::ListenSocket, MsgTarget::UPnPSocketHandler}) {
+            parts.handlers[t] = [this, t](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) {
+                auto h = std::make_shared<RecordingHandler>(ioc, std::move(m), t, &created);
+                handlers[t] = h;
+                return h;
+            };
+        }
+        parts.makeP2PManager = [this](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner,
+                                      std::shared_ptr<P2PInfo> info) {
+            auto p = std::make_shared<RecordingP2P>(ioc, std::move(owner), std::move(info));
+            p2ps.push_back(p);
+            return p;
+        };
+        broad = std::make_shared<BroadManager>(io.ioc, session, std::move(parts));
+        broad->broadInfo()->broadNoUuid = 42;
+    }
+    void TearDown() override { broad.reset(); }
+
+    // Posts the message to the manager and waits until it has been handled.
+    void send(Message m) {
+        broad->post(std::move(m));
+        io.drain(*broad);
+    }
+
+    LogCapture logs;
+    IoRunner io;
+    std::shared_ptr<RecordingManager> session;
+    std::shared_ptr<BroadManager> broad;
+    std::vector<MsgTarget> created;
+    std::map<MsgTarget, std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::shared_ptr<RecordingP2P>> p2ps;
+};
+
+}  // namespace
+
+TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLink) {
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    const std::vector<MsgTarget> order = {MsgTarget::AliveChkSocketHandler, MsgTarget::GatewaySocketHandler,
+                                          MsgTarget::CenterSocketHandler,   MsgTarget::UPnPSocketHandler,
+                                          MsgTarget::ListenSocket,          MsgTarget::WebClientSocketHandler};
+    EXPECT_EQ(created, order);
+    for (auto& [t, h] : handlers) {
+        EXPECT_EQ(h->info, broad->broadInfo()) << toString(t);
+        if (t == MsgTarget::WebClientSocketHandler) continue;
+        ASSERT_TRUE(h->log.waitFor(1)) << toString(t);
+        auto m = h->log.all().front();
+        EXPECT_EQ(m.action, MsgAction::Start);
+        EXPECT_EQ(m.broadNo, -1);
+        EXPECT_EQ(m.quality, -1);
+    }
+    io.drain(*handlers[MsgTarget::WebClientSocketHandler]);
+    EXPECT_EQ(handlers[MsgTarget::WebClientSocketHandler]->log.size(), 0u);
+    EXPECT_TRUE(logs.text().empty()) << logs.text();
+}
+
+TEST_F(BroadManagerTest, RoutesByTarget) {
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 2));
+    auto& center = handlers[MsgTarget::CenterSocketHandler];
+    ASSERT_TRUE(center->log.waitFor(1));
+    center->log.clear();
+
+    send(Message(MsgTarget::CenterSocketHandler, MsgAction::SendQuitChannel, 271, -1));
+    send(Message(MsgTarget::SessionManager, MsgAction::RemoveBroad, 42, -1));
+    send(Message(MsgTarget::ParentSocketHandler, MsgAction::HandleAdaptive, 7, 2));
+    send(Message(MsgTarget::ParentSocketHandler, MsgAction::HandleAdaptive, 7, 3));  // no quality-3 manager
+    send(Message(MsgTarget::FireWallController, MsgAction::Start));
+    send(Message(MsgTarget::SignalManager, MsgAction::ShutdownComplete));
+    send(Message(MsgTarget::BroadGroupEnd, MsgAction::Start));
+
+    ASSERT_TRUE(center->log.waitFor(1));
+    EXPECT_EQ(center->log.all()[0].action, MsgAction::SendQuitChannel);
+    EXPECT_EQ(center->log.all()[0].broadNo, 271);
+    ASSERT_TRUE(session->log.waitFor(1));
+    EXPECT_EQ(session->log.all()[0].action, MsgAction::RemoveBroad);
+    ASSERT_EQ(p2ps.size(), 1u);
+    ASSERT_TRUE(p2ps[0]->log.waitFor(2));  // Start, then the adaptive request
+    EXPECT_EQ(p2ps[0]->log.all()[1].target, MsgTarget::ParentSocketHandler);
+
+    EXPECT_EQ(logs.count("그룹에서 처리되지 않은 target=FireWallController, action=Start"), 1u);
+    EXPECT_EQ(logs.count("알 수 없는 MsgTarget=SignalManager"), 1u);
+    EXPECT_EQ(logs.count("알 수 없는 MsgTarget=BroadGroupEnd"), 1u);
+    EXPECT_EQ(logs.count("[BN:0] "), 3u);
+    io.drain(*session);
+    EXPECT_EQ(session->log.size(), 1u);  // nothing else went up
+}
+
+TEST_F(BroadManagerTest, CreateAndRemoveQualities) {
+    auto info = broad->broadInfo();
+    info->broadNo = 9;
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 2));
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 2));
+    ASSERT_EQ(p2ps.size(), 1u);
+    io.drain(*p2ps[0]);
+    ASSERT_EQ(p2ps[0]->log.size(), 1u);
+    auto start = p2ps[0]->log.all()[0];
+    EXPECT_EQ(start.target, MsgTarget::P2PManager);
+    EXPECT_EQ(start.action, MsgAction::Start);
+    EXPECT_EQ(start.broadNo, 9);
+    EXPECT_EQ(start.quality, 2);
+    auto p2pInfo = p2ps[0]->info();
+    EXPECT_EQ(p2pInfo->quality.load(), 2);
+    EXPECT_EQ(p2pInfo->broadInfo, info);
+    ASSERT_TRUE(p2pInfo->streamQueue);
+    EXPECT_EQ(p2pInfo->streamQueue->broadNo(), 9);
+    EXPECT_EQ(p2pInfo->streamQueue->quality(), 2u);
+    EXPECT_TRUE(p2pInfo->streamHeader);
+    EXPECT_TRUE(info->activeOri.load());
+
+    // Invalid quality: logged, nothing created, no flag touched.
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 5));
+    EXPECT_EQ(p2ps.size(), 1u);
+    EXPECT_EQ(logs.count("[BN:9] 잘못된 화질 번호 : 5"), 1u);
+
+    // 10 shares the HD flag with 1.
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 10));
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 1));
+    EXPECT_TRUE(info->checkQualityEnable(1));
+    send(Message(MsgTarget::BroadManager, MsgAction::RemoveP2P, 0, 10));
+    EXPECT_FALSE(info->activeHd.load());
+    EXPECT_EQ(broad->p2pManagers().count(1), 1u);
+    EXPECT_EQ(broad->p2pManagers().count(10), 0u);
+
+    // A quality without a manager still has its flag cleared, silently.
+    info->activeNormal = true;
+    logs.clear();
+    send(Message(MsgTarget::BroadManager, MsgAction::RemoveP2P, 0, 3));
+    EXPECT_FALSE(info->activeNormal.load());
+    send(Message(MsgTarget::BroadManager, MsgAction::RemoveP2P, 0, 12));
+    EXPECT_EQ(logs.count("잘못된 화질 번호 : 12"), 1u);
+    EXPECT_EQ(logs.lines().size(), 1u);
+
+    // All removed: flags stay, P2P messages go nowhere.
+    send(Message(MsgTarget::BroadManager, MsgAction::RemoveAllP2P));
+    EXPECT_TRUE(broad->p2pManagers().empty());
+    EXPECT_TRUE(info->checkQualityEnable(2));
+    EXPECT_FALSE(info->checkQualityEnable(1));  // cleared with quality 10 earlier
+    std::weak_ptr<RecordingP2P> first = p2ps[0];
+    p2ps.clear();
+    EXPECT_TRUE(first.expired());  // released without a Stop
+}
+
+TEST_F(BroadManagerTest, UpdateBroadNoForwarding) {
+    send(Message(MsgTarget::BroadManager, MsgAction::updateBroadNo));
+    io.drain(*session);
+    EXPECT_EQ(session->log.size(), 0u);  // still 0: nothing goes up
+
+    broad->broadInfo()->broadNo = 271;
+    send(Message(MsgTarget::BroadManager, MsgAction::updateBroadNo));
+    ASSERT_TRUE(session->log.waitFor(1));
+    auto m = session->log.all()[0];
+    EXPECT_EQ(m.target, MsgTarget::SessionManager);
+    EXPECT_EQ(m.action, MsgAction::updateBroadNo);
+    EXPECT_EQ(m.broadNo, 271);
+    EXPECT_EQ(m.quality, 0);
+    auto j = std::get<std::shared_ptr<nlohmann::json>>(m.payload);
+    EXPECT_EQ(*j, (nlohmann::json{{"broadNo", 271}, {"broadNoToUuid", 42}}));
+
+    // Actions the manager does not take are ignored without a log.
+    logs.clear();
+    send(Message(MsgTarget::BroadManager, MsgAction::Stop));
+    EXPECT_TRUE(logs.text().empty());
+}
+
+TEST_F(BroadManagerTest, EndingTheSessionStopsThePeerListenerAndReleasesEverything) {
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 4));
+    auto listener = handlers[MsgTarget::ListenSocket];
+    std::weak_ptr<RecordingHandler> center = handlers[MsgTarget::CenterSocketHandler];
+    std::weak_ptr<RecordingP2P> p2p = p2ps[0];
+    handlers.clear();
+    p2ps.clear();
+    broad.reset();
+    EXPECT_EQ(listener->stops.load(), 1);
+    EXPECT_TRUE(center.expired());
+    EXPECT_TRUE(p2p.expired());
+}
+
+TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
+    LogCapture logs;
+    IoRunner io;
+    auto session = std::make_shared<RecordingManager>(io.ioc);
+    auto broad = std::make_shared<BroadManager>(io.ioc, session);
+    broad->post(Message(MsgTarget::BroadManager, MsgAction::Start));
+    broad->post(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 3));
+    io.drain(*broad);
+    EXPECT_EQ(broad->handlers().size(), 6u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<WebClientSocketHandler>(broad->handlers().at(MsgTarget::WebClientSocketHandler)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ListenSocket>(broad->handlers().at(MsgTarget::ListenSocket)));
+    ASSERT_EQ(broad->p2pManagers().count(3), 1u);
+    auto p2p = broad->p2pManagers().at(3);
+    io.drain(*p2p);
+    EXPECT_EQ(p2p->handlers().size(), 5u);
+    // A message for the player link without a socket is only logged.
+    broad->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, 0, 0,
+                        std::make_shared<std::string>("x")));
+    EXPECT_TRUE(testsupport::waitFor([&] { return logs.count("WebSocket이 존재하지않습니다.") == 1; },
+                                     std::chrono::seconds(5)));
+    broad.reset();
+}
+
+TEST(BroadInfoTest, UnknownQualitiesAreLoggedUntaggedAndCountAsEnabled) {
+    LogCapture logs;
+    BroadInfo info;
+    info.broadNo = 5;
+    EXPECT_TRUE(info.checkQualityEnable(0));
+    EXPECT_TRUE(info.checkQualityEnable(12));
+    EXPECT_FALSE(info.checkQualityEnable(4));
+    EXPECT_EQ(logs.count("잘못된 화질 번호 : 0"), 1u);
+    EXPECT_EQ(logs.count("잘못된 화질 번호 : 12"), 1u);
+    EXPECT_EQ(logs.count("[BN:"), 0u);
+}

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "session/HlsAgentProtocol.h"
+
+using nlohmann::json;
+
+TEST(HlsAgentProtocol, RequiredFieldRowsKeepTheirOrder) {
+    const std::map<int, std::vector<std::string>> expected = {
+        {40, {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
+              "gate_port", "guid"}},
+        {4, {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"}},
+        {5, {}},
+        {18, {"BNO", "QUALITY"}},
+        {49, {"BNO", "QUALITY"}},
+        {30, {"UID"}},
+        {35, {}},
+        {39, {}},
+        {52, {"BUFFER_LEFT"}},
+        {51, {}},
+        {38, {"CenterIp", "CenterPort", "DevType"}},
+        {500, {}},
+        {1, {}},
+    };
+    EXPECT_EQ(svcRequiredFields.size(), expected.size());
+    for (const auto& [code, keys] : expected) {
+        auto it = svcRequiredFields.find(static_cast<HLS_AGENT_SVC_DEF>(code));
+        ASSERT_NE(it, svcRequiredFields.end()) << code;
+        EXPECT_EQ(it->second, keys) << code;
+    }
+}
+
+TEST(HlsAgentProtocol, SvcConversionTable) {
+    struct Case {
+        json value;
+        std::optional<int32_t> code;
+    };
+    const std::vector<Case> cases = {
+        {4, 4},
+        {-7, -7},
+        {4.9, 4},
+        {-4.9, -4},
+        {true, 1},
+        {false, 0},
+        {2147483647, 2147483647},
+        {-2147483648LL, INT32_MIN},
+        {2147483648LL, std::nullopt},          // one past the 32-bit range
+        {-2147483649LL, std::nullopt},
+        {json(18446744073709551615ULL), std::nullopt},
+        {1e300, std::nullopt},
+        {2147483647.9, 2147483647},
+        {"4", std::nullopt},
+        {nullptr, std::nullopt},
+        {json::array({4}), std::nullopt},
+        {json::object({{"a", 4}}), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hls::svcCodeOf(c.value), c.code) << c.value.dump();
+}
+
+TEST(HlsAgentProtocol, RepliesAndErrorTexts) {
+    EXPECT_STREQ(g_szHlsCoreErrStr[1], "System Error.");
+    EXPECT_STREQ(g_szHlsCoreErrStr[2], "이미 시청중인 방송입니다.");
+    EXPECT_EQ(std::string(base64Chars).size(), 64u);
+
+    EXPECT_EQ(hls::makeReply(45, 0, {{"CHECK", 1}}), R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
+    EXPECT_EQ(hls::makeErrorReply(5, -39998),
+              R"({"SVC":5,"RESULT":-39998,"DATA":{"ERRCODE":-39998,"ERRMSG":"이미 시청중인 방송입니다."}})");
+    EXPECT_EQ(hls::makeErrorReply(4, -3), R"({"SVC":4,"RESULT":-3,"DATA":{"ERRCODE":-3,"ERRMSG":"System Error."}})");
+}
+
+TEST(HlsAgentProtocol, DumpNeverThrowsOnBadUtf8) {
+    json j = {{"UID", std::string("a\xff\xfe" "b")}};
+    std::string out;
+    EXPECT_NO_THROW(out = hls::dumpCompact(j));
+    EXPECT_NE(out.find("\"UID\""), std::string::npos);
+    EXPECT_NO_THROW(hls::makeReply(1, 0, j));
+}
