@@ -1,8 +1,63 @@
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "core/IoContextRunner.h"
 #include "core/Logger.h"
+#include "core/SignalManager.h"
+#include "session/SessionManager.h"
+#include "telemetry/CrashLogTracker.h"
+
+namespace {
+
+void shutdownLogging() {
+    if (Logger::initialized.load()) Logger::shutdown();
+}
+
+}  // namespace
 
 int main() {
-    Logger::init("VOZARUVAroduzez");
-    LOG_INFO("프로그램 시작");
-    Logger::shutdown();
-    return 0;
+    std::unique_ptr<boost::asio::io_context> ioc;
+    std::shared_ptr<SessionManager> sessionManager;
+    std::shared_ptr<SignalManager> signalManager;
+    try {
+        if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                                    OPENSSL_INIT_LOAD_SSL_STRINGS,
+                                nullptr) != 1) {
+            return 1;
+        }
+
+        Logger::init("VOZARUVAroduzez");
+        CrashLogTracker::initialize("VOZARUVAroduzez");
+        std::signal(SIGPIPE, SIG_IGN);
+
+        ioc = std::make_unique<boost::asio::io_context>();
+        sessionManager = std::make_shared<SessionManager>(*ioc);
+        signalManager = std::make_shared<SignalManager>(*ioc, sessionManager);
+        sessionManager->setSignalManager(signalManager);
+
+        sessionManager->start();
+        signalManager->start();
+
+        IoContextRunner::runIoContext(*ioc, IoContextRunner::workerCount(std::thread::hardware_concurrency()));
+        LOG_INFO("프로그램 종료 절차가 완료되었습니다.");
+
+        signalManager.reset();
+        sessionManager.reset();
+        ioc.reset();
+        shutdownLogging();
+        return 0;
+    } catch (const std::exception& e) {
+        signalManager.reset();
+        sessionManager.reset();
+        ioc.reset();
+        LOG_ERROR("프로그램 실행 중 오류: {}", e.what());
+        shutdownLogging();
+        return 1;
+    }
 }

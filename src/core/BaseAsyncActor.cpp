@@ -1,0 +1,45 @@
+#include "core/BaseAsyncActor.h"
+
+#include <exception>
+#include <typeinfo>
+
+#include <boost/asio/post.hpp>
+#include <boost/core/demangle.hpp>
+
+#include "core/Logger.h"
+
+BaseAsyncActor::BaseAsyncActor(boost::asio::io_context& ioc)
+    : ioContext_(ioc), strand_(boost::asio::make_strand(ioc)) {}
+
+BaseAsyncActor::~BaseAsyncActor() = default;
+
+void BaseAsyncActor::post(Message msg) {
+    // Same failure as shared_from_this() when nobody owns the actor, without
+    // touching the strong count.
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    if (weak.expired()) throw std::bad_weak_ptr();
+    boost::asio::post(strand_, [weak = std::move(weak), msg = std::move(msg)]() mutable {
+        if (auto self = weak.lock()) deliver(*self, msg);
+    });
+}
+
+void BaseAsyncActor::deliver(BaseAsyncActor& actor, const Message& msg) noexcept {
+    try {
+        actor.onMessage(msg);
+        return;
+    } catch (const std::exception& e) {
+        try {
+            LOG_ERROR("onMessage 예외 발생 - actor={}, target={}, action={}({}): {}",
+                      boost::core::demangle(typeid(actor).name()), toString(msg.target), toString(msg.action),
+                      static_cast<int>(msg.action), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            LOG_ERROR("onMessage 알 수 없는 예외 발생 - actor={}, target={}, action={}({})",
+                      boost::core::demangle(typeid(actor).name()), toString(msg.target), toString(msg.action),
+                      static_cast<int>(msg.action));
+        } catch (...) {
+        }
+    }
+}

@@ -1,0 +1,22 @@
+#include "core/BaseHandler.h"
+
+BaseHandler::BaseHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : BaseAsyncActor(ioc), manager_(std::move(manager)) {}
+
+BaseHandler::~BaseHandler() { manager_.reset(); }
+
+void BaseHandler::handleReceiveData(std::vector<uint8_t>&&, size_t) {}
+void BaseHandler::handleReceiveData(const std::string&) {}
+void BaseHandler::handleAfterConnect(const boost::system::error_code&) {}
+void BaseHandler::handleErrorCode(const boost::system::error_code&) {}
+void BaseHandler::connectServer(const MessagePayload&) {}
+void BaseHandler::setupConnection(const nlohmann::json&) {}
+void BaseHandler::setInfo(std::shared_ptr<SessionInfo>) {}
+void BaseHandler::setInfo(std::shared_ptr<BroadInfo>) {}
+void BaseHandler::setInfo(std::shared_ptr<P2PInfo>) {}
+int32_t BaseHandler::getBroadNoUuid() const { return 0; }
+int32_t BaseHandler::getBroadNo() const { return 0; }
+
+void BaseHandler::routeToManager(Message msg) {
+    if (auto manager = manager_.lock()) manager->post(std::move(msg));
+}

@@ -1,0 +1,3 @@
+#include "core/BaseManager.h"
+
+BaseManager::~BaseManager() = default;

@@ -1,0 +1,1 @@
+#include "session/SessionInfo.h"

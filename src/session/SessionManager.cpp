@@ -1,0 +1,296 @@
+#include "session/SessionManager.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/DefaultConfig.h"
+#include "core/Logger.h"
+#include "core/SignalManager.h"
+#include "core/YamlConfig.h"
+#include "server/SpeedChkSocketHandler.h"
+#include "session/BroadManager.h"
+#include "session/SleepObserverHandler.h"
+#include "session/webListenSock/WebListenSock.h"
+#include "telemetry/CollectorLog.h"
+
+SessionManager::Parts SessionManager::Parts::defaults() {
+    Parts p;
+    p.loadConfig = [] {
+        auto config = std::make_shared<YamlConfig>();
+        DefaultConfig::applyYamlConfig(*config);
+        return config;
+    };
+    p.makeWebListenSock = [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+        return std::make_shared<WebListenSock>(ioc, std::move(m));
+    };
+    p.makeSpeedChkSocketHandler = [](boost::asio::io_context& ioc,
+                                     std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+        return std::make_shared<SpeedChkSocketHandler>(ioc, std::move(m));
+    };
+    p.makeSleepObserverHandler = [](boost::asio::io_context& ioc,
+                                    std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+        return std::make_shared<SleepObserverHandler>(ioc, std::move(m));
+    };
+    p.makeBroadManager = [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) {
+        return std::make_shared<BroadManager>(ioc, std::move(m));
+    };
+    p.startActionLog = [] { CollectorLog::getInstance()->startActionLog(); };
+    p.startCrashLogAsyncOnce = [] { CollectorLog::getInstance()->startCrashLogAsyncOnce(); };
+    return p;
+}
+
+SessionManager::SessionManager(boost::asio::io_context& ioc) : SessionManager(ioc, Parts::defaults()) {}
+
+SessionManager::SessionManager(boost::asio::io_context& ioc, Parts parts)
+    : BaseManager(ioc), sessionInfo_(std::make_shared<SessionInfo>()), parts_(std::move(parts)) {
+    LOG_INFO("생성자 호출");
+}
+
+SessionManager::~SessionManager() { stop(); }
+
+void SessionManager::setSignalManager(std::weak_ptr<SignalManager> signalManager) {
+    signalManager_ = std::move(signalManager);
+}
+
+void SessionManager::onMessage(const Message& msg) {
+    const auto value = static_cast<uint16_t>(msg.target);
+    if (value < static_cast<uint16_t>(MsgTarget::SessionManager)) {
+        if (msg.target == MsgTarget::SignalManager) {
+            routeToSignal(Message(msg));
+        } else {
+            LOG_WARN("알 수 없는 MsgTarget={}", toString(msg.target));
+        }
+        return;
+    }
+    if (msg.target == MsgTarget::SessionManager) {
+        switch (msg.action) {
+            case MsgAction::RemoveBroad: removeBroad(msg.broadNo); break;
+            case MsgAction::CreateChild: createBroad(msg.broadNo); break;
+            case MsgAction::updateBroadNo: handleUpdateBroadNo(msg); break;
+            case MsgAction::UpdateUploadSpeed:
+                for (const auto& [key, entry] : registry_) {
+                    if (!entry.broadManager) continue;
+                    routeToBroad(Message(MsgTarget::CenterSocketHandler, MsgAction::UpdateUploadSpeed, key, -1));
+                }
+                break;
+            default: break;
+        }
+        return;
+    }
+    if (isSessionGroup(msg.target)) {
+        handlerMessage(msg);
+        return;
+    }
+    if (isBroadGroup(msg.target) || isP2PGroup(msg.target)) {
+        routeToBroad(Message(msg));
+        return;
+    }
+    LOG_WARN("알 수 없는 MsgTarget={}", toString(msg.target));
+}
+
+void SessionManager::handlerMessage(const Message& msg) {
+    auto it = handlers_.find(msg.target);
+    if (it == handlers_.end() || !it->second) {
+        LOG_WARN("그룹에서 처리되지 않은 target={}, action={}", toString(msg.target), toString(msg.action));
+        return;
+    }
+    it->second->post(Message(msg));
+}
+
+void SessionManager::routeToSignal(Message msg) {
+    if (auto signal = signalManager_.lock()) signal->post(std::move(msg));
+}
+
+void SessionManager::routeToBroad(Message msg) {
+    auto it = registry_.find(msg.broadNo);
+    if (it == registry_.end() || !it->second.broadManager) return;
+    it->second.broadManager->post(std::move(msg));
+}
+
+void SessionManager::createBroad(int key) {
+    LOG_INFO("createBroad 실행 {}", key);
+    if (key < 0) {
+        LOG_INFO("유효하지않은 방송번호입니다. : {}", key);
+        return;
+    }
+    if (registry_.count(key) != 0) {
+        LOG_ERROR("이미 존재하는 방송번호입니다. : {}", key);
+        return;
+    }
+    if (!firstSessionSeen_.exchange(true)) LOG_INFO("첫 번째 세션이 연결됨, 종료 타이머 활성화");
+
+    emptySince_ = std::chrono::steady_clock::now();
+    if (idleTimer_) idleTimer_->cancel();
+
+    auto self = std::static_pointer_cast<BaseManager>(shared_from_this());
+    auto broad = parts_.makeBroadManager(ioContext_, self);
+    broad->broadInfo()->broadNoUuid = key;
+    broad->broadInfo()->sessionInfo = sessionInfo_;
+    registry_[key] = BroadRegistryEntry{-1, broad};
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keysInUse_.insert(key);
+    }
+    routeToBroad(Message(MsgTarget::BroadManager, MsgAction::Start, key, -1));
+}
+
+void SessionManager::removeBroad(int key) {
+    auto it = registry_.find(key);
+    if (it != registry_.end()) {
+        // Move the manager out first: its teardown may post back to us.
+        auto broad = std::move(it->second.broadManager);
+        registry_.erase(it);
+        releaseKey(key);
+        broad.reset();
+    }
+    if (registry_.empty() && firstSessionSeen_.load()) {
+        emptySince_ = std::chrono::steady_clock::now();
+        LOG_INFO("모든 세션이 제거됨, {}초 대기 후 프로그램 종료", idleTimeoutSeconds_);
+        checkShutdownCondition();
+    }
+}
+
+void SessionManager::handleUpdateBroadNo(const Message& msg) {
+    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&msg.payload);
+    if (doc == nullptr || !*doc) {
+        LOG_ERROR("updateBroadNo payload 없음");
+        return;
+    }
+    const nlohmann::json& j = **doc;
+    auto isInt = [&](const char* key) {
+        auto it = j.find(key);
+        return it != j.end() && it->is_number_integer();
+    };
+    if (!j.is_object() || !isInt("broadNo") || !isInt("broadNoToUuid")) {
+        LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다.");
+        return;
+    }
+    // Read as signed 32 bits whatever the JSON's own integer kind.
+    auto asInt32 = [](const nlohmann::json& v) {
+        return v.is_number_unsigned() ? static_cast<int32_t>(v.get<uint64_t>())
+                                      : static_cast<int32_t>(v.get<int64_t>());
+    };
+    const int32_t broadNo = asInt32(j.at("broadNo"));
+    const int32_t key = asInt32(j.at("broadNoToUuid"));
+    if (broadNo <= 0) {
+        LOG_ERROR("잘못된 방송번호 입니다. : {}", broadNo);
+        return;
+    }
+    for (const auto& [entryKey, entry] : registry_) {
+        if (entry.realBroadNo == broadNo)
+            routeToBroad(Message(MsgTarget::WebClientSocketHandler, MsgAction::ExistBroadNo, entryKey, -1));
+    }
+    auto it = registry_.find(key);
+    if (it == registry_.end()) {
+        LOG_ERROR("broadNoToUuid에 해당되는 방송이 존재하지않습니다. : {}", key);
+        return;
+    }
+    it->second.realBroadNo = broadNo;
+}
+
+void SessionManager::start() {
+    if (parts_.loadConfig) config_ = parts_.loadConfig();
+
+    startHandler(MsgTarget::WebListenSock, parts_.makeWebListenSock, true);
+    startHandler(MsgTarget::SpeedChkSocketHandler, parts_.makeSpeedChkSocketHandler, true);
+    startHandler(MsgTarget::SleepObserverHandler, parts_.makeSleepObserverHandler, false);
+
+    startCleanupTask();
+    if (parts_.startActionLog) parts_.startActionLog();
+    if (parts_.startCrashLogAsyncOnce) parts_.startCrashLogAsyncOnce();
+}
+
+void SessionManager::startHandler(MsgTarget target, const HandlerMaker& make, bool takesSessionInfo) {
+    auto self = std::static_pointer_cast<BaseManager>(shared_from_this());
+    auto handler = make ? make(ioContext_, self) : nullptr;
+    handlers_[target] = handler;
+    if (handler && takesSessionInfo) handler->setInfo(sessionInfo_);
+    onMessage(Message(target, MsgAction::Start, -1, -1));
+}
+
+void SessionManager::startCleanupTask() {
+    idleTimeoutSeconds_ = DefaultConfig::values.shutdownIdleTimeoutSeconds;
+    if (!idleTimer_) {
+        idleTimer_ = std::make_shared<boost::asio::steady_timer>(ioContext_);
+        LOG_INFO("세션 종료 체크 작업 시작");
+    }
+}
+
+void SessionManager::checkShutdownCondition() {
+    if (!firstSessionSeen_.load() || !registry_.empty()) return;
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - emptySince_).count();
+    const int64_t remaining = idleTimeoutSeconds_ - elapsed;
+    if (remaining <= 0) {
+        LOG_INFO("대기 시간({}초) 경과, 프로그램 종료", idleTimeoutSeconds_);
+        routeToSignal(Message(MsgTarget::SignalManager, MsgAction::ShutdownComplete, -1, -1));
+        return;
+    }
+    if (!idleTimer_) return;
+    idleTimer_->cancel();
+    idleTimer_->expires_after(std::chrono::seconds(remaining));
+    // The completion runs on this strand, where the registry lives. It holds
+    // a weak reference: a completion left queued when the context stops must
+    // not keep the manager alive into the context's own teardown.
+    std::weak_ptr<SessionManager> weak = std::static_pointer_cast<SessionManager>(shared_from_this());
+    idleTimer_->async_wait(boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->checkShutdownCondition();
+    }));
+}
+
+void SessionManager::stop() {
+    if (idleTimer_) {
+        idleTimer_->cancel();
+        idleTimer_.reset();
+    }
+    // Release the sessions after the map is empty: their teardown may reach
+    // back into this manager.
+    auto sessions = std::move(registry_);
+    registry_.clear();
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        keysInUse_.clear();
+    }
+    sessions.clear();
+    LOG_INFO("sessionManager 정리완료");
+    routeToSignal(Message(MsgTarget::SignalManager, MsgAction::ShutdownComplete, -1, -1));
+}
+
+void SessionManager::postStop() {
+    std::weak_ptr<SessionManager> weak = std::static_pointer_cast<SessionManager>(shared_from_this());
+    boost::asio::post(strand_, [weak] {
+        if (auto self = weak.lock()) self->stop();
+    });
+}
+
+std::mt19937_64& SessionManager::idGenerator() {
+    static std::mt19937_64 engine = [] {
+        std::random_device rd;
+        return std::mt19937_64(static_cast<uint32_t>(rd()));
+    }();
+    return engine;
+}
+
+int SessionManager::allocateBroadNumber() {
+    static std::uniform_int_distribution<int> dist(1, 10000);
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    // With every key taken the draw would never end: answer -1, which
+    // createBroad turns down as an invalid key.
+    if (keysInUse_.size() >= 10000) {
+        LOG_ERROR("사용 가능한 세션 키가 없습니다.");
+        return -1;
+    }
+    int key = -1;
+    do {
+        key = dist(idGenerator());
+    } while (key == -1 || keysInUse_.count(key) != 0);
+    keysInUse_.insert(key);
+    return key;
+}
+
+void SessionManager::releaseKey(int32_t key) {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    keysInUse_.erase(key);
+}

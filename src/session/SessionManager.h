@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/BaseHandler.h"
+#include "core/BaseManager.h"
+#include "session/SessionInfo.h"
+
+class BroadManager;
+class SignalManager;
+class YamlConfig;
+
+struct BroadRegistryEntry {
+    int32_t realBroadNo = -1;
+    std::shared_ptr<BroadManager> broadManager;
+};
+
+// Top manager of the agent's own work (target 1101): owns the session-group
+// handlers (1102-1104) and one BroadManager per player session, keyed by the
+// session key for the session's whole life.
+class SessionManager : public BaseManager {
+public:
+    using HandlerMaker = std::function<std::shared_ptr<BaseHandler>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
+    using BroadMaker = std::function<std::shared_ptr<BroadManager>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
+
+    // What start() builds and calls outside this class. The defaults are the
+    // real ones; tests put recording stand-ins here.
+    struct Parts {
+        std::function<std::shared_ptr<YamlConfig>()> loadConfig;  // reads and applies the configuration
+        HandlerMaker makeWebListenSock;
+        HandlerMaker makeSpeedChkSocketHandler;
+        HandlerMaker makeSleepObserverHandler;
+        BroadMaker makeBroadManager;
+        std::function<void()> startActionLog;
+        std::function<void()> startCrashLogAsyncOnce;
+        static Parts defaults();
+    };
+
+    explicit SessionManager(boost::asio::io_context& ioc);
+    SessionManager(boost::asio::io_context& ioc, Parts parts);
+    ~SessionManager() override;
+
+    void onMessage(const Message& msg) override;
+    void start() override;
+    // Must run on this manager's strand (or before the workers run, or from
+    // the destructor); postStop() brings a call from elsewhere onto it.
+    void stop() override;
+    void postStop();
+
+    void setSignalManager(std::weak_ptr<SignalManager> signalManager);
+
+    void createBroad(int key);
+    void removeBroad(int key);
+    void handleUpdateBroadNo(const Message& msg);
+    void handlerMessage(const Message& msg);
+
+    void routeToSignal(Message msg);
+    void routeToBroad(Message msg);
+
+    void startCleanupTask();
+    void checkShutdownCondition();
+
+    static std::mt19937_64& idGenerator();
+    // Draws a session key of 1..10000 that no session holds and that no
+    // earlier draw still holds for a CreateChild on its way; thread-safe.
+    int allocateBroadNumber();
+
+    const std::shared_ptr<SessionInfo>& sessionInfo() const { return sessionInfo_; }
+
+private:
+    std::shared_ptr<SessionInfo> sessionInfo_;
+    std::shared_ptr<YamlConfig> config_;
+    std::weak_ptr<SignalManager> signalManager_;
+    std::unordered_map<int32_t, BroadRegistryEntry> registry_;
+    std::unordered_map<MsgTarget, std::shared_ptr<BaseHandler>> handlers_;
+    std::atomic<bool> firstSessionSeen_{false};
+    std::chrono::steady_clock::time_point emptySince_{};
+    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
+    int64_t idleTimeoutSeconds_ = 60;
+
+    Parts parts_;
+    // Keys of registered sessions plus keys drawn but not yet registered:
+    // the draw runs on the listener's threads, the registry on this strand.
+    std::mutex keyMutex_;
+    std::unordered_set<int32_t> keysInUse_;
+
+    void startHandler(MsgTarget target, const HandlerMaker& make, bool takesSessionInfo);
+    void releaseKey(int32_t key);
+};
