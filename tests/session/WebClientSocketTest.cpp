@@ -214,7 +214,9 @@ TEST_F(WebClientSocketTest, SilentClientsAreDroppedAtTheTimeLimit) {
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_GE(waited, 800ms);
         expectOneDisconnectNotice();
-        if (c.logLine) EXPECT_EQ(log_.count(c.logLine), linesBefore + 1) << log_.text();
+        if (c.logLine) {
+            EXPECT_EQ(log_.count(c.logLine), linesBefore + 1) << log_.text();
+        }
     }
 }
 
