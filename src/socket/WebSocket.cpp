@@ -46,6 +46,13 @@ tcp::socket moveOntoStrand(const BaseSocket::Strand& strand, tcp::socket&& accep
 // completion needs a free worker to run on.
 constexpr std::chrono::milliseconds kCloseWaitMargin{500};
 
+// Bytes a queued message holds.
+std::size_t payloadSize(const WebSocketPayload& payload) {
+    if (const auto* text = std::get_if<std::string>(&payload)) return text->size();
+    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) return bytes->size();
+    return 0;
+}
+
 }  // namespace
 
 WebSocket::WebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& accepted,
@@ -135,9 +142,37 @@ void WebSocket::sendMessage(OutMessage&& message) {
 }
 
 void WebSocket::enqueueMessage(OutMessage&& message) {
+    // Sends posted before the cut arrive afterwards; nothing more goes out.
+    if (queueOverflowed_) return;
     const bool wasEmpty = outQueue_.empty();
+    const std::size_t size = payloadSize(message.payload);
+    const std::size_t limit = queueByteLimit_.load();
+    // Only a backlog counts against the bound: a lone message is judged by
+    // the message size limits when it is written.
+    if (!wasEmpty && queuedBytes_ + size > limit) {
+        cutForQueueOverflow(queuedBytes_ + size, limit);
+        return;
+    }
+    queuedBytes_ += size;
     outQueue_.push_back(std::move(message));
     if (wasEmpty) asyncWrite();
+}
+
+void WebSocket::cutForQueueOverflow(std::size_t queued, std::size_t limit) {
+    queueOverflowed_ = true;
+    LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queued, limit);
+    // The front message may be under a write in flight, which views its
+    // bytes: it stays until the socket goes.
+    if (!outQueue_.empty()) {
+        outQueue_.erase(outQueue_.begin() + 1, outQueue_.end());
+        queuedBytes_ = payloadSize(outQueue_.front().payload);
+    }
+    // No closing handshake: its frame would wait behind the write that the
+    // player does not take. The pending read and write end with an error.
+    streamOpen_.store(false);
+    error_code ignored;
+    getSocket().close(ignored);
+    sendDisconnectBroad();
 }
 
 std::optional<asio::const_buffer> WebSocket::makeBuffer(const WebSocketPayload& payload) {
@@ -172,6 +207,7 @@ void WebSocket::asyncWrite() {
         const auto buffer = makeBuffer(front.payload);
         if (!buffer) {
             LOG_ERROR("Message에 잘못된 payload 자료형이 존재");
+            queuedBytes_ -= payloadSize(front.payload);
             outQueue_.pop_front();
             continue;
         }
@@ -186,7 +222,10 @@ void WebSocket::asyncWrite() {
                                            self->sendDisconnectBroad();
                                            return;
                                        }
-                                       if (!self->outQueue_.empty()) self->outQueue_.pop_front();
+                                       if (!self->outQueue_.empty()) {
+                                           self->queuedBytes_ -= payloadSize(self->outQueue_.front().payload);
+                                           self->outQueue_.pop_front();
+                                       }
                                        if (!self->outQueue_.empty()) self->asyncWrite();
                                    }));
             },
@@ -229,7 +268,8 @@ void WebSocket::close() {
 }
 
 void WebSocket::closeOnStrand(const std::shared_ptr<std::promise<void>>& done) {
-    if (!streamIsOpen()) {
+    // A connection already torn down (queue overflow) has no handshake left.
+    if (!streamIsOpen() || !getSocket().is_open()) {
         done->set_value();
         return;
     }
@@ -261,7 +301,7 @@ void WebSocket::closeOnStrand(const std::shared_ptr<std::promise<void>>& done) {
 }
 
 void WebSocket::closeInline() {
-    if (!streamIsOpen()) return;
+    if (!streamIsOpen() || !getSocket().is_open()) return;
     streamOpen_.store(false);
     tcp::socket& socket = getSocket();
     error_code ec;

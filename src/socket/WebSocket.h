@@ -51,6 +51,10 @@ public:
     static constexpr std::size_t kMaxIncomingMessage = 1048576;   // 1 MiB
     static constexpr std::size_t kMaxOutgoingText = 1048576;      // 1 MiB
     static constexpr std::size_t kMaxOutgoingBinary = 10485760;   // 10 MiB
+    // Bytes one player may have waiting to be written (the message being
+    // written included). A player that stops reading is cut off past it:
+    // live frames that old are useless to it, and the memory is ours.
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;     // 64 MiB
     // How long close() waits for the player's close frame before it tears
     // the connection down.
     static constexpr std::chrono::milliseconds kCloseTimeout{3000};
@@ -75,6 +79,8 @@ public:
     void sendDisconnectBroad();
     void asyncWrite();
     static std::optional<boost::asio::const_buffer> makeBuffer(const WebSocketPayload& payload);
+    // Replaces the bound on queued bytes (kMaxQueuedBytes by default).
+    void setQueueByteLimit(std::size_t bytes) { queueByteLimit_.store(bytes); }
 
 protected:
     // Plain stream over the accepted connection.
@@ -95,6 +101,9 @@ private:
     // The one place where outgoing messages enter outQueue_.
     void enqueueMessage(OutMessage&& message);
     void onRead(const boost::system::error_code& ec, std::size_t size);
+    // Drops what waits behind the message being written and tears the
+    // connection down; the managers are told as for a dropped player.
+    void cutForQueueOverflow(std::size_t queued, std::size_t limit);
     // Async handshake on strand_; ends by setting done.
     void closeOnStrand(const std::shared_ptr<std::promise<void>>& done);
     // Blocking handshake on the calling thread, for when strand_ cannot run
@@ -104,4 +113,10 @@ private:
     // Copy of the stream's open state, for callers off strand_.
     std::atomic<bool> streamOpen_{true};
     std::chrono::milliseconds closeTimeout_;
+    // Bytes of the messages in outQueue_, counted until their write ends.
+    // strand_ only.
+    std::size_t queuedBytes_ = 0;
+    std::atomic<std::size_t> queueByteLimit_{kMaxQueuedBytes};
+    // Set when the connection was cut for its queue; strand_ only.
+    bool queueOverflowed_ = false;
 };

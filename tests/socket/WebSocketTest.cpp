@@ -1,7 +1,11 @@
 #include "socket/WebSocket.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +24,18 @@
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
 #include "socket/LogCapture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WS_TEST_ASAN 1
+#endif
+#endif
+#ifdef WS_TEST_ASAN
+// From the sanitizer runtime; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -126,10 +142,12 @@ protected:
         boost::system::error_code ec;
         acceptor_.accept(accepted, ec);
         EXPECT_FALSE(ec) << ec.message();
+        if (serverSendBuffer_ > 0) accepted.set_option(asio::socket_base::send_buffer_size(serverSendBuffer_), ec);
         std::shared_ptr<TestWebSocket> socket =
             tls() ? std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), serverTls_, closeTimeout)
                   : std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), closeTimeout);
         socket->startReading = startReading;
+        if (queueByteLimit_ > 0) socket->setQueueByteLimit(queueByteLimit_);
         socket->webSocketAccept();
         EXPECT_FALSE(connected.get()) << "client upgrade failed";
         EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 2s));
@@ -146,6 +164,36 @@ protected:
             done->set_value();
         });
         ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+    }
+
+    // Pushes 64 KiB binary frames from the handler's strand at a steady pace
+    // (at most about 6 MiB/s) until `total` bytes went out or stop() holds; calls
+    // sample() after each step. Returns the number of frames pushed.
+    static constexpr size_t kFrame = 64 * 1024;
+    size_t pushFrames(const std::shared_ptr<TestWebSocket>& socket, size_t total, const std::function<bool()>& stop,
+                      const std::function<void()>& sample) {
+        size_t frames = 0;
+        for (size_t sent = 0; sent < total && !stop(); sent += kFrame) {
+            std::vector<OutMessage> out;
+            out.emplace_back(false, std::vector<uint8_t>(kFrame, 0x5a));
+            sendFromHandler(socket, std::move(out));
+            ++frames;
+            std::this_thread::sleep_for(10ms);
+            sample();
+        }
+        return frames;
+    }
+
+    // Bytes held by live heap blocks. Under AddressSanitizer freed blocks
+    // sit in its quarantine and keep the resident size up, so the
+    // allocator's own count is the honest measure there.
+    static size_t liveHeapBytes() {
+#ifdef WS_TEST_ASAN
+        return __sanitizer_get_current_allocated_bytes();
+#else
+        const auto info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+#endif
     }
 
     std::vector<Message> routed() { return manager_->messages(); }
@@ -174,6 +222,8 @@ protected:
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::shared_ptr<TestWebSocket> socket_;
+    int serverSendBuffer_ = 0;     // SO_SNDBUF of the accepted socket (0: system default)
+    size_t queueByteLimit_ = 0;    // bound on queued bytes (0: the socket's default)
 };
 
 testsupport::TempDir* WebSocketTest::certDir_ = nullptr;
@@ -337,6 +387,79 @@ TEST_P(WebSocketTest, DestroyingAnOpenSocketClosesWithNormalCode) {
     const auto got = reading.get();
     EXPECT_EQ(got.ec, websocket::error::closed) << got.ec.message();
     EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(websocket::close_code::normal));
+}
+
+// A frozen player: the queue grows behind a write it never takes, until the
+// bound cuts the connection.
+TEST_P(WebSocketTest, PlayerThatNeverReadsIsCutOffPastTheQueueBound) {
+    constexpr size_t kLimit = 4u << 20;
+    queueByteLimit_ = kLimit;
+    serverSendBuffer_ = 16 * 1024;  // keep the kernel from absorbing the backlog
+    auto client = makeClient();
+    socket_ = open(*client);
+
+    const std::string cutLine = "한계: " + std::to_string(kLimit) + ". 연결을 종료합니다.";
+    const size_t baseline = liveHeapBytes();
+    size_t peak = baseline;
+    pushFrames(
+        socket_, 40u << 20, [&] { return log_.contains(cutLine); },
+        [&] { peak = std::max(peak, liveHeapBytes()); });
+
+    EXPECT_LT(peak - baseline, kLimit + (4u << 20)) << "heap grew by " << (peak - baseline) << " bytes";
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains(cutLine); }, 2s));
+    const std::string all = log_.text();
+    const size_t at = all.find("전송 큐 한계 초과. 현재: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(all.rfind("[error] ", at), all.rfind('\n', at) + 1) << "not at error level";
+    expectOneDisconnectNotice();
+
+    // Whatever the kernel already held arrives, then the connection ends.
+    boost::system::error_code end;
+    for (int i = 0; i < 2000 && !end; ++i) end = client->read(3s).ec;
+    EXPECT_TRUE(end);
+    EXPECT_NE(end, asio::error::timed_out);
+
+    // Nothing more goes out; the torn-down stream needs no closing handshake.
+    std::vector<OutMessage> late;
+    late.emplace_back(false, std::vector<uint8_t>(kFrame, 1));
+    sendFromHandler(socket_, std::move(late));
+    const auto start = std::chrono::steady_clock::now();
+    socket_->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log_.count("전송 큐 한계 초과"), 1u);
+    EXPECT_FALSE(log_.contains("연결 종료 중 오류"));
+    EXPECT_EQ(routed().size(), 2u);
+}
+
+TEST_P(WebSocketTest, PlayerThatReadsIsNeverCutUnderTheSamePush) {
+    queueByteLimit_ = 4u << 20;
+    serverSendBuffer_ = 16 * 1024;
+    auto client = makeClient();
+    socket_ = open(*client);
+
+    constexpr size_t kTotal = 12u << 20;
+    std::atomic<size_t> received{0};
+    boost::system::error_code failure;
+    std::thread reader([&] {
+        while (received < kTotal / kFrame) {
+            const auto got = client->read(5s);
+            if (got.ec) {
+                failure = got.ec;
+                return;
+            }
+            if (got.data.size() == kFrame) ++received;
+        }
+    });
+    const size_t pushed = pushFrames(
+        socket_, kTotal, [] { return false; }, [] {});
+    reader.join();
+
+    EXPECT_FALSE(failure) << failure.message();
+    EXPECT_EQ(pushed, kTotal / kFrame);
+    EXPECT_EQ(received.load(), pushed);
+    EXPECT_FALSE(log_.contains("전송 큐 한계 초과"));
+    EXPECT_TRUE(routed().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Values(false, true),
