@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole suite.
+# UndefinedBehaviorSanitizer, runs the player message fuzzer for a bounded
+# time and then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,5 +13,29 @@ cmake --build build/asan -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 600
+
+# The player message fuzzer: its own clang build (libFuzzer), run for a
+# bounded time from the committed seeds; any crash fails the run.
+fuzz=0
+if command -v clang++ >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON >/dev/null
+  cmake --build build/fuzz -j "$jobs" --target PlayerMessageFuzzer
+  # New inputs go to a scratch folder; a crashing input is kept in build/fuzz/.
+  work="$(mktemp -d)"
+  timeout 120 build/fuzz/fuzz/PlayerMessageFuzzer -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix=build/fuzz/ "$work" fuzz/corpus/player_message || fuzz=$?
+  rm -rf "$work"
+  if [ "$fuzz" -eq 0 ]; then
+    echo "PlayerMessageFuzzer: no crash in 30 s"
+  else
+    echo "PlayerMessageFuzzer failed (exit $fuzz)" >&2
+  fi
+else
+  echo "clang++ not found: the fuzzer was not run" >&2
+fi
+
+# The suite runs last so its summary closes the output.
+suite=0
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 600) || suite=$?
+
+[ "$suite" -eq 0 ] && [ "$fuzz" -eq 0 ]

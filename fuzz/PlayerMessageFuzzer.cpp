@@ -1,0 +1,80 @@
+// libFuzzer target for the player message path: arbitrary text from a player
+// goes through the JSON checks and the dispatch of WebClientSocketHandler,
+// whose neighbours only record what reaches them. No socket is attached, so
+// replies to the player take the handler's "no socket" path.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/BaseManager.h"
+#include "core/Logger.h"
+#include "session/BroadInfo.h"
+#include "session/WebClientSocketHandler.h"
+
+namespace {
+
+// Records what the handler routes; checks what every routed message must be.
+class RecordingManager : public BaseManager {
+public:
+    using BaseManager::BaseManager;
+    void onMessage(const Message& m) override {
+        ++received;
+        // The handler routes only to its session's neighbours.
+        switch (m.target) {
+            case MsgTarget::GatewaySocketHandler:
+            case MsgTarget::CenterSocketHandler:
+            case MsgTarget::BroadManager:
+            case MsgTarget::SessionManager:
+            case MsgTarget::StreamStatusChecker:
+            case MsgTarget::ParentSocketHandler:
+            case MsgTarget::FeatureSocketHandler:
+                break;
+            default:
+                std::abort();
+        }
+        // JSON payloads must be dumpable as the neighbours will dump them.
+        if (auto* j = std::get_if<std::shared_ptr<nlohmann::json>>(&m.payload))
+            (*j)->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    void start() override {}
+    void stop() override {}
+    size_t received = 0;
+};
+
+struct Harness {
+    Harness() {
+        ::setenv("APP_FORCE_DEBUG", "1", 1);
+        // Log records are formatted as in the agent, then discarded.
+        auto lg = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+        lg->set_level(spdlog::level::trace);
+        Logger::logger.store(lg);
+        manager = std::make_shared<RecordingManager>(ioc);
+        info = std::make_shared<BroadInfo>();
+        info->broadNoUuid = 42;
+        info->broadNo = 271;
+        handler = std::make_shared<WebClientSocketHandler>(ioc, manager);
+        handler->setInfo(info);
+    }
+
+    boost::asio::io_context ioc;
+    std::shared_ptr<RecordingManager> manager;
+    std::shared_ptr<BroadInfo> info;
+    std::shared_ptr<WebClientSocketHandler> handler;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Harness* h = new Harness();  // lives for the process, like the agent's actors
+    h->handler->handleReceiveData(std::string(reinterpret_cast<const char*>(data), size));
+    // Deliver what was routed, so the neighbours see every message.
+    h->ioc.poll();
+    h->ioc.restart();
+    return 0;
+}

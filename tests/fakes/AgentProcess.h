@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+
+// A free TCP port on 127.0.0.1 (free when asked; the caller binds it soon).
+uint16_t freePort();
+// How often needle occurs in text.
+size_t countOf(const std::string& text, const std::string& needle);
+
+// The real agent binary in a temp working folder: HOME set to a folder of
+// its own, APP_FORCE_DEBUG on, a generated throwaway certificate pair and a
+// config.yaml with free ws/wss ports, the given idle timeout and the
+// collector pointed at a closed loopback port (its requests fail at once and
+// never leave the machine).
+class AgentProcess {
+public:
+    struct Options {
+        int idleTimeoutSeconds = 60;
+        int handshakeTimeoutSeconds = 0;  // 0: the agent's default
+        std::map<std::string, std::string> extraEnv;  // added to (or replacing) the defaults
+    };
+
+    AgentProcess() : AgentProcess(Options{}) {}
+    explicit AgentProcess(Options options);
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    // Starts the binary and waits (bounded) until both acceptors run; false
+    // when it did not get there (the reason is in out()).
+    bool start(std::chrono::milliseconds bound = std::chrono::seconds(20));
+    // SIGTERM, then waits (bounded) for the exit.
+    ProcessResult stop(std::chrono::milliseconds bound = std::chrono::seconds(15));
+
+    bool running();
+    int pid() const;
+    std::string out() const;
+    // Standard error so far (sanitizer reports land there).
+    std::string err() const;
+
+    const std::filesystem::path& dir() const { return work_.path(); }
+    std::filesystem::path certFile() const { return work_.path() / "localhost.crt"; }
+    uint16_t wsPort() const { return wsPort_; }
+    uint16_t wssPort() const { return wssPort_; }
+    std::map<std::string, std::string> env() const;
+
+    // Open file descriptors and resident memory (KiB) of the running agent;
+    // -1 when they cannot be read.
+    long openFds() const;
+    long residentKiB() const;
+
+private:
+    TempDir work_;
+    Options options_;
+    uint16_t wsPort_ = 0;
+    uint16_t wssPort_ = 0;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// True when stderr text carries a sanitizer report.
+bool hasSanitizerReport(const std::string& err);
+
+}  // namespace testsupport
