@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
 
@@ -23,19 +24,10 @@ using testsupport::ChildProcess;
 using testsupport::waitFor;
 using testsupport::WsTestClient;
 
+using testsupport::countOf;
+using testsupport::freePort;
+
 namespace {
-
-uint16_t freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
 
 const char* kInitBroad =
     R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"127.0.0.1","CPORT":1,"PARENTBNO":0,"SSBUF":3,"QUALITY":%Q%,"TICKET":"t","TICKETLEN":1}})";

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "TestSupport.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/RawTcpProbe.h"
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
@@ -27,19 +28,10 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::waitFor;
 
+using testsupport::countOf;
+using testsupport::freePort;
+
 namespace {
-
-uint16_t freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
 
 class AgentEndpointTest : public ::testing::Test {
 protected:
