@@ -45,6 +45,16 @@ struct RawRing {
     }
 };
 
+// libstdc++ updates shared_ptr counts without atomic instructions until the
+// process starts its first thread, and the 4-thread shapes start threads part
+// way through the run. The agent always runs several threads, so start one
+// before any shape runs: every shape then pays what it pays in the agent,
+// whatever its place in the run.
+const bool kThreadedFromStart = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
 // The relays run on `threads` workers of one context; one relay per actor of
 // the ring keeps every worker busy when there are enough actors.
 void runContext(boost::asio::io_context& ioc, int threads) {

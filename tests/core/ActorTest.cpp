@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -278,4 +280,110 @@ TEST(ActorTest, EscapingExceptionIsLoggedAndNextMessageHandled) {
     EXPECT_NE(text.find("action=CreateChild"), std::string::npos) << text;
     EXPECT_NE(text.find("boom"), std::string::npos) << text;
     EXPECT_NE(text.find("action=ConnectParent"), std::string::npos) << text;
+}
+
+TEST(ActorTest, PostsFromHandlerToSameActorQueueBehindEarlierOnes) {
+    // 200 posts from outside, and a post to itself from every 50th one: the
+    // self-posts come after everything already queued, across batches.
+    boost::asio::io_context ioc;
+    std::vector<int> order;
+    std::shared_ptr<FnActor> actor;
+    actor = std::make_shared<FnActor>(ioc, [&](const Message& m) {
+        order.push_back(m.broadNo);
+        if (m.broadNo < 1000 && m.broadNo % 50 == 0) actor->post(msgWithAction(MsgAction::Start, 1000 + m.broadNo));
+        if (m.broadNo == 1000) actor->post(msgWithAction(MsgAction::Start, 2000));
+    });
+    for (int i = 0; i < 200; ++i) actor->post(msgWithAction(MsgAction::Start, i));
+    ioc.run();
+    std::vector<int> expected;
+    for (int i = 0; i < 200; ++i) expected.push_back(i);
+    for (int i : {1000, 1050, 1100, 1150, 2000}) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+}
+
+TEST(ActorTest, DestroyedActorFreesQueuedMessagesAndDeliversNone) {
+    boost::asio::io_context ioc;
+    std::atomic<int> calls{0};
+    auto actor = std::make_shared<FnActor>(ioc, [&](const Message&) { ++calls; });
+    auto payload = std::make_shared<std::string>(4096, 'x');
+    std::weak_ptr<std::string> payloadWeak = payload;
+    for (int i = 0; i < 100; ++i)
+        actor->post(Message(MsgTarget::SessionManager, MsgAction::SendTextToWeb, i, -1, payload));
+    payload.reset();
+    EXPECT_FALSE(payloadWeak.expired());
+    actor.reset();
+    ioc.run();
+    EXPECT_EQ(calls.load(), 0);
+    // The dropped jobs released their messages (ASan checks nothing leaks).
+    EXPECT_TRUE(payloadWeak.expired());
+}
+
+TEST(ActorTest, OwnerReleasingActorMidQueueDropsTheRest) {
+    boost::asio::io_context ioc;
+    std::vector<int> handled;
+    std::shared_ptr<FnActor> owner;
+    owner = std::make_shared<FnActor>(ioc, [&](const Message& m) {
+        handled.push_back(m.broadNo);
+        if (m.broadNo == 1) owner.reset();  // the last owner lets go while messages are still queued
+    });
+    std::weak_ptr<FnActor> weak = owner;
+    for (int i = 0; i < 5; ++i) owner->post(msgWithAction(MsgAction::Start, i));
+    ioc.run();
+    EXPECT_EQ(handled, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(ActorTest, ManyProducersEachMessageOnceInOrderNeverConcurrent) {
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    constexpr int kProducers = 8;
+    constexpr int kPerProducer = 5000;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> handled{0};
+    std::vector<int> next(kProducers, 0);  // touched only inside onMessage
+    int misordered = 0;
+
+    auto actor = std::make_shared<FnActor>(ioc, [&](const Message& m) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        // Strictly consecutive per producer: no loss, no duplicate, no reorder.
+        if (m.broadNo != next[m.quality]) ++misordered;
+        next[m.quality] = m.broadNo + 1;
+        inside.fetch_sub(1);
+        ++handled;
+    });
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { ioc.run(); });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                actor->post(Message(MsgTarget::SessionManager, MsgAction::Start, i, p));
+                if (i % 500 == 0) std::this_thread::yield();  // let the mailbox run dry now and then
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_TRUE(testsupport::waitFor([&] { return handled.load() >= kProducers * kPerProducer; }, 20s));
+    guard.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(handled.load(), kProducers * kPerProducer);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(misordered, 0);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer) << "producer " << p;
+}
+
+TEST(ActorTest, ActorStaysUsableAfterQueueRunsDryRepeatedly) {
+    // Idle, busy, idle again: every round must schedule a fresh delivery.
+    boost::asio::io_context ioc;
+    int handled = 0;
+    auto actor = std::make_shared<FnActor>(ioc, [&](const Message&) { ++handled; });
+    for (int round = 1; round <= 5; ++round) {
+        for (int i = 0; i < round * 30; ++i) actor->post(msgWithAction(MsgAction::Start, i));
+        ioc.restart();
+        ioc.run();
+    }
+    EXPECT_EQ(handled, 30 * (1 + 2 + 3 + 4 + 5));
 }
