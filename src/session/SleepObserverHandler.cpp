@@ -44,7 +44,7 @@ void SleepObserverHandler::runObserver() {
         return;
     }
     auto loop = platform::PowerRunLoop::current();
-    runLoop_.store(loop.get());
+    runLoop_.store(loop);
     notifier_->addNotificationSource(loop, notifyPort_);
     LOG_INFO("IOKit Sleep Observer 등록 완료. CFRunLoop 실행.");
     // stop() may have given up waiting for the loop before it was published;
@@ -92,7 +92,7 @@ void SleepObserverHandler::stop() {
     for (int i = 0; i < 10 && runLoop_.load() == nullptr; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Still none after a failed registration: the thread has ended by itself.
-    if (auto* loop = runLoop_.load()) loop->stop();
+    if (auto loop = runLoop_.load()) loop->stop();
     if (observerThread_.joinable()) observerThread_.join();
     if (rootPort_ != 0) {
         notifier_->deregisterForSystemPower(&notifierObject_);

@@ -36,6 +36,8 @@ private:
     platform::PowerNotificationPortRef notifyPort_ = nullptr;
     platform::PowerNotifierObject notifierObject_ = 0;
     // Published by the observer thread once registered; read by stop().
-    std::atomic<platform::PowerRunLoop*> runLoop_{nullptr};
+    // Shared with the observer thread: that thread may end (and give up its
+    // loop) while stop() still looks at it.
+    std::atomic<std::shared_ptr<platform::PowerRunLoop>> runLoop_;
     std::shared_ptr<platform::PowerNotifier> notifier_;
 };

@@ -42,6 +42,7 @@ platform::PowerConnection FakePowerNotifier::registerForSystemPower(void* refcon
 void FakePowerNotifier::addNotificationSource(const std::shared_ptr<platform::PowerRunLoop>& runLoop,
                                               platform::PowerNotificationPortRef) {
     std::this_thread::sleep_for(attachDelay_.load());
+    if (!holdLoop_) return;
     std::lock_guard lock(mutex_);
     runLoop_ = runLoop;
 }

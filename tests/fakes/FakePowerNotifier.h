@@ -28,6 +28,9 @@ public:
     // Slows registration, or the attaching of the loop, down by that much.
     void delayRegistration(std::chrono::milliseconds d) { registrationDelay_ = d; }
     void delayAttach(std::chrono::milliseconds d) { attachDelay_ = d; }
+    // Keeps no reference to the observer's loop, as the system's notifier
+    // does not: the loop then ends with its thread (no notice can be injected).
+    void holdNoLoop() { holdLoop_ = false; }
 
     // Sampled at every acknowledgement, to check what happened before it.
     void setAckProbe(std::function<int()> probe);
@@ -66,6 +69,7 @@ private:
     void* refcon_ = nullptr;
     platform::SystemPowerCallback callback_ = nullptr;
     std::shared_ptr<platform::PowerRunLoop> runLoop_;
+    std::atomic<bool> holdLoop_{true};
     platform::PowerConnection nextConnection_ = 0x100;
     std::vector<Ack> acks_;
     std::function<int()> probe_;

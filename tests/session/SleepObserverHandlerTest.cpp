@@ -271,11 +271,18 @@ TEST_F(SleepObserverTest, StopNeverHangsOnASlowObserverThread) {
         std::chrono::milliseconds registration;
         std::chrono::milliseconds attach;
     };
-    const Case cases[] = {{"slow registration", 250ms, 0ms}, {"slow attach", 0ms, 30ms}};
+    // The short registrations end while stop() is still polling for the loop:
+    // the thread then publishes its loop and ends without running it, and
+    // stop() must not touch a loop that ended with its thread.
+    const Case cases[] = {{"slow registration", 250ms, 0ms}, {"slow attach", 0ms, 30ms},
+                          {"registration ends inside stop's wait", 15ms, 0ms},
+                          {"registration ends later inside stop's wait", 35ms, 0ms},
+                          {"registration ends near the end of stop's wait", 75ms, 0ms}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake_->delayRegistration(c.registration);
         fake_->delayAttach(c.attach);
+        fake_->holdNoLoop();
         const int before = fake_->deregistrations();
         auto handler = make();
         handler->start();
