@@ -316,10 +316,14 @@ TEST_F(BaseSocketTest, SendFailureReachesTheHandler) {
             return log_.contains("async write 에러 발생: ");
         },
         3s));
-    bool sawSendError = false;
-    for (const auto& e : handler_->eventsOf(Kind::Error))
-        sawSendError |= e.ec == asio::error::connection_reset || e.ec == asio::error::broken_pipe;
-    EXPECT_TRUE(sawSendError);
+    // The error reaches the handler on its own strand, after the log line.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const auto& e : handler_->eventsOf(Kind::Error))
+                if (e.ec == asio::error::connection_reset || e.ec == asio::error::broken_pipe) return true;
+            return false;
+        },
+        2s));
     // The failed buffer stays queued until close() empties the queue.
     EXPECT_GT(socket->queued(), 0u);
     socket->close();
