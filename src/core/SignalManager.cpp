@@ -63,8 +63,10 @@ void SignalManager::armSignal() {
             writeStdout(kSecondSignalText);
             ::_exit(1);
         }
-        self->armSignal();
+        // Print before re-arming: a second signal already pending would
+        // otherwise end the process before the first text is out.
         writeStdout(kFirstSignalText);
+        self->armSignal();
         // The session registry belongs to the session manager's strand.
         if (self->sessionManager_) self->sessionManager_->postStop();
     });
