@@ -9,27 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/TestCert.h"
 
 using namespace std::chrono_literals;
 
+using testsupport::countOf;
+using testsupport::freePort;
+
 namespace {
 
 const std::string kFirst = "Ctrl+C 신호를 받았습니다. 프로그램을 종료합니다.\n";
 const std::string kSecond = "강제 종료합니다.\n";
-
-uint16_t freePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
 
 class ProcessSignalTest : public ::testing::Test {
 protected:

@@ -101,6 +101,12 @@ void WebSocket::asyncRead() {
         return;
     }
     if (!checkWebSocketValid()) return;
+    if (!opened_) {
+        // The first read follows the opening handshake: what was sent to the
+        // player meanwhile goes out now.
+        opened_ = true;
+        if (!outQueue_.empty()) asyncWrite();
+    }
     std::visit(
         [&](auto& stream) {
             stream.async_read(wsReadBuffer_,
@@ -136,9 +142,16 @@ void WebSocket::onRead(const error_code& ec, std::size_t size) {
 }
 
 void WebSocket::sendMessage(OutMessage&& message) {
-    if (!checkWebSocketValid()) return;
+    // The stream's state is only known on the socket's strand: checked from
+    // the caller's strand it can still read "closed" for a connection whose
+    // opening handshake has just finished, which would end a live session.
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
-    asio::post(strand_, [self, message = std::move(message)]() mutable { self->enqueueMessage(std::move(message)); });
+    asio::post(strand_, [self, message = std::move(message)]() mutable {
+        // Before the opening handshake has finished the message waits in
+        // the queue; the stream cannot be asked yet.
+        if (self->opened_ && !self->checkWebSocketValid()) return;
+        self->enqueueMessage(std::move(message));
+    });
 }
 
 void WebSocket::enqueueMessage(OutMessage&& message) {
@@ -155,7 +168,7 @@ void WebSocket::enqueueMessage(OutMessage&& message) {
     }
     queuedBytes_ += size;
     outQueue_.push_back(std::move(message));
-    if (wasEmpty) asyncWrite();
+    if (wasEmpty && opened_) asyncWrite();
 }
 
 void WebSocket::cutForQueueOverflow(std::size_t queued, std::size_t limit) {

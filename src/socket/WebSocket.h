@@ -119,4 +119,7 @@ private:
     std::atomic<std::size_t> queueByteLimit_{kMaxQueuedBytes};
     // Set when the connection was cut for its queue; strand_ only.
     bool queueOverflowed_ = false;
+    // Set by the first read, which follows the opening handshake; until then
+    // sends wait in the queue. Strand only.
+    bool opened_ = false;
 };

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +15,25 @@
 namespace testsupport {
 
 uint16_t freePort() {
+    // Drawn below the kernel's ephemeral range: a port the kernel hands out
+    // for bind(0) is just as likely handed to the next outgoing connection of
+    // a test running beside this one, before the agent gets to bind it.
+    static std::mt19937 rng{std::random_device{}()};
+    static std::mutex rngMutex;
+    std::uniform_int_distribution<int> pick(20000, 31999);
     boost::asio::io_context ioc;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port;
+        {
+            std::lock_guard lock(rngMutex);
+            port = static_cast<uint16_t>(pick(rng));
+        }
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor a(ioc);
+        a.open(boost::asio::ip::tcp::v4(), ec);
+        if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return port;
+    }
     boost::asio::ip::tcp::acceptor a(
         ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();

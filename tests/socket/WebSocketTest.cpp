@@ -234,6 +234,37 @@ std::vector<uint8_t> bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// A reply can be handed over while the opening handshake is still under
+// way (the player saw the upgrade answer before the agent's side finished):
+// it waits and goes out once the stream is open, instead of ending the session.
+TEST_P(WebSocketTest, MessagesSentBeforeTheHandshakeEndsGoOutAfterIt) {
+    auto client = makeClient();
+    auto connected = std::async(std::launch::async, [&] { return client->connect(acceptor_.local_endpoint().port()); });
+    tcp::socket accepted(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(accepted, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    socket_ = tls() ? std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), serverTls_, 3000ms)
+                    : std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), 3000ms);
+    std::vector<OutMessage> early;
+    early.emplace_back(true, std::string(R"({"SVC":18})"));
+    early.emplace_back(false, bytes({0xff, 1}));
+    sendFromHandler(socket_, std::move(early));
+    socket_->webSocketAccept();
+    ASSERT_FALSE(connected.get()) << "client upgrade failed";
+
+    auto first = client->read();
+    ASSERT_FALSE(first.ec) << first.ec.message();
+    EXPECT_TRUE(first.text);
+    EXPECT_EQ(first.data, R"({"SVC":18})");
+    auto second = client->read();
+    ASSERT_FALSE(second.ec) << second.ec.message();
+    EXPECT_FALSE(second.text);
+    EXPECT_EQ(second.data, std::string("\xff\x01", 2));
+    EXPECT_TRUE(handler_->eventsOf(Kind::Error).empty());
+    EXPECT_TRUE(routed().empty()) << "no disconnect notice";
+}
+
 TEST_P(WebSocketTest, TextAndBinaryMessagesTravelBothWays) {
     auto client = makeClient();
     socket_ = open(*client);

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "TestSupport.h"
+#include "fakes/AgentProcess.h"
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
 #include "fakes/TestCert.h"
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testsupport::waitFor;
+
+using testsupport::freePort;
 
 namespace {
 
@@ -43,12 +46,6 @@ public:
     std::mutex mutex;
     std::vector<Message> messages;
 };
-
-uint16_t freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 class WebListenSockTest : public ::testing::Test {
 protected:
