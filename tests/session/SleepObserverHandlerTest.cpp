@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
@@ -61,12 +61,7 @@ std::size_t threadCount() {
 class SleepObserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("APP_FORCE_DEBUG", "1", 1);
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink_->set_pattern("%l|%v");
-        auto lg = std::make_shared<spdlog::logger>("captured", sink_);
-        lg->set_level(spdlog::level::info);
-        Logger::logger.store(lg);
+        logs_.emplace();
         savedDomain_ = DefaultConfig::values.collectorProductionDomain;
         DefaultConfig::values.collectorProductionDomain = collector_.baseUrl();
     }
@@ -74,22 +69,16 @@ protected:
         // Requests still in flight would log into a stream that is gone.
         waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s);
         DefaultConfig::values.collectorProductionDomain = savedDomain_;
-        Logger::logger.store(nullptr);
+        logs_.reset();
     }
 
-    std::vector<std::string> lines() {
-        sink_->flush();
-        std::vector<std::string> out;
-        std::istringstream in(stream_.str());
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> lines() { return logs_->lines(); }
     // Records at that level whose message is exactly text.
     int count(const std::string& level, const std::string& text) {
         int n = 0;
         const std::string tail = "] " + text;
         for (const auto& l : lines())
-            if (l.rfind(level + "|", 0) == 0 && l.size() >= tail.size() &&
+            if (l.rfind("[" + level + "] ", 0) == 0 && l.size() >= tail.size() &&
                 l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
                 ++n;
         return n;
@@ -101,8 +90,7 @@ protected:
     boost::asio::io_context ioc_;
     std::shared_ptr<FakePowerNotifier> fake_ = std::make_shared<FakePowerNotifier>();
     fakes::FakeHttpServer collector_;
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::optional<testsupport::LogCapture> logs_;
     std::string savedDomain_;
 };
 
