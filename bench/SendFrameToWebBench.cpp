@@ -148,7 +148,8 @@ void BM_SendFrameToWeb(benchmark::State& state) {
     for (auto _ : state) {
         for (auto& h : handlers) {
             FramePayload frame;
-            frame.data = bytes;  // a stream source hands over a fresh frame each time
+            // A stream source hands over a fresh frame each time.
+            frame.data = GatherBuffer::copyOf(bytes.data(), bytes.size());
             h->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, 0, 0, std::move(frame)));
         }
         ++sent;

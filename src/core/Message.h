@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/GatherBuffer.h"
 #include "p2p/PACKET_HEADER.h"
 
 namespace boost::asio::ssl {
@@ -142,12 +143,14 @@ struct writePacketPayload {
     std::vector<uint8_t> data;
 };
 
-// One media frame for the player: data is the finished binary message.
+// One media frame for the player: data is the finished binary message, its
+// prefix private and its frame bytes shared with the stream queue, so copies
+// of the message on the way to the player never copy the frame.
 struct FramePayload {
     int64_t frameNo = 0;
     uint8_t frameType = 0;
     std::array<uint8_t, 16> extInfo{};
-    std::vector<uint8_t> data;
+    GatherBuffer data;
 };
 
 struct ReqNewParentPayload {
@@ -169,9 +172,9 @@ using MessagePayload = std::variant<std::monostate,                             
                                     ReqNewParentPayload>;                           // 10
 
 // The unit of communication between actors. Large data travels by shared
-// pointer or by moved vector, so hops move the message; managers that hand a
-// message on from a const reference take a copy, which only bumps counts
-// (and copies a frame's bytes, which nothing does on the frame path).
+// pointer (a frame's bytes included), so hops move the message, and managers
+// that hand a message on from a const reference take a copy that only bumps
+// reference counts.
 struct Message {
     MsgTarget target = MsgTarget::None;
     MsgAction action = MsgAction::None;

@@ -1,6 +1,7 @@
 #include "p2p/StreamPacketUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -30,24 +31,27 @@ uint16_t typeRaise(uint16_t videoFourCC) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> StreamPacketUtils::getStreamPacketData(const std::vector<uint8_t>& packet,
-                                                                           uint16_t videoFourCC) {
-    if (packet.size() < kLiveCache2HeaderSize) return std::nullopt;
-    const uint8_t* p = packet.data();
+std::optional<GatherBuffer> StreamPacketUtils::getStreamPacketData(const SharedBytes& packet, uint16_t videoFourCC) {
+    if (!packet || packet->size() < kLiveCache2HeaderSize) return std::nullopt;
+    const uint8_t* p = packet->data();
     // Summed wide: a 32-bit sum could wrap to a small total and pass.
     const uint64_t total = uint64_t{readU16(p + 2)} + readU32(p + 4) + readU32(p + 8);
-    if (total > UINT32_MAX || packet.size() < total) return std::nullopt;
+    if (total > UINT32_MAX || packet->size() < total) return std::nullopt;
 
-    std::vector<uint8_t> out(kPlayerFramePrefixSize + total);
-    std::fill_n(out.begin(), kPlayerFramePrefixSize, 0xFF);
-    std::memcpy(out.data() + kPlayerFramePrefixSize, p, total);
+    // Head: the prefix and the frame's type, which the copy may raise.
+    std::array<uint8_t, kPlayerFramePrefixSize + 2> head{};
+    std::fill_n(head.begin(), kPlayerFramePrefixSize, 0xFF);
+    const std::size_t typeBytes = std::min<uint64_t>(total, 2);
+    std::memcpy(head.data() + kPlayerFramePrefixSize, p, typeBytes);
     // A header size below 41 leaves the frame-type byte outside the copy; it
     // is still read from the packet, which always holds it.
     if (p[40] != kAudioFrameType && total >= 2) {
         const auto raised = static_cast<uint16_t>(readU16(p) + typeRaise(videoFourCC));
-        out[kPlayerFramePrefixSize] = static_cast<uint8_t>(raised & 0xFF);
-        out[kPlayerFramePrefixSize + 1] = static_cast<uint8_t>(raised >> 8);
+        head[kPlayerFramePrefixSize] = static_cast<uint8_t>(raised & 0xFF);
+        head[kPlayerFramePrefixSize + 1] = static_cast<uint8_t>(raised >> 8);
     }
+    GatherBuffer out(packet, typeBytes, static_cast<std::size_t>(total) - typeBytes);
+    out.setHead(head.data(), kPlayerFramePrefixSize + typeBytes);
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/GatherBuffer.h"
+
 class BroadInfo;
 class P2PInfo;
 
@@ -18,10 +20,11 @@ public:
 
     // The binary media message of a LIVE_CACHE2 packet: eight 0xFF bytes and
     // the frame's header, extension and raw bytes, with the video frames'
-    // type raised by the codec. Nothing when the packet is too short for its
-    // own sizes (or the sizes overflow 32 bits).
-    static std::optional<std::vector<uint8_t>> getStreamPacketData(const std::vector<uint8_t>& packet,
-                                                                   uint16_t videoFourCC);
+    // type raised by the codec. The prefix and the two type bytes are the
+    // message's own; the rest is a slice of packet, not a copy. Nothing when
+    // the packet is too short for its own sizes (or the sizes overflow 32
+    // bits).
+    static std::optional<GatherBuffer> getStreamPacketData(const SharedBytes& packet, uint16_t videoFourCC);
 
     // Player service 50 text: push-frame status of a quality.
     static std::string makePushFramePacket(int status, int quality);

@@ -30,6 +30,7 @@ bool isQuietError(const error_code& ec) {
 
 constexpr double kConnectTimeoutSeconds = 1.8;
 
+
 }  // namespace
 
 BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
@@ -188,14 +189,25 @@ void BaseSocket::write(const void* data, std::size_t len) {
         LOG_WARN("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen={})", len);
         return;
     }
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    auto buffer = std::make_shared<std::vector<uint8_t>>(bytes, bytes + len);
+    write(GatherBuffer::copyOf(data, len));
+}
+
+void BaseSocket::write(GatherBuffer buffer) {
+    if (buffer.empty()) {
+        LOG_WARN("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen={})", 0);
+        return;
+    }
     asio::post(strand_, [weak = weak_from_this(), buffer = std::move(buffer)]() mutable {
         if (auto self = weak.lock()) self->enqueueWrite(std::move(buffer));
     });
 }
 
-void BaseSocket::enqueueWrite(std::shared_ptr<std::vector<uint8_t>> buffer) {
+void BaseSocket::clearWriteQueue() {
+    writeQueue_.clear();
+    ++writeQueueEpoch_;
+}
+
+void BaseSocket::enqueueWrite(GatherBuffer buffer) {
     const bool wasEmpty = writeQueue_.empty();
     writeQueue_.push_back(std::move(buffer));
     if (wasEmpty) asyncWrite();
@@ -204,18 +216,20 @@ void BaseSocket::enqueueWrite(std::shared_ptr<std::vector<uint8_t>> buffer) {
 void BaseSocket::asyncWrite() {
     if (!tcpSocket_.is_open()) {
         LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
-        writeQueue_.clear();
+        clearWriteQueue();
         return;
     }
     if (writeQueue_.empty()) return;
-    // The buffer is held by the completion, so a close() that empties the
-    // queue meanwhile cannot free the bytes being sent.
-    auto front = writeQueue_.front();
-    asio::async_write(tcpSocket_, asio::buffer(*front),
-                      asio::bind_executor(strand_, [this, self = shared_from_this(), front](const error_code& ec,
-                                                                                            std::size_t) {
+    // The completion holds its own reference to the bytes, so a close() that
+    // empties the queue meanwhile cannot free what is being sent; the epoch
+    // tells whether the front is still the entry written.
+    auto front = std::make_shared<GatherBuffer>(writeQueue_.front());
+    const uint64_t epoch = writeQueueEpoch_;
+    asio::async_write(tcpSocket_, front->buffers(),
+                      asio::bind_executor(strand_, [this, self = shared_from_this(), front, epoch](
+                                                       const error_code& ec, std::size_t) {
                           if (!ec) {
-                              if (!writeQueue_.empty() && writeQueue_.front() == front) writeQueue_.pop_front();
+                              if (!writeQueue_.empty() && epoch == writeQueueEpoch_) writeQueue_.pop_front();
                               if (!writeQueue_.empty()) asyncWrite();
                               return;
                           }
@@ -236,7 +250,7 @@ void BaseSocket::close() {
         ec.clear();
         tcpSocket_.close(ec);
         if (ec) LOG_ERROR("BaseSocket::close() 실패 (OS 리소스 해제 실패): {} - tag={}", ec.message(), socketTag());
-        writeQueue_.clear();
+        clearWriteQueue();
     });
 }
 

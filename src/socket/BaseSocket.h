@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/GatherBuffer.h"
+
 class BaseHandler;
 class BaseSocketFactory;
 
@@ -63,6 +65,9 @@ public:
 
     // Copies the bytes and queues them for sending in call order.
     void write(const void* data, std::size_t len);
+    // Queues the buffer as it is (shared bytes are not copied), in call order
+    // with the other writes.
+    void write(GatherBuffer buffer);
     void close();
     bool isConnected() const;
 
@@ -83,12 +88,15 @@ protected:
 
     // Runs on strand_: sends the front of writeQueue_.
     void asyncWrite();
+    // Empties writeQueue_ (strand_ only); a write in flight then leaves the
+    // new queue alone.
+    void clearWriteQueue();
 
     boost::asio::ip::tcp::socket tcpSocket_;
     std::vector<uint8_t> readBuffer_;
     Strand strand_;
     std::weak_ptr<BaseHandler> handlerPort_;
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> writeQueue_;
+    std::deque<GatherBuffer> writeQueue_;
     boost::asio::steady_timer connectTimer_;
 
 private:
@@ -100,11 +108,13 @@ private:
                          std::shared_ptr<boost::asio::ip::tcp::resolver> resolver);
     void shutdownOpenSocket();
     // The one place where outgoing buffers enter writeQueue_.
-    void enqueueWrite(std::shared_ptr<std::vector<uint8_t>> buffer);
+    void enqueueWrite(GatherBuffer buffer);
     template <typename Hook>
     void runOnStrand(Hook hook);
 
     // Counts connect attempts, so that a timer expiry queued just as its
     // attempt completed cannot close the next connection.
     uint64_t connectAttempt_ = 0;
+    // Counts clears of writeQueue_; strand_ only.
+    uint64_t writeQueueEpoch_ = 0;
 };

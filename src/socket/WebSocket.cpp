@@ -50,6 +50,7 @@ constexpr std::chrono::milliseconds kCloseWaitMargin{500};
 std::size_t payloadSize(const WebSocketPayload& payload) {
     if (const auto* text = std::get_if<std::string>(&payload)) return text->size();
     if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) return bytes->size();
+    if (const auto* gather = std::get_if<GatherBuffer>(&payload)) return gather->size();
     return 0;
 }
 
@@ -188,24 +189,33 @@ void WebSocket::cutForQueueOverflow(std::size_t queued, std::size_t limit) {
     sendDisconnectBroad();
 }
 
-std::optional<asio::const_buffer> WebSocket::makeBuffer(const WebSocketPayload& payload) {
+std::optional<std::array<asio::const_buffer, 2>> WebSocket::makeBuffer(const WebSocketPayload& payload) {
+    using Parts = std::array<asio::const_buffer, 2>;
     if (const auto* text = std::get_if<std::string>(&payload)) {
         if (text->size() > kMaxOutgoingText) {
             LOG_ERROR("메시지 크기 초과: {} bytes, {}", text->size(), *text);
             return std::nullopt;
         }
-        return asio::buffer(*text);
+        return Parts{asio::buffer(*text), asio::const_buffer()};
     }
-    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) {
-        if (bytes->empty()) {
+    auto binary = [](std::size_t size) {
+        if (size == 0) {
             LOG_ERROR("빈 데이터 전송 시도");
-            return std::nullopt;
+            return false;
         }
-        if (bytes->size() > kMaxOutgoingBinary) {
-            LOG_ERROR("메시지 크기 초과: {} bytes", bytes->size());
-            return std::nullopt;
+        if (size > kMaxOutgoingBinary) {
+            LOG_ERROR("메시지 크기 초과: {} bytes", size);
+            return false;
         }
-        return asio::buffer(*bytes);
+        return true;
+    };
+    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) {
+        if (!binary(bytes->size())) return std::nullopt;
+        return Parts{asio::buffer(*bytes), asio::const_buffer()};
+    }
+    if (const auto* gather = std::get_if<GatherBuffer>(&payload)) {
+        if (!binary(gather->size())) return std::nullopt;
+        return gather->buffers();
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,10 +19,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/GatherBuffer.h"
 #include "socket/BaseSocket.h"
 
-// The bytes of one outgoing player message. A bool can never be sent.
-using WebSocketPayload = std::variant<bool, std::string, std::vector<uint8_t>>;
+// The bytes of one outgoing player message. A bool can never be sent. Media
+// frames come as a GatherBuffer: their bytes are shared with the stream
+// queue and written without being copied.
+using WebSocketPayload = std::variant<bool, std::string, std::vector<uint8_t>, GatherBuffer>;
 
 // One message for the player; the frame type follows isText alone. Moved
 // from the handler into the socket's queue, never copied.
@@ -78,7 +82,9 @@ public:
     // Tells the managers, once, that the connection is gone.
     void sendDisconnectBroad();
     void asyncWrite();
-    static std::optional<boost::asio::const_buffer> makeBuffer(const WebSocketPayload& payload);
+    // The payload's bytes as a gather of at most two parts; nothing for a
+    // payload that must not be sent.
+    static std::optional<std::array<boost::asio::const_buffer, 2>> makeBuffer(const WebSocketPayload& payload);
     // Replaces the bound on queued bytes (kMaxQueuedBytes by default).
     void setQueueByteLimit(std::size_t bytes) { queueByteLimit_.store(bytes); }
 

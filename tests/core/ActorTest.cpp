@@ -139,7 +139,7 @@ TEST(MessageTest, PayloadIndicesAndMove) {
 
     FramePayload frame;
     frame.frameNo = 77;
-    frame.data.assign(1000, 0xAB);
+    frame.data = GatherBuffer(makeSharedBytes(std::vector<uint8_t>(1000, 0xAB)));
     Message a(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, 5, 2, std::move(frame));
     Message b(std::move(a));
     EXPECT_EQ(b.target, MsgTarget::WebClientSocketHandler);

@@ -83,9 +83,14 @@ TEST(StreamPacketUtils, MediaMessageTable) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto msg = StreamPacketUtils::getStreamPacketData(c.packet, c.fourCC);
-        ASSERT_EQ(msg.has_value(), c.produced);
+        auto shared = makeSharedBytes(c.packet);
+        auto gathered = StreamPacketUtils::getStreamPacketData(shared, c.fourCC);
+        ASSERT_EQ(gathered.has_value(), c.produced);
         if (!c.produced) continue;
+        // The frame's bytes are the packet's own, not a copy.
+        EXPECT_EQ(gathered->shared(), shared);
+        EXPECT_LE(gathered->headSize(), 10u);
+        auto msg = std::optional<std::vector<uint8_t>>(gathered->flatten());
         ASSERT_EQ(msg->size(), c.size);
         for (int i = 0; i < 8; ++i) EXPECT_EQ((*msg)[i], 0xFF);
         EXPECT_EQ(typeOf(*msg), c.usType);

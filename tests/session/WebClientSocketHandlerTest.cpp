@@ -307,7 +307,9 @@ TEST_F(PlayerLink, OutboundTextFramesAndQualityNoticesKeepTheirOrder) {
     handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, 0, 0,
                           std::make_shared<std::string>(R"({"SVC":50,"RESULT":0,"DATA":{}})")));
     FramePayload frame;
-    frame.data = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+    const std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+    frame.data = GatherBuffer(makeSharedBytes(bytes), 2, bytes.size() - 2);
+    frame.data.setHead(bytes.data(), 2);
     handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, 0, 0, frame));
     handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, 0, 4));
     // Payloads of the wrong kind are ignored silently.
@@ -317,7 +319,7 @@ TEST_F(PlayerLink, OutboundTextFramesAndQualityNoticesKeepTheirOrder) {
     EXPECT_EQ(readJson()["SVC"], 50);
     auto bin = client->read(5s);
     EXPECT_FALSE(bin.text);
-    EXPECT_EQ(bin.data, std::string(reinterpret_cast<const char*>(frame.data.data()), frame.data.size()));
+    EXPECT_EQ(bin.data, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     EXPECT_EQ(readJson(), json::parse(R"({"SVC":18,"RESULT":0,"DATA":{"QUALITY":4}})"));
     probe();
     EXPECT_TRUE(logs.text().empty()) << logs.text();
