@@ -1,9 +1,38 @@
 #include "core/DefaultConfig.h"
 
 #include "core/Logger.h"
+#include "core/Utils.h"
 #include "core/YamlConfig.h"
 
 DefaultConfig DefaultConfig::values;
+
+namespace {
+
+// Reads a secret hexadecimal setting of exactly len bytes. The value never
+// reaches a log line: it is read with an empty default, and a bad one is
+// reported by key and expected size only, keeping the current bytes.
+void readSecretHex(const YamlConfig& config, const std::string& key, uint8_t* out, size_t len) {
+    const std::string text = config.getString(key, "");
+    if (text.empty()) return;
+    if (!parseHexBytes(text, out, len))
+        LOG_WARN("설정 '{}' 값이 16진수 {}자리가 아니어서 기존 값을 유지합니다", key, len * 2);
+}
+
+void applyP2HashSettings(const YamlConfig& config, DefaultConfig::P2Hash& p2) {
+    if (!config.getNode("p2hash").IsMap()) return;
+    readSecretHex(config, "p2hash.key_material", p2.keyMaterial.data(), p2.keyMaterial.size());
+    readSecretHex(config, "p2hash.fixed_text", p2.fixedText.data(), p2.fixedText.size());
+    readSecretHex(config, "p2hash.marker", p2.marker.data(), p2.marker.size());
+    uint8_t word[4] = {uint8_t(p2.markerWord >> 24), uint8_t(p2.markerWord >> 16), uint8_t(p2.markerWord >> 8),
+                       uint8_t(p2.markerWord)};
+    readSecretHex(config, "p2hash.marker_word", word, sizeof(word));
+    p2.markerWord = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
+    uint8_t value[2] = {uint8_t(p2.markerValue >> 8), uint8_t(p2.markerValue)};
+    readSecretHex(config, "p2hash.marker_value", value, sizeof(value));
+    p2.markerValue = static_cast<uint16_t>(value[0] << 8 | value[1]);
+}
+
+}  // namespace
 
 void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     DefaultConfig& v = values;
@@ -25,6 +54,7 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     // an empty value keeps the current word.
     if (std::string word = config.getString("collector.proof_word", ""); !word.empty())
         v.collectorProofWord = std::move(word);
+    applyP2HashSettings(config, v.p2Hash);
 
     YamlConfig debug("debugConfig.yaml");
     if (debug.loaded_) {

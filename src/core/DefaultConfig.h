@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,17 @@ struct DefaultConfig {
         bool useFile = false;                    // "logging.use_file"
     };
 
+    // Key material and fixed inputs of the P2 hash records that the gateway
+    // and the center check. Secrets: never logged. The all-zero defaults are
+    // placeholders; the real values come from config.yaml as hexadecimal text.
+    struct P2Hash {
+        std::array<uint8_t, 32> keyMaterial{};  // "p2hash.key_material" (64 digits)
+        uint32_t markerWord = 0;                 // "p2hash.marker_word" (8 digits, most significant first)
+        std::array<uint8_t, 12> fixedText{};     // "p2hash.fixed_text" (24 digits)
+        std::array<uint8_t, 16> marker{};        // "p2hash.marker" (32 digits)
+        uint16_t markerValue = 0;                // "p2hash.marker_value" (4 digits, most significant first)
+    };
+
     int32_t wsPort = 33234;   // "ws.port"
     int32_t wssPort = 33235;  // "wss.port"
     // Time limit of a player's TLS handshake and WebSocket upgrade, each step.
@@ -38,6 +50,7 @@ struct DefaultConfig {
     // Word the collector shares with the agent to sign requests. A secret:
     // never logged. The real value comes from config.yaml.
     std::string collectorProofWord = "example";  // "collector.proof_word"
+    P2Hash p2Hash;
     bool forDebugIsISSMode = false;               // "forDebug.isISSMode" (debugConfig.yaml only)
     bool forDebugIsNonP2P = false;                // "forDebug.isNonP2P"
     int32_t forDebugUploadSpeed = 0;              // "forDebug.uploadSpeed"

@@ -51,6 +51,31 @@ void urlEncode(char* src, char* dst, unsigned long dstSize) {
     dst[n] = '\0';
 }
 
+std::string toHexUpper(const uint8_t* data, size_t len) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 15];
+    }
+    return out;
+}
+
+bool parseHexBytes(std::string_view text, uint8_t* out, size_t len) {
+    if (text.size() != len * 2) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (char c : text)
+        if (digit(c) < 0) return false;
+    for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+    return true;
+}
+
 std::string makeBuildVersion(const char* compileDate, const char* compileTime) {
     static const std::map<std::string, int> months = {{"Jan", 1}, {"Feb", 2}, {"Mar", 3}, {"Apr", 4},
                                                       {"May", 5}, {"Jun", 6}, {"Jul", 7}, {"Aug", 8},

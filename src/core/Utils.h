@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Display name of a stream quality number ("UnKnown" when it has none).
 std::string getQualityName(unsigned int quality);
@@ -13,6 +15,13 @@ std::string convertIpToString(unsigned long ip);
 // Percent-encodes src into dst (dstSize bytes, NUL always written). Output
 // is cut at the first item that does not fit.
 void urlEncode(char* src, char* dst, unsigned long dstSize);
+
+// Upper-case hexadecimal text of the bytes, two digits each ("%02X").
+std::string toHexUpper(const uint8_t* data, size_t len);
+// Reads exactly len bytes from text holding 2 * len hexadecimal digits
+// (either case, nothing else). Leaves out untouched and returns false
+// otherwise.
+bool parseHexBytes(std::string_view text, uint8_t* out, size_t len);
 
 // Build stamp "YYYYMMDD_hhmmss" from the compile date and time.
 std::string getBuildVersion();

@@ -71,3 +71,24 @@ TEST(BuildVersion, Format) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Hex, UpperCaseTextAndStrictParsing) {
+    const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    EXPECT_EQ(toHexUpper(bytes, sizeof(bytes)), "000FA5FF");
+    EXPECT_EQ(toHexUpper(bytes, 0), "");
+
+    uint8_t out[2] = {0x11, 0x22};
+    EXPECT_TRUE(parseHexBytes("aBcD", out, 2));
+    EXPECT_EQ(out[0], 0xAB);
+    EXPECT_EQ(out[1], 0xCD);
+    for (const char* bad : {"", "abc", "abcde", "0xab", "ab g", "abcd ", "-1ab"}) {
+        uint8_t keep[2] = {0x11, 0x22};
+        EXPECT_FALSE(parseHexBytes(bad, keep, 2)) << bad;
+        EXPECT_EQ(keep[0], 0x11);
+        EXPECT_EQ(keep[1], 0x22);
+    }
+}
+
+}  // namespace

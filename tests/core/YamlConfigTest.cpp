@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -207,7 +208,7 @@ TEST_F(ConfigFolders, NoFilesAtAllGivesTheDefaults) {
 
     const std::string text = log.text();
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없어 기본값을 사용합니다"));
-    EXPECT_EQ(log.count("찾을 수 없어 기본값 사용"), 1u + 3u) << text;  // integrationAddress, collector x3
+    EXPECT_EQ(log.count("찾을 수 없어 기본값 사용"), 1u + 3u + 1u) << text;  // integrationAddress, collector x3, p2hash
     EXPECT_EQ(log.count("설정 'integrationAddress' 찾을 수 없어 기본값 사용"), 1u);
     EXPECT_EQ(log.count("설정 'collector' 찾을 수 없어 기본값 사용"), 3u);
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없습니다. 기본 설정을 사용합니다."));
@@ -238,6 +239,34 @@ collector: {production_domain: "http://127.0.0.1:9", proof_word: sekretw}
     EXPECT_EQ(v.collectorProductionDomain, "http://127.0.0.1:9");
     EXPECT_EQ(v.collectorProofWord, "sekretw");
     EXPECT_FALSE(log.contains("sekretw"));
+}
+
+TEST_F(ConfigFolders, P2HashSettingsAreReadAsHexAndNeverLogged) {
+    EXPECT_EQ(DefaultConfig::values.p2Hash.keyMaterial, (std::array<uint8_t, 32>{}));  // placeholder
+    writeFile(work() / "config.yaml", R"(p2hash:
+  key_material: "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+  marker_word: "1A2B3C4D"
+  fixed_text: "5345435245545445585421AA"
+  marker: "zz"
+  marker_value: "BEEF"
+)");
+    ScopedCwd cwd(work());
+    ScopedEnv env("HOME", home().string());
+    LogCapture log;
+    YamlConfig config;
+    DefaultConfig::applyYamlConfig(config);
+    const auto& p2 = DefaultConfig::values.p2Hash;
+    EXPECT_EQ(p2.keyMaterial[0], 0x00);
+    EXPECT_EQ(p2.keyMaterial[15], 0xFF);
+    EXPECT_EQ(p2.keyMaterial[31], 0xF0);
+    EXPECT_EQ(p2.markerWord, 0x1A2B3C4Du);
+    EXPECT_EQ(p2.fixedText[0], 0x53);
+    EXPECT_EQ(p2.fixedText[11], 0xAA);
+    EXPECT_EQ(p2.markerValue, 0xBEEF);
+    EXPECT_EQ(p2.marker, (std::array<uint8_t, 16>{}));  // a bad value keeps the current one
+    EXPECT_TRUE(log.contains("설정 'p2hash.marker' 값이 16진수 32자리가 아니어서 기존 값을 유지합니다"));
+    for (const char* secret : {"00112233445566778899aabbccddeeff", "1A2B3C4D", "5345435245545445585421AA", "BEEF", "beef", "zz"})
+        EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 TEST_F(ConfigFolders, BadFilesFallBackToTheDefaultTree) {
