@@ -34,6 +34,15 @@ protected:
     void inLan(const std::function<void()>& body) {
         ASSERT_TRUE(lab.runInLan(body, 60s)) << "LAN-side work did not finish: " << lab.problem();
     }
+    // A wrapper without a usable device sends nothing and has nothing to release.
+    void expectNothingSent(MiniUPnPWrapper& upnp) {
+        int32_t code = 7;
+        EXPECT_FALSE(upnp.addPortMapping(kPeerPort, &code));
+        EXPECT_EQ(code, 7);
+        EXPECT_FALSE(upnp.deletePortMapping(kPeerPort));
+        upnp.upnpCleanup();
+        EXPECT_FALSE(logs.contains("UPnP 관련 자원을 정리했습니다."));
+    }
     size_t mappingsOf(int port) {
         const std::string list = lab.upnpcList();
         const std::regex row("TCP +" + std::to_string(port) + "->");
@@ -165,13 +174,7 @@ TEST_F(MiniUPnPWrapperNetnsTest, NoGatewayOnTheNetworkFailsCleanlyWithinTheDisco
                                   "(No devices found)]"))
             << logs.text();
 
-        // Nothing is sent and nothing is released without a device.
-        int32_t code = 7;
-        EXPECT_FALSE(upnp.addPortMapping(kPeerPort, &code));
-        EXPECT_EQ(code, 7);
-        EXPECT_FALSE(upnp.deletePortMapping(kPeerPort));
-        upnp.upnpCleanup();
-        EXPECT_FALSE(logs.contains("UPnP 관련 자원을 정리했습니다."));
+        expectNothingSent(upnp);
     });
 }
 
@@ -184,9 +187,7 @@ TEST_F(MiniUPnPWrapperNetnsTest, GatewayWithoutAWanLinkIsFoundButNotUsed) {
         EXPECT_TRUE(logs.contains("유효한 IGD 초기화 실패 [상태 코드: 2, 원인: 실패: IGD 장치는 발견되었으나 "
                                   "연결이 끊겨있음 (Found but Disconnected)]"))
             << logs.text();
-        int32_t code = 7;
-        EXPECT_FALSE(upnp.addPortMapping(kPeerPort, &code));
-        EXPECT_EQ(code, 7);
+        expectNothingSent(upnp);
     });
     EXPECT_EQ(mappingsOf(kPeerPort), 0u);
 }
