@@ -49,7 +49,8 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
 std::string agentBinary() { return AGENT_BINARY; }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
-                           const std::map<std::string, std::string>& env, bool inheritEnv) {
+                           const std::map<std::string, std::string>& env, bool inheritEnv,
+                           const std::vector<std::string>& args) {
     static int counter = 0;
     ++counter;
     outPath_ = cwd / (".child-" + std::to_string(counter) + ".out");
@@ -72,8 +73,11 @@ ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& 
     std::vector<char*> envp;
     for (auto& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exeCopy = exe;
-    char* argv[] = {exeCopy.data(), nullptr};
+    std::vector<std::string> argText{exe};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::string cwdText = cwd.string(), outText = outPath_.string(), errText = errPath_.string();
 
     pid_ = ::fork();
@@ -87,7 +91,7 @@ ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& 
         if (fe >= 0) ::dup2(fe, 2);
         if (fi >= 0) ::dup2(fi, 0);
         if (::chdir(cwdText.c_str()) != 0) ::_exit(126);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
 }
@@ -116,6 +120,7 @@ bool ChildProcess::running() {
 }
 
 std::string ChildProcess::currentOut() const { return readFile(outPath_); }
+std::string ChildProcess::currentErr() const { return readFile(errPath_); }
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds bound) {
     ProcessResult result;
@@ -136,8 +141,9 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds bound) {
 }
 
 ProcessResult runProcess(const std::string& exe, const std::filesystem::path& cwd,
-                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
-    ChildProcess child(exe, cwd, env);
+                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+                         const std::vector<std::string>& args) {
+    ChildProcess child(exe, cwd, env, false, args);
     return child.wait(bound);
 }
 

@@ -35,7 +35,8 @@ struct ProcessResult {
 class ChildProcess {
 public:
     ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
-                 const std::map<std::string, std::string>& env, bool inheritEnv = false);
+                 const std::map<std::string, std::string>& env, bool inheritEnv = false,
+                 const std::vector<std::string>& args = {});
     ~ChildProcess();
     int pid() const { return pid_; }
     void sendSignal(int sig);
@@ -43,6 +44,7 @@ public:
     ProcessResult wait(std::chrono::milliseconds bound);
     bool running();
     std::string currentOut() const;
+    std::string currentErr() const;
 
 private:
     int pid_ = -1;
@@ -54,7 +56,8 @@ private:
 
 // Runs the program to completion within the bound.
 ProcessResult runProcess(const std::string& exe, const std::filesystem::path& cwd,
-                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound);
+                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+                         const std::vector<std::string>& args = {});
 
 // Waits (bounded) until pred() holds; returns its last value.
 template <typename Pred>
