@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <regex>
 
 #include "LogCapture.h"
@@ -60,11 +58,6 @@ json headerWithBuild(const std::string& build) {
 class CrashHarvestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        save("HOME", oldHome_);
-        save("TZ", oldTz_);
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
         CrashLogTracker::resetForTests();
         DefaultConfig::values = DefaultConfig{};
         DefaultConfig::values.collectorProductionDomain = server.baseUrl();
@@ -74,18 +67,6 @@ protected:
         EXPECT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
         DefaultConfig::values = DefaultConfig{};
         CrashLogTracker::resetForTests();
-        restore("HOME", oldHome_);
-        restore("TZ", oldTz_);
-        ::tzset();
-    }
-    static void save(const char* name, std::optional<std::string>& slot) {
-        if (const char* v = std::getenv(name)) slot = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        if (slot)
-            ::setenv(name, slot->c_str(), 1);
-        else
-            ::unsetenv(name);
     }
 
     // A process start: the tracker reads the state file, then the harvest runs.
@@ -117,9 +98,9 @@ protected:
     }
 
     TempDir home;
+    testsupport::ScopedEnv homeEnv_{"HOME", home.path().string()};
+    testsupport::ScopedEnv tzEnv_{"TZ", "UTC"};
     FakeHttpServer server;
-    std::optional<std::string> oldHome_;
-    std::optional<std::string> oldTz_;
 };
 
 TEST_F(CrashHarvestTest, BrokenReportDoesNotStopTheOthersAndTheTimeAdvances) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <optional>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -21,27 +19,6 @@ namespace {
 // Report times are local times: the tests pin the zone and the home folder.
 class CrashReportFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        save("HOME", oldHome_);
-        save("TZ", oldTz_);
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        restore("HOME", oldHome_);
-        restore("TZ", oldTz_);
-        ::tzset();
-    }
-    static void save(const char* name, std::optional<std::string>& slot) {
-        if (const char* v = std::getenv(name)) slot = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        if (slot)
-            ::setenv(name, slot->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
     fs::path dir() const { return fakes::crashReportDir(home.path()); }
     std::string write(const std::string& name, const std::string& text) {
         fs::create_directories(dir());
@@ -60,8 +37,8 @@ protected:
     }
 
     TempDir home;
-    std::optional<std::string> oldHome_;
-    std::optional<std::string> oldTz_;
+    testsupport::ScopedEnv homeEnv_{"HOME", home.path().string()};
+    testsupport::ScopedEnv tzEnv_{"TZ", "UTC"};
 };
 
 TEST_F(CrashReportFilesTest, BlocksAreCutAtTopLevelObjects) {
