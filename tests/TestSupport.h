@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -69,6 +70,22 @@ bool waitFor(Pred pred, std::chrono::milliseconds bound) {
     }
     return pred();
 }
+
+// Sets (or, with no value, clears) an environment variable for one scope;
+// the old value or its absence comes back afterwards. TZ changes are
+// applied at once (tzset).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void apply(const std::optional<std::string>& value) const;
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);

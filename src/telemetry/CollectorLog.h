@@ -87,7 +87,17 @@ public:
     // Starts the one crash-harvest thread; throws std::system_error only when
     // the thread cannot be created.
     void startCrashLogAsyncOnce();
+    // Sends every crash report newer than the stored time, then stores the
+    // newest time tried. Runs on the harvest thread.
     void startCrashLog();
+    // One report: its time goes to `timestamp` before the file is read.
+    // False when the path is not a crash report; throws when the report
+    // cannot be read or summarised.
+    static bool handleCrashFile(const std::string& path, std::string& timestamp);
+    // Builds and sends the crash record of a summary. Throws when the summary
+    // lacks "os_version", "app_version" or "build_version", or holds them
+    // with the wrong type: nothing is sent then.
+    static void makeCrashLog(const nlohmann::json& summary);
 
     // Time since boot as "hh:mm:ss" (hours not wrapped); "00:00:00" when the
     // boot time is unknown.

@@ -52,7 +52,7 @@ bool hasSanitizerReport(const std::string& err) {
 
 AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     if (!makeCertPair(work_.path())) throw std::runtime_error("cannot make the test certificate");
-    std::filesystem::create_directories(work_.path() / "home");
+    std::filesystem::create_directories(home());
     wsPort_ = freePort();
     wssPort_ = freePort();
     std::string config = "ws:\n  port: " + std::to_string(wsPort_) + "\n";
@@ -60,14 +60,15 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
         config += "  handshake_timeout_seconds: " + std::to_string(options_.handshakeTimeoutSeconds) + "\n";
     config += "wss:\n  port: " + std::to_string(wssPort_) +
               "\nshutdown:\n  idle_timeout_seconds: " + std::to_string(options_.idleTimeoutSeconds) +
-              "\ncollector:\n  production_domain: http://127.0.0.1:1\n  test_domain: http://127.0.0.1:1\n";
+              "\ncollector:\n  production_domain: " + options_.collectorBaseUrl +
+              "\n  test_domain: http://127.0.0.1:1\n";
     writeFile(work_.path() / "config.yaml", config);
 }
 
 AgentProcess::~AgentProcess() = default;
 
 std::map<std::string, std::string> AgentProcess::env() const {
-    std::map<std::string, std::string> env = {{"HOME", (work_.path() / "home").string()}, {"APP_FORCE_DEBUG", "1"}};
+    std::map<std::string, std::string> env = {{"HOME", home().string()}, {"APP_FORCE_DEBUG", "1"}};
     for (const auto& [key, value] : options_.extraEnv) env[key] = value;
     return env;
 }
