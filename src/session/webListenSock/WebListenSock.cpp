@@ -72,6 +72,14 @@ void WebListenSock::onMessage(const Message& msg) {
 void WebListenSock::start() {
     if (running_.exchange(true)) return;
     LOG_INFO("Starting WebSocket and Secure WebSocket server...");
+    const auto& origins = DefaultConfig::values.wsAllowedOrigins;
+    if (origins.empty()) {
+        LOG_WARN("ws.allowed_origins가 비어 있어 모든 웹 페이지가 플레이어 세션을 열 수 있습니다");
+    } else {
+        std::string list;
+        for (const auto& origin : origins) list += (list.empty() ? "" : ", ") + origin;
+        LOG_INFO("플레이어 세션을 열 수 있는 Origin: {}", list);
+    }
     doAcceptWs();
     doAcceptWss();
 }
