@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "core/DefaultConfig.h"
 #include "core/Logger.h"
 
 namespace http = boost::beast::http;
@@ -37,6 +38,8 @@ std::optional<std::string> refusedOrigin(const Request& req, const std::vector<s
     if (count == 1 && allowed(origin, allowedOrigins)) return std::nullopt;
     return std::string(origin.substr(0, kLoggedOriginBytes));
 }
+
+const std::vector<std::string>& configuredOrigins() { return DefaultConfig::values.wsAllowedOrigins; }
 
 void logRefusal(const std::string& origin) { LOG_WARN("허용되지 않은 Origin의 플레이어 연결을 거부합니다: {}", origin); }
 

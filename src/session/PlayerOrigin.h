@@ -45,30 +45,37 @@ bool allowed(std::string_view origin, const std::vector<std::string>& allowedOri
 // browser sends one, and a page must not get around the list by hiding it.
 std::optional<std::string> refusedOrigin(const Request& req, const std::vector<std::string>& allowedOrigins);
 
-// Logs the refusal and writes "403 Forbidden" on stream (the layer below
-// the WebSocket); done() runs on executor once the answer is written or has
-// failed. The caller then closes with closeRefused.
-template <class Stream, class Executor, class Done>
-void refuse(Stream& stream, const std::shared_ptr<PlayerUpgradeRequest>& upgrade, const std::string& origin,
-            const Executor& executor, Done done);
+// True when the request may open a session. Otherwise logs the refusal,
+// writes "403 Forbidden" on stream (the layer below the WebSocket), closes
+// socket (its lowest layer) and then calls refused() on executor. socket
+// must live until then: refused should hold its owner.
+template <class Stream, class Executor, class Refused>
+bool admit(Stream& stream, boost::asio::ip::tcp::socket& socket, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
+           const Executor& executor, Refused refused);
 
-// Closes a refused connection so that the 403 still reaches the client:
-// the player sockets are set to reset on close.
-void closeRefused(boost::asio::ip::tcp::socket& socket);
-
-// Implementation details of refuse.
+// Implementation details of admit.
 void logRefusal(const std::string& origin);
 boost::beast::http::response<boost::beast::http::string_body> forbiddenResponse();
+// Closes a refused connection so that the 403 still reaches the client: the
+// player sockets are set to reset on close.
+void closeRefused(boost::asio::ip::tcp::socket& socket);
+const std::vector<std::string>& configuredOrigins();
 
-template <class Stream, class Executor, class Done>
-void refuse(Stream& stream, const std::shared_ptr<PlayerUpgradeRequest>& upgrade, const std::string& origin,
-            const Executor& executor, Done done) {
-    logRefusal(origin);
+template <class Stream, class Executor, class Refused>
+bool admit(Stream& stream, boost::asio::ip::tcp::socket& socket, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
+           const Executor& executor, Refused refused) {
+    const auto origin = refusedOrigin(upgrade->parser.get(), configuredOrigins());
+    if (!origin) return true;
+    logRefusal(*origin);
     upgrade->refusal = forbiddenResponse();
     boost::beast::http::async_write(
         stream, upgrade->refusal,
-        boost::asio::bind_executor(executor, [upgrade, done = std::move(done)](
-                                                 const boost::system::error_code&, std::size_t) mutable { done(); }));
+        boost::asio::bind_executor(executor, [upgrade, &socket, refused = std::move(refused)](
+                                                 const boost::system::error_code&, std::size_t) mutable {
+            closeRefused(socket);
+            refused();
+        }));
+    return false;
 }
 
 }  // namespace playerorigin

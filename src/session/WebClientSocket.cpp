@@ -61,18 +61,15 @@ void WebClientSocket::onUpgradeRequest(const boost::system::error_code& ec,
     auto* stream = std::get_if<PlainStream>(&ws_);
     if (!stream) return;
     auto self = std::static_pointer_cast<WebClientSocket>(shared_from_this());
-    const auto& request = upgrade->parser.get();
-    if (auto origin = playerorigin::refusedOrigin(request, DefaultConfig::values.wsAllowedOrigins)) {
-        // The guard stays armed until the refusal is written.
-        playerorigin::refuse(stream->next_layer(), upgrade, *origin, strand_, [self, guard] {
+    // The guard stays armed until a refusal is written.
+    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
             guard->cancel();
-            playerorigin::closeRefused(self->getSocket());
             if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
-        });
+        }))
         return;
-    }
     guard->cancel();
-    stream->async_accept(request, asio::bind_executor(strand_, [self, upgrade](const boost::system::error_code& e) {
+    stream->async_accept(upgrade->parser.get(),
+                         asio::bind_executor(strand_, [self, upgrade](const boost::system::error_code& e) {
                              self->onAccept(e);
                          }));
 }
