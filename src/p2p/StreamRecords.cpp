@@ -1,0 +1,187 @@
+#include "p2p/StreamRecords.h"
+
+#include <algorithm>
+
+#include "core/WireBytes.h"
+
+using namespace wire;
+
+std::optional<BROADCAST_STREAM_REQ_VER2> BROADCAST_STREAM_REQ_VER2::read(const uint8_t* body, std::size_t len) {
+    if (body == nullptr || len < kSize) return std::nullopt;
+    BROADCAST_STREAM_REQ_VER2 r;
+    r.BrNo = readU32(body);
+    r.nNodeKey = readU32(body + 4);
+    r.streamKey = readU32(body + 8);
+    return r;
+}
+
+std::vector<uint8_t> BROADCAST_STREAM_REQ_VER2::toBytes() const {
+    std::vector<uint8_t> b(kSize);
+    writeU32(b.data(), BrNo);
+    writeU32(b.data() + 4, nNodeKey);
+    writeU32(b.data() + 8, streamKey);
+    return b;
+}
+
+std::optional<BROADCAST_STREAM_RESULT_VER2> BROADCAST_STREAM_RESULT_VER2::read(const uint8_t* body, std::size_t len) {
+    if (body == nullptr || len < kSize) return std::nullopt;
+    BROADCAST_STREAM_RESULT_VER2 r;
+    r.StreamType = readU32(body);
+    r.llLastFrameNo = readI64(body + 4);
+    r.llLastPts = readI64(body + 12);
+    r.uReserved = readU32(body + 20);
+    return r;
+}
+
+std::vector<uint8_t> BROADCAST_STREAM_RESULT_VER2::toBytes() const {
+    std::vector<uint8_t> b(kSize);
+    writeU32(b.data(), StreamType);
+    writeI64(b.data() + 4, llLastFrameNo);
+    writeI64(b.data() + 12, llLastPts);
+    writeU32(b.data() + 20, uReserved);
+    return b;
+}
+
+std::optional<CACHE_DATA_REQ_VER2> CACHE_DATA_REQ_VER2::read(const uint8_t* body, std::size_t len) {
+    if (body == nullptr || len < kSize) return std::nullopt;
+    CACHE_DATA_REQ_VER2 r;
+    r.StreamType = readU32(body);
+    r.FrNo = readI64(body + 4);
+    r.PushTime = readI32(body + 12);
+    return r;
+}
+
+std::vector<uint8_t> CACHE_DATA_REQ_VER2::toBytes() const {
+    std::vector<uint8_t> b(kSize);
+    writeU32(b.data(), StreamType);
+    writeI64(b.data() + 4, FrNo);
+    writeI32(b.data() + 12, PushTime);
+    return b;
+}
+
+std::optional<LIVE_INIT_HEADER_VER2> LIVE_INIT_HEADER_VER2::read(const uint8_t* body, std::size_t len) {
+    if (body == nullptr || len < kSize) return std::nullopt;
+    LIVE_INIT_HEADER_VER2 r;
+    r.StreamType = readU32(body);
+    r.uWidth = readU32(body + 4);
+    r.uHeight = readU32(body + 8);
+    r.uBits_per_pixel = readU32(body + 12);
+    r.uColor_space = readU32(body + 16);
+    r.fFrame_rate = readF32(body + 20);
+    r.uAudioChannels = readU16(body + 24);
+    r.uAudioBit = readU16(body + 26);
+    r.uAudioSampling = readU32(body + 28);
+    r.uAudioHeaderSize = readU32(body + 32);
+    // The codes are read only where the body really holds them.
+    if (r.uAudioHeaderSize >= kCodecBytes && len >= kSize + kCodecBytes) {
+        r.hasCodecCodes = true;
+        r.nAudioFourCC = readU32(body + kSize);
+        r.nVideoFourCC = readU32(body + kSize + 4);
+    }
+    std::copy_n(body + kRawOffset, kRawSize, r.raw.begin());
+    return r;
+}
+
+std::vector<uint8_t> LIVE_INIT_HEADER_VER2::toBytes() const {
+    std::vector<uint8_t> b(kSize + (hasCodecCodes ? kCodecBytes : 0));
+    writeU32(b.data(), StreamType);
+    writeU32(b.data() + 4, uWidth);
+    writeU32(b.data() + 8, uHeight);
+    writeU32(b.data() + 12, uBits_per_pixel);
+    writeU32(b.data() + 16, uColor_space);
+    writeF32(b.data() + 20, fFrame_rate);
+    writeU16(b.data() + 24, uAudioChannels);
+    writeU16(b.data() + 26, uAudioBit);
+    writeU32(b.data() + 28, uAudioSampling);
+    writeU32(b.data() + 32, uAudioHeaderSize);
+    if (hasCodecCodes) {
+        writeU32(b.data() + kSize, nAudioFourCC);
+        writeU32(b.data() + kSize + 4, nVideoFourCC);
+    }
+    return b;
+}
+
+std::optional<LIVE_INIT_HEADER> LIVE_INIT_HEADER::read(const uint8_t* body, std::size_t len) {
+    if (body == nullptr || len < kMinSize) return std::nullopt;
+    LIVE_INIT_HEADER r;
+    r.uWidth = readU32(body);
+    r.uHeight = readU32(body + 4);
+    r.uBits_per_pixel = readU32(body + 8);
+    r.uColor_space = readU32(body + 12);
+    r.fFrame_rate = readF32(body + 16);
+    r.uAudioChannels = readU16(body + 20);
+    r.uAudioBit = readU16(body + 22);
+    r.uAudioSampling = readU32(body + 24);
+    return r;
+}
+
+std::optional<LIVE_CACHE2> LIVE_CACHE2::read(const uint8_t* packet, std::size_t len) {
+    if (packet == nullptr || len < kSize) return std::nullopt;
+    LIVE_CACHE2 r;
+    r.usType = readU16(packet);
+    r.usHeaderSize = readU16(packet + 2);
+    r.uExtSize = readU32(packet + 4);
+    r.uRawSize = readU32(packet + 8);
+    r.llFrameNo = readI64(packet + 12);
+    r.llSeq = readI64(packet + 20);
+    r.llAux1 = readI64(packet + 28);
+    r.uAux2 = readU32(packet + 36);
+    r.cFrameType = static_cast<char>(packet[kFrameTypeOffset]);
+    r.llPts = readI64(packet + 41);
+    r.llAux3 = readI64(packet + 49);
+    r.uAux4 = readU32(packet + 57);
+    r.dAux5 = readF64(packet + 61);
+    return r;
+}
+
+void LIVE_CACHE2::write(uint8_t* out) const {
+    writeU16(out, usType);
+    writeU16(out + 2, usHeaderSize);
+    writeU32(out + 4, uExtSize);
+    writeU32(out + 8, uRawSize);
+    writeI64(out + 12, llFrameNo);
+    writeI64(out + 20, llSeq);
+    writeI64(out + 28, llAux1);
+    writeU32(out + 36, uAux2);
+    out[kFrameTypeOffset] = static_cast<uint8_t>(cFrameType);
+    writeI64(out + 41, llPts);
+    writeI64(out + 49, llAux3);
+    writeU32(out + 57, uAux4);
+    writeF64(out + 61, dAux5);
+}
+
+LiveCache2State checkLiveCache2State(const uint8_t* packet, std::size_t len) {
+    if (packet == nullptr || len < LIVE_CACHE2::kSize) return LIVE_CACHE2_TOO_SHORT;
+    if (readU16(packet + 2) != LIVE_CACHE2::kSize) return LIVE_CACHE2_BAD_HEADER_SIZE;
+    // Summed wide, so sizes near 2^32 cannot wrap to the length.
+    const uint64_t total = uint64_t{LIVE_CACHE2::kSize} + readU32(packet + 4) + readU32(packet + 8);
+    if (total != len) return LIVE_CACHE2_BAD_LENGTH;
+    if (readI64(packet + 12) < 0) return LIVE_CACHE2_BAD_FRAME_NO;
+    if (readI64(packet + 20) < 0) return LIVE_CACHE2_BAD_SEQ;
+    return LIVE_CACHE2_OK;
+}
+
+std::optional<STREAM_STATUS_PACKET> STREAM_STATUS_PACKET::read(const uint8_t* body, std::size_t len) {
+    if (body == nullptr || len < kHeaderSize) return std::nullopt;
+    STREAM_STATUS_PACKET r;
+    r.key = readU32(body + kKeyOffset);
+    r.frameCount = readI16(body + kFrameCountOffset);
+    return r;
+}
+
+uint32_t qualityToStreamType(int quality) {
+    static constexpr uint32_t kTypes[11] = {2, 1, 4, 8, 2, 1, 4, 8, 1, 16, 32};
+    if (quality < 1 || quality > 11) return 1;
+    return kTypes[quality - 1];
+}
+
+int streamTypeToQuality(uint32_t streamType) {
+    switch (streamType) {
+        case 2: return 1;
+        case 4: return 3;
+        case 8: return 4;
+        case 16: return 10;
+        case 32: return 11;
+        default: return 2;
+    }
+}
