@@ -59,18 +59,33 @@ std::vector<uint8_t> CACHE_DATA_REQ_VER2::toBytes() const {
     return b;
 }
 
+void LIVE_MEDIA_INFO::readMediaInfo(const uint8_t* at) {
+    uWidth = readU32(at);
+    uHeight = readU32(at + 4);
+    uBits_per_pixel = readU32(at + 8);
+    uColor_space = readU32(at + 12);
+    fFrame_rate = readF32(at + 16);
+    uAudioChannels = readU16(at + 20);
+    uAudioBit = readU16(at + 22);
+    uAudioSampling = readU32(at + 24);
+}
+
+void LIVE_MEDIA_INFO::writeMediaInfo(uint8_t* at) const {
+    writeU32(at, uWidth);
+    writeU32(at + 4, uHeight);
+    writeU32(at + 8, uBits_per_pixel);
+    writeU32(at + 12, uColor_space);
+    writeF32(at + 16, fFrame_rate);
+    writeU16(at + 20, uAudioChannels);
+    writeU16(at + 22, uAudioBit);
+    writeU32(at + 24, uAudioSampling);
+}
+
 std::optional<LIVE_INIT_HEADER_VER2> LIVE_INIT_HEADER_VER2::read(const uint8_t* body, std::size_t len) {
     if (body == nullptr || len < kSize) return std::nullopt;
     LIVE_INIT_HEADER_VER2 r;
     r.StreamType = readU32(body);
-    r.uWidth = readU32(body + 4);
-    r.uHeight = readU32(body + 8);
-    r.uBits_per_pixel = readU32(body + 12);
-    r.uColor_space = readU32(body + 16);
-    r.fFrame_rate = readF32(body + 20);
-    r.uAudioChannels = readU16(body + 24);
-    r.uAudioBit = readU16(body + 26);
-    r.uAudioSampling = readU32(body + 28);
+    r.readMediaInfo(body + 4);
     r.uAudioHeaderSize = readU32(body + 32);
     // The codes are read only where the body really holds them.
     if (r.uAudioHeaderSize >= kCodecBytes && len >= kSize + kCodecBytes) {
@@ -85,14 +100,7 @@ std::optional<LIVE_INIT_HEADER_VER2> LIVE_INIT_HEADER_VER2::read(const uint8_t* 
 std::vector<uint8_t> LIVE_INIT_HEADER_VER2::toBytes() const {
     std::vector<uint8_t> b(kSize + (hasCodecCodes ? kCodecBytes : 0));
     writeU32(b.data(), StreamType);
-    writeU32(b.data() + 4, uWidth);
-    writeU32(b.data() + 8, uHeight);
-    writeU32(b.data() + 12, uBits_per_pixel);
-    writeU32(b.data() + 16, uColor_space);
-    writeF32(b.data() + 20, fFrame_rate);
-    writeU16(b.data() + 24, uAudioChannels);
-    writeU16(b.data() + 26, uAudioBit);
-    writeU32(b.data() + 28, uAudioSampling);
+    writeMediaInfo(b.data() + 4);
     writeU32(b.data() + 32, uAudioHeaderSize);
     if (hasCodecCodes) {
         writeU32(b.data() + kSize, nAudioFourCC);
@@ -104,14 +112,7 @@ std::vector<uint8_t> LIVE_INIT_HEADER_VER2::toBytes() const {
 std::optional<LIVE_INIT_HEADER> LIVE_INIT_HEADER::read(const uint8_t* body, std::size_t len) {
     if (body == nullptr || len < kMinSize) return std::nullopt;
     LIVE_INIT_HEADER r;
-    r.uWidth = readU32(body);
-    r.uHeight = readU32(body + 4);
-    r.uBits_per_pixel = readU32(body + 8);
-    r.uColor_space = readU32(body + 12);
-    r.fFrame_rate = readF32(body + 16);
-    r.uAudioChannels = readU16(body + 20);
-    r.uAudioBit = readU16(body + 22);
-    r.uAudioSampling = readU32(body + 24);
+    r.readMediaInfo(body);
     return r;
 }
 

@@ -47,14 +47,10 @@ struct CACHE_DATA_REQ_VER2 {
     std::vector<uint8_t> toBytes() const;
 };
 
-// Body of S2V_REP_CACHE_HEADER_VER2 (51015): the stream header.
-struct LIVE_INIT_HEADER_VER2 {
-    static constexpr std::size_t kSize = 36;     // the fixed part
-    static constexpr std::size_t kRawOffset = 4;  // bytes 4..35 are served to children as they came
-    static constexpr std::size_t kRawSize = 32;
-    static constexpr std::size_t kCodecBytes = 8;  // two codec codes open the audio header
-
-    uint32_t StreamType = 0;
+// Picture and audio fields, 28 bytes in this order in both stream-header
+// records (at 0 in LIVE_INIT_HEADER, at 4 in LIVE_INIT_HEADER_VER2).
+struct LIVE_MEDIA_INFO {
+    static constexpr std::size_t kMediaInfoSize = 28;
     uint32_t uWidth = 0;
     uint32_t uHeight = 0;
     uint32_t uBits_per_pixel = 0;
@@ -63,6 +59,20 @@ struct LIVE_INIT_HEADER_VER2 {
     uint16_t uAudioChannels = 0;
     uint16_t uAudioBit = 0;
     uint32_t uAudioSampling = 0;  // sampling rate * 10,000 + audio bit rate
+
+    void readMediaInfo(const uint8_t* at);
+    void writeMediaInfo(uint8_t* at) const;
+};
+
+// Body of S2V_REP_CACHE_HEADER_VER2 (51015): the stream header.
+struct LIVE_INIT_HEADER_VER2 : LIVE_MEDIA_INFO {
+    static constexpr std::size_t kSize = 36;     // the fixed part
+    static constexpr std::size_t kRawOffset = 4;  // bytes 4..35 are served to children as they came
+    static constexpr std::size_t kRawSize = 32;
+    static constexpr std::size_t kCodecBytes = 8;  // two codec codes open the audio header
+
+    uint32_t StreamType = 0;
+    // (the media fields, bytes 4..31)
     uint32_t uAudioHeaderSize = 0;
     // The codec codes, only when uAudioHeaderSize is 8 or more and the body
     // holds them.
@@ -77,16 +87,8 @@ struct LIVE_INIT_HEADER_VER2 {
 
 // Body of P2P_REP_LIVE_CACHE_HEADER (7105) and S2V_REP_LIVE_CACHE_HEADER
 // (51005): the version-1 stream header; only logged.
-struct LIVE_INIT_HEADER {
+struct LIVE_INIT_HEADER : LIVE_MEDIA_INFO {
     static constexpr std::size_t kMinSize = 32;
-    uint32_t uWidth = 0;
-    uint32_t uHeight = 0;
-    uint32_t uBits_per_pixel = 0;
-    uint32_t uColor_space = 0;
-    float fFrame_rate = 0;
-    uint16_t uAudioChannels = 0;
-    uint16_t uAudioBit = 0;
-    uint32_t uAudioSampling = 0;
 
     static std::optional<LIVE_INIT_HEADER> read(const uint8_t* body, std::size_t len);
 };

@@ -95,6 +95,37 @@ TEST(StreamRecords, RequestAndResultRecords) {
     EXPECT_FALSE(STREAM_STATUS_PACKET::read(status.data(), 25));
 }
 
+TEST(StreamRecords, StreamHeaderRecords) {
+    // Version 2: the stream type, then the media fields; version 1: the
+    // media fields alone.
+    LIVE_INIT_HEADER_VER2 v2;
+    v2.StreamType = 4;
+    v2.uWidth = 1280;
+    v2.fFrame_rate = 30.0f;
+    v2.uAudioSampling = 480000192;
+    v2.uAudioHeaderSize = 8;
+    v2.hasCodecCodes = true;
+    v2.nAudioFourCC = 10;
+    v2.nVideoFourCC = 50;
+    const auto b = v2.toBytes();
+    ASSERT_EQ(b.size(), 44u);
+    EXPECT_EQ(wire::readU32(b.data() + 4), 1280u);
+    EXPECT_FLOAT_EQ(wire::readF32(b.data() + 20), 30.0f);
+    EXPECT_EQ(wire::readU32(b.data() + 28), 480000192u);
+    EXPECT_EQ(wire::readU32(b.data() + 40), 50u);
+    const auto back = LIVE_INIT_HEADER_VER2::read(b.data(), b.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->nVideoFourCC, 50u);
+    EXPECT_EQ(back->raw[0], 1280 & 0xFF);
+    EXPECT_FALSE(LIVE_INIT_HEADER_VER2::read(b.data(), 35));
+
+    const auto v1 = LIVE_INIT_HEADER::read(b.data() + 4, 32);
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->uWidth, 1280u);
+    EXPECT_EQ(v1->uAudioSampling, 480000192u);
+    EXPECT_FALSE(LIVE_INIT_HEADER::read(b.data() + 4, 31));
+}
+
 TEST(StreamRecords, StreamTypeMaps) {
     const std::vector<std::pair<int, uint32_t>> types = {{1, 2},  {2, 1},   {3, 4},  {4, 8},   {5, 2},  {6, 1},
                                                          {7, 4},  {8, 8},   {9, 1},  {10, 16}, {11, 32}, {0, 1},
