@@ -51,6 +51,8 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     v.featureLoadBalancerPort = config.getInt("featureLoadBalancer.port", v.featureLoadBalancerPort);
     v.integrationAddressDomain = config.getString("integrationAddress.domain", v.integrationAddressDomain);
     v.shutdownIdleTimeoutSeconds = config.getInt("shutdown.idle_timeout_seconds", v.shutdownIdleTimeoutSeconds);
+    v.aliveCheckDomain = config.getString("aliveCheck.domain", v.aliveCheckDomain);
+    v.speedCheckMaxTotalBytes = config.getInt("speedCheck.max_total_bytes", v.speedCheckMaxTotalBytes);
     v.logging.level = config.getString("logging.level", v.logging.level);
     v.logging.file = config.getString("logging.file", v.logging.file);
     v.logging.useFile = config.getBool("logging.use_file", v.logging.useFile);

@@ -52,6 +52,11 @@ struct DefaultConfig {
     int32_t featureLoadBalancerPort = 10035;                       // "featureLoadBalancer.port"
     std::string integrationAddressDomain = "integration.invalid";  // "integrationAddress.domain"
     int32_t shutdownIdleTimeoutSeconds = 60;                       // "shutdown.idle_timeout_seconds"
+    // Host of the alive-check server (port 6000) that judges a lost center.
+    std::string aliveCheckDomain = "alivecheck.invalid";  // "aliveCheck.domain"
+    // Most bytes one upload measurement may queue, headers included,
+    // whatever chunk size and count the speed-check server asks for.
+    int32_t speedCheckMaxTotalBytes = 64 * 1024 * 1024;  // "speedCheck.max_total_bytes"
     Logging logging;
     std::string collectorProductionDomain = "http://collector.invalid";    // "collector.production_domain"
     std::string collectorTestDomain = "http://collector-test.invalid:8080";  // "collector.test_domain"
