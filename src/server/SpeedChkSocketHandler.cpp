@@ -1,11 +1,50 @@
 #include "server/SpeedChkSocketHandler.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+
+#include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "core/WireBytes.h"
+#include "server/SpeedChkSocket.h"
+#include "session/SessionInfo.h"
 
-SpeedChkSocketHandler::SpeedChkSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)) {}
+namespace asio = boost::asio;
+using boost::system::error_code;
 
-SpeedChkSocketHandler::~SpeedChkSocketHandler() = default;
+namespace {
+
+// CHECKDATA packets are identical, so a run of them is built once and
+// queued by reference; small chunks go many to a buffer of about this size,
+// so that a measurement is a few queue entries, not one per packet.
+constexpr std::size_t kCheckDataBlockBytes = 64 * 1024;
+
+constexpr std::size_t kTestMethodReplySize = 12;
+constexpr std::size_t kEndCheckReplySize = 4;
+
+}  // namespace
+
+SpeedChkSocketHandler::SpeedChkSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : SpeedChkSocketHandler(ioc, std::move(manager), Periods{}) {}
+
+SpeedChkSocketHandler::SpeedChkSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                                             Periods periods)
+    : BaseHandler(ioc, std::move(manager)), periods_(periods) {}
+
+SpeedChkSocketHandler::~SpeedChkSocketHandler() {
+    stop();
+    checkTimer_.reset();
+    reconnectTimer_.reset();
+    sessionInfo_.reset();
+    socket_.reset();
+}
+
+std::weak_ptr<SpeedChkSocketHandler> SpeedChkSocketHandler::weakSelf() {
+    return std::static_pointer_cast<SpeedChkSocketHandler>(shared_from_this());
+}
 
 void SpeedChkSocketHandler::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::SpeedChkSocketHandler) {
@@ -15,13 +54,218 @@ void SpeedChkSocketHandler::onMessage(const Message& msg) {
     switch (msg.action) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop: stop(); break;
-        case MsgAction::ConnectSpeedChkServer:
-        case MsgAction::StartSpeedCheck: break;
+        case MsgAction::ConnectSpeedChkServer: connectServer(msg.payload); break;
+        case MsgAction::StartSpeedCheck:
+            LOG_INFO("StartSpeedCheck 수신");
+            // The old timer's pending wait ends as cancelled with it.
+            checkTimer_ = std::make_unique<asio::steady_timer>(strand_);
+            scheduleNextCheck(std::chrono::seconds(0));
+            break;
         default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
     }
 }
 
-void SpeedChkSocketHandler::start() {}
-void SpeedChkSocketHandler::stop() {}
+void SpeedChkSocketHandler::start() {
+    socket_ = SpeedChkSocketFactory::instance().orderSocket(ioContext_, std::weak_ptr<BaseHandler>(weakSelf()));
+    chunkSize_ = 0;
+    chunkCount_ = 1;
+    checkIntervalSec_ = kDefaultIntervalSec;
+}
+
+void SpeedChkSocketHandler::stop() {
+    cancelCheckTimer();
+    if (socket_) socket_->close();
+    packet_.reset();
+    running_.store(false);
+    serverIp_.clear();
+    serverPort_ = 0;
+    chunkSize_ = 0;
+    chunkCount_ = 1;
+    checkIntervalSec_ = kDefaultIntervalSec;
+}
 
 void SpeedChkSocketHandler::setInfo(std::shared_ptr<SessionInfo> info) { sessionInfo_ = std::move(info); }
+
+void SpeedChkSocketHandler::connectServer(const MessagePayload& payload) {
+    if (running_.exchange(true)) {
+        LOG_WARN("이미 speedChk 실행 중");
+        return;
+    }
+    // A refused order leaves the check idle, so that the next order is taken.
+    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
+    if (doc == nullptr || !*doc) {
+        LOG_ERROR("connectServer JsonPayload 없음");
+        running_.store(false);
+        return;
+    }
+    if ((*doc)->is_null()) {
+        LOG_ERROR("JsonPayload 비어있음");
+        running_.store(false);
+        return;
+    }
+    try {
+        setupConnection(**doc);
+    } catch (const nlohmann::json::exception& e) {
+        LOG_ERROR("JSON 파싱 실패: {}", e.what());
+        running_.store(false);
+    }
+}
+
+void SpeedChkSocketHandler::setupConnection(const nlohmann::json& info) {
+    serverIp_ = info.at("serverIp").get<std::string>();
+    serverPort_ = info.at("serverPort").get<int32_t>();
+    socket_ = SpeedChkSocketFactory::instance().orderSocket(ioContext_, std::weak_ptr<BaseHandler>(weakSelf()));
+    if (!connectToServer()) {
+        LOG_ERROR("접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})", socket_ ? "set" : "null",
+                  serverIp_, serverPort_);
+        running_.store(false);
+    }
+}
+
+bool SpeedChkSocketHandler::connectToServer() {
+    if (!socket_ || serverIp_.empty() || serverPort_ == 0) return false;
+    socket_->connect(Endpoint{serverIp_, serverPort_});
+    return true;
+}
+
+void SpeedChkSocketHandler::handleAfterConnect(const error_code& ec) {
+    if (ec) {
+        LOG_ERROR("SpeedChk 연결 실패 ({}:{}): {}", serverIp_, serverPort_, ec.message());
+        running_.store(false);
+        return;
+    }
+    LOG_INFO("SpeedChk 연결 성공 ({}:{})", serverIp_, serverPort_);
+    if (socket_) socket_->asyncRead();
+}
+
+void SpeedChkSocketHandler::handleErrorCode(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (reconnectTimer_) return;
+    LOG_WARN("SpeedChk 연결 끊김: {}, 3초 후 재연결 시도", ec.message());
+    cancelCheckTimer();
+    if (socket_) socket_->close();
+    packet_.reset();
+    reconnectTimer_ = std::make_shared<asio::steady_timer>(strand_, periods_.reconnectDelay);
+    reconnectTimer_->async_wait([weak = weakSelf()](const error_code& result) {
+        if (auto self = weak.lock()) self->onReconnectTimer(result);
+    });
+}
+
+void SpeedChkSocketHandler::onReconnectTimer(const error_code& ec) {
+    reconnectTimer_.reset();
+    socket_ = SpeedChkSocketFactory::instance().orderSocket(ioContext_, std::weak_ptr<BaseHandler>(weakSelf()));
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        LOG_ERROR("SpeedChk 재연결 타이머 에러: {}", ec.message());
+        return;
+    }
+    LOG_INFO("SpeedChk 재연결 시도 ({}:{})", serverIp_, serverPort_);
+    if (!connectToServer()) {
+        LOG_ERROR("speedChk 접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})",
+                  socket_ ? "set" : "null", serverIp_, serverPort_);
+    }
+}
+
+void SpeedChkSocketHandler::cancelCheckTimer() {
+    if (checkTimer_) checkTimer_->cancel();
+}
+
+void SpeedChkSocketHandler::scheduleNextCheck(std::chrono::seconds delay) {
+    if (!checkTimer_) checkTimer_ = std::make_unique<asio::steady_timer>(strand_);
+    checkTimer_->cancel();
+    checkTimer_->expires_after(delay.count() * periods_.second);
+    checkTimer_->async_wait(asio::bind_executor(strand_, [weak = weakSelf()](const error_code& ec) {
+        if (auto self = weak.lock()) self->onCheckTimer(ec);
+    }));
+}
+
+void SpeedChkSocketHandler::onCheckTimer(const error_code& ec) {
+    if (ec) return;
+    if (!running_.load()) return;
+    LOG_INFO("속도체크 서버 측정 실행");
+    if (!socket_) return;
+    LOG_INFO("SpeedChk TESTMETHOD 요청");
+    socket_->write(TESTMETHOD, nullptr, 0);
+    // The interval in force now; a reply's new one applies from the next.
+    scheduleNextCheck(std::chrono::seconds(checkIntervalSec_));
+}
+
+void SpeedChkSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
+    packet_.feed(data, length, [this](FramedPacket&& p) {
+        handleSpeedChkService(static_cast<uint16_t>(p.service), p.bodyData(), p.length);
+    });
+}
+
+void SpeedChkSocketHandler::handleSpeedChkService(uint16_t svc, const uint8_t* body, size_t len) {
+    switch (svc) {
+        case TESTMETHOD: handleTestMethod(body, len); break;
+        case ENDCHECK: handleEndCheck(body, len); break;
+        default: LOG_ERROR("처리되지 않은 패킷 서비스 코드 {}", svc); break;
+    }
+}
+
+void SpeedChkSocketHandler::handleTestMethod(const uint8_t* body, size_t len) {
+    if (len < kTestMethodReplySize) {
+        LOG_ERROR("패킷 크기 부족: {} < {}", len, kTestMethodReplySize);
+        return;
+    }
+    const int32_t chunkSize = wire::readI32(body);
+    const int32_t chunkCount = wire::readI32(body + 4);
+    const int32_t intervalSec = wire::readI32(body + 8);
+
+    // An interval below one second would measure again at once, forever.
+    if (intervalSec < 1) LOG_WARN("SpeedChk 측정 주기 {}초를 1초로 보정", intervalSec);
+    checkIntervalSec_ = std::max<int32_t>(intervalSec, 1);
+    if (chunkSize < 0) {
+        LOG_ERROR("SpeedChk 잘못된 측정 값 (chunkSize={}, chunkCount={}), 이번 측정은 건너뜀", chunkSize, chunkCount);
+        return;
+    }
+    chunkSize_ = chunkSize;
+    chunkCount_ = chunkCount;
+    // The server picks the volume; it is held to the configured cap, headers
+    // included, so that a reply cannot make us queue without limit.
+    const int64_t packetBytes = static_cast<int64_t>(PROTO_HEADER_SIZE) + chunkSize_;
+    const int64_t cap = std::max<int64_t>(DefaultConfig::values.speedCheckMaxTotalBytes, 0);
+    if (chunkCount_ > 0 && packetBytes * chunkCount_ > cap) {
+        const auto capped = static_cast<int32_t>(cap / packetBytes);
+        LOG_WARN("SpeedChk 측정 데이터 제한: chunkSize={}, chunkCount={} -> {} (최대 {} bytes)", chunkSize_,
+                 chunkCount_, capped, cap);
+        chunkCount_ = capped;
+    }
+    if (!socket_) return;
+
+    LOG_INFO("SpeedChk STARTCHECK 전송");
+    socket_->write(STARTCHECK, nullptr, 0);
+    sendCheckData();
+    LOG_INFO("SpeedChk ENDCHECK 전송");
+    socket_->write(ENDCHECK, nullptr, 0);
+}
+
+void SpeedChkSocketHandler::sendCheckData() {
+    if (chunkCount_ <= 0) return;
+    const std::size_t packetSize = PROTO_HEADER_SIZE + static_cast<std::size_t>(chunkSize_);
+    const std::size_t count = static_cast<std::size_t>(chunkCount_);
+    const std::size_t perBlock = std::min(std::max<std::size_t>(1, kCheckDataBlockBytes / packetSize), count);
+
+    std::vector<uint8_t> block(perBlock * packetSize, 0);
+    const auto header = PacketFramer::makeHeader(ProtoPacketUtils::protoPacketRules(), CHECKDATA,
+                                                 static_cast<uint32_t>(chunkSize_));
+    for (std::size_t i = 0; i < perBlock; ++i) std::memcpy(block.data() + i * packetSize, header.data(), PROTO_HEADER_SIZE);
+    const SharedBytes shared = makeSharedBytes(std::move(block));
+
+    for (std::size_t left = count; left > 0;) {
+        const std::size_t n = std::min(left, perBlock);
+        socket_->write(GatherBuffer(shared, 0, n * packetSize));
+        left -= n;
+    }
+}
+
+void SpeedChkSocketHandler::handleEndCheck(const uint8_t* body, size_t len) {
+    if (len < kEndCheckReplySize) {
+        LOG_ERROR("패킷 크기 부족: {} < {}", len, kEndCheckReplySize);
+        return;
+    }
+    const int32_t speed = wire::readI32(body);
+    if (sessionInfo_) sessionInfo_->uploadSpeed.exchange(speed);
+    routeToManager(Message(MsgTarget::SessionManager, MsgAction::UpdateUploadSpeed, -1, -1));
+}

@@ -1,25 +1,89 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
+#include "server/ProtoPacket.h"
 
+class BaseSocket;
 class SessionInfo;
 
-// The speed-check handler (target 1103).
-// Minimal for now: it keeps the SessionInfo and answers its actions; the
-// speed check itself comes with the server-link work.
+// The speed check (target 1103, one per process): keeps one connection to
+// the speed-check server named by the last accepted connect order, measures
+// the upload speed on a schedule started by StartSpeedCheck, stores the
+// result in SessionInfo uploadSpeed and tells SessionManager
+// (UpdateUploadSpeed), which passes it to every center link.
 class SpeedChkSocketHandler : public BaseHandler {
 public:
+    // Speed-check services.
+    static constexpr uint32_t TESTMETHOD = 1;
+    static constexpr uint32_t STARTCHECK = 2;
+    static constexpr uint32_t CHECKDATA = 3;
+    static constexpr uint32_t ENDCHECK = 4;
+
+    static constexpr int32_t kDefaultIntervalSec = 300;
+
+    // The handler's periods; tests shorten them.
+    struct Periods {
+        // Length of one second of the measurement schedule (the server's
+        // interval and the default of 300 count in these).
+        std::chrono::milliseconds second{1000};
+        // Wait before the one reconnect after a lost connection.
+        std::chrono::milliseconds reconnectDelay{3000};
+    };
+
     SpeedChkSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    SpeedChkSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Periods periods);
     ~SpeedChkSocketHandler() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
+    void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
+    using BaseHandler::handleReceiveData;
+    void handleAfterConnect(const boost::system::error_code& ec) override;
+    void handleErrorCode(const boost::system::error_code& ec) override;
+    void connectServer(const MessagePayload& payload) override;
+    void setupConnection(const nlohmann::json& info) override;
     void setInfo(std::shared_ptr<SessionInfo> info) override;
     using BaseHandler::setInfo;
 
+    // Arms checkTimer_ to send the next TESTMETHOD after delay (in schedule
+    // seconds); a pending wait is cancelled.
+    void scheduleNextCheck(std::chrono::seconds delay);
+
 private:
+    void handleSpeedChkService(uint16_t svc, const uint8_t* body, size_t len);
+    void handleTestMethod(const uint8_t* body, size_t len);
+    void handleEndCheck(const uint8_t* body, size_t len);
+    void onCheckTimer(const boost::system::error_code& ec);
+    void onReconnectTimer(const boost::system::error_code& ec);
+    // Queues chunkCount_ CHECKDATA packets of chunkSize_ zero bytes.
+    void sendCheckData();
+    // Connects socket_ to serverIp_:serverPort_ when all three are there;
+    // false when one is missing.
+    bool connectToServer();
+    void cancelCheckTimer();
+    std::weak_ptr<SpeedChkSocketHandler> weakSelf();
+
+    const Periods periods_;
+    std::shared_ptr<BaseSocket> socket_;
+    ProtoPacket packet_;
+    std::string serverIp_;
+    int32_t serverPort_ = 0;
+    int32_t chunkSize_ = 0;
+    int32_t chunkCount_ = 1;
+    int32_t checkIntervalSec_ = kDefaultIntervalSec;
     std::shared_ptr<SessionInfo> sessionInfo_;
+    std::unique_ptr<boost::asio::steady_timer> checkTimer_;
+    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    std::atomic<bool> running_{false};
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <future>
 #include <stdexcept>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,8 +27,8 @@ struct LoopbackTcpServer::Connection {
     std::deque<std::shared_ptr<std::string>> outbox;  // I/O thread only
 };
 
-LoopbackTcpServer::LoopbackTcpServer() : acceptor_(ioc_) {
-    const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+LoopbackTcpServer::LoopbackTcpServer(uint16_t port) : acceptor_(ioc_) {
+    const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(local.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(local);
@@ -143,6 +144,16 @@ void LoopbackTcpServer::close(size_t connection, bool reset) {
         else conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
         conn->socket.close(ignored);
     });
+}
+
+void LoopbackTcpServer::stopListening() {
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(ioc_, [this, done] {
+        error_code ignored;
+        acceptor_.close(ignored);
+        done->set_value();
+    });
+    done->get_future().wait_for(std::chrono::seconds(5));
 }
 
 bool LoopbackTcpServer::waitForConnections(size_t n, std::chrono::milliseconds bound) const {

@@ -14,16 +14,17 @@
 
 namespace testsupport {
 
-// A raw TCP server on 127.0.0.1 (free port) with its own I/O thread. It
-// accepts every connection, records the bytes each one sends and whether it
-// closed, and lets the test write to or close any connection. An optional
-// reply script answers each received chunk.
+// A raw TCP server on 127.0.0.1 (a free port, or the one asked for) with its
+// own I/O thread. It accepts every connection, records the bytes each one
+// sends and whether it closed, and lets the test write to or close any
+// connection. An optional reply script answers each received chunk.
 class LoopbackTcpServer {
 public:
     // Given a received chunk, returns the bytes to send back (may be empty).
     using ReplyScript = std::function<std::string(size_t connection, const std::string& chunk)>;
 
-    LoopbackTcpServer();
+    // Throws boost::system::system_error when the port cannot be bound.
+    explicit LoopbackTcpServer(uint16_t port = 0);
     ~LoopbackTcpServer();
     LoopbackTcpServer(const LoopbackTcpServer&) = delete;
     LoopbackTcpServer& operator=(const LoopbackTcpServer&) = delete;
@@ -38,6 +39,9 @@ public:
     // Closes a connection; with reset, the peer sees a reset instead of an
     // orderly end of stream.
     void close(size_t connection, bool reset = false);
+    // Closes the listening socket: later connects are refused. Connections
+    // already accepted stay.
+    void stopListening();
 
     bool waitForConnections(size_t n, std::chrono::milliseconds bound) const;
     bool waitForReceived(size_t connection, size_t bytes, std::chrono::milliseconds bound) const;
