@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ std::string agentBinary() { return AGENT_BINARY; }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
                            const std::map<std::string, std::string>& env, bool inheritEnv,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args,
+                           std::optional<FileLimit> fileLimit) {
     static int counter = 0;
     ++counter;
     outPath_ = cwd / (".child-" + std::to_string(counter) + ".out");
@@ -107,6 +109,10 @@ ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& 
         if (fe >= 0) ::dup2(fe, 2);
         if (fi >= 0) ::dup2(fi, 0);
         if (::chdir(cwdText.c_str()) != 0) ::_exit(126);
+        if (fileLimit) {
+            const rlimit limit{static_cast<rlim_t>(fileLimit->soft), static_cast<rlim_t>(fileLimit->hard)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <thread>
@@ -35,9 +36,16 @@ struct ProcessResult {
 // captured into files in the working folder.
 class ChildProcess {
 public:
+    // Soft and hard RLIMIT_NOFILE set in the child before it runs exe.
+    struct FileLimit {
+        uint64_t soft = 0;
+        uint64_t hard = 0;
+    };
+
     ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
                  const std::map<std::string, std::string>& env, bool inheritEnv = false,
-                 const std::vector<std::string>& args = {});
+                 const std::vector<std::string>& args = {},
+                 std::optional<FileLimit> fileLimit = std::nullopt);
     ~ChildProcess();
     int pid() const { return pid_; }
     void sendSignal(int sig);

@@ -32,6 +32,8 @@ constexpr const char* kEquals = "\x06" "=" "\x06";
 constexpr const char* kJoiner = "\x06" "&" "\x06";
 
 std::atomic<int> requestsInFlight{0};
+// Records dropped since the cap was last reached; 0 outside a burst.
+std::atomic<int> droppedInBurst{0};
 
 std::string field(const char* key, const std::string& value) { return std::string(key) + kEquals + value; }
 
@@ -238,8 +240,17 @@ void CollectorLog::sendLog(const std::string& a, const std::string& cs, const st
 }
 
 void CollectorLog::requestCollectorLog(const std::string& url) {
+    // Each request holds a thread for up to its 10 s time-out: against a
+    // collector that does not answer, an unbounded number would pile up.
+    if (requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
+        requestsInFlight.fetch_sub(1);
+        if (droppedInBurst.fetch_add(1) == 0)
+            LOG_ERROR("collector 요청이 {}개 진행 중이어서 기록을 버립니다", kMaxRequestsInFlight);
+        return;
+    }
+    if (const int dropped = droppedInBurst.exchange(0); dropped > 0)
+        LOG_INFO("collector 요청 재개 - 버린 기록 {}개", dropped);
     try {
-        requestsInFlight.fetch_add(1);
         std::thread([url] {
             try {
                 performCollectorRequest(url);
@@ -374,15 +385,20 @@ void CollectorLog::sendStreamStatusLog(std::string bj, uint32_t bno, uint32_t pb
 }
 
 void CollectorLog::startCrashLogAsyncOnce() {
-    std::thread([this] {
-        try {
-            startCrashLog();
-        } catch (const std::exception& e) {
-            LOG_ERROR("startCrashLog 실행 중 예외 발생: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("startCrashLog 실행 중 알 수 없는 예외 발생");
-        }
-    }).detach();
+    try {
+        std::thread([this] {
+            try {
+                startCrashLog();
+            } catch (const std::exception& e) {
+                LOG_ERROR("startCrashLog 실행 중 예외 발생: {}", e.what());
+            } catch (...) {
+                LOG_ERROR("startCrashLog 실행 중 알 수 없는 예외 발생");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The caller sees the same text on every platform.
+        throw std::system_error(e.code(), "thread constructor failed");
+    }
 }
 
 void CollectorLog::startCrashLog() {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -25,9 +27,13 @@ class AgentProcess {
 public:
     struct Options {
         int idleTimeoutSeconds = 60;
-        int handshakeTimeoutSeconds = 0;  // 0: the agent's default
+        std::optional<int> handshakeTimeoutSeconds;  // written to config.yaml when set
+        // Written as ws.allowed_origins when not empty.
+        std::vector<std::string> allowedOrigins;
         std::map<std::string, std::string> extraEnv;  // added to (or replacing) the defaults
         std::string collectorBaseUrl = "http://127.0.0.1:1";  // e.g. a FakeHttpServer's baseUrl()
+        // Descriptor limits the agent starts with.
+        std::optional<ChildProcess::FileLimit> fileLimit;
     };
 
     AgentProcess() : AgentProcess(Options{}) {}
@@ -60,6 +66,11 @@ public:
     // -1 when they cannot be read.
     long openFds() const;
     long residentKiB() const;
+    // CPU time (user + system) the agent has used so far; -1 when unreadable.
+    double cpuSeconds() const;
+    // Replaces the running agent's soft descriptor limit (the hard limit
+    // stays); false when the call fails.
+    bool setSoftFileLimit(uint64_t soft);
 
 private:
     TempDir work_;
