@@ -32,19 +32,23 @@ int32_t intValue(const json& v, const char* key) {
     }
     return v.get<int32_t>();
 }
+
+// An optional member read by `read`, or the fallback when absent.
+template <typename T, typename Read>
+T optionalMember(const json& obj, const char* key, T fallback, Read read) {
+    const auto it = obj.find(key);
+    return it == obj.end() ? fallback : read(*it, key);
+}
 }  // namespace
 
 std::string getString(const json& obj, const char* key) { return stringValue(member(obj, key), key); }
 int32_t getInt(const json& obj, const char* key) { return intValue(member(obj, key), key); }
-
 std::string getString(const json& obj, const char* key, const std::string& fallback) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? fallback : stringValue(*it, key);
+    return optionalMember(obj, key, fallback, stringValue);
 }
 
 int32_t getInt(const json& obj, const char* key, int32_t fallback) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? fallback : intValue(*it, key);
+    return optionalMember(obj, key, fallback, intValue);
 }
 
 }  // namespace gwjson

@@ -17,7 +17,8 @@ namespace testsupport {
 // A raw TCP server on 127.0.0.1 (free port) with its own I/O thread. It
 // accepts every connection, records the bytes each one sends and whether it
 // closed, and lets the test write to or close any connection. An optional
-// reply script answers each received chunk.
+// reply script answers each received chunk; it runs on the server's I/O
+// thread, outside its lock, so it may use the server's own calls.
 class LoopbackTcpServer {
 public:
     // Given a received chunk, returns the bytes to send back (may be empty).
@@ -38,6 +39,8 @@ public:
     // Closes a connection; with reset, the peer sees a reset instead of an
     // orderly end of stream.
     void close(size_t connection, bool reset = false);
+    // Closes the listener: later connects are refused.
+    void stopAccepting();
 
     bool waitForConnections(size_t n, std::chrono::milliseconds bound) const;
     bool waitForReceived(size_t connection, size_t bytes, std::chrono::milliseconds bound) const;

@@ -7,12 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "fakes/LoopbackTcpServer.h"
 #include "socket/PacketFramer.h"
 
 namespace testsupport {
@@ -26,24 +23,24 @@ struct ReceivedPacket {
     std::chrono::steady_clock::time_point at;
 };
 
-// A TCP server on 127.0.0.1 (free port) for one binary protocol, on its own
-// I/O thread. It frames what each connection sends by the given rules,
-// records every packet, answers by service from a script, and lets the test
-// send bytes, close or reset a connection, and stop accepting. The
-// protocol's fake (gateway, center...) wraps it with the protocol's packet
-// encoder; the rules should be the fake's own, so that a fault in the
-// agent's rules does not hide on both ends.
+// A TCP server on 127.0.0.1 (free port) for one binary protocol. It frames
+// what each connection sends by the given rules, records every packet,
+// answers by service from a script, and lets the test send bytes, close or
+// reset a connection, and stop accepting. The protocol's fake (gateway,
+// center...) wraps it with the protocol's packet encoder; the rules should
+// be the fake's own, so that a fault in the agent's rules does not hide on
+// both ends.
 class ScriptedPacketServer {
 public:
-    // Bytes to send back for one received packet (empty sends nothing).
+    // Bytes to send back for one received packet (empty sends nothing). Runs
+    // on the server's I/O thread and may use the server's calls.
     using Responder = std::function<std::string(const ReceivedPacket& packet)>;
 
     explicit ScriptedPacketServer(const PacketRules& rules);
-    ~ScriptedPacketServer();
     ScriptedPacketServer(const ScriptedPacketServer&) = delete;
     ScriptedPacketServer& operator=(const ScriptedPacketServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return tcp_.port(); }
 
     // Answers every packet of this service; a later call replaces it.
     void onService(uint32_t svc, Responder responder);
@@ -51,16 +48,21 @@ public:
     void onAnyOther(Responder responder);
 
     // Unsolicited bytes to a connection (any number of packets, or garbage).
-    void sendRaw(size_t connection, std::string bytes);
+    void sendRaw(size_t connection, std::string bytes) { tcp_.send(connection, std::move(bytes)); }
     // Closes a connection; with reset, the peer sees a reset.
-    void close(size_t connection, bool reset = false);
-    // Closes the listener: later connects are refused.
-    void stopAccepting();
+    void close(size_t connection, bool reset = false) { tcp_.close(connection, reset); }
+    void stopAccepting() { tcp_.stopAccepting(); }
 
-    size_t connectionCount() const;
-    bool waitForConnections(size_t n, std::chrono::milliseconds bound) const;
-    bool peerClosed(size_t connection) const;
-    bool waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const;
+    size_t connectionCount() const { return tcp_.connectionCount(); }
+    bool waitForConnections(size_t n, std::chrono::milliseconds bound) const {
+        return tcp_.waitForConnections(n, bound);
+    }
+    bool peerClosed(size_t connection) const { return tcp_.peerClosed(connection); }
+    bool waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const {
+        return tcp_.waitForPeerClosed(connection, bound);
+    }
+    // Every byte one connection sent, as it came.
+    std::string receivedBytes(size_t connection) const { return tcp_.received(connection); }
 
     // Every packet, in order of arrival, over all connections.
     std::vector<ReceivedPacket> packets() const;
@@ -69,29 +71,24 @@ public:
     std::vector<ReceivedPacket> receivedService(uint32_t svc) const;
     size_t countService(uint32_t svc) const { return receivedService(svc).size(); }
     bool waitForService(uint32_t svc, size_t n, std::chrono::milliseconds bound) const;
-    // Every byte one connection sent, as it came.
-    std::string receivedBytes(size_t connection) const;
     // Headers the rules refused.
     size_t framingFaults() const;
 
 private:
-    struct Connection;
-    void accept();
-    void read(const std::shared_ptr<Connection>& conn);
-    std::string respond(const ReceivedPacket& packet);
-    std::shared_ptr<Connection> at(size_t connection) const;
+    // Frames one received chunk and returns the scripted answers.
+    std::string frame(size_t connection, const std::string& chunk);
+    // Records one packet and runs its script.
+    std::string answer(const ReceivedPacket& packet);
 
     const PacketRules& rules_;
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    uint16_t port_ = 0;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Connection>> connections_;
+    std::map<size_t, std::unique_ptr<PacketFramer>> framers_;  // I/O thread only
     std::vector<ReceivedPacket> packets_;
     std::map<uint32_t, Responder> responders_;
     Responder fallback_;
     size_t faults_ = 0;
-    std::thread thread_;
+    // Last: it stops its I/O thread before the members above go.
+    LoopbackTcpServer tcp_;
 };
 
 }  // namespace testsupport
