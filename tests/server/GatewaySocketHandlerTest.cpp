@@ -145,6 +145,24 @@ TEST_F(GatewayLinkTest, EndDuringPendingReconnectConnectsNoMore) {
     EXPECT_EQ(gateway_.connectionCount(), 1u);
 }
 
+TEST_F(GatewayLinkTest, NewLoginTakesOverFromAPendingReconnect) {
+    LogCapture log;
+    timings_.reconnectDelay = 800ms;
+    makeHandler();
+    json data = loginData();
+    data["gate_port"] = testsupport::freePort();
+    login(data);
+    ASSERT_TRUE(waitFor([&] { return log.contains("gateway 연결 실패"); }, 5s));
+    // The wait for the retry is running: new login data connects at once,
+    // and the old wait neither drops that connection nor logs in again.
+    loginAndWait();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(gateway_.connectionCount(), 1u);
+    EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 1u);
+    EXPECT_FALSE(gateway_.peerClosed(0));
+    EXPECT_EQ(log.count("Gateway 재연결 시도"), 0u);
+}
+
 TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     LogCapture log;
     struct Case {
