@@ -1,32 +1,219 @@
 #include "server/GatewaySocketHandler.h"
 
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
 #include "core/Logger.h"
+#include "server/GatewaySocketFactory.h"
 #include "session/BroadInfo.h"
+#include "telemetry/CollectorLog.h"
 
-GatewaySocketHandler::GatewaySocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)) {}
+namespace asio = boost::asio;
+using boost::system::error_code;
+using nlohmann::json;
 
-GatewaySocketHandler::~GatewaySocketHandler() = default;
+GatewaySocketHandler::GatewaySocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                                           GatewayTimings timings)
+    : BaseHandler(ioc, std::move(manager)), timings_(timings) {}
+
+GatewaySocketHandler::~GatewaySocketHandler() {
+    stop();
+    reconnectTimer_.reset();
+    broadInfo_.reset();
+    socket_.reset();
+}
+
+int32_t GatewaySocketHandler::broadNo() const { return broadInfo_ ? broadInfo_->broadNo.load() : 0; }
+
+void GatewaySocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { broadInfo_ = std::move(info); }
 
 void GatewaySocketHandler::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::GatewaySocketHandler) {
-        LOG_ERROR("잘못된 타겟");
+        LOG_BN_ERROR(broadNo(), "잘못된 타겟");
         return;
     }
     switch (msg.action) {
         case MsgAction::Start: start(); break;
-        case MsgAction::Stop: stop(); break;
-        case MsgAction::ConnectGWServer:
-        case MsgAction::SendAgentGwSvcModeChange:
-        case MsgAction::SendAgentGwSvcCertTicketx:
-        case MsgAction::SendGwSvcRegOpeningBroadNoti:
-        case MsgAction::SendAgentSvcSvrUtc:
-            break;
-        default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
+        case MsgAction::ConnectGWServer: connectServer(msg.payload); break;
+        case MsgAction::SendAgentGwSvcModeChange: sendAgentGwSvcModeChange(msg.payload); break;
+        case MsgAction::SendAgentGwSvcCertTicketx: sendAgentGwSvcCertTicketx(msg.payload); break;
+        case MsgAction::SendGwSvcRegOpeningBroadNoti: sendGwSvcRegOpeningBraodNoti(msg.payload); break;
+        case MsgAction::SendAgentSvcSvrUtc: sendAgentSvcSvrUtc(msg.payload); break;
+        default: LOG_BN_ERROR(broadNo(), "처리되지않은 onMessage : action={}", toString(msg.action)); break;
     }
 }
 
-void GatewaySocketHandler::start() {}
-void GatewaySocketHandler::stop() {}
+// ---------------------------------------------------------------------------
+// Socket and login
 
-void GatewaySocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { info_ = std::move(info); }
+void GatewaySocketHandler::makeSocket() {
+    // The socket dropped here may still be reading: close it, or its loop
+    // would go on feeding this handler.
+    if (socket_) socket_->close();
+    std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
+    auto& factory = GatewaySocketFactory::instance();
+    socket_ = factory.createGatewaySocket(ioContext_, std::move(self), timings_.keepAliveInterval);
+    factory.configure(*socket_);
+}
+
+void GatewaySocketHandler::start() { makeSocket(); }
+
+void GatewaySocketHandler::stop() {
+    if (reconnectTimer_) {
+        reconnectTimer_->cancel();
+        reconnectTimer_.reset();
+    }
+    if (socket_) socket_->close();
+    recvPacket_.reset();
+    gatewayInfo_ = GatewayInfo{};
+}
+
+void GatewaySocketHandler::connectServer(const MessagePayload& payload) {
+    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
+    if (doc == nullptr || !*doc) {
+        LOG_BN_ERROR(broadNo(), "JsonPayload 없음");
+        return;
+    }
+    if ((*doc)->is_null()) {
+        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
+        return;
+    }
+    try {
+        setupConnection(**doc);
+    } catch (const std::exception& e) {
+        // The text names the key at fault, never a value: the data holds
+        // the player's cookie and tickets.
+        LOG_BN_ERROR(broadNo(), "JSON 파싱 실패: {}", e.what());
+    }
+}
+
+void GatewaySocketHandler::setupConnection(const json& data) {
+    if (socket_ && socket_->isConnected()) {
+        // A new login replaces the running one on a fresh socket.
+        stop();
+        start();
+    }
+    GatewayInfo info = GatewayInfo::fromJson(data);
+    info.uinfTicket = std::move(gatewayInfo_.uinfTicket);
+    gatewayInfo_ = std::move(info);
+
+    if (broadInfo_) {
+        std::atomic_store(&broadInfo_->bjId, std::make_shared<const std::string>(gatewayInfo_.bjId));
+        if (!broadNoReported_) {
+            broadInfo_->broadNo.store(gatewayInfo_.broadNo);
+            routeToManager(Message(MsgTarget::BroadManager, MsgAction::updateBroadNo, -1, -1));
+            broadNoReported_ = true;
+        }
+    }
+
+    if (socket_ && !gatewayInfo_.gateIp.empty() && gatewayInfo_.gatePort != 0) {
+        // This connect supersedes a reconnect still waiting; otherwise that
+        // one would drop the new connection and log in a second time.
+        if (reconnectTimer_) {
+            reconnectTimer_->cancel();
+            reconnectTimer_.reset();
+        }
+        socket_->connect(Endpoint{gatewayInfo_.gateIp, gatewayInfo_.gatePort});
+        return;
+    }
+    LOG_BN_ERROR(broadNo(), "게이트 접속 정보가 준비되지 않음 (socket_={}, gateIp='{}', gatePort={})",
+                 socket_ ? "set" : "null", gatewayInfo_.gateIp, gatewayInfo_.gatePort);
+}
+
+void GatewaySocketHandler::handleAfterConnect(const error_code& ec) {
+    if (ec) {
+        LOG_BN_ERROR(broadNo(), "gateway 연결 실패 ({}:{}): {}", gatewayInfo_.gateIp, gatewayInfo_.gatePort,
+                     ec.message());
+        reconnectPending_ = false;
+        handleErrorCode(ec);
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "gateway 연결 성공 ({}:{})", gatewayInfo_.gateIp, gatewayInfo_.gatePort);
+    reconnectPending_ = false;
+    if (!socket_) return;
+    socket_->asyncRead();
+    socket_->startKeepAlive();
+    sendLogin();
+}
+
+void GatewaySocketHandler::sendLogin() {
+    int hashResult = 0;
+    const auto auth = GatewayLogin::makeAuthBody(gatewayInfo_.guid, hashResult);
+    if (!auth) {
+        LOG_BN_ERROR(broadNo(), "P2 해시 생성 실패: {}", hashResult);
+        return;
+    }
+    const auto login = GatewayLogin::makeLoginBody(gatewayInfo_);
+    if (!login) {
+        LOG_BN_ERROR(broadNo(), "로그인 문자열이 너무 김: {} > {}", GatewayLogin::makeLoginText(gatewayInfo_).size(),
+                     GatewayLogin::kMaxLoginText);
+        return;
+    }
+    writeGateway(GW_SVC_AUTH, *auth);
+    writeGateway(GW_SVC_LOGIN, *login);
+}
+
+void GatewaySocketHandler::writeGateway(uint32_t svc, const std::vector<uint8_t>& body) {
+    if (socket_) socket_->write(static_cast<int>(svc), body.data(), body.size());
+}
+
+// ---------------------------------------------------------------------------
+// Loss and reconnect
+
+void GatewaySocketHandler::handleErrorCode(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (reconnectPending_) return;
+    reconnectPending_ = true;
+
+    const auto bj = broadInfo_ ? std::atomic_load(&broadInfo_->bjId) : nullptr;
+    const int32_t bno = broadNo();
+    const int32_t parent = broadInfo_ ? broadInfo_->parentBroadNo.load() : 0;
+    const std::string reason = ec.message();
+    collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0, 0, 0,
+                             0, reason.c_str());
+    LOG_BN_WARN(bno, "Gateway 연결 끊김: {}, 3초 후 재연결", reason);
+
+    if (socket_) socket_->close();
+    recvPacket_.reset();
+    scheduleReconnect();
+}
+
+void GatewaySocketHandler::scheduleReconnect() {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, timings_.reconnectDelay);
+    reconnectTimer_ = timer;
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    timer->async_wait([weak, timer](const error_code& ec) {
+        auto self = std::static_pointer_cast<GatewaySocketHandler>(weak.lock());
+        // A wait that stop() or a new login has taken back is over.
+        if (!self || self->reconnectTimer_ != timer) return;
+        self->reconnect(ec);
+    });
+}
+
+void GatewaySocketHandler::reconnect(const error_code& ec) {
+    reconnectTimer_.reset();
+    makeSocket();
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        LOG_BN_ERROR(broadNo(), "Gateway 재연결 타이머 에러: {}", ec.message());
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "Gateway 재연결 시도 ({}:{})", gatewayInfo_.gateIp, gatewayInfo_.gatePort);
+    if (socket_ && !gatewayInfo_.gateIp.empty() && gatewayInfo_.gatePort != 0) {
+        socket_->connect(Endpoint{gatewayInfo_.gateIp, gatewayInfo_.gatePort});
+        return;
+    }
+    LOG_BN_ERROR(broadNo(), "게이트워이 접속 정보가 준비되지 않음 (socket_={}, gatewayIp='{}', gatewayPort={})",
+                 socket_ ? "set" : "null", gatewayInfo_.gateIp, gatewayInfo_.gatePort);
+}
+
+// ---------------------------------------------------------------------------
+// Framing
+
+void GatewaySocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t n) {
+    recvPacket_.feed(data, n, [this](FramedPacket&& packet) {
+        const PKT_HDR header = PKT_HDR::read(packet.header.data());
+        handleGatewayService(&header, packet.bodyData(), packet.length);
+    });
+}

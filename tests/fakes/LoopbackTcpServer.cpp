@@ -72,18 +72,19 @@ void LoopbackTcpServer::accept() {
 
 void LoopbackTcpServer::read(const std::shared_ptr<Connection>& conn) {
     conn->socket.async_read_some(asio::buffer(conn->buffer), [this, conn](const error_code& ec, size_t n) {
-        std::string reply;
+        const std::string chunk(conn->buffer.data(), ec ? 0 : n);
+        ReplyScript script;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (ec) {
                 conn->closed = true;
                 return;
             }
-            const std::string chunk(conn->buffer.data(), n);
             conn->received += chunk;
-            if (script_) reply = script_(conn->index, chunk);
+            script = script_;
         }
-        if (!reply.empty()) send(conn->index, std::move(reply));
+        const std::string reply = script ? script(conn->index, chunk) : std::string();
+        if (!reply.empty()) send(conn->index, reply);
         read(conn);
     });
 }

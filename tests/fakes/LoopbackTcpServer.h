@@ -17,7 +17,9 @@ namespace testsupport {
 // A raw TCP server on 127.0.0.1 (a free port, or the one asked for) with its
 // own I/O thread. It accepts every connection, records the bytes each one
 // sends and whether it closed, and lets the test write to or close any
-// connection. An optional reply script answers each received chunk.
+// connection. An optional reply script answers each received chunk; it runs
+// on the server's I/O thread, outside its lock, so it may use the server's
+// own calls.
 class LoopbackTcpServer {
 public:
     // Given a received chunk, returns the bytes to send back (may be empty).
