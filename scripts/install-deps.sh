@@ -8,6 +8,8 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libminiupnpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl
+  # The UPnP tests run a real gateway in network namespaces of their own.
+  iproute2 nftables miniupnpd miniupnpd-nftables miniupnpc
   ${AGENT_EXTRA_PACKAGES:-}
 )
 
@@ -29,5 +31,19 @@ fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# miniupnpd is only run by the tests, on their own namespaces: the package
+# must neither start its service nor be set up on this machine's interfaces.
+echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ -e /etc/init.d/miniupnpd ]; then
+  update-rc.d miniupnpd disable >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now miniupnpd >/dev/null 2>&1 || true
+  fi
+  # The package guesses the external interface from the default route.
+  if [ -f /etc/miniupnpd/miniupnpd.conf ]; then
+    sed -ri 's/^\s*(ext_ifname|listening_ip)=/#&/' /etc/miniupnpd/miniupnpd.conf
+  fi
+fi

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -10,10 +11,19 @@
 #include "core/IoContextRunner.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
+#include "platform/FileLimit.h"
 #include "session/SessionManager.h"
 #include "telemetry/CrashLogTracker.h"
 
 namespace {
+
+// Every player costs descriptors; the usual soft limit is far below the hard one.
+void logOpenFileLimit(const platform::FileLimitChange& change) {
+    if (change.error != 0)
+        LOG_WARN("파일 디스크립터 한도를 올리지 못했습니다: {} (현재 {})", std::strerror(change.error), change.before);
+    else
+        LOG_INFO("파일 디스크립터 한도: {} -> {}", change.before, change.after);
+}
 
 void shutdownLogging() {
     if (Logger::initialized.load()) Logger::shutdown();
@@ -35,6 +45,7 @@ int main() {
         Logger::init("VOZARUVAroduzez");
         CrashLogTracker::initialize("VOZARUVAroduzez");
         std::signal(SIGPIPE, SIG_IGN);
+        logOpenFileLimit(platform::raiseOpenFileLimit());
 
         ioc = std::make_unique<boost::asio::io_context>();
         sessionManager = std::make_shared<SessionManager>(*ioc);

@@ -1,10 +1,12 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -33,6 +35,21 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    apply(value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(old_); }
+
+void ScopedEnv::apply(const std::optional<std::string>& value) const {
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+    if (name_ == "TZ") ::tzset();
+}
+
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -49,7 +66,9 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
 std::string agentBinary() { return AGENT_BINARY; }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
-                           const std::map<std::string, std::string>& env, bool inheritEnv) {
+                           const std::map<std::string, std::string>& env, bool inheritEnv,
+                           const std::vector<std::string>& args,
+                           std::optional<FileLimit> fileLimit) {
     static int counter = 0;
     ++counter;
     outPath_ = cwd / (".child-" + std::to_string(counter) + ".out");
@@ -72,8 +91,11 @@ ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& 
     std::vector<char*> envp;
     for (auto& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exeCopy = exe;
-    char* argv[] = {exeCopy.data(), nullptr};
+    std::vector<std::string> argText{exe};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::string cwdText = cwd.string(), outText = outPath_.string(), errText = errPath_.string();
 
     pid_ = ::fork();
@@ -87,7 +109,11 @@ ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& 
         if (fe >= 0) ::dup2(fe, 2);
         if (fi >= 0) ::dup2(fi, 0);
         if (::chdir(cwdText.c_str()) != 0) ::_exit(126);
-        ::execve(argv[0], argv, envp.data());
+        if (fileLimit) {
+            const rlimit limit{static_cast<rlim_t>(fileLimit->soft), static_cast<rlim_t>(fileLimit->hard)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
 }
@@ -116,6 +142,7 @@ bool ChildProcess::running() {
 }
 
 std::string ChildProcess::currentOut() const { return readFile(outPath_); }
+std::string ChildProcess::currentErr() const { return readFile(errPath_); }
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds bound) {
     ProcessResult result;
@@ -136,8 +163,9 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds bound) {
 }
 
 ProcessResult runProcess(const std::string& exe, const std::filesystem::path& cwd,
-                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
-    ChildProcess child(exe, cwd, env);
+                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+                         const std::vector<std::string>& args) {
+    ChildProcess child(exe, cwd, env, false, args);
     return child.wait(bound);
 }
 

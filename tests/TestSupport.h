@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -34,8 +36,16 @@ struct ProcessResult {
 // captured into files in the working folder.
 class ChildProcess {
 public:
+    // Soft and hard RLIMIT_NOFILE set in the child before it runs exe.
+    struct FileLimit {
+        uint64_t soft = 0;
+        uint64_t hard = 0;
+    };
+
     ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
-                 const std::map<std::string, std::string>& env, bool inheritEnv = false);
+                 const std::map<std::string, std::string>& env, bool inheritEnv = false,
+                 const std::vector<std::string>& args = {},
+                 std::optional<FileLimit> fileLimit = std::nullopt);
     ~ChildProcess();
     int pid() const { return pid_; }
     void sendSignal(int sig);
@@ -43,6 +53,7 @@ public:
     ProcessResult wait(std::chrono::milliseconds bound);
     bool running();
     std::string currentOut() const;
+    std::string currentErr() const;
 
 private:
     int pid_ = -1;
@@ -54,7 +65,8 @@ private:
 
 // Runs the program to completion within the bound.
 ProcessResult runProcess(const std::string& exe, const std::filesystem::path& cwd,
-                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound);
+                         const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+                         const std::vector<std::string>& args = {});
 
 // Waits (bounded) until pred() holds; returns its last value.
 template <typename Pred>
@@ -66,6 +78,22 @@ bool waitFor(Pred pred, std::chrono::milliseconds bound) {
     }
     return pred();
 }
+
+// Sets (or, with no value, clears) an environment variable for one scope;
+// the old value or its absence comes back afterwards. TZ changes are
+// applied at once (tzset).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void apply(const std::optional<std::string>& value) const;
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);

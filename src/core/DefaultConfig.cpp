@@ -39,6 +39,12 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     v.wsPort = config.getInt("ws.port", v.wsPort);
     v.wssPort = config.getInt("wss.port", v.wssPort);
     v.wsHandshakeTimeoutSeconds = config.getInt("ws.handshake_timeout_seconds", v.wsHandshakeTimeoutSeconds);
+    if (v.wsHandshakeTimeoutSeconds <= 0) {
+        LOG_WARN("ws.handshake_timeout_seconds {}은(는) 사용할 수 없어 기본값 {}초를 사용합니다", v.wsHandshakeTimeoutSeconds,
+                 kDefaultHandshakeTimeoutSeconds);
+        v.wsHandshakeTimeoutSeconds = kDefaultHandshakeTimeoutSeconds;
+    }
+    v.wsAllowedOrigins = config.getStringList("ws.allowed_origins", v.wsAllowedOrigins);
     v.certificate.certPath = config.getString("cert.cert_path", v.certificate.certPath);
     v.certificate.keyPath = config.getString("cert.key_path", v.certificate.keyPath);
     v.featureLoadBalancerDomain = config.getString("featureLoadBalancer.domain", v.featureLoadBalancerDomain);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class YamlConfig;
 
@@ -36,7 +37,14 @@ struct DefaultConfig {
     int32_t wssPort = 33235;  // "wss.port"
     // Time limit of a player's TLS handshake and WebSocket upgrade, each step.
     // A setting of its own so tests need not wait the full 30 s.
-    int32_t wsHandshakeTimeoutSeconds = 30;  // "ws.handshake_timeout_seconds"
+    // A value of 0 or less would fail every handshake: the apply step keeps
+    // the default instead.
+    static constexpr int32_t kDefaultHandshakeTimeoutSeconds = 30;
+    int32_t wsHandshakeTimeoutSeconds = kDefaultHandshakeTimeoutSeconds;  // "ws.handshake_timeout_seconds"
+    // Web origins ("https://host[:port]") whose pages may open a player
+    // session on ws and wss; the player's messages decide which servers the
+    // agent connects to. Empty: any page may (logged as a warning at start).
+    std::vector<std::string> wsAllowedOrigins;  // "ws.allowed_origins"
     Certificate certificate;
     // Unconfigured hosts sit under the reserved .invalid domain, so an agent
     // without config.yaml never reaches a real machine.

@@ -162,6 +162,9 @@ void YamlConfig::useDefaultConfig() {
     YAML::Node root(YAML::NodeType::Map);
     root["ws"]["port"] = v.wsPort;
     root["ws"]["handshake_timeout_seconds"] = v.wsHandshakeTimeoutSeconds;
+    YAML::Node origins(YAML::NodeType::Sequence);
+    for (const auto& origin : v.wsAllowedOrigins) origins.push_back(origin);
+    root["ws"]["allowed_origins"] = origins;
     root["wss"]["port"] = v.wssPort;
     root["cert"]["cert_path"] = v.certificate.certPath;
     root["cert"]["key_path"] = v.certificate.keyPath;
@@ -245,6 +248,35 @@ bool YamlConfig::getBool(const std::string& key, bool def) const {
         return node.as<bool>();
     } catch (const std::exception& e) {
         LOG_ERROR("getBool 실패 - path: {}, error: {}", key, e.what());
+        return def;
+    }
+}
+
+std::vector<std::string> YamlConfig::getStringList(const std::string& key, const std::vector<std::string>& def) const {
+    const YAML::Node node = getNode(key);
+    if (!node.IsDefined() || node.IsNull()) return def;
+    try {
+        if (node.IsScalar()) {
+            std::string value = node.as<std::string>();
+            if (value.empty()) return {};
+            return {std::move(value)};
+        }
+        if (!node.IsSequence()) {
+            LOG_WARN("getStringList 실패 - key: {}, 목록이 아닙니다. 기본값 사용", key);
+            return def;
+        }
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            const YAML::Node item = node[i];
+            if (!item.IsScalar() || item.as<std::string>().empty()) {
+                LOG_WARN("getStringList - key: {}, {}번째 항목은 문자열이 아니어서 건너뜁니다", key, i);
+                continue;
+            }
+            out.push_back(item.as<std::string>());
+        }
+        return out;
+    } catch (const std::exception& e) {
+        LOG_WARN("getStringList 실패 - key: {}, error: {}, 기본값 사용", key, e.what());
         return def;
     }
 }

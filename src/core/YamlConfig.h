@@ -28,6 +28,10 @@ public:
     std::string getString(const std::string& key, const std::string_view& def) const;
     int getInt(const std::string& key, const int& def) const;
     bool getBool(const std::string& key, bool def) const;
+    // A sequence of scalars (a lone scalar counts as a list of one). Items
+    // that are not scalars, or empty, are logged and skipped; a value of
+    // another kind keeps the default.
+    std::vector<std::string> getStringList(const std::string& key, const std::vector<std::string>& def) const;
 
     bool isLoaded() const { return loaded_; }
 

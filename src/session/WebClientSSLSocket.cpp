@@ -6,11 +6,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/BaseHandler.h"
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "session/PlayerOrigin.h"
 #include "session/WebClientSSLSocketFactory.h"
 
 namespace asio = boost::asio;
@@ -116,8 +118,33 @@ void WebClientSSLSocket::doAccept() {
     if (!stream) return;
     auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
     auto guard = setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
-    stream->async_accept(asio::bind_executor(
-        strand_, [self, guard](const error_code& ec) { self->onAccept(ec, guard); }));
+    auto upgrade = std::make_shared<PlayerUpgradeRequest>();
+    http::async_read(stream->next_layer(), upgrade->buffer, upgrade->parser,
+                     asio::bind_executor(strand_, [self, upgrade, guard](const error_code& ec, std::size_t) {
+                         self->onUpgradeRequest(ec, upgrade, guard);
+                     }));
+}
+
+void WebClientSSLSocket::onUpgradeRequest(const error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
+                                          const std::shared_ptr<asio::steady_timer>& guard) {
+    if (ec) {
+        onAccept(ec, guard);
+        return;
+    }
+    if (ownerGone()) return;
+    auto* stream = std::get_if<TlsStream>(&ws_);
+    if (!stream) return;
+    auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
+    // The guard stays armed until a refusal is written.
+    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
+            guard->cancel();
+            if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
+        }))
+        return;
+    stream->async_accept(upgrade->parser.get(),
+                         asio::bind_executor(strand_, [self, upgrade, guard](const error_code& e) {
+                             self->onAccept(e, guard);
+                         }));
 }
 
 void WebClientSSLSocket::onAccept(const error_code& ec, const std::shared_ptr<asio::steady_timer>& guard) {

@@ -9,6 +9,8 @@
 
 #include "socket/WebSocket.h"
 
+struct PlayerUpgradeRequest;
+
 // The player's wss connection: TLS handshake, then the WebSocket upgrade,
 // each under a guard timer, then the read loop of WebSocket.
 class WebClientSSLSocket : public WebSocket {
@@ -27,11 +29,14 @@ public:
     std::shared_ptr<boost::asio::steady_timer> setTimeout(int seconds);
     // Response headers and timeouts of the upgrade.
     void webSocketSetAdditionalOption();
+    // Reads the upgrade request, checks its Origin, then answers it.
     void doAccept();
 
 private:
     friend class WebClientSSLSocketFactory;
     void onHandshake(const boost::system::error_code& ec);
+    void onUpgradeRequest(const boost::system::error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
+                          const std::shared_ptr<boost::asio::steady_timer>& guard);
     void onAccept(const boost::system::error_code& ec, const std::shared_ptr<boost::asio::steady_timer>& guard);
     // True (and the connection closed) when the session has let go of it.
     bool ownerGone();

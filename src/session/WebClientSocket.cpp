@@ -3,10 +3,16 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+
 #include "core/BaseHandler.h"
+#include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "session/PlayerOrigin.h"
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 
 WebClientSocket::WebClientSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
                                  asio::ip::tcp::socket&& accepted)
@@ -22,11 +28,50 @@ void WebClientSocket::webSocketAccept() {
     }
     auto* stream = std::get_if<PlainStream>(&ws_);
     if (!stream) return;
+    auto upgrade = std::make_shared<PlayerUpgradeRequest>();
+    // The guard ends a request that never comes by closing the connection;
+    // the stream's own handshake timeout covers only the answer.
+    auto guard = std::make_shared<asio::steady_timer>(strand_);
+    guard->expires_after(std::chrono::seconds(DefaultConfig::values.wsHandshakeTimeoutSeconds));
+    std::weak_ptr<BaseSocket> weak = weak_from_this();
+    guard->async_wait([weak, upgrade](const boost::system::error_code& ec) {
+        auto owner = std::static_pointer_cast<WebClientSocket>(weak.lock());
+        if (!owner || ec == asio::error::operation_aborted) return;
+        upgrade->timedOut = true;
+        boost::system::error_code ignored;
+        owner->getSocket().close(ignored);
+    });
     // The completion keeps the socket alive: the stream must outlive the
-    // pending upgrade, which the stream's handshake timeout always ends.
-    stream->async_accept(asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
-        self->onAccept(ec);
-    }));
+    // pending read, which the guard always ends.
+    http::async_read(stream->next_layer(), upgrade->buffer, upgrade->parser,
+                     asio::bind_executor(strand_, [self, upgrade, guard](const boost::system::error_code& ec,
+                                                                         std::size_t) {
+                         self->onUpgradeRequest(ec, upgrade, guard);
+                     }));
+}
+
+void WebClientSocket::onUpgradeRequest(const boost::system::error_code& ec,
+                                       const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
+                                       const std::shared_ptr<asio::steady_timer>& guard) {
+    if (ec || handlerPort_.expired()) {
+        guard->cancel();
+        onAccept(upgrade->timedOut ? boost::beast::error::timeout : ec);
+        return;
+    }
+    auto* stream = std::get_if<PlainStream>(&ws_);
+    if (!stream) return;
+    auto self = std::static_pointer_cast<WebClientSocket>(shared_from_this());
+    // The guard stays armed until a refusal is written.
+    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
+            guard->cancel();
+            if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
+        }))
+        return;
+    guard->cancel();
+    stream->async_accept(upgrade->parser.get(),
+                         asio::bind_executor(strand_, [self, upgrade](const boost::system::error_code& e) {
+                             self->onAccept(e);
+                         }));
 }
 
 void WebClientSocket::onAccept(const boost::system::error_code& ec) {

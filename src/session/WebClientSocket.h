@@ -4,11 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "socket/WebSocket.h"
 
-// The player's plain ws connection: the WebSocket upgrade, then the read
-// loop of WebSocket. The stream's own handshake timeout limits the upgrade.
+struct PlayerUpgradeRequest;
+
+// The player's plain ws connection: the WebSocket upgrade (its request read
+// first, under a guard timer, so that its Origin can be checked), then the
+// read loop of WebSocket.
 class WebClientSocket : public WebSocket {
 public:
     WebClientSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
@@ -19,5 +23,7 @@ public:
 
 private:
     friend class WebClientSocketFactory;
+    void onUpgradeRequest(const boost::system::error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
+                          const std::shared_ptr<boost::asio::steady_timer>& guard);
     void onAccept(const boost::system::error_code& ec);
 };

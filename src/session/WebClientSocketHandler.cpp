@@ -18,9 +18,11 @@ namespace {
 constexpr const char* kNoSocket = "WebSocket이 존재하지않습니다.";
 
 // A "DATA" member as a signed 32-bit integer; throws when it is missing, not
-// a number or out of range (a cast of an out-of-range number is undefined).
+// a number (a boolean is not: only "SVC" takes one) or out of range (a cast
+// of an out-of-range number is undefined).
 int32_t intOf(const json& data, const char* key) {
-    auto v = hls::svcCodeOf(data.at(key));
+    const json& value = data.at(key);
+    auto v = value.is_number() ? hls::svcCodeOf(value) : std::nullopt;
     if (!v) throw std::invalid_argument(fmt::format("{}: 32비트 정수가 아닙니다: {}", key, hls::dumpCompact(data.at(key))));
     return *v;
 }

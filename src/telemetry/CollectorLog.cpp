@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "platform/BootTime.h"
+#include "telemetry/CrashLogTracker.h"
+#include "telemetry/CrashReportFiles.h"
+#include "telemetry/CrashReportSummary.h"
 
 CollectorLog* CollectorLog::instance_ = nullptr;
 
@@ -27,6 +32,8 @@ constexpr const char* kEquals = "\x06" "=" "\x06";
 constexpr const char* kJoiner = "\x06" "&" "\x06";
 
 std::atomic<int> requestsInFlight{0};
+// Records dropped since the cap was last reached; 0 outside a burst.
+std::atomic<int> droppedInBurst{0};
 
 std::string field(const char* key, const std::string& value) { return std::string(key) + kEquals + value; }
 
@@ -71,6 +78,10 @@ public:
         return *this;
     }
     Rear& number(const char* key, long long value) { return text(key, std::to_string(value)); }
+    Rear& json(const char* key, const nlohmann::json& value) {
+        if (ok_ && addRearLog(buf_, kBuf, key, value) < 0) fail();
+        return *this;
+    }
     bool ok() const { return ok_; }
 
 private:
@@ -229,8 +240,17 @@ void CollectorLog::sendLog(const std::string& a, const std::string& cs, const st
 }
 
 void CollectorLog::requestCollectorLog(const std::string& url) {
+    // Each request holds a thread for up to its 10 s time-out: against a
+    // collector that does not answer, an unbounded number would pile up.
+    if (requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
+        requestsInFlight.fetch_sub(1);
+        if (droppedInBurst.fetch_add(1) == 0)
+            LOG_ERROR("collector 요청이 {}개 진행 중이어서 기록을 버립니다", kMaxRequestsInFlight);
+        return;
+    }
+    if (const int dropped = droppedInBurst.exchange(0); dropped > 0)
+        LOG_INFO("collector 요청 재개 - 버린 기록 {}개", dropped);
     try {
-        requestsInFlight.fetch_add(1);
         std::thread([url] {
             try {
                 performCollectorRequest(url);
@@ -365,20 +385,101 @@ void CollectorLog::sendStreamStatusLog(std::string bj, uint32_t bno, uint32_t pb
 }
 
 void CollectorLog::startCrashLogAsyncOnce() {
-    std::thread([this] {
-        try {
-            startCrashLog();
-        } catch (const std::exception& e) {
-            LOG_ERROR("startCrashLog 실행 중 예외 발생: {}", e.what());
-        } catch (...) {
-            LOG_ERROR("startCrashLog 실행 중 알 수 없는 예외 발생");
-        }
-    }).detach();
+    try {
+        std::thread([this] {
+            try {
+                startCrashLog();
+            } catch (const std::exception& e) {
+                LOG_ERROR("startCrashLog 실행 중 예외 발생: {}", e.what());
+            } catch (...) {
+                LOG_ERROR("startCrashLog 실행 중 알 수 없는 예외 발생");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The caller sees the same text on every platform.
+        throw std::system_error(e.code(), "thread constructor failed");
+    }
 }
 
 void CollectorLog::startCrashLog() {
-    // The harvest of earlier crash reports is not wired in yet.
-    LOG_INFO("startCrashLog: crash 보고서 수집은 아직 준비되지 않았습니다");
+    const auto files = crash::mac::getAllCrashFiles();
+    if (files.empty()) {
+        LOG_INFO("Crash 파일이 존재하지 않습니다.");
+        return;
+    }
+    const std::string stored = CrashLogTracker::processedTimestamp_;
+    const auto newFiles = crash::mac::filterCrashFilesAfter(files, stored);
+    if (newFiles.empty()) {
+        LOG_INFO("처리할 Crash 파일이 없습니다. (마지막 처리 시각: {})", stored);
+        return;
+    }
+
+    // A report counts as harvested once tried, sent or not, so a broken one
+    // is not retried at every start.
+    std::string latest = stored;
+    for (const auto& path : newFiles) {
+        std::string timestamp;
+        try {
+            if (handleCrashFile(path, timestamp)) latest = timestamp;
+            continue;
+        } catch (const std::exception& e) {
+            LOG_ERROR("'{}' 처리 중 예외 발생: {}", path, e.what());
+        } catch (...) {
+            LOG_ERROR("'{}' 처리 중 알 수 없는 예외 발생", path);
+        }
+        if (!timestamp.empty()) latest = timestamp;
+    }
+    if (latest != stored) CrashLogTracker::markAsProcessed(latest);
+}
+
+bool CollectorLog::handleCrashFile(const std::string& path, std::string& timestamp) {
+    // Reports without a build version are not ours to send.
+    static const std::set<std::string> kInvalidVersions = {""};
+
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    std::tm time{};
+    if (ec || !std::filesystem::exists(status) ||
+        !crash::mac::isTargetCrashLog(std::filesystem::directory_entry(path, ec), time)) {
+        LOG_ERROR("유효하지 않은 crash 로그입니다: {}", path);
+        return false;
+    }
+    timestamp = crash::mac::formatTimestamp(time);
+
+    const auto blocks = crash::mac::readJsonBlocks(path);
+    const auto summary = crash::mac::summarizeCrashReport(blocks);
+    const std::string version =
+        summary.contains("build_version") ? summary.at("build_version").get<std::string>() : std::string();
+    if (kInvalidVersions.count(version) != 0) {
+        LOG_INFO("수집 대상에서 제외된 build_version: '{}'", version);
+    } else {
+        makeCrashLog(summary);
+        LOG_INFO("Crash 로그 처리 및 기록 완료: {}", timestamp);
+    }
+    return true;
+}
+
+void CollectorLog::makeCrashLog(const nlohmann::json& summary) {
+    // The report need not hold these: refuse the record rather than read a
+    // missing value.
+    for (const char* key : {"os_version", "app_version", "build_version"})
+        if (!summary.is_object() || !summary.contains(key))
+            throw std::runtime_error(fmt::format("crash 요약에 {} 값이 없어 기록을 보내지 않습니다", key));
+
+    char buf[kBuf] = {};
+    std::snprintf(buf, kBuf, "m_type" "\x06" "=" "\x06" "%s" "\x06" "&" "\x06" "s_type" "\x06" "=" "\x06" "%d"
+                  "\x06" "&" "\x06" "os" "\x06" "=" "\x06" "mac", "D", 1);
+    Rear rear(buf);
+    rear.text("os_ver", cut(crash::mac::osVersionOf(summary.at("os_version").get<std::string>()), kTextCut));
+    rear.json("app_version", summary.at("app_version"));
+    rear.text("boot_time", bootTimeText());
+    rear.json("build_ver", summary.at("build_version"));
+    rear.text("apdata", cut(crash::mac::apdataText(summary), kTextCut));
+    rear.text("mac_suspect_symbol", cut(crash::mac::findSuspectSymbol(summary), kTextCut));
+    rear.text("faulting_thread_state", cut(crash::mac::crashThreadState(summary), kTextCut));
+    if (!rear.ok()) return;
+    LOG_INFO("crash szData: {}", buf);
+    sendLog(buf, "fagt", "");
 }
 
 void collectorLogCloseInfoLog(const std::string& bj, int64_t bno, int64_t pbno, SOCKET_CLOSE_TYPE type, int quality,

@@ -51,6 +51,9 @@ public:
 
     static constexpr std::size_t kLogBufferSize = 8192;
     static constexpr std::size_t kEncodedBufferSize = 4096;
+    // Requests allowed at once; a record beyond it is dropped (one error
+    // line per burst of drops).
+    static constexpr int kMaxRequestsInFlight = 32;
 
     // Created on first use (thread-safe); also runs curl_global_init once.
     static CollectorLog* getInstance();
@@ -58,7 +61,8 @@ public:
     // Signs the record text and starts its request; returns at once and never
     // throws: every failure is only logged.
     static void sendLog(const std::string& a, const std::string& cs, const std::string& uid);
-    // Performs one GET of the URL on a new detached thread.
+    // Performs one GET of the URL on a new detached thread, unless
+    // kMaxRequestsInFlight are running already.
     static void requestCollectorLog(const std::string& url);
     // Request threads not yet finished (lets tests and shutdown wait, bounded).
     static int pendingRequests();
@@ -84,10 +88,20 @@ public:
     void sendStreamStatusLog(std::string bj, uint32_t bno, uint32_t pbno, STREAM_STATUS_LOG_TYPE type,
                              std::string addInfo);
 
-    // Starts the one crash-harvest thread; throws std::system_error only when
-    // the thread cannot be created.
+    // Starts the one crash-harvest thread; throws std::system_error ("thread
+    // constructor failed") only when the thread cannot be created.
     void startCrashLogAsyncOnce();
+    // Sends every crash report newer than the stored time, then stores the
+    // newest time tried. Runs on the harvest thread.
     void startCrashLog();
+    // One report: its time goes to `timestamp` before the file is read.
+    // False when the path is not a crash report; throws when the report
+    // cannot be read or summarised.
+    static bool handleCrashFile(const std::string& path, std::string& timestamp);
+    // Builds and sends the crash record of a summary. Throws when the summary
+    // lacks "os_version", "app_version" or "build_version", or holds them
+    // with the wrong type: nothing is sent then.
+    static void makeCrashLog(const nlohmann::json& summary);
 
     // Time since boot as "hh:mm:ss" (hours not wrapped); "00:00:00" when the
     // boot time is unknown.

@@ -1,5 +1,11 @@
 #include "telemetry/CrashLogTracker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -60,6 +66,44 @@ void CrashLogTracker::loadProcessedTimestamps() {
     } else {
         LOG_INFO("저장된 timestamp가 존재하지 않습니다.");
     }
+}
+
+namespace {
+
+// Writes the whole text to a fresh temporary file beside `target`, flushes
+// it to disk and renames it over `target`. A link at `target` is replaced,
+// never written through. False (target untouched) on any failure.
+bool replaceFileWhole(const std::filesystem::path& target, const std::string& text) {
+    std::string temp = target.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+void CrashLogTracker::markAsProcessed(const std::string& timestamp) {
+    if (!initialized_) return;
+    if (!replaceFileWhole(processedCrashFilePath_, timestamp + "\n")) {
+        LOG_ERROR("로그 파일 쓰기에 실패했습니다.");
+        return;
+    }
+    LOG_INFO("timestamp 기록 완료: {}", timestamp);
+    processedTimestamp_ = timestamp;
 }
 
 void CrashLogTracker::resetForTests() {

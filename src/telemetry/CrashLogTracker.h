@@ -16,6 +16,10 @@ public:
     static void initialize(const std::string& appName);
     // Reads the first line of the state file into the stored timestamp.
     static void loadProcessedTimestamps();
+    // Replaces the state file with the timestamp and adopts it. The file is
+    // swapped in whole (temporary file, then rename), so a crash mid-write
+    // leaves the previous time. Does nothing while uninitialised.
+    static void markAsProcessed(const std::string& timestamp);
 
     static bool isInitialized() { return initialized_; }
     static const std::string& processedTimestamp() { return processedTimestamp_; }

@@ -205,6 +205,8 @@ TEST_F(ConfigFolders, NoFilesAtAllGivesTheDefaults) {
     EXPECT_FALSE(v.forDebugIsISSMode || v.forDebugIsNonP2P || v.forDebugIsParentEndpoint);
     EXPECT_EQ(v.forDebugUploadSpeed, 0);
     EXPECT_EQ(v.forDebugParentIp, "0.0.0.0");
+    EXPECT_EQ(v.wsHandshakeTimeoutSeconds, 30);
+    EXPECT_TRUE(v.wsAllowedOrigins.empty());
 
     const std::string text = log.text();
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없어 기본값을 사용합니다"));
@@ -267,6 +269,41 @@ TEST_F(ConfigFolders, P2HashSettingsAreReadAsHexAndNeverLogged) {
     EXPECT_TRUE(log.contains("설정 'p2hash.marker' 값이 16진수 32자리가 아니어서 기존 값을 유지합니다"));
     for (const char* secret : {"00112233445566778899aabbccddeeff", "1A2B3C4D", "5345435245545445585421AA", "BEEF", "beef", "zz"})
         EXPECT_FALSE(log.contains(secret)) << secret;
+}
+
+TEST_F(ConfigFolders, HandshakeTimeoutAndAllowedOrigins) {
+    struct Case {
+        const char* ws;  // the ws section
+        int timeout;
+        std::vector<std::string> origins;
+        const char* warning;  // expected warn line; nullptr: none
+    };
+    const Case cases[] = {
+        {"{handshake_timeout_seconds: 0}", 30, {}, "ws.handshake_timeout_seconds 0은(는) 사용할 수 없어 기본값 30초를 사용합니다"},
+        {"{handshake_timeout_seconds: -5}", 30, {}, "ws.handshake_timeout_seconds -5은(는) 사용할 수 없어"},
+        {"{handshake_timeout_seconds: 7, allowed_origins: [\"https://a.test\", \"http://b.test:8080\"]}", 7,
+         {"https://a.test", "http://b.test:8080"}, nullptr},
+        {"{allowed_origins: https://a.test}", 30, {"https://a.test"}, nullptr},
+        {"{allowed_origins: [https://a.test, {x: 1}, \"\"]}", 30, {"https://a.test"}, "항목은 문자열이 아니어서 건너뜁니다"},
+        {"{allowed_origins: {x: 1}}", 30, {}, "getStringList 실패 - key: ws.allowed_origins"},
+        {"{allowed_origins: []}", 30, {}, nullptr},
+    };
+    ScopedCwd cwd(work());
+    ScopedEnv env("HOME", home().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ws);
+        DefaultConfig::values = DefaultConfig{};
+        writeFile(work() / "config.yaml", std::string("ws: ") + c.ws + "\n");
+        LogCapture log;
+        YamlConfig config;
+        DefaultConfig::applyYamlConfig(config);
+        EXPECT_EQ(DefaultConfig::values.wsHandshakeTimeoutSeconds, c.timeout);
+        EXPECT_EQ(DefaultConfig::values.wsAllowedOrigins, c.origins);
+        if (c.warning)
+            EXPECT_TRUE(hasLine(log.text(), "warning", c.warning)) << log.text();
+        else
+            EXPECT_FALSE(log.contains("[warning]")) << log.text();
+    }
 }
 
 TEST_F(ConfigFolders, BadFilesFallBackToTheDefaultTree) {

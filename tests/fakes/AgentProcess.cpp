@@ -1,8 +1,12 @@
 #include "fakes/AgentProcess.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -52,28 +56,33 @@ bool hasSanitizerReport(const std::string& err) {
 
 AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     if (!makeCertPair(work_.path())) throw std::runtime_error("cannot make the test certificate");
-    std::filesystem::create_directories(work_.path() / "home");
+    std::filesystem::create_directories(home());
     wsPort_ = freePort();
     wssPort_ = freePort();
     std::string config = "ws:\n  port: " + std::to_string(wsPort_) + "\n";
-    if (options_.handshakeTimeoutSeconds > 0)
-        config += "  handshake_timeout_seconds: " + std::to_string(options_.handshakeTimeoutSeconds) + "\n";
+    if (options_.handshakeTimeoutSeconds)
+        config += "  handshake_timeout_seconds: " + std::to_string(*options_.handshakeTimeoutSeconds) + "\n";
+    if (!options_.allowedOrigins.empty()) {
+        config += "  allowed_origins:\n";
+        for (const auto& origin : options_.allowedOrigins) config += "    - \"" + origin + "\"\n";
+    }
     config += "wss:\n  port: " + std::to_string(wssPort_) +
               "\nshutdown:\n  idle_timeout_seconds: " + std::to_string(options_.idleTimeoutSeconds) +
-              "\ncollector:\n  production_domain: http://127.0.0.1:1\n  test_domain: http://127.0.0.1:1\n";
+              "\ncollector:\n  production_domain: " + options_.collectorBaseUrl +
+              "\n  test_domain: http://127.0.0.1:1\n";
     writeFile(work_.path() / "config.yaml", config);
 }
 
 AgentProcess::~AgentProcess() = default;
 
 std::map<std::string, std::string> AgentProcess::env() const {
-    std::map<std::string, std::string> env = {{"HOME", (work_.path() / "home").string()}, {"APP_FORCE_DEBUG", "1"}};
+    std::map<std::string, std::string> env = {{"HOME", home().string()}, {"APP_FORCE_DEBUG", "1"}};
     for (const auto& [key, value] : options_.extraEnv) env[key] = value;
     return env;
 }
 
 bool AgentProcess::start(std::chrono::milliseconds bound) {
-    child_ = std::make_unique<ChildProcess>(agentBinary(), work_.path(), env());
+    child_ = std::make_unique<ChildProcess>(agentBinary(), work_.path(), env(), false, std::vector<std::string>{}, options_.fileLimit);
     waitFor([&] {
         return out().find("Starting WebSocket and Secure WebSocket server...") != std::string::npos ||
                !child_->running();
@@ -121,6 +130,27 @@ long AgentProcess::residentKiB() const {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+double AgentProcess::cpuSeconds() const {
+    // Fields 14 and 15 of /proc/<pid>/stat, after the parenthesised name.
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i <= 13; ++i) fields >> skip;
+    long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool AgentProcess::setSoftFileLimit(uint64_t soft) {
+    rlimit current{};
+    if (::prlimit(pid(), RLIMIT_NOFILE, nullptr, &current) != 0) return false;
+    const rlimit limit{static_cast<rlim_t>(soft), current.rlim_max};
+    return ::prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 }  // namespace testsupport

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -20,13 +22,18 @@ size_t countOf(const std::string& text, const std::string& needle);
 // its own, APP_FORCE_DEBUG on, a generated throwaway certificate pair and a
 // config.yaml with free ws/wss ports, the given idle timeout and the
 // collector pointed at a closed loopback port (its requests fail at once and
-// never leave the machine).
+// never leave the machine) unless a test gives its fake collector.
 class AgentProcess {
 public:
     struct Options {
         int idleTimeoutSeconds = 60;
-        int handshakeTimeoutSeconds = 0;  // 0: the agent's default
+        std::optional<int> handshakeTimeoutSeconds;  // written to config.yaml when set
+        // Written as ws.allowed_origins when not empty.
+        std::vector<std::string> allowedOrigins;
         std::map<std::string, std::string> extraEnv;  // added to (or replacing) the defaults
+        std::string collectorBaseUrl = "http://127.0.0.1:1";  // e.g. a FakeHttpServer's baseUrl()
+        // Descriptor limits the agent starts with.
+        std::optional<ChildProcess::FileLimit> fileLimit;
     };
 
     AgentProcess() : AgentProcess(Options{}) {}
@@ -48,6 +55,8 @@ public:
     std::string err() const;
 
     const std::filesystem::path& dir() const { return work_.path(); }
+    // The agent's HOME (exists before start, so tests can seed it).
+    std::filesystem::path home() const { return work_.path() / "home"; }
     std::filesystem::path certFile() const { return work_.path() / "localhost.crt"; }
     uint16_t wsPort() const { return wsPort_; }
     uint16_t wssPort() const { return wssPort_; }
@@ -57,6 +66,11 @@ public:
     // -1 when they cannot be read.
     long openFds() const;
     long residentKiB() const;
+    // CPU time (user + system) the agent has used so far; -1 when unreadable.
+    double cpuSeconds() const;
+    // Replaces the running agent's soft descriptor limit (the hard limit
+    // stays); false when the call fails.
+    bool setSoftFileLimit(uint64_t soft);
 
 private:
     TempDir work_;

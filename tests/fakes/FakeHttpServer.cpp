@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -55,21 +56,8 @@ public:
         socket_.close(ignored);
     }
 
-private:
-    void onRequest() {
-        const auto& req = parser_.get();
-        HttpRequestRecord rec;
-        rec.method = std::string(req.method_string());
-        rec.target = std::string(req.target());
-        for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        rec.body = req.body();
-        server_.record(std::move(rec));
-
-        HttpReply reply = server_.takeReply();
-        if (reply.neverAnswer) {
-            server_.hold(shared_from_this());
-            return;
-        }
+    // Writes the reply, then closes the connection.
+    void answer(const HttpReply& reply) {
         if (reply.raw.empty()) {
             http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
             for (const auto& [k, v] : reply.headers) res.insert(k, v);
@@ -85,6 +73,24 @@ private:
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(out_),
                           [self](boost::system::error_code, std::size_t) { self->close(); });
+    }
+
+private:
+    void onRequest() {
+        const auto& req = parser_.get();
+        HttpRequestRecord rec;
+        rec.method = std::string(req.method_string());
+        rec.target = std::string(req.target());
+        for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        rec.body = req.body();
+        server_.record(std::move(rec));
+
+        HttpReply reply = server_.takeReply();
+        if (reply.neverAnswer) {
+            server_.hold(shared_from_this());
+            return;
+        }
+        answer(reply);
     }
 
     FakeHttpServer& server_;
@@ -141,6 +147,17 @@ void FakeHttpServer::record(HttpRequestRecord request) {
         requests_.push_back(std::move(request));
     }
     cv_.notify_all();
+}
+
+void FakeHttpServer::answerHeld(HttpReply reply) {
+    std::vector<std::shared_ptr<Session>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.swap(held_);
+    }
+    asio::post(ioc_, [held = std::move(held), reply = std::move(reply)] {
+        for (const auto& s : held) s->answer(reply);
+    });
 }
 
 void FakeHttpServer::hold(std::shared_ptr<Session> session) {

@@ -57,6 +57,10 @@ public:
     // Used for the next request, in order, before the default reply.
     void queueReply(HttpReply reply);
 
+    // Answers every connection held by a neverAnswer reply with this reply
+    // (its neverAnswer is ignored) and lets them go.
+    void answerHeld(HttpReply reply);
+
     std::vector<HttpRequestRecord> requests() const;
     std::size_t requestCount() const;
     // Waits (bounded) until at least n requests have arrived.

@@ -63,13 +63,12 @@ error_code WsTestClient::run(Start start, std::chrono::milliseconds bound) {
 error_code WsTestClient::connect(uint16_t port, const std::string& subprotocol, std::chrono::milliseconds bound) {
     const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
     return run(
-        [this, target, subprotocol](auto done) {
+        [this, target, subprotocol, origin = origin_](auto done) {
             withStream([&](auto& ws) {
-                if (!subprotocol.empty()) {
-                    ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
-                        req.set(beast::http::field::sec_websocket_protocol, subprotocol);
-                    }));
-                }
+                ws.set_option(websocket::stream_base::decorator([subprotocol, origin](websocket::request_type& req) {
+                    if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);
+                    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+                }));
                 beast::get_lowest_layer(ws).async_connect(target, [this, &ws, done](error_code ec) mutable {
                     if (ec) return done(ec);
                     auto upgrade = [this, &ws, done]() mutable {

@@ -57,6 +57,9 @@ public:
         return response_;
     }
     void setReadMessageMax(std::size_t bytes);
+    // Sends this Origin header with the next connect's upgrade request, as a
+    // browser page of that origin would; empty: no Origin header.
+    void setOrigin(std::string origin) { origin_ = std::move(origin); }
 
 private:
     using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
@@ -74,6 +77,7 @@ private:
     std::unique_ptr<Tls> tls_;
     boost::beast::flat_buffer buffer_;
     boost::beast::http::response<boost::beast::http::string_body> response_;
+    std::string origin_;
     std::thread thread_;
 };
 

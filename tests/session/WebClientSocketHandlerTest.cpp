@@ -228,6 +228,12 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
          "JSON 데이터 필드 검증 실패 : ", 0},
         {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1,"QUALITY":1e12,"TICKET":"","TICKETLEN":0}})",
          "JSON 데이터 필드 검증 실패 : ", 0},
+        // A boolean is not a number, though SVC itself may be one.
+        {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1,"QUALITY":true,"TICKET":"","TICKETLEN":0}})",
+         "JSON 데이터 필드 검증 실패 : QUALITY", 0},
+        {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":false,"QUALITY":2,"TICKET":"","TICKETLEN":0}})",
+         "JSON 데이터 필드 검증 실패 : SSBUF", 0},
+        {R"({"SVC":18,"DATA":{"BNO":7,"QUALITY":true}})", "JSON 데이터 구성 실패 : QUALITY", 0},
         {R"({"SVC":18,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패 : ", 0},
         {R"({"SVC":49,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패", 0},
         {R"({"SVC":30,"DATA":{"UID":17}})", "JSON 데이터 구성 실패 : ", 0},

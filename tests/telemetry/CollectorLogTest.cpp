@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -263,6 +267,53 @@ TEST_F(CollectorLogTest, UnreachableCollectorIsOnlyLogged) {
     EXPECT_TRUE(log.contains("]: http://127.0.0.1:" + std::to_string(port) + "/gather?sv=VN"));
     EXPECT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 10s));
     EXPECT_EQ(log.count("curl 요청 실패 ["), 1u);  // one attempt, no retry
+}
+
+TEST_F(CollectorLogTest, RequestsInFlightAreCappedAndFlowAgainWhenTheCollectorAnswers) {
+    constexpr int kCap = CollectorLog::kMaxRequestsInFlight;
+    constexpr int kExtra = 20;
+    fakes::HttpReply hang;
+    hang.neverAnswer = true;
+    server.setDefaultReply(hang);
+    LogCapture log;
+    for (int burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        for (int i = 0; i < kCap + kExtra; ++i) CollectorLog::powerStatusLog(POWER_STATUS_WAKE);
+        EXPECT_EQ(CollectorLog::pendingRequests(), kCap);
+        ASSERT_TRUE(server.waitForRequests(static_cast<size_t>(kCap * burst), 10s));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(server.requestCount(), static_cast<size_t>(kCap * burst));  // the dropped ones never left
+        EXPECT_EQ(log.count("collector 요청이 32개 진행 중이어서 기록을 버립니다"), static_cast<size_t>(burst));
+        // The collector answers: the threads end and new records go out.
+        server.answerHeld(fakes::HttpReply{});
+        ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 10s));
+    }
+    server.setDefaultReply(fakes::HttpReply{});
+    const Received r = sendOne([] { CollectorLog::powerStatusLog(POWER_STATUS_SLEEP); });
+    EXPECT_NE(r.a.find("action" + kEq + "2"), std::string::npos);
+    EXPECT_EQ(log.count("collector 요청 재개 - 버린 기록 20개"), 2u);
+    EXPECT_EQ(log.count("collector 요청이 32개 진행 중"), 2u);
+}
+
+TEST(CollectorLogCrashHarvest, ThreadThatCannotStartIsReportedAsThreadConstructorFailed) {
+    CollectorLog* collector = CollectorLog::getInstance();
+    // A default stack larger than the address space: every new thread fails.
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    std::string what;
+    try {
+        collector->startCrashLogAsyncOnce();
+    } catch (const std::system_error& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(what.rfind("thread constructor failed", 0), 0u) << what;
 }
 
 TEST(CollectorLogPieces, AddRearLogAndActionHead) {

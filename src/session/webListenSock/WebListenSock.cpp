@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -14,8 +15,14 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)), sslContext_(asio::ssl::context::tls_server) {
+WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                             AcceptBackoff::Delays retryDelays)
+    : BaseHandler(ioc, std::move(manager)),
+      sslContext_(asio::ssl::context::tls_server),
+      wsBackoff_(retryDelays),
+      wssBackoff_(retryDelays),
+      wsRetryTimer_(strand_),
+      wssRetryTimer_(strand_) {
     LOG_INFO("WebSocketServer 생성 시작");
 
     const auto wsPort = static_cast<uint16_t>(DefaultConfig::values.wsPort);
@@ -65,11 +72,21 @@ void WebListenSock::onMessage(const Message& msg) {
 void WebListenSock::start() {
     if (running_.exchange(true)) return;
     LOG_INFO("Starting WebSocket and Secure WebSocket server...");
+    const auto& origins = DefaultConfig::values.wsAllowedOrigins;
+    if (origins.empty()) {
+        LOG_WARN("ws.allowed_origins가 비어 있어 모든 웹 페이지가 플레이어 세션을 열 수 있습니다");
+    } else {
+        std::string list;
+        for (const auto& origin : origins) list += (list.empty() ? "" : ", ") + origin;
+        LOG_INFO("플레이어 세션을 열 수 있는 Origin: {}", list);
+    }
     doAcceptWs();
     doAcceptWss();
 }
 
 void WebListenSock::stop() {
+    wsRetryTimer_.cancel();
+    wssRetryTimer_.cancel();
     boost::system::error_code ec;
     if (wsAcceptor_ && wsAcceptor_->is_open()) {
         wsAcceptor_->cancel(ec);
@@ -109,13 +126,46 @@ bool listenerClosed(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-void WebListenSock::onAcceptWs(const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec) {
-        if (listenerClosed(ec)) return;
-        LOG_ERROR("WS 수락 실패: {}", ec.message());
-        doAcceptWs();
+void WebListenSock::handleAcceptError(const boost::system::error_code& ec, bool wss) {
+    if (listenerClosed(ec)) return;
+    AcceptBackoff& backoff = wss ? wssBackoff_ : wsBackoff_;
+    if (AcceptBackoff::isResourceExhaustion(ec)) {
+        // The connection stays in the backlog: retrying at once would spin.
+        const auto step = backoff.onExhausted();
+        if (step.firstOfBurst) LOG_ERROR("{} 수락 실패: {}", wss ? "WSS" : "WS", ec.message());
+        retryAcceptLater(wss, step.delay);
         return;
     }
+    acceptRecovered(wss);
+    LOG_ERROR("{} 수락 실패: {}", wss ? "WSS" : "WS", ec.message());
+    wss ? doAcceptWss() : doAcceptWs();
+}
+
+void WebListenSock::acceptRecovered(bool wss) {
+    if (const uint64_t failures = (wss ? wssBackoff_ : wsBackoff_).onRecovered(); failures > 0)
+        LOG_INFO("{} 수락 재개 - 자원 부족으로 {}회 실패한 뒤", wss ? "WSS" : "WS", failures);
+}
+
+void WebListenSock::retryAcceptLater(bool wss, std::chrono::milliseconds delay) {
+    auto self = std::static_pointer_cast<WebListenSock>(shared_from_this());
+    // The timer lives on strand_, where stop cancels it.
+    asio::post(strand_, [self, wss, delay] {
+        if (!self->running_) return;
+        auto& timer = wss ? self->wssRetryTimer_ : self->wsRetryTimer_;
+        timer.expires_after(delay);
+        timer.async_wait([self, wss](const boost::system::error_code& ec) {
+            if (ec || !self->running_) return;
+            wss ? self->doAcceptWss() : self->doAcceptWs();
+        });
+    });
+}
+
+void WebListenSock::onAcceptWs(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+        handleAcceptError(ec, false);
+        return;
+    }
+    acceptRecovered(false);
     boost::system::error_code epEc;
     auto peer = socket.remote_endpoint(epEc);
     if (!epEc) {
@@ -129,11 +179,10 @@ void WebListenSock::onAcceptWs(const boost::system::error_code& ec, tcp::socket 
 
 void WebListenSock::onAcceptWss(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) {
-        if (listenerClosed(ec)) return;
-        LOG_ERROR("WSS 수락 실패: {}", ec.message());
-        doAcceptWss();
+        handleAcceptError(ec, true);
         return;
     }
+    acceptRecovered(true);
     try {
         auto peer = socket.remote_endpoint();
         const std::string address = peer.address().to_string();

@@ -5,7 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "core/AcceptBackoff.h"
 #include "core/BaseHandler.h"
 
 class SessionInfo;
@@ -17,8 +19,10 @@ class SessionInfo;
 class WebListenSock : public BaseHandler {
 public:
     // Builds the TLS context and both listening sockets; throws when either
-    // cannot be set up.
-    WebListenSock(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    // cannot be set up. retryDelays pace an accept loop that is out of
+    // descriptors (tests shorten them).
+    WebListenSock(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                  AcceptBackoff::Delays retryDelays = {});
     ~WebListenSock() override;
 
     void onMessage(const Message& msg) override;
@@ -39,10 +43,23 @@ private:
     void onAcceptWs(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void onAcceptWss(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     std::unique_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(uint16_t port);
+    // One accept loop's answer to a failed accept; false when the loop ends.
+    // An exhausted process retries after the backoff's delay, any other
+    // error at once.
+    void handleAcceptError(const boost::system::error_code& ec, bool wss);
+    // Notes a working accept: a burst of exhaustion failures has ended.
+    void acceptRecovered(bool wss);
+    void retryAcceptLater(bool wss, std::chrono::milliseconds delay);
 
     boost::asio::ssl::context sslContext_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> wsAcceptor_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> wssAcceptor_;
     std::shared_ptr<SessionInfo> info_;
     std::atomic<bool> running_{false};
+    // Each touched only by its own loop's completions.
+    AcceptBackoff wsBackoff_;
+    AcceptBackoff wssBackoff_;
+    // On strand_: armed there, cancelled by stop.
+    boost::asio::steady_timer wsRetryTimer_;
+    boost::asio::steady_timer wssRetryTimer_;
 };

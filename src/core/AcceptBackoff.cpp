@@ -1,0 +1,24 @@
+#include "core/AcceptBackoff.h"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+
+bool AcceptBackoff::isResourceExhaustion(const boost::system::error_code& ec) {
+    namespace error = boost::asio::error;
+    return ec == error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == error::no_buffer_space || ec == error::no_memory;
+}
+
+AcceptBackoff::Step AcceptBackoff::onExhausted() {
+    const bool first = failures_++ == 0;
+    next_ = first ? delays_.first : std::min(next_ * 2, delays_.max);
+    return {std::min(next_, delays_.max), first};
+}
+
+uint64_t AcceptBackoff::onRecovered() {
+    const uint64_t failures = failures_;
+    failures_ = 0;
+    next_ = std::chrono::milliseconds{0};
+    return failures;
+}
