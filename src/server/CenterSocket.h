@@ -27,7 +27,8 @@ public:
     std::string socketTag() const override { return "CenterSocket"; }
 
     // The descriptor is open: from the factory's configure (or a connect)
-    // until close.
+    // until close. Read from the link's strand it is a hint only: the
+    // socket's own strand may be closing it at that moment.
     bool isOpen() const { return tcpSocket_.is_open(); }
 
 protected:

@@ -109,6 +109,9 @@ void CenterSocketHandler::writeCenter(uint32_t svc, const void* body, size_t len
 void CenterSocketHandler::start() { makeSocket(); }
 
 void CenterSocketHandler::makeSocket() {
+    // A connect still running on the old socket ends with it (and its
+    // result, which still comes, is dropped).
+    if (socket_ && connectsInFlight_ > cancelledConnects_) closeSocket();
     // Throws bad_weak_ptr unless a shared pointer owns the handler.
     std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
     socket_ = CenterSocketFactory::instance().createCenterSocket(ioContext_, std::move(self),
@@ -275,8 +278,6 @@ void CenterSocketHandler::onReconnectTimer(uint64_t order, const error_code& ec)
     // A superseded order: the later one owns the timer and the socket.
     if (order != reconnectOrder_) return;
     reconnectTimer_.reset();
-    // A connect ordered meanwhile on the old socket ends with it.
-    if (socket_ && connectsInFlight_ > cancelledConnects_) closeSocket();
     makeSocket();
     if (ec == asio::error::operation_aborted) return;
     if (ec) {

@@ -152,7 +152,9 @@ private:
     uint64_t reconnectOrder_ = 0;
     // Connects started whose result has not come back, and how many of them
     // this link cut short itself (close, stop, a newer connect): those
-    // results are dropped, every other one counts.
+    // results are dropped, every other one counts. Relies on the socket
+    // reporting every connect exactly once; a socket is only let go after
+    // close() was queued on it, which keeps it alive to report.
     uint32_t connectsInFlight_ = 0;
     uint32_t cancelledConnects_ = 0;
 };
