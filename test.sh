@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the player message fuzzer for a bounded
-# time and then the whole suite.
+# time, the concurrent tests under ThreadSanitizer and then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,8 +34,17 @@ else
   echo "clang++ not found: the fuzzer was not run" >&2
 fi
 
+# The tests of threads sharing state (label "concurrent") once more, in a
+# ThreadSanitizer build of their own that holds only those test programs.
+tsan=0
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+    ctest -L concurrent --output-on-failure -j "$jobs" --timeout 600) || tsan=$?
+[ "$tsan" -eq 0 ] || echo "ThreadSanitizer run failed (exit $tsan)" >&2
+
 # The suite runs last so its summary closes the output.
 suite=0
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 600) || suite=$?
 
-[ "$suite" -eq 0 ] && [ "$fuzz" -eq 0 ]
+[ "$suite" -eq 0 ] && [ "$fuzz" -eq 0 ] && [ "$tsan" -eq 0 ]

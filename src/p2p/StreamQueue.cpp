@@ -1,5 +1,246 @@
 #include "p2p/StreamQueue.h"
 
-StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : broadNo_(broadNo), quality_(quality) {}
+#include <chrono>
 
-int64_t StreamQueue::getLastIFrameNo() const { return 0; }
+#include "core/Logger.h"
+#include "core/Utils.h"
+
+namespace {
+
+constexpr std::size_t kMaxStatuses = 5;
+
+int64_t systemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : StreamQueue(broadNo, quality, Options{}) {}
+
+StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality, Options options)
+    : broadNo_(broadNo), quality_(quality), options_(std::move(options)) {}
+
+int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : systemNowMs(); }
+
+bool StreamQueue::addFrame(std::vector<uint8_t>&& packet) { return addFrame(makeSharedBytes(std::move(packet))); }
+
+bool StreamQueue::addFrame(SharedBytes packet) {
+    if (!packet || packet->size() < LIVE_CACHE2::kSize) {
+        LOG_BQ_ERROR(broadNo_, getQualityName(quality_), "프레임 크기 부족으로 큐에 넣지 않음: {}",
+                     packet ? packet->size() : 0);
+        return false;
+    }
+    auto frame = std::make_shared<StreamFrame>(std::move(packet));
+    const int64_t frameNo = frame->frameNo();
+    const int64_t pts = frame->pts();
+    const char type = frame->frameType();
+
+    bool restarted = false;
+    int64_t oldHeadPts = 0;
+    bool boundWarning = false;
+    std::size_t framesBefore = 0;
+    std::size_t bytesBefore = 0;
+    {
+        std::unique_lock lock(framesMutex_);
+        if (frames_.count(frameNo) != 0) return false;
+
+        if (!frames_.empty()) {
+            const StreamFrame& head = *frames_.begin()->second;
+            const auto headPts = static_cast<uint64_t>(head.pts());
+            if (headPts != 0) {
+                const auto newPts = static_cast<uint64_t>(pts);
+                if (newPts < headPts) {
+                    // Older than the whole window. A frame that is also newer
+                    // by number than every queued one means the source's
+                    // clock went back (a restarted source): refusing it would
+                    // refuse every later frame for good.
+                    if (frameNo <= frames_.rbegin()->first) return false;
+                    oldHeadPts = head.pts();
+                    restartWindow();
+                    restarted = true;
+                } else if (newPts - headPts >= static_cast<uint64_t>(kWindowUnits)) {
+                    evictOldest();
+                }
+            }
+        }
+
+        if (type == LIVE_CACHE2::kKeyFrame) iFrameNos_.insert(frameNo);
+        if (type == LIVE_CACHE2::kAudioFrame) {
+            ++audioFrameCount_;
+        } else {
+            framesSinceStatus_.fetch_add(1);
+        }
+
+        if (statusPending_.exchange(false)) {
+            std::shared_lock statusLock(statusMutex_);
+            if (!statuses_.empty()) frame->status = statuses_.rbegin()->second;
+        }
+
+        byteCount_ += frame->data->size();
+        frameTimes_[pts] = frameNo;
+        frames_[frameNo] = std::move(frame);
+
+        // Bounds beside the time window; the new frame itself stays.
+        bool evicted = false;
+        while (frames_.size() > 1 && (frames_.size() > options_.maxFrames || byteCount_ > options_.maxBytes)) {
+            if (!evicted) {
+                framesBefore = frames_.size();
+                bytesBefore = byteCount_;
+            }
+            evictOldest();
+            evicted = true;
+        }
+        // One warning per stretch of evictions by bound, not one per frame.
+        boundWarning = evicted && !evictingByBound_;
+        evictingByBound_ = evicted;
+    }
+
+    if (restarted) {
+        LOG_BQ_WARN(broadNo_, getQualityName(quality_),
+                    "프레임 시간 역행 - 이 프레임부터 큐를 다시 시작 (frameNo: {}, pts: {}, 이전 headPts: {})", frameNo,
+                    pts, oldHeadPts);
+    }
+    if (boundWarning) {
+        LOG_BQ_WARN(broadNo_, getQualityName(quality_),
+                    "큐 상한 초과 - 오래된 프레임 제거 (frames: {}, bytes: {}, 상한 frames: {}, bytes: {})",
+                    framesBefore, bytesBefore, options_.maxFrames, options_.maxBytes);
+    }
+    return true;
+}
+
+void StreamQueue::evictOldest() {
+    if (frames_.empty()) return;
+    auto head = frames_.begin();
+    // The time entry goes with the frame even when a later frame of the
+    // same time took it over.
+    frameTimes_.erase(head->second->pts());
+    iFrameNos_.erase(head->first);
+    byteCount_ -= head->second->data->size();
+    frames_.erase(head);
+}
+
+void StreamQueue::restartWindow() {
+    frames_.clear();
+    frameTimes_.clear();
+    iFrameNos_.clear();
+    byteCount_ = 0;
+}
+
+void StreamQueue::addStreamStatus(std::vector<uint8_t>&& packet) {
+    addStreamStatus(makeSharedBytes(std::move(packet)));
+}
+
+void StreamQueue::addStreamStatus(SharedBytes packet) {
+    if (!packet || packet->size() < STREAM_STATUS_PACKET::kHeaderSize) return;
+    auto record = std::make_shared<StreamStatus>(std::move(packet), nowMs());
+    const uint32_t key = record->key();
+    const int16_t statusCount = record->frameCount();
+
+    bool matched = true;
+    uint64_t queueCount = 0;
+    {
+        // The newer-than test and the insertion in one section, so two
+        // sources cannot both pass the test with the same key.
+        std::unique_lock lock(statusMutex_);
+        const uint32_t newest = statuses_.empty() ? 0 : statuses_.rbegin()->first;
+        if (key <= newest) return;
+        statuses_[key] = std::move(record);
+        if (statuses_.size() > kMaxStatuses) statuses_.erase(statuses_.begin());
+
+        queueCount = framesSinceStatus_.load();
+        matched = static_cast<int64_t>(statusCount) >= 0 && static_cast<uint64_t>(statusCount) == queueCount;
+        statusCountMatched_ = matched;
+    }
+    if (!matched) {
+        LOG_BQ_WARN(broadNo_, getQualityName(quality_), "프레임 수 상이 - statusCnt: {}, queueCnt: {}", statusCount,
+                    queueCount);
+    }
+    statusPending_.store(true);
+
+    std::unique_lock lock(framesMutex_);
+    framesSinceStatus_.store(0);
+}
+
+StreamFramePtr StreamQueue::getFrameByNo(int64_t frameNo) const {
+    std::shared_lock lock(framesMutex_);
+    auto it = frames_.find(frameNo);
+    return it == frames_.end() ? nullptr : it->second;
+}
+
+int64_t StreamQueue::getFirstIFrameNo() const {
+    std::shared_lock lock(framesMutex_);
+    return iFrameNos_.empty() ? 0 : *iFrameNos_.begin();
+}
+
+int64_t StreamQueue::getLastIFrameNo() const {
+    std::shared_lock lock(framesMutex_);
+    return iFrameNos_.empty() ? 0 : *iFrameNos_.rbegin();
+}
+
+int64_t StreamQueue::getLastFrameNo() const {
+    std::shared_lock lock(framesMutex_);
+    return frames_.empty() ? 0 : frames_.rbegin()->first;
+}
+
+StreamQueue::FrameRange StreamQueue::getFrameRange() const {
+    std::shared_lock lock(framesMutex_);
+    FrameRange range;
+    range.count = frames_.size();
+    if (frames_.empty()) return range;
+    range.firstFrameNo = frames_.begin()->first;
+    range.lastFrameNo = frames_.rbegin()->first;
+    range.lastPts = frames_.rbegin()->second->pts();
+    return range;
+}
+
+std::optional<int64_t> StreamQueue::findFrameNoAtTime(int64_t pts) const {
+    std::shared_lock lock(framesMutex_);
+    if (frameTimes_.empty()) return std::nullopt;
+    auto it = frameTimes_.upper_bound(pts);
+    if (it == frameTimes_.begin()) return it->second;
+    return std::prev(it)->second;
+}
+
+int64_t StreamQueue::findIFrameNoAtOrBefore(int64_t frameNo) const {
+    std::shared_lock lock(framesMutex_);
+    if (iFrameNos_.empty()) return 0;
+    auto it = iFrameNos_.upper_bound(frameNo);
+    if (it == iFrameNos_.begin()) return *it;
+    return *std::prev(it);
+}
+
+bool StreamQueue::empty() const {
+    std::shared_lock lock(framesMutex_);
+    return frames_.empty();
+}
+
+std::size_t StreamQueue::frameCount() const {
+    std::shared_lock lock(framesMutex_);
+    return frames_.size();
+}
+
+std::size_t StreamQueue::byteCount() const {
+    std::shared_lock lock(framesMutex_);
+    return byteCount_;
+}
+
+uint64_t StreamQueue::getAudioFrameCount() const {
+    std::shared_lock lock(framesMutex_);
+    return audioFrameCount_;
+}
+
+std::shared_ptr<StreamStatus> StreamQueue::getNewestStatus() const {
+    std::shared_lock lock(statusMutex_);
+    return statuses_.empty() ? nullptr : statuses_.rbegin()->second;
+}
+
+std::size_t StreamQueue::statusCount() const {
+    std::shared_lock lock(statusMutex_);
+    return statuses_.size();
+}
+
+bool StreamQueue::isStatusCountMatched() const {
+    std::shared_lock lock(statusMutex_);
+    return statusCountMatched_;
+}

@@ -1,22 +1,139 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <vector>
 
-// Recent frames of one watched quality of one broadcast.
-// Placeholder: the frame store itself (frames by number and time, key-frame
-// index, stream-status records, locks) comes with the stream-intake work;
-// for now it holds no frames.
-class StreamQueue {
+#include "core/GatherBuffer.h"
+#include "p2p/StreamFrame.h"
+#include "p2p/StreamStatus.h"
+
+// The recent frames of one watched quality of one broadcast: about the last
+// 11 seconds of LIVE_CACHE2 frames by frame number, with indexes by time and
+// by key frame, and the newest five stream-status records. The stream
+// sources write it; the player path, the child relay, the status checker and
+// the parent link's checks read it, each from its own strand.
+//
+// Frames are stored once, as the shared bytes they were received in; every
+// reader gets the same immutable StreamFrame, so relaying a frame to the
+// player and to any number of children copies none of it
+// (StreamFrame::childPacket, StreamFrame::playerMessage).
+//
+// Locks: framesMutex_ guards the frames and their indexes, statusMutex_ the
+// status records. When both are held, framesMutex_ is taken first (addFrame
+// attaches the newest record to a frame); no operation takes them the other
+// way round, and no callback runs under framesMutex_.
+class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
 public:
-    StreamQueue(int32_t broadNo, uint32_t quality);
+    // The time window: a frame this far (units of 100 ns) ahead of the
+    // oldest evicts it.
+    static constexpr int64_t kWindowUnits = 110'000'000;
 
-    // Largest queued key-frame number, 0 when there is none.
+    struct Options {
+        // Hard bounds beside the time window, for a stream whose times do
+        // not move it (the oldest frame has time 0): several windows of the
+        // highest quality (8000K: about 1 MB and 110 frames a second).
+        std::size_t maxFrames = 8192;
+        std::size_t maxBytes = std::size_t{64} << 20;
+        // System-clock milliseconds, stamped on status records.
+        std::function<int64_t()> nowMs;
+    };
+
+    // Bounds of the queued frames, read under one lock.
+    struct FrameRange {
+        int64_t firstFrameNo = 0;  // 0 when empty
+        int64_t lastFrameNo = 0;   // 0 when empty
+        int64_t lastPts = 0;       // llPts of the newest frame; 0 when empty
+        std::size_t count = 0;
+    };
+
+    using StatusMap = std::map<uint32_t, std::shared_ptr<StreamStatus>>;
+
+    StreamQueue(int32_t broadNo, uint32_t quality);
+    StreamQueue(int32_t broadNo, uint32_t quality, Options options);
+
+    // Queues a frame (a whole LIVE_CACHE2 packet the caller has checked):
+    // false for a frame number already held, a frame older than the oldest
+    // (unless it is newer by number than every frame: then the source's
+    // clock went back and the window restarts at it, with a warning) and a
+    // packet shorter than its header. A frame 11 s or more ahead of the
+    // oldest drops the oldest (one per add); past the bounds of Options the
+    // oldest frames go as well, with a warning. The newest status record
+    // not yet attached is attached to this frame.
+    bool addFrame(SharedBytes packet);
+    bool addFrame(std::vector<uint8_t>&& packet);
+
+    // Files a stream-status record (silently refused below 26 bytes or when
+    // its key is not above the newest held); keeps the five newest.
+    void addStreamStatus(SharedBytes packet);
+    void addStreamStatus(std::vector<uint8_t>&& packet);
+
+    // Frame lookups; empty pointer / 0 when there is none.
+    StreamFramePtr getFrameByNo(int64_t frameNo) const;
+    int64_t getFirstIFrameNo() const;
     int64_t getLastIFrameNo() const;
+    int64_t getLastFrameNo() const;
+    FrameRange getFrameRange() const;
+    // The frame at a time: the last time index entry at or before `pts`, or
+    // the first entry when all are later; nothing when the index is empty.
+    std::optional<int64_t> findFrameNoAtTime(int64_t pts) const;
+    // The last key frame at or below `frameNo`, or the first key frame when
+    // all are above; 0 when there is none.
+    int64_t findIFrameNoAtOrBefore(int64_t frameNo) const;
+    bool empty() const;
+    std::size_t frameCount() const;
+    std::size_t byteCount() const;
+    uint64_t getAudioFrameCount() const;
+
+    // Status records. fn(const StatusMap&) runs under the exclusive status
+    // lock, so it may judge the records (their state) consistently; it must
+    // not call back into the queue.
+    template <typename Fn>
+    auto withStatuses(Fn&& fn) {
+        std::unique_lock lock(statusMutex_);
+        return fn(static_cast<const StatusMap&>(statuses_));
+    }
+    std::shared_ptr<StreamStatus> getNewestStatus() const;
+    std::size_t statusCount() const;
+    // The frame count of the newest record matched the frames counted
+    // since the record before it.
+    bool isStatusCountMatched() const;
 
     int32_t broadNo() const { return broadNo_; }
     uint32_t quality() const { return quality_; }
 
 private:
-    int32_t broadNo_;
-    uint32_t quality_;
+    // framesMutex_ held exclusively.
+    void evictOldest();
+    void restartWindow();
+    int64_t nowMs() const;
+
+    const int32_t broadNo_;
+    const uint32_t quality_;
+    const Options options_;
+
+    std::map<int64_t, StreamFramePtr> frames_;
+    std::map<int64_t, int64_t> frameTimes_;  // llPts -> llFrameNo
+    std::set<int64_t> iFrameNos_;
+    uint64_t audioFrameCount_ = 0;
+    // Written under framesMutex_, read by addStreamStatus under the status
+    // lock only (taking framesMutex_ there would invert the lock order).
+    std::atomic<uint64_t> framesSinceStatus_{0};
+    std::size_t byteCount_ = 0;
+    bool evictingByBound_ = false;
+
+    StatusMap statuses_;
+    std::atomic<bool> statusPending_{false};
+    bool statusCountMatched_ = true;
+
+    mutable std::shared_mutex framesMutex_;
+    mutable std::shared_mutex statusMutex_;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "LogCapture.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
@@ -80,6 +81,9 @@ TEST(StreamPacketUtils, MediaMessageTable) {
         putU32(p, 8, 0x80000000);
         cases.push_back({"sizes summing to 2^32 + 69", p, 40, false, 0, 0});
     }
+    // A header size that makes the total smaller than a frame header.
+    cases.push_back({"sizes below a frame header", frame(1, 'I', 0, 10, 0, 10), 40, false, 0, 0});
+    cases.push_back({"total of exactly 69", frame(1, 'P', 0, 9, 0, 60), 40, true, 77, 301});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,4 +150,76 @@ TEST(StreamPacketUtils, SendDecisionThroughTheQualityRecord) {
     info->quality = 4;
     EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(info), 0);
     EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(nullptr), 0);
+}
+
+TEST(StreamPacketUtils, MakeStreamPacketBytes) {
+    const uint8_t request[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const void* body = request;
+    const auto packet = StreamPacketUtils::makeStreamPacket(52014, body, sizeof request);
+    const std::vector<uint8_t> head = {0x02, 0x02, 0x2E, 0xCB, 0x0C, 0x00, 0x00, 0x00,
+                                       0x20, 0xC9, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(packet.size(), 28u);
+    EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 16), head);
+    EXPECT_EQ(0, std::memcmp(packet.data() + 16, request, sizeof request));
+
+    const void* none = nullptr;
+    EXPECT_EQ(StreamPacketUtils::makeStreamPacket(P2P_KEEP_ALIVE_MESSAGE, none, 0),
+              (std::vector<uint8_t>{0x02, 0x02, 0, 0, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0, 0}));
+
+    // The limit is inclusive on the writing side too.
+    std::vector<uint8_t> big(P2P_MAX_BODY_LENGTH + 1);
+    const void* bigBody = big.data();
+    EXPECT_EQ(StreamPacketUtils::makeStreamPacket(51016, bigBody, P2P_MAX_BODY_LENGTH).size(),
+              16u + P2P_MAX_BODY_LENGTH);
+    testsupport::LogCapture logs;
+    EXPECT_TRUE(StreamPacketUtils::makeStreamPacket(51016, bigBody, P2P_MAX_BODY_LENGTH + 1).empty());
+    EXPECT_TRUE(logs.contains("비정상적으로 큰 패킷 크기: 10485761 bytes (service: 51016)"));
+}
+
+TEST(StreamPacketUtils, SharedStreamPacketReferencesTheBody) {
+    const auto stored = makeSharedBytes(std::vector<uint8_t>(500, 0x42));
+    const GatherBuffer packet = StreamPacketUtils::makeSharedStreamPacket(S2V_REP_CACHE_DATA_VER2, stored);
+    EXPECT_EQ(packet.shared(), stored);  // the body is not copied
+    EXPECT_EQ(packet.headSize(), 16u);
+    const void* body = stored->data();
+    EXPECT_EQ(packet.flatten(), StreamPacketUtils::makeStreamPacket(S2V_REP_CACHE_DATA_VER2, body, stored->size()));
+}
+
+TEST(StreamPacketUtils, SendDecisionTable) {
+    // One decision per row, from the state before it to the state after.
+    struct Row {
+        const char* name;
+        int cur, req;
+        bool armed;
+        int64_t lastI;
+        int q;
+        int64_t ownLastI;
+        int result;
+        int curAfter;
+        bool armedAfter;
+    };
+    const Row rows[] = {
+        {"settled, own quality", 1, 1, false, 100, 1, 100, 1, 1, false},
+        {"settled, other quality", 1, 1, false, 100, 3, 500, 0, 1, false},
+        {"neither current nor requested", 1, 3, true, 100, 4, 500, 0, 1, true},
+        {"requested, not armed", 1, 3, false, 100, 3, 500, 0, 1, false},
+        {"requested, armed, key frame not newer", 1, 3, true, 100, 3, 100, 0, 1, true},
+        {"requested, armed, key frame newer: takes over", 1, 3, true, 100, 3, 101, 2, 3, false},
+        {"key frame numbers compare unsigned", 1, 3, true, 100, 3, -1, 2, 3, false},
+        {"current, no new key frame: keeps feeding", 1, 3, false, 100, 1, 100, 1, 1, false},
+        {"current, own new key frame: withheld, arms", 1, 3, false, 100, 1, 120, 0, 1, true},
+        {"current, armed: withheld", 1, 3, true, 100, 1, 120, 0, 1, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        BroadInfo b;
+        b.currentQuality = r.cur;
+        b.requestQuality = r.req;
+        b.qualitySwitchArmed = r.armed;
+        b.lastIFrameNo = r.lastI;
+        EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, r.q, r.ownLastI), r.result);
+        EXPECT_EQ(b.currentQuality.load(), r.curAfter);
+        EXPECT_EQ(b.qualitySwitchArmed.load(), r.armedAfter);
+        EXPECT_EQ(b.qualityChangeTimeMs.load() > 0, r.result == 2);
+    }
 }
