@@ -17,16 +17,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using nlohmann::json;
 
-namespace {
-
-// The JSON document of a message, or null for any other payload.
-const json* jsonOf(const MessagePayload& payload) {
-    const auto* p = std::get_if<std::shared_ptr<json>>(&payload);
-    return p != nullptr && *p ? p->get() : nullptr;
-}
-
-}  // namespace
-
 CenterSocketHandler::CenterSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                          CenterLinkTiming timing)
     : BaseHandler(ioc, std::move(manager)), timing_(timing) {}
@@ -136,16 +126,23 @@ void CenterSocketHandler::closeSocket() {
     recvPacket_.reset();
 }
 
-void CenterSocketHandler::connectServer(const MessagePayload& payload) {
-    const json* info = jsonOf(payload);
-    if (info == nullptr) {
-        LOG_BN_ERROR(broadNo(), "connectServer JsonPayload 없음");
-        return;
+const json* CenterSocketHandler::jsonPayload(const MessagePayload& payload, const char* missing,
+                                             bool refuseNull) const {
+    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
+    if (doc == nullptr || !*doc) {
+        LOG_BN_ERROR(broadNo(), missing);
+        return nullptr;
     }
-    if (info->is_null()) {
+    if (refuseNull && (*doc)->is_null()) {
         LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
-        return;
+        return nullptr;
     }
+    return doc->get();
+}
+
+void CenterSocketHandler::connectServer(const MessagePayload& payload) {
+    const json* info = jsonPayload(payload, "connectServer JsonPayload 없음", true);
+    if (info == nullptr) return;
     try {
         setupConnection(*info);
     } catch (const std::exception& e) {
@@ -289,15 +286,8 @@ void CenterSocketHandler::onReconnectTimer(uint64_t order, const error_code& ec)
 }
 
 void CenterSocketHandler::delayedReConnectServer(const MessagePayload& payload) {
-    const json* order = jsonOf(payload);
-    if (order == nullptr) {
-        LOG_BN_ERROR(broadNo(), "delayedReConnectServer JsonPayload 없음");
-        return;
-    }
-    if (order->is_null()) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
-        return;
-    }
+    const json* order = jsonPayload(payload, "delayedReConnectServer JsonPayload 없음", true);
+    if (order == nullptr) return;
     std::string ip;
     int32_t port = 0;
     int32_t delayMs = 0;
@@ -326,11 +316,8 @@ void CenterSocketHandler::sendQuitChannel() {
 
 void CenterSocketHandler::sendGetChInfoEx(const MessagePayload& payload) {
     LOG_BN_INFO(broadNo(), "handleGetChInfo 실행");
-    const json* start = jsonOf(payload);
-    if (start == nullptr) {
-        LOG_BN_ERROR(broadNo(), "GetChInfo payload 없음");
-        return;
-    }
+    const json* start = jsonPayload(payload, "GetChInfo payload 없음", false);
+    if (start == nullptr) return;
     int32_t requested = 0;
     try {
         requested = jsonfields::getInt(*start, "BNO", broadNo());
@@ -348,11 +335,8 @@ void CenterSocketHandler::sendGetChInfoEx(const MessagePayload& payload) {
 }
 
 void CenterSocketHandler::handleSendCenter(const MessagePayload& payload) {
-    const json* message = jsonOf(payload);
-    if (message == nullptr) {
-        LOG_BN_ERROR(broadNo(), "handleSendCenter JsonPayload 없음");
-        return;
-    }
+    const json* message = jsonPayload(payload, "handleSendCenter JsonPayload 없음", false);
+    if (message == nullptr) return;
     if (!message->is_object()) {
         LOG_BN_ERROR(broadNo(), "파싱된 데이터가 객체가 아님: {}", hls::dumpCompact(*message));
         return;

@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "fakes/LoopbackTcpServer.h"
+
+class PacketFramer;
 
 namespace testsupport {
 
@@ -40,7 +40,8 @@ std::string le16(uint16_t v);
 class FakeCenterServer {
 public:
     // Bytes to send back for one received packet (any number of packets made
-    // with encodeCenterPacket, or anything else; empty sends nothing).
+    // with encodeCenterPacket, or anything else; empty sends nothing). Runs
+    // on the server's I/O thread and must not call the server.
     using Responder = std::function<std::string(size_t connection, const CenterPacket& packet)>;
 
     FakeCenterServer();
@@ -48,7 +49,7 @@ public:
     FakeCenterServer(const FakeCenterServer&) = delete;
     FakeCenterServer& operator=(const FakeCenterServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return tcp_.port(); }
 
     // Answers every packet of this service (its full 32-bit code).
     void onService(uint32_t svc, Responder responder);
@@ -59,21 +60,25 @@ public:
 
     // Unsolicited traffic to a connection.
     void send(size_t connection, uint32_t svc, const std::string& body = {}, int32_t errorCode = 0);
-    void sendRaw(size_t connection, std::string bytes);
+    void sendRaw(size_t connection, std::string bytes) { tcp_.send(connection, std::move(bytes)); }
     // Closes a connection; with reset, the agent sees a reset.
-    void close(size_t connection, bool reset = false);
+    void close(size_t connection, bool reset = false) { tcp_.close(connection, reset); }
     // Closes the listener: later connects are refused.
-    void stopAccepting();
+    void stopAccepting() { tcp_.stopAccepting(); }
 
-    size_t connectionCount() const;
-    bool waitForConnections(size_t n, std::chrono::milliseconds bound) const;
-    bool peerClosed(size_t connection) const;
-    bool waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const;
+    size_t connectionCount() const { return tcp_.connectionCount(); }
+    bool waitForConnections(size_t n, std::chrono::milliseconds bound) const {
+        return tcp_.waitForConnections(n, bound);
+    }
+    bool peerClosed(size_t connection) const { return tcp_.peerClosed(connection); }
+    bool waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const {
+        return tcp_.waitForPeerClosed(connection, bound);
+    }
 
     // Packets of one connection, in order of arrival.
     std::vector<CenterPacket> received(size_t connection) const;
     // Every byte one connection sent, as it came (for byte-level checks).
-    std::string receivedBytes(size_t connection) const;
+    std::string receivedBytes(size_t connection) const { return tcp_.received(connection); }
     // Packets of this service over all connections, in order of arrival.
     std::vector<CenterPacket> receivedService(uint32_t svc) const;
     size_t countService(uint32_t svc) const { return receivedService(svc).size(); }
@@ -82,22 +87,17 @@ public:
     size_t framingFaults() const;
 
 private:
-    struct Connection;
-    void accept();
-    void read(const std::shared_ptr<Connection>& conn);
-    std::string respond(size_t connection, const CenterPacket& packet);
-    std::shared_ptr<Connection> at(size_t connection) const;
+    // Frames one connection's chunk and returns the replies to it.
+    std::string onChunk(size_t connection, const std::string& chunk);
 
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    uint16_t port_ = 0;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Connection>> connections_;
+    std::map<size_t, std::unique_ptr<PacketFramer>> framers_;
     std::vector<std::pair<size_t, CenterPacket>> packets_;  // (connection, packet)
     std::map<uint32_t, Responder> responders_;
     Responder fallback_;
     size_t faults_ = 0;
-    std::thread thread_;
+    // Last: its I/O thread ends first, before the state above goes.
+    LoopbackTcpServer tcp_;
 };
 
 }  // namespace testsupport

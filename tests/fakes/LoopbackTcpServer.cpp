@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <future>
 #include <stdexcept>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -143,6 +144,17 @@ void LoopbackTcpServer::close(size_t connection, bool reset) {
         else conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
         conn->socket.close(ignored);
     });
+}
+
+void LoopbackTcpServer::stopAccepting() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(ioc_, [this, done] {
+        error_code ignored;
+        acceptor_.close(ignored);
+        done->set_value();
+    });
+    closed.wait_for(std::chrono::seconds(2));
 }
 
 bool LoopbackTcpServer::waitForConnections(size_t n, std::chrono::milliseconds bound) const {

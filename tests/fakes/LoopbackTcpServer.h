@@ -38,6 +38,8 @@ public:
     // Closes a connection; with reset, the peer sees a reset instead of an
     // orderly end of stream.
     void close(size_t connection, bool reset = false);
+    // Closes the listener: later connects are refused. Open connections stay.
+    void stopAccepting();
 
     bool waitForConnections(size_t n, std::chrono::milliseconds bound) const;
     bool waitForReceived(size_t connection, size_t bytes, std::chrono::milliseconds bound) const;
