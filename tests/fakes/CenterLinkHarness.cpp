@@ -51,7 +51,9 @@ void drainStrand(const BaseAsyncActor::Strand& strand) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     boost::asio::post(strand, [done] { done->set_value(); });
-    ran.wait_for(std::chrono::seconds(5));
+    // A bound for a stuck strand, not a timing: big packets under a
+    // sanitizer on a busy machine take seconds.
+    ran.wait_for(std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(CenterSocketTest, WritesOnePacketPerCallAndRefusesBodiesAboveTheLimit) {
     // Exactly at the limit still goes.
     const std::vector<uint8_t> atLimit(CCP_MAX_DATA_LEN, 0x66);
     socket->write(151, atLimit.data(), atLimit.size());
-    ASSERT_TRUE(center.waitForService(151, 1, 10s));
+    ASSERT_TRUE(center.waitForService(151, 1, 30s));
 
     const std::string bytes = center.receivedBytes(0);
     EXPECT_EQ(bytes.size(), 20u + 23u + 20u + CCP_MAX_DATA_LEN);
