@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the player message fuzzer for a bounded
+# UndefinedBehaviorSanitizer, runs every fuzzer for a bounded
 # time, the concurrent tests under ThreadSanitizer and then the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,27 +11,36 @@ jobs="$(nproc)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+# The suppressions name faults inside distribution libraries, not ours.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:suppressions=$PWD/scripts/asan.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# The player message fuzzer: its own clang build (libFuzzer), run for a
-# bounded time from the committed seeds; any crash fails the run.
+# Every fuzzer (fuzz/*Fuzzer.cpp, its own clang build with libFuzzer) runs for
+# a bounded time from its committed seeds in fuzz/corpus/<snake_name>; any
+# crash fails the run.
 fuzz=0
 if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target PlayerMessageFuzzer
-  # New inputs go to a scratch folder; a crashing input is kept in build/fuzz/.
-  work="$(mktemp -d)"
-  timeout 120 build/fuzz/fuzz/PlayerMessageFuzzer -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix=build/fuzz/ "$work" fuzz/corpus/player_message || fuzz=$?
-  rm -rf "$work"
-  if [ "$fuzz" -eq 0 ]; then
-    echo "PlayerMessageFuzzer: no crash in 30 s"
-  else
-    echo "PlayerMessageFuzzer failed (exit $fuzz)" >&2
-  fi
+  cmake --build build/fuzz -j "$jobs"
+  for src in fuzz/*Fuzzer.cpp; do
+    name="$(basename "$src" .cpp)"
+    corpus="fuzz/corpus/$(echo "${name%Fuzzer}" | sed -E 's/([a-z0-9])([A-Z])/\1_\2/g' | tr 'A-Z' 'a-z')"
+    # New inputs go to a scratch folder; a crashing input is kept in build/fuzz/.
+    work="$(mktemp -d)"
+    rc=0
+    timeout 120 "build/fuzz/fuzz/$name" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix=build/fuzz/ "$work" "$corpus" >"build/fuzz/$name.log" 2>&1 || rc=$?
+    rm -rf "$work"
+    if [ "$rc" -eq 0 ]; then
+      echo "$name: no crash in 30 s"
+    else
+      tail -50 "build/fuzz/$name.log" >&2
+      echo "$name failed (exit $rc)" >&2
+      fuzz=$rc
+    fi
+  done
 else
-  echo "clang++ not found: the fuzzer was not run" >&2
+  echo "clang++ not found: the fuzzers were not run" >&2
 fi
 
 # The tests of threads sharing state (label "concurrent") once more, in a

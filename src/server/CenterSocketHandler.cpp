@@ -1,37 +1,423 @@
 #include "server/CenterSocketHandler.h"
 
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "core/JsonFields.h"
 #include "core/Logger.h"
+#include "core/WireBytes.h"
+#include "server/CenterSocketFactory.h"
 #include "session/BroadInfo.h"
+#include "session/HlsAgentProtocol.h"
+#include "telemetry/CollectorLog.h"
 
-CenterSocketHandler::CenterSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)) {}
+namespace asio = boost::asio;
+using boost::system::error_code;
+using nlohmann::json;
 
-CenterSocketHandler::~CenterSocketHandler() = default;
+CenterSocketHandler::CenterSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                                         CenterLinkTiming timing)
+    : BaseHandler(ioc, std::move(manager)), timing_(timing) {}
+
+CenterSocketHandler::~CenterSocketHandler() { stop(); }
+
+const CenterSocketHandler::CenterService* CenterSocketHandler::findCenterService(uint16_t svc) {
+    using H = CenterSocketHandler;
+    static const CenterService services[] = {
+        {CCP_SVC_CONNECT, 8, &H::handleConnect},
+        {CCP_SVC_GETCONIP, 8, &H::handleGetConIp},
+        {CCP_SVC_SETCHINFO, 32, &H::handleSetChInfo},
+        {CCP_SVC_GETUSERCOUNT, 48, &H::handleGetUserCount},
+        {CCP_SVC_CLOSECH, 12, &H::handleCloseCh},
+        {CCP_SVC_ITEMUSING, 8, &H::handleItemUsing},
+        {CCP_SVC_BROADINFO_AD, 4, &H::handleBroadInfoAd},
+        {CCP_SVC_NETCONTROL, 6, &H::handleNetControlNotify},
+        {CCP_SVC_BCONT_STATE, 84, &H::handleBContState},
+        {CCP_SVC_JOINCH, 20, &H::handleJoinchCommon},
+        {CCP_SVC_GETUSERCOUNT_EX, 52, &H::handleGetUserCountEx},
+        {CCP_SVC_GETBJADCON, 8, &H::handleGetBjAdCon},
+        {CCP_SVC_SETCHINFO_EX, 4, &H::handleSetChInfoEx},
+        {CCP_SVC_GETCHINFO, 4, &H::handleGetChInfo},
+        {CCP_SVC_GETITEM_SELL, 8, &H::handleGetItemSell},
+        {CCP_SVC_WAITBJSESS, 4, &H::handleWaitBjSess},
+        {CCP_SVC_SERVERTIME, 8, &H::handleServerTime},
+        {CCP_SVC_AD_IN_BROAD, 4, &H::handleAdInBroad},
+        {CCP_SVC_GETNODE_EX, 4, &H::handleGetNodeEx},
+        {CCP_SVC_ADDCHILD_EX, 4, &H::handleAddChildEx},
+        {CCP_SVC_STOPP2P_EX, 4, &H::handleStopP2PEx},
+    };
+    const auto it = std::find_if(std::begin(services), std::end(services),
+                                 [svc](const CenterService& s) { return s.svc == svc; });
+    return it == std::end(services) ? nullptr : it;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
 
 void CenterSocketHandler::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::CenterSocketHandler) {
-        LOG_ERROR("잘못된 타겟");
+        LOG_BN_ERROR(broadNo(), "잘못된 타겟");
         return;
     }
     switch (msg.action) {
         case MsgAction::Start: start(); break;
-        case MsgAction::Stop: stop(); break;
-        case MsgAction::ConnectCenterServer:
-        case MsgAction::SendGetChInfoEx:
+        case MsgAction::ConnectCenterServer: connectServer(msg.payload); break;
+        case MsgAction::SendQuitChannel: sendQuitChannel(); break;
+        case MsgAction::SendGetChInfoEx: sendGetChInfoEx(msg.payload); break;
         case MsgAction::CheckQuality:
-        case MsgAction::HandleSendCenter:
-        case MsgAction::SendQuitChannel:
-        case MsgAction::UpdateUploadSpeed:
-        case MsgAction::NewParent:
-        case MsgAction::WritePacket:
-        case MsgAction::ReConnectServer:
-        case MsgAction::DelayedReConnectServer:
+            LOG_BN_INFO(broadNo(), "CheckQuality 수신 quality: {}", msg.quality);
+            if (const auto* create = std::get_if<bool>(&msg.payload)) relayQuality(msg.quality, *create);
             break;
-        default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
+        case MsgAction::HandleSendCenter: handleSendCenter(msg.payload); break;
+        case MsgAction::NewParent: sendNewParent(msg); break;
+        case MsgAction::UpdateUploadSpeed: sendUpdateUploadSpeed(); break;
+        case MsgAction::WritePacket: writePacket(msg.payload); break;
+        case MsgAction::ReConnectServer: reConnectServer(0); break;
+        case MsgAction::DelayedReConnectServer: delayedReConnectServer(msg.payload); break;
+        default: LOG_BN_ERROR(broadNo(), "처리되지않은 onMessage : action={}", toString(msg.action)); break;
     }
 }
 
-void CenterSocketHandler::start() {}
-void CenterSocketHandler::stop() {}
+void CenterSocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { broadInfo_ = std::move(info); }
 
-void CenterSocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { info_ = std::move(info); }
+int32_t CenterSocketHandler::broadNo() const { return broadInfo_ ? broadInfo_->broadNo.load() : 0; }
+
+void CenterSocketHandler::sendToPlayer(std::string text) {
+    routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, broadNo(), 0,
+                           std::make_shared<std::string>(std::move(text))));
+}
+
+void CenterSocketHandler::writeCenter(uint32_t svc, const void* body, size_t len) {
+    if (socket_) socket_->write(static_cast<int>(svc), body, len);
+}
+
+// ---------------------------------------------------------------------------
+// Socket, connect and loss
+
+void CenterSocketHandler::start() { makeSocket(); }
+
+void CenterSocketHandler::makeSocket() {
+    // A connect still running on the old socket ends with it (and its
+    // result, which still comes, is dropped).
+    if (socket_ && connectsInFlight_ > cancelledConnects_) closeSocket();
+    // Throws bad_weak_ptr unless a shared pointer owns the handler.
+    std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
+    socket_ = CenterSocketFactory::instance().createCenterSocket(ioContext_, std::move(self),
+                                                                 timing_.keepAliveInterval);
+    CenterSocketFactory::instance().configure(*socket_);
+}
+
+void CenterSocketHandler::stop() {
+    // Runs from the destructor too: nothing here may post to this handler.
+    ++reconnectOrder_;
+    if (reconnectTimer_) {
+        reconnectTimer_->cancel();
+        reconnectTimer_.reset();
+    }
+    closeSocket();
+    centerInfo_ = CenterInfo{};
+}
+
+void CenterSocketHandler::closeSocket() {
+    if (socket_) socket_->close();
+    cancelledConnects_ = connectsInFlight_;
+    recvPacket_.reset();
+}
+
+const json* CenterSocketHandler::jsonPayload(const MessagePayload& payload, const char* missing,
+                                             bool refuseNull) const {
+    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
+    if (doc == nullptr || !*doc) {
+        LOG_BN_ERROR(broadNo(), missing);
+        return nullptr;
+    }
+    if (refuseNull && (*doc)->is_null()) {
+        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
+        return nullptr;
+    }
+    return doc->get();
+}
+
+void CenterSocketHandler::connectServer(const MessagePayload& payload) {
+    const json* info = jsonPayload(payload, "connectServer JsonPayload 없음", true);
+    if (info == nullptr) return;
+    try {
+        setupConnection(*info);
+    } catch (const std::exception& e) {
+        // The player link checks fewer keys than are read here: the text
+        // names the key that is missing or of the wrong type.
+        LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
+    }
+}
+
+void CenterSocketHandler::setupConnection(const json& info) {
+    using namespace jsonfields;
+    if (socket_ && socket_->isConnected()) {
+        stop();
+        start();
+    }
+    CenterInfo& c = centerInfo_;
+    c.appData = getString(info, "APPDATA");
+    c.bjId = getString(info, "BJID");
+    c.broadNo = getInt(info, "BNO");
+    c.centerIp = getString(info, "CIP");
+    c.centerPort = getInt(info, "CPORT");
+    c.guid = getString(info, "GUID");
+    c.joinLog = getString(info, "JOINLOG");
+    c.parentBroadNo = getInt(info, "PARENTBNO");
+    c.password = getString(info, "PASSWORD", "");
+    c.quality = getInt(info, "QUALITY");
+    c.scrapBj = getBool(info, "SCRAPBJ");
+    c.setBps = getInt(info, "SETBPS");
+    c.sip = getInt(info, "SIP");
+    c.sport = getInt(info, "SPORT");
+    c.sprotocol = getInt(info, "SPROTOCOL");
+    c.ssBuf = getInt(info, "SSBUF");
+    c.ticket = getString(info, "TICKET");
+    c.ticketLen = getInt(info, "TICKETLEN");
+
+    c.joinText = c.joinLog;
+    CCPPacketUtils::appendPair(c.joinText, "ticket", c.ticket.substr(0, c.ticket.find('\0')));
+
+    if (broadInfo_) {
+        broadInfo_->currentQuality.exchange(c.quality);
+        broadInfo_->requestQuality.exchange(c.quality);
+        broadInfo_->ssBuf.exchange(c.ssBuf);
+    }
+    connectCenter();
+}
+
+void CenterSocketHandler::connectCenter() {
+    if (!socket_ || centerInfo_.centerIp.empty() || centerInfo_.centerPort == 0) {
+        LOG_BN_ERROR(broadNo(), "센터 접속 정보가 준비되지 않음 (socket_={}, centerIp='{}', centerPort={})",
+                     socket_ ? "set" : "null", centerInfo_.centerIp, centerInfo_.centerPort);
+        return;
+    }
+    // A connect on a socket that is still connecting ends the earlier one.
+    if (connectsInFlight_ > cancelledConnects_) cancelledConnects_ = connectsInFlight_;
+    ++connectsInFlight_;
+    socket_->connect(Endpoint{centerInfo_.centerIp, centerInfo_.centerPort});
+}
+
+void CenterSocketHandler::handleAfterConnect(const error_code& ec) {
+    if (connectsInFlight_ > 0) --connectsInFlight_;
+    if (cancelledConnects_ > 0) {
+        // The result of an attempt this link ended itself.
+        --cancelledConnects_;
+        return;
+    }
+    const std::string& ip = centerInfo_.centerIp;
+    const int32_t port = centerInfo_.centerPort;
+    if (ec) {
+        // Operation aborted here is the socket layer's connect time-out, not
+        // a close of ours: it is a failed connect like any other.
+        const error_code failure = ec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : ec;
+        LOG_BN_ERROR(broadNo(), "center 연결 실패 ({}:{}): {}", ip, port, failure.message());
+        aliveCheckNotified_ = false;
+        handleErrorCode(failure);
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "center 연결 성공 ({}:{})", ip, port);
+    aliveCheckNotified_ = false;
+    if (socket_) socket_->asyncRead();
+    writeCenter(CCP_SVC_CONNECT, nullptr, 0);
+    LOG_BN_INFO(broadNo(), "CCP_SVC_CONNECT 패킷 전송 완료");
+}
+
+void CenterSocketHandler::handleErrorCode(const error_code& ec) {
+    // Operation aborted comes from a close of this link's socket.
+    if (ec == asio::error::operation_aborted || aliveCheckNotified_) return;
+    reportLostConnection(ec);
+}
+
+void CenterSocketHandler::reportLostConnection(const error_code& ec) {
+    aliveCheckNotified_ = true;
+    const int32_t bno = broadNo();
+    std::string bj;
+    int32_t pbno = bno;
+    if (broadInfo_) {
+        if (auto id = std::atomic_load(&broadInfo_->bjId)) bj = *id;
+        if (const int32_t parent = broadInfo_->parentBroadNo.load(); parent != 0) pbno = parent;
+    }
+    const std::string reason = ec.message();
+    collectorLogCloseInfoLog(bj, bno, pbno, SOCKET_CLOSE_CENTER, 0, 0, 0, 0, reason.c_str());
+
+    auto order = std::make_shared<json>(json{{"centerIp", centerInfo_.centerIp},
+                                             {"centerPort", centerInfo_.centerPort},
+                                             {"errorCode", ec.value()},
+                                             {"optValue", ec.value()},
+                                             {"sockKey", 0}});
+    routeToManager(Message(MsgTarget::AliveChkSocketHandler, MsgAction::ConnectAliveServer, bno, 0, std::move(order)));
+    LOG_BN_INFO(bno, "AliveCheck 호출: centerIp={}, centerPort={}, errorCode={}, errorMsg={}", centerInfo_.centerIp,
+                centerInfo_.centerPort, ec.value(), reason);
+    LOG_BN_WARN(bno, "Center 연결 끊김: {}", reason);
+}
+
+// ---------------------------------------------------------------------------
+// Reconnect
+
+void CenterSocketHandler::reConnectServer(int delayMs) {
+    closeSocket();
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    timer->expires_after(std::chrono::milliseconds(std::max(delayMs, 0)));
+    if (reconnectTimer_) reconnectTimer_->cancel();
+    reconnectTimer_ = timer;
+    const uint64_t order = ++reconnectOrder_;
+    timer->async_wait([weak = weak_from_this(), order](const error_code& ec) {
+        if (auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock()))
+            self->onReconnectTimer(order, ec);
+    });
+}
+
+void CenterSocketHandler::onReconnectTimer(uint64_t order, const error_code& ec) {
+    // A superseded order: the later one owns the timer and the socket.
+    if (order != reconnectOrder_) return;
+    reconnectTimer_.reset();
+    makeSocket();
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        LOG_BN_ERROR(broadNo(), "Center 재연결 타이머 에러: {}", ec.message());
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "Center 재연결 시도 ({}:{})", centerInfo_.centerIp, centerInfo_.centerPort);
+    connectCenter();
+}
+
+void CenterSocketHandler::delayedReConnectServer(const MessagePayload& payload) {
+    const json* order = jsonPayload(payload, "delayedReConnectServer JsonPayload 없음", true);
+    if (order == nullptr) return;
+    std::string ip;
+    int32_t port = 0;
+    int32_t delayMs = 0;
+    try {
+        ip = jsonfields::getString(*order, "centerIp");
+        port = jsonfields::getInt(*order, "centerPort");
+        delayMs = jsonfields::getInt(*order, "rejoinDelay");
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(broadNo(), "delayedReConnectServer JSON 파싱 실패: {}", e.what());
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "Gateway 재할당: {}:{} → {}:{} (재연결 대기: {}ms)", centerInfo_.centerIp,
+                centerInfo_.centerPort, ip, port, delayMs);
+    centerInfo_.centerIp = std::move(ip);
+    centerInfo_.centerPort = port;
+    reConnectServer(delayMs);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void CenterSocketHandler::sendQuitChannel() {
+    LOG_BN_INFO(broadNo(), "CCP_SVC_QUITCH(24) 패킷 전송");
+    writeCenter(CCP_SVC_QUITCH, nullptr, 0);
+}
+
+void CenterSocketHandler::sendGetChInfoEx(const MessagePayload& payload) {
+    LOG_BN_INFO(broadNo(), "handleGetChInfo 실행");
+    const json* start = jsonPayload(payload, "GetChInfo payload 없음", false);
+    if (start == nullptr) return;
+    int32_t requested = 0;
+    try {
+        requested = jsonfields::getInt(*start, "BNO", broadNo());
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(broadNo(), "GetChInfo payload 형식 오류: {}", e.what());
+        return;
+    }
+    if ((requested != 0 || centerInfo_.broadNo != 0) && socket_ && socket_->isOpen()) {
+        uint8_t body[4];
+        wire::writeU32(body, static_cast<uint32_t>(broadNo()));
+        writeCenter(CCP_SVC_GETCHINFO, body, sizeof body);
+        return;
+    }
+    LOG_BN_ERROR(broadNo(), "센터 소켓 미준비 또는 broadNo 없음");
+}
+
+void CenterSocketHandler::handleSendCenter(const MessagePayload& payload) {
+    const json* message = jsonPayload(payload, "handleSendCenter JsonPayload 없음", false);
+    if (message == nullptr) return;
+    if (!message->is_object()) {
+        LOG_BN_ERROR(broadNo(), "파싱된 데이터가 객체가 아님: {}", hls::dumpCompact(*message));
+        return;
+    }
+    const auto data = message->find("DATA");
+    if (data == message->end()) return;
+    try {
+        const int32_t svc = jsonfields::getInt(*message, "SVC");
+        const std::vector<uint8_t> body = CCPPacketUtils::makeLengthPrefixed(hls::dumpCompact(*data));
+        writeCenter(static_cast<uint32_t>(svc), body.data(), body.size());
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(broadNo(), "handleSendCenter JSON 파싱 실패: {}", e.what());
+    }
+}
+
+void CenterSocketHandler::writePacket(const MessagePayload& payload) {
+    const auto* packet = std::get_if<std::shared_ptr<writePacketPayload>>(&payload);
+    if (packet == nullptr || !*packet || (*packet)->svc == 0) {
+        LOG_BN_ERROR(broadNo(), "writePayload 없음");
+        return;
+    }
+    const std::vector<uint8_t>& data = (*packet)->data;
+    writeCenter(static_cast<uint32_t>((*packet)->svc), data.empty() ? nullptr : data.data(), data.size());
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void CenterSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
+    recvPacket_.feed(data, length, [this](FramedPacket&& packet) { handlePacket(packet); });
+}
+
+void CenterSocketHandler::handlePacket(const FramedPacket& packet) {
+    const tCCP_HEADER header = tCCP_HEADER::read(packet.header.data());
+    try {
+        if (header.errorCode != 0) {
+            LOG_BN_WARN(broadNo(), "패킷 에러코드: {}", header.errorCode);
+            handleCenterError(header);
+            return;
+        }
+        handleCenterService(static_cast<uint16_t>(header.svc), packet.bodyData(), packet.length);
+    } catch (const std::exception& e) {
+        // One bad packet must not take the link (or the process) down.
+        LOG_BN_ERROR(broadNo(), "센터 패킷 처리 실패 (svc={}): {}", header.svc, e.what());
+    }
+}
+
+void CenterSocketHandler::handleCenterError(const tCCP_HEADER& header) {
+    LOG_BN_ERROR(broadNo(), "센터 오류 발생 - svc: {}, errorCode: {}", header.svc, header.errorCode);
+    sendToPlayer(hls::makeErrorReply(static_cast<int32_t>(header.svc), header.errorCode));
+}
+
+void CenterSocketHandler::handleCenterService(uint16_t svc, const uint8_t* body, size_t len) {
+    if (svc == CCP_SVC_QUITCH || svc == CCP_SVC_IGNORED_36) return;
+    if (const CenterService* service = findCenterService(svc)) {
+        if (len < service->minLength) {
+            LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, service->minLength);
+            return;
+        }
+        (this->*(service->handle))(body, len);
+        return;
+    }
+    if (svc <= CCP_SVC_LAST_CENTER_OWN) {
+        LOG_BN_ERROR(broadNo(), "처리되지 않은 패킷 서비스 코드 {}", svc);
+        return;
+    }
+    handlePassThrough(svc, body, len);
+}
+
+void CenterSocketHandler::handlePassThrough(uint16_t svc, const uint8_t* body, size_t len) {
+    if (len < 4) {
+        LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, 4);
+        return;
+    }
+    const auto text = CCPPacketUtils::readLengthPrefixed(body, len);
+    if (!text) {
+        LOG_BN_ERROR(broadNo(), "센터 패킷 텍스트 길이 오류: svc={}, 길이={}, 본문={}", svc, wire::readI32(body), len);
+        return;
+    }
+    // Keys in alphabetical order (DATA, RESULT, SVC); bytes that are not
+    // UTF-8 are replaced.
+    const json reply{{"DATA", std::string(*text)}, {"RESULT", 0}, {"SVC", svc}};
+    sendToPlayer(hls::dumpCompact(reply));
+}

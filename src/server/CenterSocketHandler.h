@@ -1,24 +1,163 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
+#include "server/CCPPacket.h"
+#include "server/CenterInfo.h"
+#include "server/CenterSocket.h"
 
 class BroadInfo;
 
-// The center handler of a player session (target 1207).
-// Placeholder: it keeps its BroadInfo and accepts its actions; the center link, the channel join and its replies to the player come with the server-link work.
+// Periods of a center link; tests shorten them.
+struct CenterLinkTiming {
+    std::chrono::milliseconds keepAliveInterval = CenterSocket::kKeepAliveInterval;
+};
+
+// The link of one player session to the center server (target 1207). It
+// takes its orders as messages, connects with the player's login data,
+// frames what the center sends and dispatches it by service; services the
+// agent does not handle itself go to the player as they are. A lost
+// connection is reported once per connect result (collector record, alive
+// check); the link reconnects only when told to.
+//
+// The class is spread over several files: this link and its dispatch in
+// CenterSocketHandler.cpp, the service handlers in files of their own
+// (CenterJoin.cpp, CenterChannelInfo.cpp, CenterChannelStart.cpp,
+// CenterQualityRelay.cpp, CenterNotices.cpp). Service handlers take the
+// packet body and its length; the dispatcher has already checked the
+// length against the service's minimum.
 class CenterSocketHandler : public BaseHandler {
 public:
-    CenterSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    CenterSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                        CenterLinkTiming timing = {});
     ~CenterSocketHandler() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
+    void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
+    void handleAfterConnect(const boost::system::error_code& ec) override;
+    void handleErrorCode(const boost::system::error_code& ec) override;
+    void connectServer(const MessagePayload& payload) override;
+    void setupConnection(const nlohmann::json& info) override;
     void setInfo(std::shared_ptr<BroadInfo> info) override;
     using BaseHandler::setInfo;
 
+    // Closes the connection and connects again after delayMs to the current
+    // center address. A later order replaces a pending one.
+    void reConnectServer(int delayMs);
+    // A packet without error code, by the low 16 bits of its service.
+    void handleCenterService(uint16_t svc, const uint8_t* body, size_t len);
+    // A packet with an error code: the player gets the error text.
+    void handleCenterError(const tCCP_HEADER& header);
+
+protected:
+    // Shared by the service handlers.
+
+    // Sends the text to the player (SendTextToWeb, quality 0).
+    void sendToPlayer(std::string text);
+    // Writes one packet when there is a socket.
+    void writeCenter(uint32_t svc, const void* body, size_t len);
+    // The session's broadcast number (0 before setInfo).
+    int32_t broadNo() const;
+
+    std::shared_ptr<CenterSocket> socket_;
+    CCPPacket recvPacket_;
+    CenterInfo centerInfo_;
+    std::shared_ptr<BroadInfo> broadInfo_;
+    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    bool aliveCheckNotified_ = false;
+    bool uploadDisabled = false;
+    bool peerSetupDone_ = false;
+
 private:
-    std::shared_ptr<BroadInfo> info_;
+    // One entry of the service dispatch.
+    struct CenterService {
+        uint16_t svc;
+        size_t minLength;
+        void (CenterSocketHandler::*handle)(const uint8_t* body, size_t len);
+    };
+    static const CenterService* findCenterService(uint16_t svc);
+
+    // --- The link itself (CenterSocketHandler.cpp) ---
+    // The message's JSON document, or null after the error line `missing`
+    // (or, with refuseNull, "JsonPayload 비어있음" for a JSON null).
+    const nlohmann::json* jsonPayload(const MessagePayload& payload, const char* missing, bool refuseNull) const;
+    void delayedReConnectServer(const MessagePayload& payload);
+    void sendQuitChannel();
+    void sendGetChInfoEx(const MessagePayload& payload);
+    void handleSendCenter(const MessagePayload& payload);
+    void writePacket(const MessagePayload& payload);
+    void handlePassThrough(uint16_t svc, const uint8_t* body, size_t len);
+    void handlePacket(const FramedPacket& packet);
+    // A fresh socket from the factory, replacing the current one.
+    void makeSocket();
+    // Closes the socket and drops what was received; connects in flight
+    // count as cancelled by this link.
+    void closeSocket();
+    // Connects socket_ to the center address, or logs why it cannot.
+    void connectCenter();
+    void onReconnectTimer(uint64_t order, const boost::system::error_code& ec);
+    // Collector record and alive-check order for a lost or failed connection.
+    void reportLostConnection(const boost::system::error_code& ec);
+
+    // --- Join sequence (CenterJoin.cpp) ---
+    void handleConnect(const uint8_t* body, size_t len);
+    void handleGetConIp(const uint8_t* body, size_t len);
+    void handleJoinchCommon(const uint8_t* body, size_t len);
+    void sendUpdateUploadSpeed();
+    void sendCcpSvcAuth();
+
+    // --- Channel information (CenterChannelInfo.cpp) ---
+    void handleSetChInfoEx(const uint8_t* body, size_t size);
+
+    // --- Channel start and parents (CenterChannelStart.cpp) ---
+    void handleGetChInfo(const uint8_t* body, size_t len);
+    void handleGetNodeEx(const uint8_t* body, size_t len);
+    void sendNewParent(const Message& msg);
+    void requestNewParent(int allocType, int quality, int detailReason, std::optional<std::string> parentIp,
+                          std::optional<int> parentPort);
+
+    // --- Quality relay (CenterQualityRelay.cpp) ---
+    void relayQuality(int quality, bool create);
+    void sendStopP2P(int quality, int cdn);
+    void handleAddChildEx(const uint8_t* body, size_t len);
+    void handleStopP2PEx(const uint8_t* body, size_t len);
+
+    // --- Center notices (CenterNotices.cpp) ---
+    void handleSetChInfo(const uint8_t* body, size_t len);
+    void handleGetUserCount(const uint8_t* body, size_t len);
+    void handleCloseCh(const uint8_t* body, size_t len);
+    void handleItemUsing(const uint8_t* body, size_t len);
+    void handleBroadInfoAd(const uint8_t* body, size_t len);
+    void handleNetControlNotify(const uint8_t* body, size_t len);
+    void handleBContState(const uint8_t* body, size_t len);
+    void handleGetUserCountEx(const uint8_t* body, size_t len);
+    void handleGetBjAdCon(const uint8_t* body, size_t len);
+    void handleGetItemSell(const uint8_t* body, size_t len);
+    void handleWaitBjSess(const uint8_t* body, size_t len);
+    void handleServerTime(const uint8_t* body, size_t len);
+    void handleAdInBroad(const uint8_t* body, size_t len);
+
+    const CenterLinkTiming timing_;
+    // Numbers the reconnect orders (and stops): a timer completion that is
+    // not the latest order's does nothing.
+    uint64_t reconnectOrder_ = 0;
+    // Connects started whose result has not come back, and how many of them
+    // this link cut short itself (close, stop, a newer connect): those
+    // results are dropped, every other one counts. Relies on the socket
+    // reporting every connect exactly once; a socket is only let go after
+    // close() was queued on it, which keeps it alive to report.
+    uint32_t connectsInFlight_ = 0;
+    uint32_t cancelledConnects_ = 0;
 };

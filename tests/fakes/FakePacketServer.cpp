@@ -4,12 +4,6 @@
 
 namespace testsupport {
 
-std::string le32(uint32_t value) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    return out;
-}
-
 uint32_t readLe32(const std::string& bytes, size_t offset) {
     if (offset + 4 > bytes.size()) return 0;
     uint32_t v = 0;

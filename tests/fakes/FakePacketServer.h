@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fakes/ByteText.h"
 #include "fakes/LoopbackTcpServer.h"
 
 namespace testsupport {
 
 // Little-endian words for building and reading packets in tests.
-std::string le32(uint32_t value);
+using bytetext::le32;
 uint32_t readLe32(const std::string& bytes, size_t offset);
 
 // A loopback server of a binary protocol whose header carries the body

@@ -1,0 +1,143 @@
+// The center socket on its own: the packet writer, the keep-alive beat and
+// the options its factory sets.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "fakes/FakeCenterServer.h"
+#include "fakes/RecordingSocketHandler.h"
+#include "server/CCPPacket.h"
+#include "server/CenterSocketFactory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::encodeCenterPacket;
+using testsupport::FakeCenterServer;
+using testsupport::RecordingSocketHandler;
+using testsupport::waitFor;
+using Kind = RecordingSocketHandler::Kind;
+
+// The TCP socket under a BaseSocket, for reading its options.
+struct SocketPeek : BaseSocketFactory {
+    static boost::asio::ip::tcp::socket& of(BaseSocket& s) { return tcpSocketOf(s); }
+};
+
+class CenterSocketTest : public ::testing::Test {
+protected:
+    CenterSocketTest() : guard_(boost::asio::make_work_guard(ioc)) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
+    }
+    ~CenterSocketTest() override {
+        socket.reset();
+        handler.reset();
+        guard_.reset();
+        if (!waitFor([this] { return ioc.stopped(); }, 3s)) ioc.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // A configured center socket connected to the fake center.
+    void connect(std::chrono::milliseconds keepAlive = CenterSocket::kKeepAliveInterval) {
+        socket = CenterSocketFactory::instance().createCenterSocket(ioc, handler, keepAlive);
+        CenterSocketFactory::instance().configure(*socket);
+        socket->connect(Endpoint{"127.0.0.1", center.port()});
+        ASSERT_TRUE(handler->waitForCount(Kind::Connect, 1, 5s));
+        ASSERT_FALSE(handler->eventsOf(Kind::Connect)[0].ec);
+        ASSERT_TRUE(center.waitForConnections(1, 5s));
+    }
+
+    testsupport::LogCapture logs;
+    FakeCenterServer center;
+    boost::asio::io_context ioc;
+    std::shared_ptr<RecordingSocketHandler> handler = std::make_shared<RecordingSocketHandler>(ioc, std::weak_ptr<BaseManager>());
+    std::shared_ptr<CenterSocket> socket;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(CenterSocketTest, WritesOnePacketPerCallAndRefusesBodiesAboveTheLimit) {
+    connect();
+    EXPECT_EQ(socket->socketTag(), "CenterSocket");
+    const std::vector<uint8_t> tooLong(CCP_MAX_DATA_LEN + 1, 0x55);
+    socket->write(150, tooLong.data(), tooLong.size());
+    socket->write(1, nullptr, 0);
+    socket->write(70, "abc", 3);
+    // Exactly at the limit still goes.
+    const std::vector<uint8_t> atLimit(CCP_MAX_DATA_LEN, 0x66);
+    socket->write(151, atLimit.data(), atLimit.size());
+    ASSERT_TRUE(center.waitForService(151, 1, 30s));
+
+    const std::string bytes = center.receivedBytes(0);
+    EXPECT_EQ(bytes.size(), 20u + 23u + 20u + CCP_MAX_DATA_LEN);
+    EXPECT_EQ(bytes.substr(0, 43), encodeCenterPacket(1) + encodeCenterPacket(70, "abc"));
+    EXPECT_EQ(center.countService(150), 0u);
+    EXPECT_EQ(center.framingFaults(), 0u);
+    EXPECT_EQ(logs.count("CCP 패킷 크기 초과로 전송하지 않음: svc=150, dataLen=10485761"), 1u);
+}
+
+TEST_F(CenterSocketTest, KeepAliveBeatsAtItsIntervalUntilStopped) {
+    connect(40ms);
+    socket->startKeepAlive();
+    socket->startKeepAlive();  // already running: logged, the beat unchanged
+    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, 3, 5s));
+    EXPECT_EQ(logs.count("CenterSocket keepAlive가 이미 실행 중입니다."), 1u);
+
+    socket->stopKeepAlive();
+    std::this_thread::sleep_for(100ms);  // a beat already on its way may still land
+    const size_t stopped = center.countService(CCP_SVC_KEEPALIVE);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), stopped);
+
+    // Started again, then ended by close.
+    socket->startKeepAlive();
+    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, stopped + 1, 5s));
+    socket->close();
+    std::this_thread::sleep_for(100ms);
+    const size_t closed = center.countService(CCP_SVC_KEEPALIVE);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), closed);
+
+    // Every beat is an empty packet of service 1.
+    const std::string bytes = center.receivedBytes(0);
+    ASSERT_EQ(bytes.size(), closed * 20);
+    for (size_t i = 0; i < closed; ++i) EXPECT_EQ(bytes.substr(i * 20, 20), encodeCenterPacket(1));
+}
+
+TEST_F(CenterSocketTest, FactoryOpensTheSocketWithItsOptions) {
+    auto made = CenterSocketFactory::instance().createSocket(ioc, handler);
+    ASSERT_TRUE(std::dynamic_pointer_cast<CenterSocket>(made));
+    CenterSocketFactory::instance().configure(*made);
+    auto& tcp = SocketPeek::of(*made);
+    ASSERT_TRUE(tcp.is_open());
+
+    boost::asio::socket_base::linger linger;
+    tcp.get_option(linger);
+    EXPECT_TRUE(linger.enabled());
+    EXPECT_EQ(linger.timeout(), 5);
+    boost::asio::socket_base::keep_alive keepAlive;
+    tcp.get_option(keepAlive);
+    EXPECT_TRUE(keepAlive.value());
+    boost::asio::ip::tcp::no_delay noDelay;
+    tcp.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
+    boost::asio::socket_base::reuse_address reuse;
+    tcp.get_option(reuse);
+    EXPECT_TRUE(reuse.value());
+    EXPECT_TRUE(std::static_pointer_cast<CenterSocket>(made)->isOpen());
+}
+
+}  // namespace
