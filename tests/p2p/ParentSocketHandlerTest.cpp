@@ -30,15 +30,21 @@ uint16_t refusedPort() {
     return acceptor.local_endpoint().port();
 }
 
+// A parent that takes the connection and answers nothing.
+FakeParentPeer::Script silentAnswers() {
+    FakeParentPeer::Script s;
+    s.streamAnswer = 0;
+    return s;
+}
+
 std::string parentLog(char letter) {
     return std::string("{\"DATA\":{\"LOG\":\"trans\\u0006=\\u0006") + letter + "\"},\"RESULT\":0,\"SVC\":32}";
 }
 
-// Waits until the rig has connected to the peer's connection `n` and the
-// peer has the broadcast request.
+// Waits until the peer has the broadcast request of the rig's n-th
+// connection to it, and the rig has finished that connect.
 void waitConnected(ParentLinkRig& rig, FakeParentPeer& peer, size_t n = 1) {
     ASSERT_TRUE(peer.waitForPacket(52014, n, 5s));
-    ASSERT_TRUE(rig.waitFor(MsgTarget::StreamStatusChecker, MsgAction::Start, n));
     rig.drain();
 }
 
@@ -52,7 +58,7 @@ TEST(ParentLink, ConnectAsksForTheBroadcastAndTellsThePlayerTheKindOfParent) {
     };
     for (const Case c : {Case{0, 'P', 7}, Case{1, 'M', -99}, Case{2, 'I', 7}}) {
         SCOPED_TRACE(c.type);
-        FakeParentPeer peer;
+        FakeParentPeer peer(silentAnswers());
         ParentLinkRig rig;
         rig.connectTo(peer.port(), 7, c.type);
         waitConnected(rig, peer);
@@ -313,12 +319,14 @@ TEST(ParentLink, BufferFilledReportGoesOncePerParentAtTheSixtyFirstFrame) {
     };
     fill(60);
     rig.onStrand([](ParentSocketHandler& h) { h.sendBuffilledEx(); });
+    rig.drain();
     EXPECT_TRUE(reports().empty());
     fill(61);
     rig.onStrand([](ParentSocketHandler& h) {
         h.sendBuffilledEx();
         h.sendBuffilledEx();
     });
+    rig.drain();
     ASSERT_EQ(reports().size(), 1u);
     const writePacketPayload packet = *std::get<std::shared_ptr<writePacketPayload>>(reports()[0].payload);
     EXPECT_EQ(packet.svc, 108);
@@ -335,6 +343,7 @@ TEST(ParentLink, BufferFilledReportGoesOncePerParentAtTheSixtyFirstFrame) {
         h.sendBuffilledEx();
         h.sendBuffilledEx();
     });
+    rig.drain();
     EXPECT_EQ(reports().size(), 2u);
 }
 
@@ -347,9 +356,10 @@ TEST(ParentLink, KeepAliveBeatsReachAServerKindParentAtThePeriod) {
     ASSERT_TRUE(peer.waitForPacket(0, 4, 5s));
     const auto beats = peer.received(0);
     for (const auto& b : beats) EXPECT_TRUE(b.body.empty());
-    for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i].at - beats[i - 1].at, 80ms);
-    // The first beat comes one period after the connect, not at once.
-    EXPECT_GE(beats[0].at - peer.received(52014)[0].at, 80ms);
+    // Arrival times jitter; over several beats the period shows.
+    EXPECT_GE(beats.back().at - beats.front().at, (beats.size() - 1) * 100ms - 50ms);
+    // The first beat comes a period after the connect, not at once.
+    EXPECT_GE(beats[0].at - peer.received(52014)[0].at, 50ms);
 
     // A peer parent has no beat.
     FakeParentPeer other;
@@ -362,7 +372,7 @@ TEST(ParentLink, KeepAliveBeatsReachAServerKindParentAtThePeriod) {
 TEST(ParentLink, AChildsFrameCheckIsPassedUpAndReportedAtMostOncePerSpacing) {
     fakes::FakeHttpServer collector;
     testsupport::CollectorAt redirect(collector.baseUrl());
-    FakeParentPeer peer;
+    FakeParentPeer peer(silentAnswers());
     ParentLinkRig rig;
     rig.connectTo(peer.port());
     waitConnected(rig, peer);

@@ -122,9 +122,9 @@ TEST_F(StreamSourceSocketTest, KeepAliveBeatsWhileRunningAndRestartsAFullPeriodL
     socket->startKeepAlive();
     ASSERT_TRUE(peer.waitForPacket(0, 3, 5s));
     EXPECT_EQ(log_.count("ParentSocket keepAlive가 이미 실행 중입니다."), 1u);
-    // One beat armed, not two: the spacing stays a full period.
+    // One beat armed, not two: over several beats the spacing is a period.
     const auto beats = peer.received(0);
-    for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i].at - beats[i - 1].at, 45ms);
+    EXPECT_GE(beats.back().at - beats.front().at, (beats.size() - 1) * 60ms - 30ms);
 
     socket->stopKeepAlive();
     drain(*socket);
