@@ -243,7 +243,6 @@ void ParentSocketHandler::setupConnection(const json& info) {
         if (info_) info_->parentSess.store(parentType_ == 1 ? -99 : parentSess_);
 
         if (socket_ && !parentIp_.empty() && parentPort_ != 0) {
-            ++connectsInFlight_;
             socket_->connect(Endpoint{parentIp_, parentPort_});
             return;
         }
@@ -257,11 +256,19 @@ void ParentSocketHandler::setupConnection(const json& info) {
     }
 }
 
+void ParentSocketHandler::handleAfterConnect(const BaseSocket& from, const error_code& ec) {
+    // Every attempt has a socket of its own: the result of one given up for
+    // a newer parent may come after the newer one's, and decides nothing.
+    if (&from != static_cast<const BaseSocket*>(socket_.get())) {
+        PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
+        return;
+    }
+    handleAfterConnect(ec);
+}
+
 void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
-    if (connectsInFlight_ > 0) --connectsInFlight_;
-    if (connectsInFlight_ != 0 || !connecting_.load()) {
-        // The attempt was given up (Stop, or replaced): its outcome decides
-        // nothing.
+    if (!connecting_.load()) {
+        // The attempt was given up (Stop): its outcome decides nothing.
         PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
         return;
     }

@@ -74,6 +74,7 @@ public:
     void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
     using BaseHandler::handleReceiveData;
     void handleAfterConnect(const boost::system::error_code& ec) override;
+    void handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec) override;
     void handleErrorCode(const boost::system::error_code& ec) override;
     void connectServer(const MessagePayload& payload) override;
     void setupConnection(const nlohmann::json& info) override;
@@ -180,10 +181,6 @@ private:
     std::atomic<bool> connecting_{false};
     std::atomic<uint8_t> noFrameTicks_{0};
 
-    // Connect attempts whose result has not come back yet. Each attempt
-    // reports once; a result that leaves others outstanding belongs to an
-    // attempt that was given up (a socket replaced after a Stop).
-    uint32_t connectsInFlight_ = 0;
     // A parent connection is up: errors of the socket count only then, so a
     // second error of the same loss (read and write) asks nothing more.
     bool linkUp_ = false;

@@ -107,7 +107,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
             if (auto handler = self->handlerPort_.lock()) {
-                postToHandler(handler, [ec](BaseHandler& h) { h.handleAfterConnect(ec); });
+                postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(*self, ec); });
             } else {
                 LOG_ERROR("connect() 실패 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
             }
@@ -121,7 +121,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
             target, asio::bind_executor(self->strand_, [self, attempt](const error_code& result) {
                 if (!result) self->onConnected();
                 if (auto handler = self->finishConnect(attempt)) {
-                    postToHandler(handler, [result](BaseHandler& h) { h.handleAfterConnect(result); });
+                    postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(*self, result); });
                     return;
                 }
                 LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
@@ -147,7 +147,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
                     if (auto handler = self->finishConnect(attempt)) {
-                        postToHandler(handler, [ec](BaseHandler& h) { h.handleAfterConnect(ec); });
+                        postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(*self, ec); });
                     }
                     return;
                 }
@@ -158,8 +158,8 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                                                                                        const tcp::endpoint&) {
                                         if (!result) self->onConnected();
                                         if (auto handler = self->finishConnect(attempt)) {
-                                            postToHandler(handler, [result](BaseHandler& h) {
-                                                h.handleAfterConnect(result);
+                                            postToHandler(handler, [self, result](BaseHandler& h) {
+                                                h.handleAfterConnect(*self, result);
                                             });
                                             return;
                                         }

@@ -11,6 +11,7 @@
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/StuckTcpListener.h"
+#include "p2p/ParentSocket.h"
 #include "p2p/ParentLinkRig.h"
 #include "session/LogCapture.h"
 
@@ -188,8 +189,18 @@ TEST(ParentLink, AStopThenANewParentBeforeTheAbortedResultTakesOnlyTheNewOne) {
     });
     waitConnected(rig, peer);
     rig.drain();
+    // Whichever came first, a result of another socket than the link's own
+    // (the given-up attempt's, here made to come late) decides nothing.
+    auto stale = ParentSocketFactory::instance().orderSocket(rig.ioc, rig.handler);
+    rig.onStrand([&](ParentSocketHandler& h) {
+        h.handleAfterConnect(*stale, boost::asio::error::operation_aborted);
+        h.handleAfterConnect(*stale, boost::system::error_code{});
+    });
+    rig.drain();
     EXPECT_TRUE(rig.newParents().empty());
     EXPECT_FALSE(peer.peerClosed(0));
+    EXPECT_EQ(peer.count(52014), 1u);
+    stale->close();
 }
 
 TEST(ParentLink, RequestsFollowTheOutstandingAndNonStopRules) {
@@ -264,7 +275,7 @@ TEST(ParentLink, ANewParentReplacesAConnectedOne) {
 }
 
 TEST(ParentLink, QualityAnswerTable) {
-    FakeParentPeer peer;
+    FakeParentPeer peer(silentAnswers());  // no other texts to the player
     ParentLinkRig rig;
     rig.connectTo(peer.port());
     waitConnected(rig, peer);

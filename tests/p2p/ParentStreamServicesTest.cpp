@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "TestSupport.h"
@@ -193,6 +194,23 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         {"frame number out of range",
          [](auto& rig, auto&) { rig.broad().studioFrameNo = 100000; },
          {framePacket({50000, 'I', 0})}, 4, 6},
+        // Times and numbers from the peer at the ends of their range: the
+        // differences must not overflow (UBSan would stop the test).
+        {"parent's newest time at the far past",
+         [&](auto& rig, auto& s) {
+             queued(rig);
+             s.lastPts = std::numeric_limits<int64_t>::min();
+         },
+         {}, 3, 4},
+        {"frame time at the far past",
+         [&](auto& rig, auto& s) {
+             queued(rig);
+             s.lastPts = base;
+         },
+         {framePacket({51, 'P', std::numeric_limits<int64_t>::min()})}, 3, 3},
+        {"reference frame number at the far end",
+         [](auto& rig, auto&) { rig.broad().studioFrameNo = std::numeric_limits<int64_t>::min(); },
+         {framePacket({std::numeric_limits<int64_t>::max(), 'I', 0})}, 4, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
