@@ -8,6 +8,9 @@ BaseHandler::~BaseHandler() { manager_.reset(); }
 void BaseHandler::handleReceiveData(std::vector<uint8_t>&&, size_t) {}
 void BaseHandler::handleReceiveData(const std::string&) {}
 void BaseHandler::handleAfterConnect(const boost::system::error_code&) {}
+void BaseHandler::handleAfterConnect(const BaseSocket&, const boost::system::error_code& ec) {
+    handleAfterConnect(ec);
+}
 void BaseHandler::handleErrorCode(const boost::system::error_code&) {}
 void BaseHandler::connectServer(const MessagePayload&) {}
 void BaseHandler::setupConnection(const nlohmann::json&) {}

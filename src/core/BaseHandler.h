@@ -12,6 +12,7 @@
 #include "core/BaseAsyncActor.h"
 #include "core/BaseManager.h"
 
+class BaseSocket;
 class SessionInfo;
 class BroadInfo;
 class P2PInfo;
@@ -31,6 +32,10 @@ public:
     virtual void handleReceiveData(std::vector<uint8_t>&& data, size_t length);
     virtual void handleReceiveData(const std::string& text);
     virtual void handleAfterConnect(const boost::system::error_code& ec);
+    // The same result with the socket that made it. A handler that replaces
+    // its socket while a connect is pending tells the results apart here;
+    // the default hands the result to handleAfterConnect(ec).
+    virtual void handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec);
     virtual void handleErrorCode(const boost::system::error_code& ec);
     virtual void connectServer(const MessagePayload& payload);
     virtual void setupConnection(const nlohmann::json& info);

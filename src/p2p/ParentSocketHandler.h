@@ -1,24 +1,195 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/GatherBuffer.h"
+#include "p2p/PACKET_HEADER.h"
+#include "p2p/StreamRecords.h"
+#include "p2p/StreamPacketUtils.h"
+#include "socket/PacketFramer.h"
 
 class P2PInfo;
+class ParentSocket;
 
-// The parent link of one watched quality (target 1302).
-// Placeholder: it keeps its P2PInfo and accepts its actions; the parent link, its health checks and its frames to the player come with the stream-intake work.
+// The link to the parent peer of one watched quality (target 1302): connects
+// to the parent the center names (ConnectParent), asks it for the broadcast
+// in this quality, frames what it sends, tells the player what kind of parent
+// it has and answers the player's quality question. Every failure of the link
+// ends in sendRequestNewParent, which keeps at most one request outstanding.
 class ParentSocketHandler : public BaseHandler {
 public:
+    // Periods and clock; the agent's real values are the defaults.
+    struct Timing {
+        std::chrono::milliseconds receiveCheck{200};
+        std::chrono::milliseconds healthCheck{1500};
+        std::chrono::milliseconds apsCheck{1100};
+        std::chrono::milliseconds rttCheck{1000};
+        std::chrono::milliseconds keepAlive{30000};  // parent of the server kind
+        // System-clock milliseconds: connect times, rate limits, probes.
+        std::function<int64_t()> nowMs;
+    };
+
+    // The smallest spacing of the collector records made for child frame
+    // checks, per link.
+    static constexpr int64_t kFrameCheckReportSpacingMs = 3000;
+    // The frame checks' new-parent requests and frame-jump reports.
+    static constexpr int64_t kFrameCheckRequestSpacingMs = 3001;
+    static constexpr int64_t kFrameJumpReportSpacingMs = 600001;
+    // Health, round-trip and audio-rate checks: none this soon after a
+    // connect; verdicts only after these times.
+    static constexpr int64_t kCheckSettleMs = 1500;
+    static constexpr int64_t kVerdictAfterConnectMs = 3000;
+    static constexpr int64_t kVerdictAfterQualityChangeMs = 10000;
+    static constexpr int64_t kHealthWindowMs = 1500;
+    static constexpr double kProbeBelowAudioRate = 1.8;
+    static constexpr int64_t kSlowReplyDecayMs = 120000;
+    static constexpr int32_t kSlowReplyMs = 101;
+    static constexpr uint64_t kSlowAverageMs = 150;
+    static constexpr uint8_t kNoFrameWarnTicks = 5;
+
+    // Checks run so far, by kind (alignment ticks not counted): lets a test
+    // wait for a check to have seen what it changed.
+    struct CheckTicks {
+        uint64_t health = 0, rtt = 0, aps = 0, receive = 0;
+    };
+
     ParentSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    ParentSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing);
     ~ParentSocketHandler() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
+    void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
+    using BaseHandler::handleReceiveData;
+    void handleAfterConnect(const boost::system::error_code& ec) override;
+    void handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec) override;
+    void handleErrorCode(const boost::system::error_code& ec) override;
+    void connectServer(const MessagePayload& payload) override;
+    void setupConnection(const nlohmann::json& info) override;
     void setInfo(std::shared_ptr<P2PInfo> info) override;
     using BaseHandler::setInfo;
 
+    // Asks the center for another parent (NewParent to 1207) unless the
+    // broadcast is in the non-stop state or a request is outstanding.
+    void sendRequestNewParent(int allocType, int detailReason);
+    // One packet of the parent, as framed.
+    void handleParentService(uint16_t service, const SharedBytes& body);
+    // The buffer-filled report to the center, once per parent, once the
+    // queue holds 61 frames.
+    void sendBuffilledEx();
+    void scheduleHealthCheck();
+    void scheduleRTTCheck();
+    void scheduleAPSCheck();
+    void scheduleReceiveCheck();
+    CheckTicks checkTicks() const;
+
 private:
+    void stopLink(bool fromDestructor);
+    void handleAdaptive(const MessagePayload& payload);
+    void sendReqFrameCheck(int32_t sess);
+    // The P2P_STATUS_FRAME_GAP collector record (detail reason 12).
+    void sendFrameGapRecord(int32_t childCnt, const std::string& text);
+    void writeFrameCheck(int32_t sess);
+    void sendParentLogToWeb();
+    void startChecks();
+
+    // Services of the parent.
+    bool bodyAtLeast(size_t len, size_t minimum);
+    void handleBroadcastStreamRight(uint16_t service);
+    void handleBroadcastStreamNone(uint16_t service);
+    void handleBroadcastStreamFull();
+    void handleLiveCacheHeader(uint16_t service, const uint8_t* body, size_t len);
+    void handleBroadcastStreamVer2(uint16_t service, const uint8_t* body, size_t len);
+    void handleCacheHeaderVer2(const uint8_t* body, size_t len);
+    void handlePushFrame();
+    void handleStreamStatus(const SharedBytes& body);
+    void handleHealthCheck(const uint8_t* body);
+
+    // Frame intake: checks, then store and deliver (PlayerFrameDelivery).
+    void handleCacheDataVer2(const SharedBytes& body);
+    // False when the frame is three seconds or more older than the newest
+    // queued one and a new parent was asked for: the frame is dropped.
+    bool checkFrameGap(int64_t pts);
+    void reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now);
+
+    // Periodic checks; each is a chain of one-shot waits on its timer.
+    void armCheck(const std::shared_ptr<boost::asio::steady_timer>& timer, std::chrono::milliseconds period,
+                  bool align, const char* name, void (ParentSocketHandler::*check)(),
+                  void (ParentSocketHandler::*reschedule)());
+    void parentHealthCheck();
+    void parentRTTCheck();
+    void parentAPSCheck();
+    void parentReceiveCheck();
+    bool verdictsOnHold(int64_t now) const;
+    uint64_t audioFrameCount() const;
+
+    // Routes a message with this link's broadcast number and quality.
+    void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
+    int64_t nowMs() const;
+    int32_t broadNo() const;
+    int32_t quality() const;
+    std::string qualityName() const;
+
+    const Timing timing_;
+
+    std::shared_ptr<ParentSocket> socket_;
+    StreamPacket<PACKET_HEADER> recvPacket_;
+    std::string parentIp_;
+    int32_t parentPort_ = 0;
+    int32_t parentSess_ = 0;
+    int32_t parentType_ = 0;
+    bool buffilledSent_ = false;
+    int32_t slowHealthReplies_ = 0;
+    int64_t healthWindowStartMs_ = 0;
+    uint64_t healthWindowAudioCount_ = 0;
+    int64_t lastHealthProbeMs_ = 0;
+    uint64_t frameGapLimitMs_ = 500;
+    uint64_t frameGapViolations_ = 0;
+    int64_t frameNoRange_ = 5000;
+    uint32_t apsLastAudioCount_ = 0;
+    int64_t apsLastSampleMs_ = 0;
+    double apsRateSum_ = 0;
+    int32_t apsSampleCount_ = 0;
+    int32_t apsGoodStreak_ = 0;
+    int32_t apsState_ = 0;
+    uint32_t rttSampleCount_ = 0;
+    uint32_t rttEvaluatedCount_ = 0;
+    int64_t rttSumMs_ = 0;
+    int32_t rttGoodStreak_ = 0;
+    int32_t rttState_ = 0;
     std::shared_ptr<P2PInfo> info_;
+    int64_t lastFrameCheckRequestMs_ = 0;
+    int64_t lastFrameGapLogMs_ = 0;
+    std::shared_ptr<boost::asio::steady_timer> receiveCheckTimer_;
+    std::shared_ptr<boost::asio::steady_timer> healthCheckTimer_;
+    std::shared_ptr<boost::asio::steady_timer> apsCheckTimer_;
+    std::shared_ptr<boost::asio::steady_timer> rttCheckTimer_;
+    std::atomic<bool> timersStarted_{false};
+    std::atomic<bool> newParentRequested_{false};
+    std::atomic<bool> connecting_{false};
+    std::atomic<uint8_t> noFrameTicks_{0};
+
+    // A parent connection is up: errors of the socket count only then, so a
+    // second error of the same loss (read and write) asks nothing more.
+    bool linkUp_ = false;
+    // When the last collector record for a child's frame check went out.
+    int64_t lastFrameCheckReportMs_ = 0;
+    // Counts stops: a wait that expired just before a stop finds another
+    // number and neither checks nor re-arms.
+    uint64_t checksGeneration_ = 0;
+    struct {
+        std::atomic<uint64_t> health{0}, rtt{0}, aps{0}, receive{0};
+    } ticks_;
 };

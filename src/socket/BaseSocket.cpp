@@ -43,11 +43,18 @@ BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler
 BaseSocket::~BaseSocket() {
     error_code ignored;
     tcpSocket_.cancel(ignored);
+    releaseLinger(tcpSocket_);
     tcpSocket_.close(ignored);
     writeQueue_.clear();
 }
 
 void BaseSocket::write(int, const void*, std::size_t) {}
+
+void BaseSocket::releaseLinger(tcp::socket& socket) {
+    if (!socket.is_open()) return;
+    error_code ignored;
+    socket.set_option(tcp::socket::linger(false, 0), ignored);
+}
 
 bool BaseSocket::isConnected() const {
     error_code ec;
@@ -92,6 +99,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
     asio::post(strand_, [weak = weak_from_this(), endpoint]() {
         auto self = weak.lock();
         if (!self) return;
+        releaseLinger(self->tcpSocket_);
         self->shutdownOpenSocket();
 
         error_code ec;
@@ -99,7 +107,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
             if (auto handler = self->handlerPort_.lock()) {
-                postToHandler(handler, [ec](BaseHandler& h) { h.handleAfterConnect(ec); });
+                postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(*self, ec); });
             } else {
                 LOG_ERROR("connect() 실패 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
             }
@@ -111,8 +119,9 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         const tcp::endpoint target(address, static_cast<uint16_t>(endpoint.port));
         self->tcpSocket_.async_connect(
             target, asio::bind_executor(self->strand_, [self, attempt](const error_code& result) {
+                if (!result) self->onConnected();
                 if (auto handler = self->finishConnect(attempt)) {
-                    postToHandler(handler, [result](BaseHandler& h) { h.handleAfterConnect(result); });
+                    postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(*self, result); });
                     return;
                 }
                 LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
@@ -125,6 +134,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
     asio::post(strand_, [weak = weak_from_this(), host, port]() {
         auto self = weak.lock();
         if (!self) return;
+        releaseLinger(self->tcpSocket_);
         self->shutdownOpenSocket();
 
         auto resolver = std::make_shared<tcp::resolver>(self->tcpSocket_.get_executor());
@@ -137,7 +147,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
                     if (auto handler = self->finishConnect(attempt)) {
-                        postToHandler(handler, [ec](BaseHandler& h) { h.handleAfterConnect(ec); });
+                        postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(*self, ec); });
                     }
                     return;
                 }
@@ -146,9 +156,10 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 asio::async_connect(self->tcpSocket_, results,
                                     asio::bind_executor(self->strand_, [self, attempt](const error_code& result,
                                                                                        const tcp::endpoint&) {
+                                        if (!result) self->onConnected();
                                         if (auto handler = self->finishConnect(attempt)) {
-                                            postToHandler(handler, [result](BaseHandler& h) {
-                                                h.handleAfterConnect(result);
+                                            postToHandler(handler, [self, result](BaseHandler& h) {
+                                                h.handleAfterConnect(*self, result);
                                             });
                                             return;
                                         }
@@ -244,6 +255,7 @@ void BaseSocket::asyncWrite() {
 void BaseSocket::close() {
     asio::post(strand_, [this, self = shared_from_this()]() {
         keepAliveStop();
+        releaseLinger(tcpSocket_);
         error_code ec;
         tcpSocket_.cancel(ec);
         if (ec) LOG_WARN("socket cancel fail: {}", ec.message());

@@ -81,6 +81,18 @@ protected:
     // Not virtual: only the concrete class's shared owner destroys a socket.
     ~BaseSocket();
 
+    // Runs on strand_ right after a connect succeeded, before the handler
+    // hears of it: the place to set options on the connected descriptor
+    // (connect opens a new one). The base does nothing.
+    virtual void onConnected() {}
+
+    // Switches SO_LINGER off on an open socket. Every close path calls it
+    // first: a lingering close blocks the closing thread while unsent data
+    // drains; without it close returns at once and the kernel still sends
+    // the queued data and then FIN in the background (an orderly end for the
+    // peer, not a reset).
+    static void releaseLinger(boost::asio::ip::tcp::socket& socket);
+
     // Keep-alive hooks; always called on strand_. The base does nothing.
     virtual void keepAliveStart() {}
     virtual void keepAliveStop() {}

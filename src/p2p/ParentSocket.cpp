@@ -1,0 +1,29 @@
+#include "p2p/ParentSocket.h"
+
+#include <utility>
+
+#include "core/Logger.h"
+
+namespace {
+
+const StreamSourceSocket::Kind kParentKind{"ParentSocket", ParentSocket::kKeepAliveInterval,
+                                           "ParentSocket keepAlive가 이미 실행 중입니다."};
+
+}  // namespace
+
+ParentSocket::ParentSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
+    : StreamSourceSocket(ioc, std::move(handler), kParentKind) {}
+
+ParentSocketFactory& ParentSocketFactory::instance() {
+    static ParentSocketFactory factory;
+    return factory;
+}
+
+std::shared_ptr<BaseSocket> ParentSocketFactory::createSocket(boost::asio::io_context& ioc,
+                                                              std::weak_ptr<BaseHandler> handler) {
+    return std::make_shared<ParentSocket>(ioc, std::move(handler));
+}
+
+void ParentSocketFactory::logOpenFailure(const boost::system::error_code& ec) const {
+    LOG_ERROR("Parent 소켓 오픈 실패: {} (code: {})", ec.message(), ec.value());
+}

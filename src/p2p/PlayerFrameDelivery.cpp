@@ -1,0 +1,89 @@
+#include "p2p/PlayerFrameDelivery.h"
+
+#include <string>
+
+#include "core/BaseHandler.h"
+#include "p2p/StreamFrame.h"
+#include "p2p/StreamHeader.h"
+#include "p2p/StreamPacketUtils.h"
+#include "p2p/StreamQueue.h"
+#include "session/BroadInfo.h"
+#include "session/P2PInfo.h"
+
+namespace {
+
+int32_t broadNoOf(const P2PInfo& info) { return info.broadInfo ? info.broadInfo->broadNo.load() : 0; }
+
+uint16_t videoFourCCOf(const P2PInfo& info) {
+    return info.streamHeader ? static_cast<uint16_t>(info.streamHeader->getNVideoFourCC()) : 0;
+}
+
+}  // namespace
+
+void PlayerFrameDelivery::raiseTo(std::atomic<int64_t>& value, int64_t atLeast) {
+    int64_t seen = value.load();
+    while (seen < atLeast && !value.compare_exchange_weak(seen, atLeast)) {
+    }
+}
+
+bool PlayerFrameDelivery::deliver(BaseHandler& source, const P2PInfo& info, const StreamFrame& frame,
+                                  uint16_t videoFourCC) {
+    auto message = frame.playerMessage(videoFourCC);
+    if (!message) return false;
+    FramePayload payload;
+    payload.frameNo = frame.frameNo();
+    payload.frameType = static_cast<uint8_t>(frame.frameType());
+    payload.extInfo = frame.extInfo();
+    payload.data = std::move(*message);
+    source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, broadNoOf(info),
+                                  info.quality.load(), std::move(payload)));
+    if (info.broadInfo) {
+        raiseTo(info.broadInfo->lastFrameNo, frame.frameNo());
+        if (info.streamQueue) raiseTo(info.broadInfo->lastIFrameNo, info.streamQueue->getLastIFrameNo());
+    }
+    return true;
+}
+
+PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& source,
+                                                                  const std::shared_ptr<P2PInfo>& info,
+                                                                  SharedBytes frame) {
+    if (!info || !info->streamQueue || !info->broadInfo || !frame) return Outcome::Refused;
+    StreamQueue& queue = *info->streamQueue;
+    if (!queue.addFrame(frame)) return Outcome::Refused;
+
+    const int decision = StreamPacketUtils::checkSendStreamPacket(info);
+    if (decision == 0) return Outcome::NotShown;
+
+    const StreamFrame probe(frame);
+    const int64_t frameNo = probe.frameNo();
+    const StreamFramePtr stored = queue.getFrameByNo(frameNo);
+    if (!stored) return Outcome::Gone;
+    const uint16_t fourCC = videoFourCCOf(*info);
+    const int32_t broadNo = broadNoOf(*info);
+    const int32_t quality = info->quality.load();
+
+    if (decision == 2) {
+        source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, broadNo, quality));
+        source.routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, broadNo, quality, false));
+        source.routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Start, broadNo, quality));
+        info->broadInfo->pushFrameSent.store(true);
+        // A key frame needs nothing before it; otherwise the player gets
+        // the frames it missed, up to the first gap.
+        if (stored->frameType() != LIVE_CACHE2::kKeyFrame) {
+            const int64_t last = info->broadInfo->lastFrameNo.load();
+            for (int64_t n = last < frameNo ? last + 1 : frameNo; n < frameNo; ++n) {
+                const StreamFramePtr missed = queue.getFrameByNo(n);
+                if (!missed || !deliver(source, *info, *missed, fourCC)) break;
+            }
+        }
+    }
+    if (!deliver(source, *info, *stored, fourCC)) return Outcome::Gone;
+    return decision == 2 ? Outcome::Switched : Outcome::Delivered;
+}
+
+void PlayerFrameDelivery::sendPushFrameStatus(BaseHandler& source, int32_t broadNo, int32_t quality, int status,
+                                              int statusQuality) {
+    source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, broadNo, quality,
+                                  std::make_shared<std::string>(
+                                      StreamPacketUtils::makePushFramePacket(status, statusQuality))));
+}

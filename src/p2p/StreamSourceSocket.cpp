@@ -1,0 +1,95 @@
+#include "p2p/StreamSourceSocket.h"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "core/Logger.h"
+#include "p2p/StreamPacketUtils.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kLingerSeconds = 5;
+
+}  // namespace
+
+StreamSourceSocket::StreamSourceSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, const Kind& kind)
+    : BaseSocket(ioc, std::move(handler)), kind_(kind), keepAliveInterval_(kind.keepAlive), keepAliveTimer_(strand_) {}
+
+void StreamSourceSocket::write(int service, const void* body, std::size_t len) {
+    const std::vector<uint8_t> packet =
+        StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(service & 0xFFFF), body, len);
+    BaseSocket::write(packet.empty() ? nullptr : packet.data(), packet.size());
+}
+
+void StreamSourceSocket::setKeepAliveInterval(std::chrono::milliseconds interval) {
+    asio::post(strand_, [weak = weak_from_this(), interval] {
+        if (auto self = std::static_pointer_cast<StreamSourceSocket>(weak.lock())) self->keepAliveInterval_ = interval;
+    });
+}
+
+void StreamSourceSocket::applyStreamOptions(tcp::socket& socket) {
+    error_code ec;
+    socket.set_option(tcp::socket::linger(true, kLingerSeconds), ec);
+    if (ec) LOG_WARN("Linger 설정 실패: {}", ec.message());
+    ec.clear();
+    socket.set_option(tcp::socket::keep_alive(true), ec);
+    if (ec) LOG_WARN("Keep-alive 설정 실패: {}", ec.message());
+    ec.clear();
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
+    ec.clear();
+    socket.set_option(tcp::socket::reuse_address(true), ec);
+    if (ec) LOG_WARN("ReuseAddress 설정 실패: {}", ec.message());
+}
+
+void StreamSourceSocket::onConnected() {
+    // connect() opened a new descriptor: the options set by the factory went
+    // with the old one.
+    applyStreamOptions(tcpSocket_);
+}
+
+void StreamSourceSocket::keepAliveStart() {
+    if (keepAliveRunning_) {
+        LOG_ERROR("{}", kind_.keepAliveRunningError);
+        return;
+    }
+    keepAliveRunning_ = true;
+    const uint64_t generation = ++keepAliveGeneration_;
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    const auto wait = keepAliveInterval_ < room ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(keepAliveInterval_) : room;
+    keepAliveTimer_.expires_at(now + wait);  // also cancels a pending wait
+    keepAliveTimer_.async_wait([weak = weak_from_this(), generation](const error_code& ec) {
+        auto base = weak.lock();
+        if (!base || ec) return;
+        auto& self = static_cast<StreamSourceSocket&>(*base);
+        if (generation != self.keepAliveGeneration_ || !self.keepAliveRunning_) return;
+        self.keepAliveSend();
+        self.keepAliveRunning_ = false;
+        self.keepAliveStart();
+    });
+}
+
+void StreamSourceSocket::keepAliveStop() {
+    keepAliveRunning_ = false;
+    ++keepAliveGeneration_;
+    keepAliveTimer_.cancel();
+}
+
+void StreamSourceSocket::keepAliveSend() { write(P2P_KEEP_ALIVE_MESSAGE, nullptr, 0); }
+
+void StreamSourceSocketFactory::configure(BaseSocket& socket) {
+    tcp::socket& tcpSocket = tcpSocketOf(socket);
+    error_code ec;
+    tcpSocket.open(tcp::v4(), ec);
+    if (ec) {
+        logOpenFailure(ec);
+        return;
+    }
+    StreamSourceSocket::applyStreamOptions(tcpSocket);
+}

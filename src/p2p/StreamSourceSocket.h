@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "socket/BaseSocket.h"
+#include "socket/BaseSocketFactory.h"
+
+// The connection of a stream source (parent link, feature link): a
+// BaseSocket with a typed P2P stream packet writer and a keep-alive beat
+// that sends one keep-alive packet per period while it runs.
+//
+// The beat's state and timer live on the socket's strand only (BaseSocket
+// runs the keep-alive hooks there, whatever thread calls startKeepAlive or
+// stopKeepAlive).
+class StreamSourceSocket : public BaseSocket {
+public:
+    // What sets one kind of stream-source socket apart.
+    struct Kind {
+        const char* tag;                    // socketTag()
+        std::chrono::milliseconds keepAlive;  // keep-alive period
+        const char* keepAliveRunningError;  // logged by a second startKeepAlive
+    };
+
+    StreamSourceSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, const Kind& kind);
+
+    using BaseSocket::write;
+    // One P2P stream packet (service cut to 16 bits). A body the protocol
+    // cannot carry gives an empty packet, which the base write refuses.
+    void write(int service, const void* body, std::size_t len) override;
+    std::string socketTag() const override { return kind_.tag; }
+
+    // Sets the keep-alive period (the kind's value until then); takes effect
+    // at the next start of the beat.
+    void setKeepAliveInterval(std::chrono::milliseconds interval);
+
+    // The socket options every stream-source connection carries: linger 5 s,
+    // TCP keep-alive, no delay, address reuse. A failed option is logged as a
+    // warning and the rest are still set.
+    static void applyStreamOptions(boost::asio::ip::tcp::socket& socket);
+
+protected:
+    ~StreamSourceSocket() = default;
+
+    void onConnected() override;
+    void keepAliveStart() override;
+    void keepAliveStop() override;
+    void keepAliveSend() override;
+
+private:
+    const Kind kind_;
+    // All below: strand_ only.
+    bool keepAliveRunning_ = false;
+    std::chrono::milliseconds keepAliveInterval_;
+    boost::asio::steady_timer keepAliveTimer_;
+    // Counts starts and stops of the beat, so that a wait that expired just
+    // before a stop cannot beat for a later start.
+    uint64_t keepAliveGeneration_ = 0;
+};
+
+// Factory base of the stream-source sockets: configure() opens the socket
+// for TCP over IPv4 and sets the stream options. An open failure is logged
+// by the kind (logOpenFailure) and leaves the socket without options.
+class StreamSourceSocketFactory : public BaseSocketFactory {
+public:
+    void configure(BaseSocket& socket) override;
+
+protected:
+    virtual void logOpenFailure(const boost::system::error_code& ec) const = 0;
+};

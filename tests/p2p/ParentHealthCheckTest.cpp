@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "core/WireBytes.h"
+#include "fakes/FakeParentPeer.h"
+#include "fakes/StreamPacketBuilder.h"
+#include "p2p/ParentLinkRig.h"
+#include "session/LogCapture.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testsupport::FakeParentPeer;
+using testsupport::newParentJson;
+using testsupport::ParentLinkRig;
+using testsupport::waitFor;
+using Ticks = ParentSocketHandler::CheckTicks;
+
+namespace {
+
+constexpr auto kNever = std::chrono::hours(1);
+constexpr auto kFast = std::chrono::milliseconds(3);
+// The audio-rate check takes a sample at every tick, so a test that judges
+// rates needs exactly one tick per step of its clock: a period long enough
+// that none falls between two of its steps.
+constexpr auto kSampling = std::chrono::milliseconds(250);
+
+// Checks at the given periods (the others never run); verdicts and windows
+// follow the rig's manual clock.
+ParentSocketHandler::Timing checkPeriods(std::chrono::milliseconds health, std::chrono::milliseconds rtt,
+                                         std::chrono::milliseconds aps, std::chrono::milliseconds receive) {
+    ParentSocketHandler::Timing t;
+    t.healthCheck = health;
+    t.rttCheck = rtt;
+    t.apsCheck = aps;
+    t.receiveCheck = receive;
+    return t;
+}
+
+// Moves the clock and waits for the one audio-rate tick that follows.
+void apsStep(ParentLinkRig& rig, int64_t ms) {
+    const uint64_t before = rig.handler->checkTicks().aps;
+    rig.clock->advance(ms);
+    ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().aps >= before + 1; }, 5s));
+}
+
+// Waits until the check has run twice more: the second run began after
+// whatever the test changed before the call.
+template <typename Field>
+void waitTwoTicks(ParentLinkRig& rig, Field field) {
+    const uint64_t before = rig.handler->checkTicks().*field;
+    ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().*field >= before + 2; }, 5s));
+}
+
+// Moves the clock past the quiet time after the connect and lets the
+// health check see it.
+void pastQuietTime(ParentLinkRig& rig) {
+    rig.clock->advance(ParentSocketHandler::kCheckSettleMs);
+    waitTwoTicks(rig, &Ticks::health);
+}
+
+// A peer that answers the requests but does not echo health probes; the
+// test sends the replies it wants.
+FakeParentPeer::Script quietPeer() {
+    FakeParentPeer::Script s;
+    s.healthEchoDelay.reset();
+    return s;
+}
+
+void connectAndStream(ParentLinkRig& rig, FakeParentPeer& peer, int type = 0) {
+    rig.connectTo(peer.port(), 7, type);
+    ASSERT_TRUE(peer.waitForPacket(52016, 1, 5s));
+}
+
+// Makes sure every packet the peer sent so far has been handled: 52001 is
+// answered in order.
+void sync(ParentLinkRig& rig, FakeParentPeer& peer) {
+    const size_t before = peer.count(7102);
+    peer.send(0, 52001, {});
+    ASSERT_TRUE(peer.waitForPacket(7102, before + 1, 5s));
+    rig.drain();
+}
+
+// A health reply as the parent echoes it: our clock's low 32 bits back
+// then, `roundTrip` ms ago.
+std::vector<uint8_t> echo(const ParentLinkRig& rig, int64_t roundTripMs) {
+    std::vector<uint8_t> b(4);
+    wire::writeU32(b.data(), static_cast<uint32_t>(static_cast<uint64_t>(rig.clock->now() - roundTripMs)));
+    return b;
+}
+
+class AudioFeed {
+public:
+    AudioFeed(ParentLinkRig& rig, FakeParentPeer& peer) : rig_(rig), peer_(peer) {}
+    // Sends n audio frames and waits until the queue has them.
+    void send(int n) {
+        for (int i = 0; i < n; ++i) {
+            ++frameNo_;
+            peer_.sendFrame(0, {frameNo_, 'A', frameNo_ * 100'000});
+        }
+        const uint64_t want = sent_ += static_cast<uint64_t>(n);
+        ASSERT_TRUE(waitFor([&] { return rig_.info->streamQueue->getAudioFrameCount() >= want; }, 5s));
+    }
+
+private:
+    ParentLinkRig& rig_;
+    FakeParentPeer& peer_;
+    int64_t frameNo_ = 0;
+    uint64_t sent_ = 0;
+};
+
+std::optional<int> askQuality(ParentLinkRig& rig) {
+    const size_t before = rig.playerTexts().size();
+    rig.send(MsgAction::HandleAdaptive, std::make_shared<json>(json{{"BNO", 77}, {"QUALITY", 2}}));
+    rig.drain();
+    const auto texts = rig.playerTexts();
+    if (texts.size() == before) return std::nullopt;
+    return json::parse(texts.back()).at("RESULT").get<int>();
+}
+
+}  // namespace
+
+TEST(ParentHealth, ProbesGoOutWhileFewerThanOnePointEightAudioFramesASecondArrive) {
+    struct Case {
+        int framesPerSecond;
+        bool probes;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.framesPerSecond);
+        FakeParentPeer peer(quietPeer());
+        ParentLinkRig rig(checkPeriods(kFast, kNever, kNever, kNever));
+        connectAndStream(rig, peer);
+        AudioFeed feed(rig, peer);
+        pastQuietTime(rig);
+
+        // Steps of 500 ms; the frames of a step arrive before its end.
+        for (int step = 0; step < 12; ++step) {
+            feed.send((step + 1) * c.framesPerSecond / 2 - step * c.framesPerSecond / 2);
+            rig.clock->advance(500);
+            waitTwoTicks(rig, &Ticks::health);
+        }
+        sync(rig, peer);
+        const auto probes = peer.received(7108);
+        if (!c.probes) {
+            EXPECT_TRUE(probes.empty());
+            continue;
+        }
+        // A probe at the end of every 1.5 s window: 4 in 6 s (3 when the
+        // first window opened late), 1,500 ms apart, carrying our clock.
+        ASSERT_GE(probes.size(), 3u);
+        ASSERT_LE(probes.size(), 4u);
+        for (size_t i = 1; i < probes.size(); ++i)
+            EXPECT_EQ(wire::readU32(probes[i].body.data()) - wire::readU32(probes[i - 1].body.data()), 1500u);
+        EXPECT_EQ(wire::readU32(probes.back().body.data()),
+                  static_cast<uint32_t>(static_cast<uint64_t>(rig.clock->now())));
+    }
+}
+
+TEST(ParentHealth, TheThirdSlowReplyAsksForANewParent) {
+    struct Case {
+        std::vector<int64_t> roundTrips;
+        size_t askingReply;  // 0: none
+    };
+    const std::vector<Case> cases = {
+        {{150, 20, 150, 150}, 4},  // a fast reply between changes nothing
+        {{101, 100, 101, 101}, 4}, // 100 ms is fast, 101 slow
+        {{100, 100, 100, 100, 150, 150}, 0},
+    };
+    for (const auto& c : cases) {
+        FakeParentPeer peer(quietPeer());
+        ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kNever));
+        connectAndStream(rig, peer);
+        for (size_t i = 0; i < c.roundTrips.size(); ++i) {
+            peer.send(0, 7108, echo(rig, c.roundTrips[i]));
+            sync(rig, peer);
+            EXPECT_EQ(rig.newParents().size(), c.askingReply != 0 && i + 1 >= c.askingReply ? 1u : 0u) << i;
+        }
+        if (c.askingReply) {
+            EXPECT_EQ(rig.newParents()[0], newParentJson(11, 0, "127.0.0.1", peer.port()));
+        }
+    }
+}
+
+TEST(ParentHealth, SlowRepliesAreForgivenOneAtATimeAfterTwoMinutesWithoutAProbe) {
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kFast, kNever, kNever, kNever));
+    connectAndStream(rig, peer);
+    AudioFeed feed(rig, peer);
+    pastQuietTime(rig);
+    // One audio frame in a window: a probe goes out.
+    feed.send(1);
+    rig.clock->advance(1500);
+    waitTwoTicks(rig, &Ticks::health);
+    ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+
+    for (int i = 0; i < 2; ++i) peer.send(0, 7108, echo(rig, 300));
+    sync(rig, peer);
+    rig.clock->advance(120000);
+    waitTwoTicks(rig, &Ticks::health);
+    // Two slow replies were counted; one is forgiven, so the next slow one
+    // does not ask yet, the one after does.
+    peer.send(0, 7108, echo(rig, 300));
+    sync(rig, peer);
+    EXPECT_TRUE(rig.newParents().empty());
+    peer.send(0, 7108, echo(rig, 300));
+    sync(rig, peer);
+    ASSERT_EQ(rig.newParents().size(), 1u);
+    EXPECT_EQ(rig.newParents()[0], newParentJson(11, 0, "127.0.0.1", peer.port()));
+}
+
+TEST(ParentHealth, VerdictsAnswerThePlayersQualityQuestion) {
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kNever, kFast, kSampling, kNever));
+    connectAndStream(rig, peer);
+    AudioFeed feed(rig, peer);
+    feed.send(2);
+
+    // Within 3 s of the connect nothing is judged.
+    apsStep(rig, 3000);
+    EXPECT_EQ(askQuality(rig), 0);
+
+    // Audio at 2 frames a second: good at the third good sample in a row.
+    apsStep(rig, 1);  // the first sample
+    for (int sample = 1; sample <= 3; ++sample) {
+        EXPECT_EQ(askQuality(rig), 0) << sample;
+        feed.send(2);
+        apsStep(rig, 1000);
+    }
+    EXPECT_EQ(askQuality(rig), 1);
+
+    // No audio: bad at once. With the round trip not judged: 0.
+    apsStep(rig, 1000);
+    EXPECT_EQ(askQuality(rig), 0);
+
+    // Both bad: 1. An average round trip of exactly 150 ms is bad.
+    peer.send(0, 7108, echo(rig, 150));
+    sync(rig, peer);
+    waitTwoTicks(rig, &Ticks::rtt);
+    EXPECT_EQ(askQuality(rig), 1);
+
+    // A new parent starts with both verdicts unjudged.
+    FakeParentPeer next(quietPeer());
+    connectAndStream(rig, next);
+    EXPECT_EQ(askQuality(rig), 0);
+}
+
+TEST(ParentHealth, RoundTripVerdictTurnsGoodAtTheThirdFastEvaluation) {
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kNever, kFast, kSampling, kNever));
+    connectAndStream(rig, peer);
+    AudioFeed feed(rig, peer);
+    feed.send(2);
+    apsStep(rig, 3001);  // the first sample
+    apsStep(rig, 1000);  // no audio since: bad
+    // The answer is 1 only while the round trip is bad as well. Averages
+    // 400, 200, 133, 100, 80: bad, bad, then good at the third fast one.
+    const int expected[] = {1, 1, 1, 1, 0};
+    for (int evaluation = 0; evaluation < 5; ++evaluation) {
+        peer.send(0, 7108, echo(rig, evaluation == 0 ? 400 : 0));
+        sync(rig, peer);
+        waitTwoTicks(rig, &Ticks::rtt);
+        EXPECT_EQ(askQuality(rig), expected[evaluation]) << evaluation;
+    }
+}
+
+TEST(ParentHealth, ChecksWaitOutTheQuietTimeAfterAConnect) {
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kFast, kFast, kFast, kNever));
+    connectAndStream(rig, peer);
+    // The chains were armed before the connect time was stored: one check
+    // each, then only alignment ticks while the clock stands still.
+    ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().aps >= 1; }, 5s));
+    std::this_thread::sleep_for(150ms);
+    const Ticks quiet = rig.handler->checkTicks();
+    EXPECT_EQ(quiet.health, 1u);
+    EXPECT_EQ(quiet.rtt, 1u);
+    EXPECT_EQ(quiet.aps, 1u);
+    rig.clock->advance(1500);
+    waitTwoTicks(rig, &Ticks::health);
+    waitTwoTicks(rig, &Ticks::rtt);
+    waitTwoTicks(rig, &Ticks::aps);
+}
+
+TEST(ParentHealth, ReceiveCheckWarnsFromTheFifthTickWithoutAFrame) {
+    testsupport::LogCapture logs;
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kFast));
+    connectAndStream(rig, peer);
+    ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().receive >= 8; }, 5s));
+    rig.send(MsgAction::Stop);
+    rig.drain();
+    const uint64_t ticks = rig.handler->checkTicks().receive;
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), ticks - 4);
+    // Stopped: the chain has ended.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.handler->checkTicks().receive, ticks);
+}
+
+TEST(ParentHealth, AServerKindParentGetsNoProbesAndAGoodRoundTrip) {
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kFast, kFast, kSampling, kNever));
+    connectAndStream(rig, peer, 1);
+    AudioFeed feed(rig, peer);
+    feed.send(1);
+    apsStep(rig, 3001);  // the first sample
+    // Exactly one audio frame a second is a bad sample; at 2 a second the
+    // verdict turns good, and with the round trip good from the connect the
+    // answer is 1.
+    for (int step = 0; step < 3; ++step) {
+        feed.send(1);
+        apsStep(rig, 1000);
+    }
+    EXPECT_EQ(askQuality(rig), 0);
+    for (int step = 0; step < 3; ++step) {
+        feed.send(2);
+        apsStep(rig, 1000);
+    }
+    EXPECT_EQ(askQuality(rig), 1);
+    sync(rig, peer);
+    EXPECT_EQ(rig.handler->checkTicks().health, 0u);
+    EXPECT_EQ(rig.handler->checkTicks().rtt, 0u);
+    EXPECT_EQ(peer.count(7108), 0u);
+}
