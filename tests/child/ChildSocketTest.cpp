@@ -164,6 +164,8 @@ TEST_P(ChildSocketLimitTest, CutsOffOnlyPastTheLimit) {
     ASSERT_TRUE(peer->waitForPackets(3, 20s));  // what was written or in flight still arrives
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(peer->services(), (std::vector<uint16_t>{1, 2, 3}));
+    // The packet in flight when the queue was dropped arrives intact.
+    EXPECT_EQ(peer->packets()[2].body, pattern(kBig, 3));
     EXPECT_EQ(flow().pendingBytes, 0u);
     EXPECT_EQ(flow().queuedPackets, 0u);
     EXPECT_EQ(handler->disconnects(), 1u);
