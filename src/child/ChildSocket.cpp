@@ -114,11 +114,7 @@ void ChildSocket::asyncWrite() {
 
 void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t size) {
     if (ec) {
-        if (isPeerGone(ec)) {
-            LOG_INFO("상대방 연결 종료: {}, tag={}", ec.message(), socketTag());
-        } else if (!isQuietError(ec)) {
-            LOG_ERROR("async write 비정상 에러 발생: {}, tag={}", ec.message(), socketTag());
-        }
+        logFailure(ec, true);
         dropQueue();
         notifyDisconnect();
         return;
@@ -146,6 +142,18 @@ void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t si
         return;
     }
     if (!writeQueue_.empty()) asyncWrite();
+}
+
+void ChildSocket::logFailure(const error_code& ec, bool writing) const {
+    // Our own close ends the pending operations quietly.
+    if (isQuietError(ec)) return;
+    if (isPeerGone(ec)) {
+        LOG_INFO("상대방 연결 종료: {}, tag={}", ec.message(), socketTag());
+    } else if (writing) {
+        LOG_ERROR("async write 비정상 에러 발생: {}, tag={}", ec.message(), socketTag());
+    } else {
+        LOG_ERROR("async read 비정상 에러 발생: {}, tag={}", ec.message(), socketTag());
+    }
 }
 
 void ChildSocket::cutOff() {
@@ -198,11 +206,7 @@ void ChildSocket::onRead(const error_code& ec, std::size_t n) {
     auto handler = std::dynamic_pointer_cast<ChildSocketHandler>(base);
     if (!handler) return;
     if (ec) {
-        if (isPeerGone(ec)) {
-            LOG_INFO("상대방 연결 종료: {}, tag={}", ec.message(), socketTag());
-        } else if (!isQuietError(ec)) {
-            LOG_ERROR("async read 비정상 에러 발생: {}, tag={}", ec.message(), socketTag());
-        }
+        logFailure(ec, false);
         notifyDisconnect();
         return;
     }

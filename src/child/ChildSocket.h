@@ -83,6 +83,8 @@ private:
     // Called by the handler's job once it has handled n read bytes.
     void readHandled(std::size_t n);
     void resumeRead();
+    // One failed read or write: by kind, info, error or nothing.
+    void logFailure(const boost::system::error_code& ec, bool writing) const;
     // Cuts the child off for a breached limit.
     void cutOff();
     void dropQueue();
