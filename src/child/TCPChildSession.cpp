@@ -183,7 +183,19 @@ void TCPChildSession::stop() {
     bool expected = false;
     if (!stopped_.compare_exchange_strong(expected, true)) return;
     running_ = false;
-    streamTimer_.cancel();
+    cancelTimer();
     if (socket_) socket_->close();
     recvPacket_.reset();
+}
+
+void TCPChildSession::cancelTimer() {
+    // The timer belongs to the socket's strand. A tick already queued there
+    // sees running_ cleared and does not re-arm.
+    if (socket_->strand().running_in_this_thread()) {
+        streamTimer_.cancel();
+        return;
+    }
+    asio::post(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->streamTimer_.cancel();
+    });
 }

@@ -28,8 +28,9 @@ class P2PInfo;
 // Frames go out as the queue's shared bytes (StreamFrame::childPacket), so
 // a frame sent to any number of children is never copied.
 //
-// Threads: the ticks, the restarts of beginStreamLoop and stop() run on the
-// socket's strand; beginStreamLoop and write may be called from anywhere.
+// Threads: the ticks, the restarts of beginStreamLoop and the timer's
+// cancel run on the socket's strand; beginStreamLoop, write and stop may be
+// called from anywhere.
 class TCPChildSession : public std::enable_shared_from_this<TCPChildSession> {
 public:
     struct Options {
@@ -65,6 +66,7 @@ public:
     // Sets the socket's send limit by the quality.
     void updateSendBufferLimit();
     // Once only: ends the loop, closes the socket, empties recvPacket_.
+    // Any thread; the timer is cancelled on the socket's strand.
     void stop();
 
     // The send limit of a quality; ORI takes the broadcast's rate.
@@ -85,6 +87,8 @@ public:
 private:
     void restart(int maxPackets, std::optional<uint64_t> startFrameNo);
     void onTick(uint64_t generation);
+    // Cancels a pending tick, on the socket's strand.
+    void cancelTimer();
     std::string qualityName() const;
 
     StreamPacket<PACKET_HEADER> recvPacket_;
