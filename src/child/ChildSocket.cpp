@@ -81,12 +81,22 @@ void ChildSocket::enqueue(GatherBuffer packet) {
     const bool wasEmpty = writeQueue_.empty();
     pendingBytes_ += packet.size();
     writeQueue_.push_back(std::move(packet));
-    if (limitActive_ && pendingBytes_ > 3 * sendBufferLimit_) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", pendingBytes_, 3 * sendBufferLimit_);
+    const uint64_t counted = bytesAgainstAbsoluteLimit();
+    if (counted > 3 * sendBufferLimit_) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
         cutOff();
         return;
     }
     if (wasEmpty) asyncWrite();
+}
+
+uint64_t ChildSocket::bytesAgainstAbsoluteLimit() const {
+    if (limitActive_) return pendingBytes_;
+    if (limitGraceWrites_ < 0) return 0;
+    // While the catch-up backlog drains, only what came after it counts: a
+    // child that takes no bytes at all never ends its grace, and would
+    // otherwise hold every later frame in memory.
+    return pendingBytes_ - std::min(graceBacklog_, pendingBytes_);
 }
 
 void ChildSocket::asyncWrite() {
@@ -127,6 +137,7 @@ void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t si
     if (epoch == queueEpoch_) {
         writeQueue_.pop_front();
         pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
+        graceBacklog_ -= std::min<uint64_t>(size, graceBacklog_);
     }
 
     if (!limitActive_) {
@@ -165,6 +176,7 @@ void ChildSocket::cutOff() {
 void ChildSocket::dropQueue() {
     clearWriteQueue();
     pendingBytes_ = 0;
+    graceBacklog_ = 0;
     ++queueEpoch_;
 }
 
@@ -175,6 +187,7 @@ void ChildSocket::setSendBufferLimit(std::size_t bytes) {
         if (!s) return;
         s->sendBufferLimit_ = bytes;
         s->limitGraceWrites_ = static_cast<int64_t>(s->writeQueue_.size());
+        s->graceBacklog_ = s->pendingBytes_;
     });
 }
 

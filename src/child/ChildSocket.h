@@ -26,7 +26,9 @@ class ChildSocketHandler;
 // queue is dropped, later packets are refused and the handler gets one
 // disconnect notice. The limits come on only after the packets queued when
 // the first limit was set have been written, so the backlog of a catch-up
-// never cuts a child off.
+// never cuts a child off; until then the absolute limit holds the bytes
+// queued after that backlog, so a child that takes nothing at all is cut
+// off as well.
 //
 // Reading applies back-pressure: at most kMaxUnhandledReadBytes read bytes
 // wait in the handler's queue; past that the socket stops reading until the
@@ -78,6 +80,8 @@ private:
     std::shared_ptr<ChildSocketHandler> childHandler() const;
     void enqueue(GatherBuffer packet);
     void asyncWrite();
+    // The queued bytes held against three times the limit.
+    uint64_t bytesAgainstAbsoluteLimit() const;
     void onWritten(const boost::system::error_code& ec, uint64_t epoch, std::size_t size);
     void onRead(const boost::system::error_code& ec, std::size_t n);
     // Called by the handler's job once it has handled n read bytes.
@@ -97,6 +101,9 @@ private:
     bool closing_ = false;
     bool limitActive_ = false;
 
+    // Bytes of the packets queued when the limit was set and not yet
+    // written: the catch-up backlog the grace is for.
+    uint64_t graceBacklog_ = 0;
     bool writing_ = false;
     // Counts drops of the queue, so that a completing write knows whether
     // the front is still the packet it wrote.

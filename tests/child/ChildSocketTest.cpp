@@ -194,6 +194,30 @@ TEST_F(ChildSocketTest, BacklogQueuedBeforeTheLimitIsNeverCutOff) {
     EXPECT_EQ(peer->packets().back().body, pattern(100'000, 100 + kPackets - 1));
 }
 
+// A child that takes nothing never ends its grace: what is queued behind the
+// backlog still counts against three times the limit.
+TEST_F(ChildSocketTest, ChildThatTakesNothingIsCutOffDuringTheGrace) {
+    testsupport::LogCapture logs;
+    connect(true);
+    for (int i = 0; i < 5; ++i) writeBody(10 + i, 100'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 5; }));
+    socket->setSendBufferLimit(100'000);
+    writeBody(20, 100'000);
+    writeBody(21, 100'000);  // 200,032 behind the backlog: passes
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 7; }));
+    EXPECT_FALSE(flow().limitActive);
+    EXPECT_EQ(handler->disconnects(), 0u);
+
+    writeBody(22, 100'000);  // 300,048 > 300,000
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    EXPECT_TRUE(flow().closing);
+    EXPECT_EQ(flow().pendingBytes, 0u);
+    writeBody(23, 100);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(handler->disconnects(), 1u);
+    EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: 300048 > 한계: 300000. 연결 종료."), 1u) << logs.text();
+}
+
 TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
     testsupport::LogCapture logs;
     connect(true);
