@@ -168,6 +168,12 @@ StreamFramePtr StreamQueue::getFrameByNo(int64_t frameNo) const {
     return it == frames_.end() ? nullptr : it->second;
 }
 
+StreamFramePtr StreamQueue::getFrameAtOrAfter(int64_t frameNo) const {
+    std::shared_lock lock(framesMutex_);
+    auto it = frames_.lower_bound(frameNo);
+    return it == frames_.end() ? nullptr : it->second;
+}
+
 int64_t StreamQueue::getFirstIFrameNo() const {
     std::shared_lock lock(framesMutex_);
     return iFrameNos_.empty() ? 0 : *iFrameNos_.begin();

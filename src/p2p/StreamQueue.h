@@ -78,6 +78,9 @@ public:
 
     // Frame lookups; empty pointer / 0 when there is none.
     StreamFramePtr getFrameByNo(int64_t frameNo) const;
+    // The queued frame with the lowest number at or above frameNo: a reader
+    // walking forward passes a gap in the numbers in one step.
+    StreamFramePtr getFrameAtOrAfter(int64_t frameNo) const;
     int64_t getFirstIFrameNo() const;
     int64_t getLastIFrameNo() const;
     int64_t getLastFrameNo() const;

@@ -1,0 +1,307 @@
+#include "child/ChildSocket.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "child/ChildSocketHandler.h"
+#include "core/Logger.h"
+#include "p2p/StreamPacketUtils.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kLingerSeconds = 10;
+
+bool isQuietError(const error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+bool isPeerGone(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& connection)
+    : BaseSocket(ioc, std::move(handler)) {
+    tcpSocket_ = std::move(connection);
+}
+
+ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
+    : BaseSocket(ioc, std::move(handler)) {}
+
+ChildSocket::~ChildSocket() {
+    // The base closes the descriptor explicitly, and an explicit close of a
+    // lingering socket waits for unsent bytes.
+    releaseLinger();
+}
+
+std::string ChildSocket::socketTag() const { return "ChildSocket"; }
+
+std::shared_ptr<ChildSocket> ChildSocket::sharedSelf() {
+    return std::static_pointer_cast<ChildSocket>(shared_from_this());
+}
+
+std::shared_ptr<ChildSocketHandler> ChildSocket::childHandler() const {
+    return std::dynamic_pointer_cast<ChildSocketHandler>(handlerPort_.lock());
+}
+
+void ChildSocket::releaseLinger() {
+    if (!tcpSocket_.is_open()) return;
+    error_code ignored;
+    tcpSocket_.set_option(asio::socket_base::linger(false, 0), ignored);
+}
+
+void ChildSocket::write(int svc, const void* data, std::size_t len) {
+    // An oversized body gives an empty packet (logged by the framing); it
+    // passes the queue like any other and sends nothing.
+    write(GatherBuffer(makeSharedBytes(
+        StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(svc & 0xFFFF), data, len))));
+}
+
+void ChildSocket::write(GatherBuffer packet) {
+    auto self = sharedSelf();
+    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packet = std::move(packet)]() mutable {
+        if (auto s = weak.lock()) s->enqueue(std::move(packet));
+    });
+}
+
+void ChildSocket::enqueue(GatherBuffer packet) {
+    if (closing_) return;
+    const bool wasEmpty = writeQueue_.empty();
+    pendingBytes_ += packet.size();
+    writeQueue_.push_back(std::move(packet));
+    const uint64_t counted = bytesAgainstAbsoluteLimit();
+    if (counted > 3 * sendBufferLimit_) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
+        cutOff();
+        return;
+    }
+    if (wasEmpty) asyncWrite();
+}
+
+uint64_t ChildSocket::bytesAgainstAbsoluteLimit() const {
+    if (limitActive_) return pendingBytes_;
+    if (limitGraceWrites_ < 0) return 0;
+    // While the catch-up backlog drains, only what came after it counts: a
+    // child that takes no bytes at all never ends its grace, and would
+    // otherwise hold every later frame in memory.
+    return pendingBytes_ - std::min(graceBacklog_, pendingBytes_);
+}
+
+void ChildSocket::asyncWrite() {
+    if (!tcpSocket_.is_open()) {
+        LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
+        dropQueue();
+        return;
+    }
+    if (writeQueue_.empty()) {
+        pendingBytes_ = 0;
+        return;
+    }
+    if (writing_) return;
+    writing_ = true;
+    // The completion holds its own reference to the packet: a cut-off or a
+    // close may empty the queue while the write still reads these bytes.
+    auto front = std::make_shared<GatherBuffer>(writeQueue_.front());
+    asio::async_write(tcpSocket_, front->buffers(),
+                      asio::bind_executor(strand_, [self = sharedSelf(), front, epoch = queueEpoch_](
+                                                       const error_code& ec, std::size_t) {
+                          self->writing_ = false;
+                          self->onWritten(ec, epoch, front->size());
+                      }));
+}
+
+void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t size) {
+    if (ec) {
+        logFailure(ec, true);
+        dropQueue();
+        notifyDisconnect();
+        return;
+    }
+    if (writeQueue_.empty()) {
+        pendingBytes_ = 0;
+        return;
+    }
+    // After a drop the front is a newer packet that is still to be written.
+    if (epoch == queueEpoch_) {
+        writeQueue_.pop_front();
+        pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
+        graceBacklog_ -= std::min<uint64_t>(size, graceBacklog_);
+    }
+
+    if (!limitActive_) {
+        const int64_t grace = limitGraceWrites_;
+        if (grace >= 0) {
+            limitGraceWrites_ = grace - 1;
+            if (grace <= 1) limitActive_ = true;
+        }
+    }
+    if (limitActive_ && pendingBytes_ > sendBufferLimit_) {
+        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", pendingBytes_, sendBufferLimit_);
+        cutOff();
+        return;
+    }
+    if (!writeQueue_.empty()) asyncWrite();
+}
+
+void ChildSocket::logFailure(const error_code& ec, bool writing) const {
+    // Our own close ends the pending operations quietly.
+    if (isQuietError(ec)) return;
+    if (isPeerGone(ec)) {
+        LOG_INFO("상대방 연결 종료: {}, tag={}", ec.message(), socketTag());
+    } else if (writing) {
+        LOG_ERROR("async write 비정상 에러 발생: {}, tag={}", ec.message(), socketTag());
+    } else {
+        LOG_ERROR("async read 비정상 에러 발생: {}, tag={}", ec.message(), socketTag());
+    }
+}
+
+void ChildSocket::cutOff() {
+    closing_ = true;
+    dropQueue();
+    notifyDisconnect();
+}
+
+void ChildSocket::dropQueue() {
+    clearWriteQueue();
+    pendingBytes_ = 0;
+    graceBacklog_ = 0;
+    ++queueEpoch_;
+}
+
+void ChildSocket::setSendBufferLimit(std::size_t bytes) {
+    auto self = sharedSelf();
+    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), bytes]() {
+        auto s = weak.lock();
+        if (!s) return;
+        s->sendBufferLimit_ = bytes;
+        s->limitGraceWrites_ = static_cast<int64_t>(s->writeQueue_.size());
+        s->graceBacklog_ = s->pendingBytes_;
+    });
+}
+
+void ChildSocket::notifyDisconnect() {
+    auto handler = childHandler();
+    if (!handler) return;
+    asio::post(handler->strand(),
+               [handler, self = sharedSelf()]() { handler->handleChildDisconnect(self); });
+}
+
+void ChildSocket::asyncRead() {
+    auto self = sharedSelf();
+    if (!strand_.running_in_this_thread()) {
+        asio::post(strand_, [self]() { self->asyncRead(); });
+        return;
+    }
+    tcpSocket_.async_read_some(asio::buffer(readBuffer_),
+                               asio::bind_executor(strand_, [self](const error_code& ec, std::size_t n) {
+                                   self->onRead(ec, n);
+                               }));
+}
+
+void ChildSocket::onRead(const error_code& ec, std::size_t n) {
+    auto base = handlerPort_.lock();
+    if (!base) {
+        if (!ec) asyncRead();
+        return;
+    }
+    auto handler = std::dynamic_pointer_cast<ChildSocketHandler>(base);
+    if (!handler) return;
+    if (ec) {
+        logFailure(ec, false);
+        notifyDisconnect();
+        return;
+    }
+    bool counted = false;
+    try {
+        std::vector<uint8_t> bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        unhandledReadBytes_ += n;
+        counted = true;
+        asio::post(handler->strand(), [handler, self = sharedSelf(), bytes = std::move(bytes), n]() mutable {
+            try {
+                handler->handleChildData(self, std::move(bytes), n);
+            } catch (const std::exception& e) {
+                LOG_ERROR("handleChildData 예외: {}", e.what());
+            }
+            self->readHandled(n);
+        });
+    } catch (const std::exception& e) {
+        // The job that would have handed the bytes over does not exist.
+        if (counted) unhandledReadBytes_ -= n;
+        LOG_ERROR("handleChildData 예외: {}", e.what());
+    }
+    if (unhandledReadBytes_.load() >= kMaxUnhandledReadBytes) {
+        readPaused_ = true;
+        return;
+    }
+    asyncRead();
+}
+
+void ChildSocket::readHandled(std::size_t n) {
+    const std::size_t before = unhandledReadBytes_.fetch_sub(n);
+    if (before >= kMaxUnhandledReadBytes && before - n < kMaxUnhandledReadBytes) {
+        asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(sharedSelf())]() {
+            if (auto s = weak.lock()) s->resumeRead();
+        });
+    }
+}
+
+void ChildSocket::resumeRead() {
+    if (!readPaused_ || unhandledReadBytes_.load() >= kMaxUnhandledReadBytes) return;
+    readPaused_ = false;
+    asyncRead();
+}
+
+void ChildSocket::close() {
+    // Queued ahead of the base's close job, on the same strand.
+    asio::post(strand_, [self = sharedSelf()]() {
+        self->releaseLinger();
+        self->dropQueue();
+    });
+    BaseSocket::close();
+}
+
+ChildSocket::FlowState ChildSocket::flowState() const {
+    FlowState s;
+    s.pendingBytes = pendingBytes_;
+    s.sendBufferLimit = sendBufferLimit_;
+    s.limitGraceWrites = limitGraceWrites_;
+    s.closing = closing_;
+    s.limitActive = limitActive_;
+    s.queuedPackets = writeQueue_.size();
+    return s;
+}
+
+ChildSocketFactory& ChildSocketFactory::instance() {
+    static ChildSocketFactory factory;
+    return factory;
+}
+
+std::shared_ptr<BaseSocket> ChildSocketFactory::createSocket(asio::io_context& ioc,
+                                                             std::weak_ptr<BaseHandler> handler) {
+    return std::make_shared<ChildSocket>(ioc, std::move(handler));
+}
+
+void ChildSocketFactory::configure(BaseSocket& socket) {
+    tcp::socket& s = tcpSocketOf(socket);
+    error_code ec;
+    s.set_option(asio::socket_base::linger(true, kLingerSeconds), ec);
+    if (ec) LOG_WARN("Linger 설정 실패: {}", ec.message());
+    ec.clear();
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec) LOG_WARN("Keep-alive 설정 실패: {}", ec.message());
+    ec.clear();
+    s.set_option(tcp::no_delay(true), ec);
+    if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
+}

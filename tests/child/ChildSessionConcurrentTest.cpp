@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "child/ChildSocket.h"
+#include "child/ChildTestSupport.h"
+#include "child/TCPChildSession.h"
+#include "fakes/FakeChildPeer.h"
+#include "fakes/RecordingChildHandler.h"
+#include "session/RecordingActors.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Restarts come from the child handler's strand while the loop ticks on the
+// socket's strand and a source adds frames: the stream stays whole and the
+// last restart decides where the child ends up.
+TEST(ChildSessionConcurrent, RestartsWhileTickingAndQueueing) {
+    IoRunner io(4);
+    auto handler = std::make_shared<testsupport::RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
+    auto info = childtest::makeInfo(2, 77, 8000);
+    testsupport::FakeChildPeer peer;
+    auto socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*testsupport::acceptChildPeer(io.ioc, peer)));
+    auto session = std::make_shared<TCPChildSession>(socket, info, 2, 77, TCPChildSession::Options{1ms});
+
+    std::atomic<int64_t> newest{0};
+    std::thread source([&] {
+        for (int64_t n = 1; n <= 1500; ++n) {
+            childtest::addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = 1, .withStatus = n % 3 == 0});
+            newest = n;
+            if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+        const int64_t top = std::max<int64_t>(newest.load(), 1);
+        const auto start = std::uniform_int_distribution<int64_t>(0, top)(rng);
+        childtest::onStrand(handler->strand(), [&] {
+            session->beginStreamLoop(1 + static_cast<int>(i % 40), static_cast<uint64_t>(start));
+        });
+    }
+    source.join();
+    childtest::onStrand(handler->strand(), [&] { session->beginStreamLoop(1000, 1500); });
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return session->realtimeMode() && session->nextFrameNo() == 1501; }, 10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { const auto f = peer.frameNumbers();
+        return !f.empty() && f.back() == 1500;
+    }, 10s));
+    EXPECT_EQ(session->lastSentFrameNo(), 1500u);
+    EXPECT_EQ(peer.badHeaders(), 0u);
+
+    session->stop();
+    peer.close();
+}
+
+}  // namespace

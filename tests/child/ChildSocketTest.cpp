@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child/ChildSocket.h"
+#include "child/ChildTestSupport.h"
+#include "fakes/FakeChildPeer.h"
+#include "fakes/RecordingChildHandler.h"
+#include "p2p/StreamPacketUtils.h"
+#include "LogCapture.h"
+#include "session/RecordingActors.h"
+
+using namespace std::chrono_literals;
+using childtest::onStrand;
+using testsupport::FakeChildPeer;
+using testsupport::RecordingChildHandler;
+
+namespace {
+
+std::vector<uint8_t> pattern(std::size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+class ChildSocketTest : public ::testing::Test {
+protected:
+    ~ChildSocketTest() override {
+        if (socket) socket->close();
+        if (peer) peer->close();
+    }
+
+    // slow: the child starts paused, with small buffers on both ends, so that
+    // a big packet stays in flight until it reads again.
+    void connect(bool slow) {
+        FakeChildPeer::Options options;
+        if (slow) {
+            options.receiveBufferBytes = 4096;
+            options.readOnConnect = false;
+        }
+        peer = std::make_unique<FakeChildPeer>(options);
+        auto accepted = testsupport::acceptChildPeer(io.ioc, *peer, slow ? 4096 : 0);
+        socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+        ChildSocketFactory::instance().configure(*socket);
+    }
+
+    ChildSocket::FlowState flow() {
+        return onStrand(socket->strand(), [s = socket] { return s->flowState(); });
+    }
+    template <typename Pred>
+    bool waitFlow(Pred pred, std::chrono::milliseconds bound = 10s) {
+        return testsupport::waitFor([&] { return pred(flow()); }, bound);
+    }
+    void writeBody(int svc, std::size_t bodyLen) {
+        const auto body = pattern(bodyLen, static_cast<uint8_t>(svc));
+        socket->write(svc, body.data(), body.size());
+    }
+
+    IoRunner io{4};
+    std::shared_ptr<RecordingChildHandler> handler =
+        std::make_shared<RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
+    std::unique_ptr<FakeChildPeer> peer;
+    std::shared_ptr<ChildSocket> socket;
+};
+
+TEST_F(ChildSocketTest, WritesFramedPacketsInOrderAndHandsEveryReadOver) {
+    connect(false);
+    EXPECT_EQ(socket->socketTag(), "ChildSocket");
+    socket->asyncRead();
+
+    const auto result = pattern(24, 1);
+    const auto frame = testsupport::makeSharedLiveCache2({.frameNo = 42, .type = 'I', .pts = 9, .raw = 3000});
+    const auto check = pattern(4, 9);
+    socket->write(7111, result.data(), result.size());
+    socket->write(StreamPacketUtils::makeSharedStreamPacket(51016, frame));
+    socket->write(0, nullptr, 0);
+    socket->write(0x10000 + 7108, check.data(), check.size());  // only the low 16 bits are the service
+
+    ASSERT_TRUE(peer->waitForPackets(4, 5s));
+    const auto got = peer->packets();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].service, 7111);
+    EXPECT_EQ(got[0].body, result);
+    EXPECT_EQ(got[1].service, 51016);
+    EXPECT_EQ(got[1].body, *frame);
+    EXPECT_EQ(got[2].service, 0);
+    EXPECT_TRUE(got[2].body.empty());
+    EXPECT_EQ(got[3].service, 7108);
+    EXPECT_EQ(got[3].body, check);
+    EXPECT_EQ(peer->badHeaders(), 0u);
+
+    const auto sent = pattern(20000, 3);
+    ASSERT_TRUE(peer->sendBytes(sent));
+    ASSERT_TRUE(handler->waitForBytes(sent.size(), 5s));
+    EXPECT_EQ(handler->received(), std::string(sent.begin(), sent.end()));
+    std::size_t total = 0;
+    for (auto n : handler->reads()) {
+        EXPECT_LE(n, BaseSocket::kReadBufferSize);
+        total += n;
+    }
+    EXPECT_EQ(total, sent.size());
+    EXPECT_EQ(handler->disconnects(), 0u);
+}
+
+// The limits, once on: the absolute limit (3 x limit) is tested at each
+// enqueue, the queue limit after each completed write; equal passes.
+struct LimitCase {
+    const char* name;
+    bool absolute;
+    std::size_t over;  // bytes above the limit: 0 passes, 1 cuts
+};
+
+class ChildSocketLimitTest : public ChildSocketTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ChildSocketLimitTest, CutsOffOnlyPastTheLimit) {
+    const LimitCase c = GetParam();
+    testsupport::LogCapture logs;
+    constexpr uint64_t kLimit = 1'000'000;
+    connect(true);
+
+    // Arm the limits with an empty queue: they come on at the next write.
+    writeBody(1, 100);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 0; }));
+    socket->setSendBufferLimit(kLimit);
+    writeBody(2, 100);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.limitActive && f.queuedPackets == 0; }));
+
+    // A packet far bigger than the buffers stays in flight.
+    constexpr std::size_t kBig = 1'000'000;
+    writeBody(3, kBig);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes == kBig + 16; }));
+
+    if (c.absolute) {
+        writeBody(4, 3 * kLimit - (kBig + 16) - 16);  // exactly 3 x limit queued
+        ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 2; }));
+        EXPECT_EQ(flow().pendingBytes, 3 * kLimit);
+        if (c.over == 0) {
+            EXPECT_FALSE(flow().closing);
+            EXPECT_EQ(handler->disconnects(), 0u);
+            return;
+        }
+        writeBody(5, c.over);  // 17 bytes: past it
+    } else {
+        writeBody(4, kLimit - 16 + c.over);  // left after the big one: limit + over
+        ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 2; }));
+        peer->resumeReading();
+    }
+
+    if (c.over == 0) {
+        peer->resumeReading();
+        ASSERT_TRUE(peer->waitForPackets(4, 20s));
+        EXPECT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes == 0 && f.queuedPackets == 0; }));
+        EXPECT_EQ(handler->disconnects(), 0u);
+        EXPECT_FALSE(flow().closing);
+        return;
+    }
+
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    EXPECT_TRUE(flow().closing);
+    // Later packets are dropped and nothing is counted for them.
+    writeBody(6, 100);
+    peer->resumeReading();
+    ASSERT_TRUE(peer->waitForPackets(3, 20s));  // what was written or in flight still arrives
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(peer->services(), (std::vector<uint16_t>{1, 2, 3}));
+    // The packet in flight when the queue was dropped arrives intact.
+    EXPECT_EQ(peer->packets()[2].body, pattern(kBig, 3));
+    EXPECT_EQ(flow().pendingBytes, 0u);
+    EXPECT_EQ(flow().queuedPackets, 0u);
+    EXPECT_EQ(handler->disconnects(), 1u);
+    const char* line = c.absolute ? "절대 버퍼 한계 초과. 현재: 3000017 > 한계: 3000000. 연결 종료."
+                                  : "전송 큐 한계 초과. 현재: 1000001 > 한계: 1000000. 연결을 종료합니다.";
+    EXPECT_EQ(logs.count(line), 1u) << logs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ChildSocketLimitTest,
+                         ::testing::Values(LimitCase{"AbsoluteEqual", true, 0}, LimitCase{"AbsoluteOver", true, 1},
+                                           LimitCase{"QueueEqual", false, 0}, LimitCase{"QueueOver", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChildSocketTest, BacklogQueuedBeforeTheLimitIsNeverCutOff) {
+    connect(true);
+    constexpr std::size_t kPackets = 12;
+    for (std::size_t i = 0; i < kPackets; ++i) writeBody(static_cast<int>(100 + i), 100'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes > 1'000'000; }));
+    // Far below the backlog: the limit waits for the packets queued now.
+    socket->setSendBufferLimit(100'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.limitGraceWrites > 0; }));
+    peer->resumeReading();
+    ASSERT_TRUE(peer->waitForPackets(kPackets, 20s));
+    EXPECT_TRUE(waitFlow([](const auto& f) { return f.limitActive && f.pendingBytes == 0; }));
+    EXPECT_EQ(handler->disconnects(), 0u);
+    EXPECT_EQ(peer->packets().back().body, pattern(100'000, 100 + kPackets - 1));
+}
+
+// A child that takes nothing never ends its grace: what is queued behind the
+// backlog still counts against three times the limit.
+TEST_F(ChildSocketTest, ChildThatTakesNothingIsCutOffDuringTheGrace) {
+    testsupport::LogCapture logs;
+    connect(true);
+    for (int i = 0; i < 5; ++i) writeBody(10 + i, 100'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 5; }));
+    socket->setSendBufferLimit(100'000);
+    writeBody(20, 100'000);
+    writeBody(21, 100'000);  // 200,032 behind the backlog: passes
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 7; }));
+    EXPECT_FALSE(flow().limitActive);
+    EXPECT_EQ(handler->disconnects(), 0u);
+
+    writeBody(22, 100'000);  // 300,048 > 300,000
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    EXPECT_TRUE(flow().closing);
+    EXPECT_EQ(flow().pendingBytes, 0u);
+    writeBody(23, 100);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(handler->disconnects(), 1u);
+    EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: 300048 > 한계: 300000. 연결 종료."), 1u) << logs.text();
+}
+
+TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
+    testsupport::LogCapture logs;
+    connect(true);
+    writeBody(1, 2'000'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes > 0; }));
+    peer->close(true);
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(handler->disconnects(), 1u);
+    EXPECT_EQ(logs.count("상대방 연결 종료: "), 1u) << logs.text();
+    EXPECT_EQ(flow().pendingBytes, 0u);
+}
+
+// A lingering close blocks the closing thread until the unsent bytes drain
+// (10 s for children): ours returns at once, and the bytes still drain.
+TEST_F(ChildSocketTest, CloseOfALingeringSocketDoesNotWait) {
+    connect(true);
+    writeBody(1, 100);
+    writeBody(2, 2'000'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes > 2'000'000; }));
+
+    socket->close();
+    const auto t0 = std::chrono::steady_clock::now();
+    onStrand(socket->strand(), [] {});  // runs after the close job
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    handler->waitForDisconnects(1, 5s);  // the aborted write
+
+    // The last reference goes on this thread: the destructor closes too.
+    std::weak_ptr<ChildSocket> weak = socket;
+    socket.reset();
+    ASSERT_TRUE(testsupport::waitFor([&] { return weak.expired(); }, 5s));
+
+    peer->resumeReading();
+    EXPECT_TRUE(peer->waitForPeerClosed(10s));
+    ASSERT_GE(peer->packetCount(), 1u);
+    EXPECT_EQ(peer->services()[0], 1);
+}
+
+TEST_F(ChildSocketTest, ReadingWaitsForAHandlerThatFellBehind) {
+    connect(false);
+    handler->closeGate();
+    socket->asyncRead();
+    const auto sent = pattern(1'000'000, 5);
+    std::thread sender([&] { EXPECT_TRUE(peer->sendBytes(sent, 30s)); });
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket->unhandledReadBytes() >= ChildSocket::kMaxUnhandledReadBytes; },
+                                     10s));
+    std::this_thread::sleep_for(300ms);
+    // Reading stopped: no more than the bound plus one read waits.
+    EXPECT_LE(socket->unhandledReadBytes(), ChildSocket::kMaxUnhandledReadBytes + BaseSocket::kReadBufferSize);
+
+    handler->openGate();
+    ASSERT_TRUE(handler->waitForBytes(sent.size(), 20s));
+    sender.join();
+    EXPECT_EQ(handler->received(), std::string(sent.begin(), sent.end()));
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->unhandledReadBytes() == 0; }, 5s));
+}
+
+TEST_F(ChildSocketTest, ConfigureOfASocketWithoutDescriptorWarnsPerOption) {
+    testsupport::LogCapture logs;
+    auto unconnected = ChildSocketFactory::instance().orderSocket(io.ioc, handler);
+    ASSERT_NE(std::dynamic_pointer_cast<ChildSocket>(unconnected), nullptr);
+    EXPECT_EQ(logs.count("Linger 설정 실패: "), 1u);  // orderSocket configures
+    ChildSocketFactory::instance().configure(*unconnected);
+    EXPECT_EQ(logs.count("Linger 설정 실패: "), 2u);
+    EXPECT_EQ(logs.count("Keep-alive 설정 실패: "), 2u);
+    EXPECT_EQ(logs.count("NoDelay 설정 실패: "), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "LogCapture.h"
+#include "child/ChildSocket.h"
+#include "child/ChildTestSupport.h"
+#include "child/TCPChildSession.h"
+#include "fakes/FakeChildPeer.h"
+#include "fakes/RecordingChildHandler.h"
+#include "session/RecordingActors.h"
+
+using namespace std::chrono_literals;
+using childtest::addFrames;
+using childtest::FrameRun;
+using childtest::onStrand;
+using testsupport::FakeChildPeer;
+using Kind = FakeChildPeer::StreamItem::Kind;
+
+namespace {
+
+constexpr uint16_t kFrame = 51016;
+constexpr uint16_t kStatus = 51017;
+constexpr uint16_t kPush = 51010;
+
+class TCPChildSessionTest : public ::testing::Test {
+protected:
+    ~TCPChildSessionTest() override {
+        if (session) session->stop();
+        peer.close();
+    }
+
+    // A session for quality `quality` streaming to the fake child; period 1 h
+    // leaves the ticking to the test (tick()).
+    void open(std::chrono::milliseconds period = std::chrono::milliseconds(5), int quality = 2) {
+        auto accepted = testsupport::acceptChildPeer(io.ioc, peer);
+        socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+        session = std::make_shared<TCPChildSession>(socket, info, quality, 77, TCPChildSession::Options{period});
+    }
+    void tick() {
+        onStrand(socket->strand(), [s = session] { s->pumpStreamQueueDirect(); });
+    }
+    // Waits until the restart posted by beginStreamLoop has run.
+    void settle() {
+        onStrand(socket->strand(), [] {});
+    }
+    ChildSocket::FlowState flow() {
+        return onStrand(socket->strand(), [s = socket] { return s->flowState(); });
+    }
+
+    IoRunner io{3};
+    std::shared_ptr<testsupport::RecordingChildHandler> handler =
+        std::make_shared<testsupport::RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
+    std::shared_ptr<P2PInfo> info = childtest::makeInfo(2, 77, 8000);
+    FakeChildPeer peer;
+    std::shared_ptr<ChildSocket> socket;
+    std::shared_ptr<TCPChildSession> session;
+};
+
+TEST_F(TCPChildSessionTest, CatchesUpWithStatusBeforeEachFrameThenSwitchesToRealTime) {
+    testsupport::LogCapture logs;
+    addFrames(*info->streamQueue, {.from = 100, .to = 110, .keyEvery = 5, .withStatus = true});
+    open();
+    session->beginStreamLoop(1000, 100);
+
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    auto packets = peer.packets();
+    ASSERT_EQ(packets.size(), 23u);
+    EXPECT_EQ(packets.back().service, kPush);
+    EXPECT_TRUE(packets.back().body.empty());
+    const auto items = peer.streamItems();
+    ASSERT_EQ(items.size(), 22u);
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(items[2 * i].kind, Kind::Status);
+        EXPECT_EQ(items[2 * i].statusKey, 100u + i);
+        EXPECT_EQ(items[2 * i + 1].kind, Kind::Frame);
+        EXPECT_EQ(items[2 * i + 1].frameNo, 100 + i);
+    }
+    EXPECT_EQ(packets[1].body, *info->streamQueue->getFrameByNo(100)->data);
+    EXPECT_EQ(session->nextFrameNo(), 111u);
+    EXPECT_EQ(session->lastSentFrameNo(), 110u);
+    EXPECT_TRUE(session->realtimeMode());
+    EXPECT_EQ(logs.count("[BN:77/QL:ORI] 캐시 전송 - 리얼타임 모드 전환 패킷(S2V_REP_PUSH_FRAME) 전송"), 1u);
+    // Caught up: the send limit of ORI at rate 8000, armed behind the backlog.
+    EXPECT_EQ(flow().sendBufferLimit, 7'168'000u);
+
+    // Ticks without a new frame send nothing.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.packetCount(), 23u);
+
+    // In real time each new frame goes out, without another 51010.
+    addFrames(*info->streamQueue, {.from = 111, .to = 111, .withStatus = true});
+    ASSERT_TRUE(peer.waitForCount(kFrame, 12, 5s));
+    EXPECT_EQ(peer.frameNumbers().back(), 111);
+    EXPECT_EQ(peer.countOf(kPush), 1u);
+
+    // A restart moves the child back and catches up once more.
+    session->beginStreamLoop(1000, 105);
+    ASSERT_TRUE(peer.waitForCount(kPush, 2, 5s));
+    const auto frames = peer.frameNumbers();
+    EXPECT_EQ(std::vector<int64_t>(frames.begin() + 12, frames.end()),
+              (std::vector<int64_t>{105, 106, 107, 108, 109, 110, 111}));
+    EXPECT_EQ(peer.badHeaders(), 0u);
+}
+
+TEST_F(TCPChildSessionTest, StartAtZeroSendsTheNewestFrameOnceThereIsOne) {
+    open();
+    session->beginStreamLoop(1000, 0);
+    std::this_thread::sleep_for(50ms);  // an empty queue: ticks send nothing
+    EXPECT_EQ(peer.packetCount(), 0u);
+    EXPECT_TRUE(session->running());
+
+    addFrames(*info->streamQueue, {.from = 5, .to = 5});
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    EXPECT_EQ(peer.services(), (std::vector<uint16_t>{kFrame, kPush}));
+
+    // From 0 again with a backlog: only the newest frame goes.
+    addFrames(*info->streamQueue, {.from = 6, .to = 20});
+    ASSERT_TRUE(peer.waitForCount(kFrame, 16, 5s));
+    session->beginStreamLoop(1000, 0);
+    ASSERT_TRUE(peer.waitForCount(kPush, 2, 5s));
+    const auto frames = peer.frameNumbers();
+    EXPECT_EQ(frames.front(), 5);
+    EXPECT_EQ(frames.back(), 20);
+    EXPECT_EQ(frames.size(), 17u);
+    EXPECT_EQ(peer.services().back(), kPush);
+}
+
+TEST_F(TCPChildSessionTest, ATickSendsAtMostItsBudgetInPackets) {
+    addFrames(*info->streamQueue, {.from = 1, .to = 600, .ptsStep = 1000, .withStatus = true, .raw = 4});
+    open(std::chrono::hours(1));
+    session->beginStreamLoop(1000, 1);
+    settle();
+
+    tick();
+    ASSERT_TRUE(peer.waitForPackets(1000, 10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.packetCount(), 1000u);
+    EXPECT_EQ(peer.frameNumbers().back(), 500);
+    EXPECT_EQ(session->nextFrameNo(), 501u);
+    EXPECT_FALSE(session->realtimeMode());
+
+    tick();
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 10s));
+    EXPECT_EQ(peer.countOf(kFrame), 600u);
+    EXPECT_EQ(peer.packets().back().service, kPush);
+
+    // A budget of 1 still sends a frame whole, with its status record.
+    session->beginStreamLoop(1, 599);
+    settle();
+    tick();
+    ASSERT_TRUE(peer.waitForCount(kFrame, 601, 5s));
+    EXPECT_EQ(peer.frameNumbers().back(), 599);
+    EXPECT_EQ(session->nextFrameNo(), 600u);
+}
+
+TEST_F(TCPChildSessionTest, AFrameAboveTheBodyLimitIsPassedOver) {
+    testsupport::LogCapture logs;
+    auto& queue = *info->streamQueue;
+    const uint32_t atLimit = P2P_MAX_BODY_LENGTH - 69;
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = 1, .type = 'I', .pts = 1, .raw = atLimit}));
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = 2, .pts = 2, .raw = atLimit + 1}));
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = 3, .pts = 3}));
+    open();
+    session->beginStreamLoop(1000, 1);
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 20s));
+    EXPECT_EQ(peer.frameNumbers(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(peer.packets()[0].body.size(), P2P_MAX_BODY_LENGTH);
+    EXPECT_EQ(logs.count("비정상적으로 큰 프레임 크기 감지: 10485761 bytes (frameNo: 2)"), 1u);
+    EXPECT_EQ(session->lastSentFrameNo(), 3u);
+}
+
+TEST_F(TCPChildSessionTest, GapsInTheNumbersArePassedInOneStep) {
+    testsupport::LogCapture logs;
+    auto& queue = *info->streamQueue;
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = 1000, .type = 'I', .pts = 1}));
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = 1400, .pts = 2}));
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = 1801, .pts = 3}));
+    // A number from a broken source: walking to it one by one would never end.
+    queue.addFrame(testsupport::makeLiveCache2({.frameNo = int64_t{1} << 60, .pts = 4}));
+    open(std::chrono::hours(1));
+    session->beginStreamLoop(10, 1000);
+    settle();
+    tick();
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    EXPECT_EQ(peer.frameNumbers(), (std::vector<int64_t>{1000, 1400, 1801, int64_t{1} << 60}));
+    // 1000 -> 1400 is a gap of 400: no warning; 1400 -> 1801 is 401.
+    EXPECT_EQ(logs.count("프레임 건너뜀 감지(Resync)"), 2u) << logs.text();
+    EXPECT_EQ(logs.count("프레임 건너뜀 감지(Resync): 1400 -> 1801 (Gap: 401)"), 1u);
+    EXPECT_FALSE(session->canSendFrame(1801));
+}
+
+TEST(TCPChildSessionLimit, SendLimitByQuality) {
+    struct Row {
+        int quality;
+        int32_t rate;
+        uint64_t limit;
+    };
+    const Row rows[] = {
+        {2, 8000, 7'168'000},  {2, 2000, 2'097'152},   {2, 2205, 2'097'375},     {2, 2204, 2'097'152},
+        {2, 0, 2'097'152},     {2, -5000, 2'097'152},  {2, INT32_MIN, 2'097'152},
+        {2, INT32_MAX, 1'879'048'359'125},  // no 32-bit overflow
+        {1, 8000, 2'180'500},  {3, 8000, 2'097'152},   {4, 8000, 2'097'152},     {10, 0, 3'668'000},
+        {11, 0, 7'168'000},    {99, 0, 2'180'500},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(TCPChildSession::sendBufferLimitFor(r.quality, r.rate), r.limit)
+            << "quality " << r.quality << " rate " << r.rate;
+}
+
+TEST_F(TCPChildSessionTest, StopActsOnceAndSilencesTheSession) {
+    testsupport::LogCapture logs;
+    addFrames(*info->streamQueue, {.from = 1, .to = 5});
+    open();
+    session->write(7111, "abcd", 4);
+    ASSERT_TRUE(peer.waitForPackets(1, 5s));
+
+    onStrand(socket->strand(), [s = session] { s->stop(); });
+    session->stop();
+    EXPECT_TRUE(session->stopped());
+    EXPECT_FALSE(session->running());
+    ASSERT_TRUE(peer.waitForPeerClosed(5s));
+
+    session->write(7111, "abcd", 4);
+    session->beginStreamLoop(1000, 1);
+    EXPECT_EQ(logs.count("이미 중단된 세션입니다. beginStreamLoop 무시"), 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.packetCount(), 1u);
+}
+
+TEST_F(TCPChildSessionTest, WithoutAQueueTheLoopDoesNotStart) {
+    testsupport::LogCapture logs;
+    info->streamQueue.reset();
+    open();
+    session->beginStreamLoop(1000, 1);
+    settle();
+    EXPECT_FALSE(session->running());
+    EXPECT_EQ(logs.count("streamQueue 없음 - beginStreamLoop 무시"), 1u);
+}
+
+}  // namespace
