@@ -40,11 +40,7 @@ ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handl
 ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : BaseSocket(ioc, std::move(handler)) {}
 
-ChildSocket::~ChildSocket() {
-    // The base closes the descriptor explicitly, and an explicit close of a
-    // lingering socket waits for unsent bytes.
-    releaseLinger();
-}
+ChildSocket::~ChildSocket() = default;
 
 std::string ChildSocket::socketTag() const { return "ChildSocket"; }
 
@@ -54,12 +50,6 @@ std::shared_ptr<ChildSocket> ChildSocket::sharedSelf() {
 
 std::shared_ptr<ChildSocketHandler> ChildSocket::childHandler() const {
     return std::dynamic_pointer_cast<ChildSocketHandler>(handlerPort_.lock());
-}
-
-void ChildSocket::releaseLinger() {
-    if (!tcpSocket_.is_open()) return;
-    error_code ignored;
-    tcpSocket_.set_option(asio::socket_base::linger(false, 0), ignored);
 }
 
 void ChildSocket::write(int svc, const void* data, std::size_t len) {
@@ -265,10 +255,7 @@ void ChildSocket::resumeRead() {
 
 void ChildSocket::close() {
     // Queued ahead of the base's close job, on the same strand.
-    asio::post(strand_, [self = sharedSelf()]() {
-        self->releaseLinger();
-        self->dropQueue();
-    });
+    asio::post(strand_, [self = sharedSelf()]() { self->dropQueue(); });
     BaseSocket::close();
 }
 

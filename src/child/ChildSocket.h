@@ -93,7 +93,6 @@ private:
     void cutOff();
     void dropQueue();
     void notifyDisconnect();
-    void releaseLinger();
 
     uint64_t pendingBytes_ = 0;
     uint64_t sendBufferLimit_ = kDefaultSendBufferLimit;
