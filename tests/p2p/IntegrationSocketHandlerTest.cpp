@@ -235,6 +235,14 @@ TEST_F(IntegrationSocketHandlerTest, JoinAfterFramesAsksFromTheLastFrameAndMulti
     EXPECT_EQ(testsupport::readLe32(body, 2580), 0xFFFFFFFFu);
 }
 
+TEST_F(IntegrationSocketHandlerTest, PlayerBufferBeyondTheFieldIsClampedNotWrapped) {
+    Rig& rig = makeRig();
+    // The player's buffer target in ms does not fit 32 bits.
+    rig.broad->ssBuf = 3'000'000;
+    connect(rig);
+    EXPECT_EQ(testsupport::readLe32(iss_.sent(40011).back().body, 2580), 0x7FFFFFFFu);
+}
+
 TEST_F(IntegrationSocketHandlerTest, JoinResultFillsTheHeaderAndAnswersWithStreamControl) {
     Rig& rig = makeRig();
     connect(rig);
