@@ -35,6 +35,7 @@ HttpClient::Response HttpClient::send(const Request& request) {
         curl_easy_setopt(res.curl, CURLOPT_WRITEDATA, &response.body);
         curl_easy_setopt(res.curl, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
         curl_easy_setopt(res.curl, CURLOPT_HEADERDATA, &response.headers);
+        if (!request.caFile.empty()) curl_easy_setopt(res.curl, CURLOPT_CAINFO, request.caFile.c_str());
 
         if (request.method == "POST") {
             curl_easy_setopt(res.curl, CURLOPT_POST, 1L);

@@ -15,6 +15,10 @@ public:
         std::map<std::string, std::string> headers;
         std::string body;  // POST only
         long timeout = 0;  // whole transfer, seconds; 0 = no limit
+        // Trust these CA certificates (PEM file) instead of the system's.
+        // Only tests set it, to reach a local TLS server; empty keeps
+        // libcurl's normal verification.
+        std::string caFile;
     };
 
     struct Response {

@@ -1,27 +1,372 @@
 #include "p2p/IntegrationSocketHandler.h"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/dispatch.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/DefaultConfig.h"
+#include "core/HttpClient.h"
 #include "core/Logger.h"
+#include "core/Utils.h"
+#include "core/WireBytes.h"
+#include "p2p/IntegrationSocket.h"
+#include "p2p/StreamHeader.h"
+#include "p2p/StreamPacketUtils.h"
+#include "p2p/StreamQueue.h"
+#include "session/BroadInfo.h"
 #include "session/P2PInfo.h"
 
-IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)) {}
+namespace {
 
-IntegrationSocketHandler::~IntegrationSocketHandler() = default;
+// Frame numbers shared by the stream sources only ever rise.
+void raiseToAtLeast(std::atomic<int64_t>& value, int64_t candidate) {
+    int64_t current = value.load();
+    while (current < candidate && !value.compare_exchange_weak(current, candidate)) {
+    }
+}
+
+// The marker in P2PInfo parentSess while the integration server is the source.
+constexpr int32_t kIntegrationParentSess = -98;
+
+}  // namespace
+
+IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : IntegrationSocketHandler(ioc, std::move(manager), Options{}) {}
+
+IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                                                   Options options)
+    : BaseHandler(ioc, std::move(manager)), options_(std::move(options)) {}
+
+IntegrationSocketHandler::~IntegrationSocketHandler() {
+    closeLink(false);
+    socket_.reset();
+    info_.reset();
+}
+
+BroadInfo* IntegrationSocketHandler::broad() const { return info_ ? info_->broadInfo.get() : nullptr; }
+int32_t IntegrationSocketHandler::broadNo() const { return broad() ? broad()->broadNo.load() : 0; }
+int32_t IntegrationSocketHandler::quality() const { return info_ ? info_->quality.load() : -1; }
+std::string IntegrationSocketHandler::qualityName() const { return getQualityName(static_cast<unsigned>(quality())); }
+
+IntegrationSocket* IntegrationSocketHandler::integrationSocket() const {
+    return static_cast<IntegrationSocket*>(socket_.get());
+}
+
+void IntegrationSocketHandler::send(MsgTarget target, MsgAction action, MessagePayload payload) {
+    routeToManager(Message(target, action, broadNo(), quality(), std::move(payload)));
+}
 
 void IntegrationSocketHandler::onMessage(const Message& msg) {
-    if (msg.target != MsgTarget::IntegrationSocketHandler) {
-        return;
-    }
+    if (msg.target != MsgTarget::IntegrationSocketHandler) return;
     switch (msg.action) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop: stop(); break;
-        case MsgAction::ConnectIntegration:
-            break;
+        case MsgAction::ConnectIntegration: handleConnectIntegration(); break;
         default: break;
     }
 }
 
-void IntegrationSocketHandler::start() {}
-void IntegrationSocketHandler::stop() {}
-
 void IntegrationSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
+
+void IntegrationSocketHandler::start() {
+    socket_ = IntegrationSocketFactory::instance().orderSocket(
+        ioContext_, std::weak_ptr<BaseHandler>(std::static_pointer_cast<BaseHandler>(shared_from_this())));
+    integrationSocket()->setKeepAliveInterval(options_.keepAliveInterval);
+}
+
+void IntegrationSocketHandler::stop() { closeLink(true); }
+
+void IntegrationSocketHandler::closeLink(bool notify) {
+    if (!socket_) return;
+    socket_->close();
+    link_ = LinkState::Idle;
+    recvPacket_.reset();
+    issStreamId_.clear();
+    if (!info_) return;
+    info_->streamReceived.exchange(false);
+    BroadInfo* b = broad();
+    if (b && quality() == b->currentQuality.load()) {
+        b->pushFrameSent.exchange(false);
+        if (notify) send(MsgTarget::StreamStatusChecker, MsgAction::Stop);
+    }
+}
+
+void IntegrationSocketHandler::handleConnectIntegration() {
+    send(MsgTarget::ParentSocketHandler, MsgAction::Stop);
+    if (!socket_) start();
+    // Runs at once on this strand. The lookup blocks it (at most the request
+    // time-out); a Stop that arrives meanwhile runs after the connect below
+    // is issued, and handleAfterConnect then leaves that connect unused.
+    boost::asio::dispatch(strand_, [weak = weak_from_this()]() {
+        auto actor = weak.lock();
+        if (!actor) return;
+        auto* self = static_cast<IntegrationSocketHandler*>(actor.get());
+        const Endpoint endpoint = self->getISSAddress();
+        if (endpoint.ip.empty()) {
+            LOG_BQ_ERROR(self->broadNo(), self->qualityName(), "ISS 주소 획득 실패");
+            return;
+        }
+        // A beat of an earlier connection must not run into the new one.
+        self->socket_->stopKeepAlive();
+        self->link_ = LinkState::Connecting;
+        ++self->pendingConnects_;
+        self->socket_->connect(endpoint);
+    });
+}
+
+void IntegrationSocketHandler::setQualityStrAndStreamType(std::string& qualityWord,
+                                                          eISS_STREAM_CLIENT_TYPE& clientType) {
+    const IssStreamKind kind = issStreamKindOf(quality());
+    qualityWord = kind.qualityWord;
+    clientType = kind.clientType;
+    if (issStreamId_.empty()) issStreamId_ = makeIssStreamId(broadNo(), clientType, qualityWord);
+}
+
+Endpoint IntegrationSocketHandler::getISSAddress() {
+    std::string qualityWord;
+    eISS_STREAM_CLIENT_TYPE clientType = ISS_CLIENT_APP;
+    setQualityStrAndStreamType(qualityWord, clientType);
+
+    HttpClient::Request request;
+    request.url = fmt::format("https://{}/broad_stream_assign.html?broad_no={}-{}-{}-live&return_type=tarvine",
+                              DefaultConfig::values.integrationAddressDomain, broadNo(),
+                              gIssStreamClientTypeString[clientType], qualityWord);
+    request.method = "GET";
+    request.timeout = kLookupTimeoutSeconds;
+    request.caFile = options_.lookupCaFile;
+
+    HttpClient::Response response;
+    try {
+        response = HttpClient::send(request);
+    } catch (const std::exception& e) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "HTTP 요청 중 예외 발생: {}", e.what());
+        return {};
+    }
+    if (response.status != 200) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "HTTP 요청 실패. 상태 코드: {}", response.status);
+        return {};
+    }
+    return parseISSResponse(response.body);
+}
+
+Endpoint IntegrationSocketHandler::parseISSResponse(const std::string& body) {
+    try {
+        const auto reply = nlohmann::json::parse(body);
+        const auto result = reply.at("result").get<std::string>();
+        reply.at("streamer_host").get<std::string>();
+        const auto ip = reply.at("streamer_ip").get<std::string>();
+        const auto portText = reply.at("streamer_port").get<std::string>();
+        reply.at("stream_status").get<std::string>();
+        if (result != "1") return {};
+        // Decimal up to the first non-digit ("8080abc" is 8080); no digits
+        // throw.
+        const int port = std::stoi(portText);
+        if (port < 0 || port > 65535) throw std::out_of_range("streamer_port 범위 밖: " + portText);
+        return Endpoint{ip, port};
+    } catch (const std::exception& e) {
+        LOG_ERROR("JSON 데이터 처리 중 실패 : {}", e.what());
+        return {};
+    }
+}
+
+void IntegrationSocketHandler::handleAfterConnect(const boost::system::error_code& ec) {
+    if (pendingConnects_ > 0) --pendingConnects_;
+    if (pendingConnects_ > 0) return;  // a newer connect is on its way
+    if (ec) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "통합 서버 연결 실패: {}", ec.message());
+        if (link_ == LinkState::Connecting) link_ = LinkState::Idle;
+        return;
+    }
+    // Stopped since the connect was issued: the stop's close is queued on
+    // the socket behind the connect and ends this connection.
+    if (link_ != LinkState::Connecting || !socket_) return;
+    link_ = LinkState::Up;
+    recvPacket_.reset();
+    socket_->asyncRead();
+    requestJoinIntegration();
+    integrationSocket()->setKeepAliveText(issStreamId_);
+    socket_->startKeepAlive();
+}
+
+void IntegrationSocketHandler::handleErrorCode(const boost::system::error_code&) {}
+
+void IntegrationSocketHandler::requestJoinIntegration() {
+    LOG_BQ_INFO(broadNo(), quality(), "라이브 스트림 참여 요청 시작");
+    std::string qualityWord;
+    eISS_STREAM_CLIENT_TYPE clientType = ISS_CLIENT_APP;
+    setQualityStrAndStreamType(qualityWord, clientType);
+
+    ISS_JOIN_REQ_V2 request;
+    request.streamId = issStreamId_;
+    request.streamType = qualityToStreamType(quality());
+    const BroadInfo* b = broad();
+    request.lastFrameNo = b ? b->lastFrameNo.load() : 0;
+    if (request.lastFrameNo != 0) {
+        request.startOffset = -1;
+    } else {
+        // Widened and clamped: the player's buffer value is not ours to trust.
+        const int64_t ms = int64_t{b ? b->ssBuf.load() : 0} * 1000;
+        request.startOffset = static_cast<int32_t>(std::clamp<int64_t>(
+            ms, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    }
+    const auto bytes = request.toBytes();
+    if (socket_) socket_->write(ISS_SVC_JOIN_V2_REQ, bytes.data(), bytes.size());
+}
+
+void IntegrationSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
+    // Chunks of a connection that has since been stopped or replaced.
+    if (link_ != LinkState::Up) return;
+    recvPacket_.feed(data, length, [this](FramedPacket&& packet) {
+        handleISSService(static_cast<uint16_t>(packet.service), packet.body);
+    });
+}
+
+void IntegrationSocketHandler::handleISSService(uint16_t service, const SharedBytes& body) {
+    const uint8_t* data = body ? body->data() : nullptr;
+    const size_t length = body ? body->size() : 0;
+    switch (service) {
+        case ISS_SVC_JOIN_V2_REP: handleISSJoinV2(data, length); break;
+        case ISS_SVC_CACHE_DATA_VER2: handleISSCacheDataVer2(data, length); break;
+        case ISS_SVC_STREAM_STATUS: handleISSStreamStatus(body); break;
+        case ISS_SVC_IGNORED_40010: break;
+        case ISS_SVC_PUSH_STOP_NOTIFY: handleISSPushStopNotify(); break;
+        default: LOG_BQ_WARN(broadNo(), qualityName(), "알 수 없는 서비스 코드: {}", service); break;
+    }
+}
+
+void IntegrationSocketHandler::handleISSJoinV2(const uint8_t* body, size_t length) {
+    const auto join = ISS_JOIN_RESULT_V2::read(body, length);
+    if (!join) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "ISS Join 패킷 크기 오류: 수신={} < 필요={}", length,
+                     ISS_JOIN_RESULT_V2::kMinSize);
+        return;
+    }
+    if (info_ && info_->streamHeader) {
+        StreamHeaderFields fields;
+        fields.uWidth = join->width;
+        fields.uHeight = join->height;
+        fields.uBits_per_pixel = 32;
+        fields.uColor_space = 64;
+        fields.fFrame_rate = join->frameRate;
+        fields.uAudioChannels = join->audioChannels;
+        fields.uAudioBit = join->audioBits;
+        fields.uAudioSampling = join->audioSampling;
+        fields.uAudioBitRate = join->audioBitRate;
+        fields.nAudioFourCC = join->audioFourCC();
+        fields.nVideoFourCC = join->videoFourCC();
+        info_->streamHeader->setFields(fields);  // one hold of its lock
+    }
+    try {
+        ISS_STREAM_CONTROL_REQ control;
+        control.streamId = issStreamId_;
+        const auto bytes = control.toBytes();
+        if (socket_) socket_->write(ISS_SVC_STREAM_CONTROL, bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "스트림 제어 패킷 전송 중 오류: {}", e.what());
+        return;
+    }
+    if (info_) info_->parentSess.exchange(kIntegrationParentSess);
+}
+
+void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_t length) {
+    if (body == nullptr || length < ISS_CACHE2::kHeaderSize) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "패킷 크기 부족: {} < {}", length, ISS_CACHE2::kHeaderSize);
+        return;
+    }
+    auto converted = StreamPacketUtils::issCache2ToLiveCache2(body, length);
+    if (!converted) return;
+    const int64_t frameNo = wire::readI64(body + ISS_CACHE2::kFrameNoOffset);
+
+    const LiveCache2State state = checkLiveCache2State(converted->data(), converted->size());
+    if (state != LIVE_CACHE2_OK) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "이상있는 LIVE_CACHE2 패킷 수신 - LiveCache2State: {}",
+                     static_cast<int>(state));
+        stop();
+        return;
+    }
+    if (!info_ || !info_->streamQueue || !broad()) return;
+    if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
+
+    storeAndDeliverFrame(makeSharedBytes(std::move(*converted)), frameNo);
+}
+
+void IntegrationSocketHandler::storeAndDeliverFrame(SharedBytes packet, int64_t frameNo) {
+    // The packet is the frame's one stored copy; the player's message and
+    // every child's packet reference it.
+    StreamQueue& queue = *info_->streamQueue;
+    BroadInfo& broadInfo = *broad();
+    if (!queue.addFrame(std::move(packet))) return;
+
+    const int decision = StreamPacketUtils::checkSendStreamPacket(info_);
+    if (decision == 0) return;  // another quality on screen: kept for the children
+
+    const uint16_t videoFourCC =
+        info_->streamHeader ? static_cast<uint16_t>(info_->streamHeader->getNVideoFourCC()) : 0;
+    // SendFrameToWeb of queued frame n, then the broadcast's frame numbers
+    // raised to it; false when it is gone or has no player copy.
+    auto deliver = [&](int64_t n) {
+        const auto frame = queue.getFrameByNo(n);
+        if (!frame) return false;
+        auto message = frame->playerMessage(videoFourCC);
+        if (!message) return false;
+        FramePayload payload;
+        payload.frameNo = frame->frameNo();
+        payload.frameType = static_cast<uint8_t>(frame->frameType());
+        payload.extInfo = frame->extInfo();
+        payload.data = std::move(*message);
+        send(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, std::move(payload));
+        raiseToAtLeast(broadInfo.lastFrameNo, n);
+        raiseToAtLeast(broadInfo.lastIFrameNo, queue.getLastIFrameNo());
+        return true;
+    };
+
+    const auto frame = queue.getFrameByNo(frameNo);
+    if (!frame || !frame->playerMessage(videoFourCC)) return;
+    if (decision == 2) {
+        send(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality);
+        send(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, false);
+        send(MsgTarget::StreamStatusChecker, MsgAction::Start);
+        broadInfo.pushFrameSent.exchange(true);
+        if (frame->frameType() != LIVE_CACHE2::kKeyFrame) {
+            // Catch up on the frames queued while the player watched another
+            // quality, up to the first gap.
+            for (int64_t n = broadInfo.lastFrameNo.load() + 1; n < frameNo; ++n) {
+                if (!deliver(n)) break;
+            }
+        }
+    }
+    deliver(frameNo);
+}
+
+void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {
+    if (!body || body->empty()) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "잘못된 패킷");
+        return;
+    }
+    if (body->size() < STREAM_STATUS_PACKET::kHeaderSize) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "패킷 데이터가 너무 작습니다");
+        return;
+    }
+    // The received bytes are immutable: the queue keeps them as they are.
+    if (info_ && info_->streamQueue) info_->streamQueue->addStreamStatus(body);
+}
+
+void IntegrationSocketHandler::handleISSPushStopNotify() {
+    BroadInfo* b = broad();
+    if (!b || quality() != b->currentQuality.load()) return;
+    try {
+        b->pushFrameSent.exchange(true);
+        auto text = std::make_shared<std::string>(StreamPacketUtils::makePushFramePacket(1, quality()));
+        send(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, std::move(text));
+        LOG_BQ_INFO(broadNo(), qualityName(), "ISSPushFrameStatus 패킷 전송");
+        send(MsgTarget::FeatureSocketHandler, MsgAction::ReqCacheStop);
+    } catch (const std::exception& e) {
+        LOG_BQ_ERROR(broadNo(), qualityName(), "handlePushFrame 오류 발생: {}", e.what());
+    }
+}

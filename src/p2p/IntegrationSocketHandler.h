@@ -1,24 +1,97 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/BaseHandler.h"
+#include "core/GatherBuffer.h"
+#include "p2p/IssStreamRecords.h"
+#include "socket/BaseSocket.h"
+#include "socket/PacketFramer.h"
 
 class P2PInfo;
+class BroadInfo;
+class IntegrationSocket;
 
-// The integration-server source of one watched quality (target 1304).
-// Placeholder: it keeps its P2PInfo and accepts its actions; the integration stream comes with the stream-intake work.
+// The integration-server source of one watched quality (target 1304). Idle
+// until the center's live fallback (ConnectIntegration): then it stops the
+// parent link, looks the stream's server up over HTTPS, connects, joins the
+// stream and keeps the link alive. The server's join result fills the
+// stream header, its frames go to the stream queue and the player, its
+// status records to the queue.
 class IntegrationSocketHandler : public BaseHandler {
 public:
+    struct Options {
+        // Period of the 40003 keep-alive.
+        std::chrono::milliseconds keepAliveInterval{60'000};
+        // CA certificates (PEM) the lookup trusts instead of the system's;
+        // only tests set it, to reach a local TLS server.
+        std::string lookupCaFile;
+    };
+    // Whole-request limit of the server lookup, which blocks the strand.
+    static constexpr long kLookupTimeoutSeconds = 3;
+
     IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options);
     ~IntegrationSocketHandler() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
+    void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
+    using BaseHandler::handleReceiveData;
+    void handleAfterConnect(const boost::system::error_code& ec) override;
+    void handleErrorCode(const boost::system::error_code& ec) override;
     void setInfo(std::shared_ptr<P2PInfo> info) override;
     using BaseHandler::setInfo;
 
+    void handleConnectIntegration();
+    // The stream's server by the integration stream assignment service; an
+    // empty Endpoint on any failure (logged).
+    Endpoint getISSAddress();
+    // The assignment reply: every key a string, "result" exactly "1", a port
+    // of 0..65535; an empty Endpoint otherwise (a malformed reply logged).
+    static Endpoint parseISSResponse(const std::string& body);
+    // The quality word and client type of this quality; fills issStreamId_
+    // when it is empty.
+    void setQualityStrAndStreamType(std::string& qualityWord, eISS_STREAM_CLIENT_TYPE& clientType);
+    void requestJoinIntegration();
+
+    // One received packet (the body as the framer handed it over).
+    void handleISSService(uint16_t service, const SharedBytes& body);
+    void handleISSJoinV2(const uint8_t* body, size_t length);
+    void handleISSCacheDataVer2(const uint8_t* body, size_t length);
+    void handleISSStreamStatus(const SharedBytes& body);
+    void handleISSPushStopNotify();
+
+    const std::string& streamId() const { return issStreamId_; }
+
 private:
+    // stop() without messages, for the destructor (the manager is going too).
+    void closeLink(bool notify);
+    IntegrationSocket* integrationSocket() const;
+    int32_t broadNo() const;
+    int32_t quality() const;
+    std::string qualityName() const;
+    BroadInfo* broad() const;
+    void send(MsgTarget target, MsgAction action, MessagePayload payload = {});
+    // Stores a converted frame in the quality's queue and passes it (with a
+    // catch-up on a quality switch) to the player when checkSendStreamPacket
+    // says so.
+    void storeAndDeliverFrame(SharedBytes packet, int64_t frameNo);
+
+    const Options options_;
+    std::shared_ptr<BaseSocket> socket_;
     std::shared_ptr<P2PInfo> info_;
+    StreamPacket<sINTEGRATION_STREAM_SYSTEM_PACKET_HEADER> recvPacket_;
+    std::string issStreamId_;
+    // Idle: no link wanted (made, or stopped). Connecting: a connect was
+    // issued. Up: connected; received bytes are framed.
+    enum class LinkState { Idle, Connecting, Up };
+    LinkState link_ = LinkState::Idle;
+    // Connects issued whose result has not come back yet: only the newest
+    // one's result counts, and a stop in between voids it.
+    int pendingConnects_ = 0;
 };

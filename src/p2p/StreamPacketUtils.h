@@ -65,6 +65,15 @@ public:
     static int checkSendStreamPacket(const std::shared_ptr<P2PInfo>& info);
     // The same decision given the quality and its newest queued key frame.
     static int checkSendStreamPacket(BroadInfo& broad, int32_t quality, int64_t ownLastIFrameNo);
+
+    // Integration streaming protocol (p2p/IssStreamRecords.h).
+    // One packet of it with a copy of the body; empty, with an error logged,
+    // when the body is above ISS_MAX_BODY_LENGTH.
+    static std::vector<uint8_t> makeISSStreamPacket(uint16_t service, const void* body, size_t len);
+    // The LIVE_CACHE2 packet of an ISS_CACHE2 body (40-byte frame header and
+    // raw data); nothing, with an error logged, when the raw size is negative
+    // or beyond the body, or the packet would be above the body limit.
+    static std::optional<std::vector<uint8_t>> issCache2ToLiveCache2(const uint8_t* body, size_t length);
 };
 
 template <>

@@ -1,10 +1,12 @@
 #include "fakes/FakeHttpServer.h"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -38,22 +40,28 @@ std::size_t HttpRequestRecord::headerCount(const std::string& name) const {
 
 class FakeHttpServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(FakeHttpServer& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+    Session(FakeHttpServer& server, tcp::socket socket) : server_(server) {
+        if (server.tls_)
+            tls_.emplace(std::move(socket), *server.tls_);
+        else
+            plain_.emplace(std::move(socket));
         parser_.body_limit(16 * 1024 * 1024);
     }
 
     void start() {
         auto self = shared_from_this();
-        http::async_read(socket_, buffer_, parser_, [self](boost::system::error_code ec, std::size_t) {
+        if (!tls_) return read();
+        tls_->async_handshake(asio::ssl::stream_base::server, [self](boost::system::error_code ec) {
             if (ec) return self->close();
-            self->onRequest();
+            self->read();
         });
     }
 
     void close() {
+        tcp::socket& socket = tls_ ? tls_->next_layer() : *plain_;
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
     // Writes the reply, then closes the connection.
@@ -71,11 +79,34 @@ public:
             out_ = reply.raw;
         }
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self](boost::system::error_code, std::size_t) { self->close(); });
+        withStream([&](auto& stream) {
+            asio::async_write(stream, asio::buffer(out_), [self](boost::system::error_code, std::size_t) {
+                if (!self->tls_) return self->close();
+                // close_notify first, so the client sees an orderly end.
+                self->tls_->async_shutdown([self](boost::system::error_code) { self->close(); });
+            });
+        });
     }
 
 private:
+    template <typename Fn>
+    void withStream(Fn&& fn) {
+        if (tls_)
+            fn(*tls_);
+        else
+            fn(*plain_);
+    }
+
+    void read() {
+        auto self = shared_from_this();
+        withStream([&](auto& stream) {
+            http::async_read(stream, buffer_, parser_, [self](boost::system::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->onRequest();
+            });
+        });
+    }
+
     void onRequest() {
         const auto& req = parser_.get();
         HttpRequestRecord rec;
@@ -94,13 +125,29 @@ private:
     }
 
     FakeHttpServer& server_;
-    tcp::socket socket_;
+    std::optional<tcp::socket> plain_;
+    std::optional<asio::ssl::stream<tcp::socket>> tls_;
     boost::beast::flat_buffer buffer_;
     http::request_parser<http::string_body> parser_;
     std::string out_;
 };
 
-FakeHttpServer::FakeHttpServer() : acceptor_(ioc_) {
+namespace {
+
+std::unique_ptr<asio::ssl::context> makeServerContext(const TlsFiles& tls) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file(tls.certFile);
+    ctx->use_private_key_file(tls.keyFile, asio::ssl::context::pem);
+    return ctx;
+}
+
+}  // namespace
+
+FakeHttpServer::FakeHttpServer() : acceptor_(ioc_) { listen(); }
+
+FakeHttpServer::FakeHttpServer(const TlsFiles& tls) : tls_(makeServerContext(tls)), acceptor_(ioc_) { listen(); }
+
+void FakeHttpServer::listen() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -113,7 +160,9 @@ FakeHttpServer::FakeHttpServer() : acceptor_(ioc_) {
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
-std::string FakeHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::baseUrl() const { return (tls_ ? "https://" : "http://") + hostPort(); }
+
+std::string FakeHttpServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakeHttpServer::accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {

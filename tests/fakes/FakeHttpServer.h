@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 namespace fakes {
 
@@ -38,20 +39,30 @@ struct HttpReply {
     std::string raw;           // when set, sent verbatim instead of a built response
 };
 
+// A certificate chain and key (PEM files) for a TLS fake.
+struct TlsFiles {
+    std::string certFile;
+    std::string keyFile;
+};
+
 // A loopback HTTP/1.1 server on 127.0.0.1 with an ephemeral port. It records
 // every request and answers from a queue of scripted replies, then with the
 // default reply. Every connection is closed after its one reply. Serves as
-// the fake log collector, the feature load balancer and similar HTTP peers.
+// the fake log collector, the feature load balancer and similar HTTP peers;
+// made with TlsFiles it speaks HTTPS (the integration stream assignment).
 class FakeHttpServer {
 public:
     FakeHttpServer();
+    explicit FakeHttpServer(const TlsFiles& tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" with TLS)
     std::string baseUrl() const;
+    // "127.0.0.1:<port>": what a host setting names.
+    std::string hostPort() const;
 
     void setDefaultReply(HttpReply reply);
     // Used for the next request, in order, before the default reply.
@@ -79,12 +90,14 @@ private:
     class Session;
     friend class Session;
 
+    void listen();
     void accept();
     HttpReply takeReply();
     void record(HttpRequestRecord request);
     void hold(std::shared_ptr<Session> session);
 
     boost::asio::io_context ioc_;
+    std::unique_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP
     boost::asio::ip::tcp::acceptor acceptor_;
     uint16_t port_ = 0;
     std::thread thread_;

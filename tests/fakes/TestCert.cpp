@@ -12,4 +12,15 @@ bool makeCertPair(const std::filesystem::path& dir) {
            std::filesystem::exists(dir / "localhost.key");
 }
 
+std::optional<TestCa> makeTestCa(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const std::string cmd =
+        std::string("bash '") + AGENT_SOURCE_DIR + "/scripts/make-test-ca.sh' '" + dir.string() + "'";
+    TestCa ca{dir / "ca.crt", dir / "server.crt", dir / "server.key"};
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    for (const auto& p : {ca.caCert, ca.serverCert, ca.serverKey})
+        if (!std::filesystem::exists(p)) return std::nullopt;
+    return ca;
+}
+
 }  // namespace testsupport

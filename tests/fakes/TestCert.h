@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace testsupport {
 
@@ -8,5 +9,17 @@ namespace testsupport {
 // localhost.key) into dir with scripts/make-cert.sh. Returns false when the
 // script fails. Keys are made at test time and never kept in the tree.
 bool makeCertPair(const std::filesystem::path& dir);
+
+// A throwaway certificate authority and a server pair it signed (for
+// localhost and 127.0.0.1), made in dir with scripts/make-test-ca.sh: a TLS
+// fake serves server.crt/server.key and the client under test trusts ca.crt
+// alone, so its peer verification stays on.
+struct TestCa {
+    std::filesystem::path caCert;
+    std::filesystem::path serverCert;
+    std::filesystem::path serverKey;
+};
+// Nothing when the script fails.
+std::optional<TestCa> makeTestCa(const std::filesystem::path& dir);
 
 }  // namespace testsupport

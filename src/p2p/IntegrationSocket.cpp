@@ -1,0 +1,85 @@
+#include "p2p/IntegrationSocket.h"
+
+#include <boost/asio/bind_executor.hpp>
+
+#include "core/Logger.h"
+#include "p2p/IssStreamRecords.h"
+#include "p2p/StreamPacketUtils.h"
+#include "socket/LinkSocketOptions.h"
+
+IntegrationSocket::IntegrationSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
+    : BaseSocket(ioc, std::move(handler)), keepAliveTimer_(strand_) {}
+
+void IntegrationSocket::write(int service, const void* body, std::size_t len) {
+    // Made once and queued as it is; an empty packet (body too long) is
+    // refused by the base write with its warning.
+    write(GatherBuffer(
+        makeSharedBytes(StreamPacketUtils::makeISSStreamPacket(static_cast<uint16_t>(service), body, len))));
+}
+
+void IntegrationSocket::setKeepAliveText(std::string text) {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    keepAliveText_ = std::move(text);
+}
+
+std::string IntegrationSocket::keepAliveText() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return keepAliveText_;
+}
+
+void IntegrationSocket::setKeepAliveInterval(std::chrono::milliseconds interval) {
+    keepAliveIntervalMs_.store(interval.count());
+}
+
+void IntegrationSocket::keepAliveStart() {
+    if (keepAliveRunning_) {
+        LOG_ERROR("IntegrationSocket keepAlive가 이미 실행 중입니다.");
+        return;
+    }
+    keepAliveRunning_ = true;
+    const uint64_t generation = ++keepAliveGeneration_;
+
+    using Clock = boost::asio::steady_timer::clock_type;
+    const auto now = Clock::now();
+    const auto interval = std::chrono::milliseconds(keepAliveIntervalMs_.load());
+    const auto room = Clock::time_point::max() - now;
+    const auto expiry = interval >= room ? Clock::time_point::max() : now + interval;
+    keepAliveTimer_.expires_at(expiry);  // cancels a pending wait
+    keepAliveTimer_.async_wait(boost::asio::bind_executor(
+        strand_, [weak = std::weak_ptr<BaseSocket>(weak_from_this()), generation](const boost::system::error_code& ec) {
+            auto base = weak.lock();
+            if (!base || ec) return;
+            auto* self = static_cast<IntegrationSocket*>(base.get());
+            if (!self->keepAliveRunning_ || generation != self->keepAliveGeneration_) return;
+            self->keepAliveSend();
+            self->keepAliveRunning_ = false;
+            self->keepAliveStart();
+        }));
+}
+
+void IntegrationSocket::keepAliveStop() {
+    keepAliveRunning_ = false;
+    ++keepAliveGeneration_;
+    keepAliveTimer_.cancel();
+}
+
+void IntegrationSocket::keepAliveSend() {
+    const auto body = makeIssKeepAliveBody(keepAliveText());
+    write(ISS_SVC_KEEP_ALIVE, body.data(), body.size());
+}
+
+IntegrationSocketFactory& IntegrationSocketFactory::instance() {
+    static IntegrationSocketFactory factory;
+    return factory;
+}
+
+std::shared_ptr<BaseSocket> IntegrationSocketFactory::createSocket(boost::asio::io_context& ioc,
+                                                                   std::weak_ptr<BaseHandler> handler) {
+    return std::make_shared<IntegrationSocket>(ioc, std::move(handler));
+}
+
+void IntegrationSocketFactory::configure(BaseSocket& socket) {
+    // connect() opens a fresh descriptor, so these options stay on the one
+    // opened here; the connection itself closes without lingering.
+    openLinkSocket(tcpSocketOf(socket), "Integration 소켓 오픈 실패: {}");
+}

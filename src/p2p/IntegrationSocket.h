@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "socket/BaseSocket.h"
+#include "socket/BaseSocketFactory.h"
+
+// The connection to an integration streaming server: integration-protocol
+// packets and a keep-alive beat (service 40003 carrying the stream id) once
+// per period while it runs.
+//
+// The beat's state and timer live on the socket's strand only (BaseSocket
+// runs the keep-alive hooks there, whatever thread calls startKeepAlive or
+// stopKeepAlive).
+class IntegrationSocket : public BaseSocket {
+public:
+    static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{60'000};
+
+    IntegrationSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler);
+
+    using BaseSocket::write;
+    // One integration packet (service cut to 16 bits). A body the protocol
+    // cannot carry gives an empty packet, which the base write refuses.
+    void write(int service, const void* body, std::size_t len) override;
+    std::string socketTag() const override { return "IntegrationSocket"; }
+
+    // The text the keep-alive carries (the stream id); read by every beat.
+    void setKeepAliveText(std::string text);
+    std::string keepAliveText() const;
+    // The period of the beat; takes effect at its next start.
+    void setKeepAliveInterval(std::chrono::milliseconds interval);
+
+protected:
+    void keepAliveStart() override;
+    void keepAliveStop() override;
+    void keepAliveSend() override;
+
+private:
+    mutable std::mutex textMutex_;
+    std::string keepAliveText_;
+    std::atomic<int64_t> keepAliveIntervalMs_{kDefaultKeepAliveInterval.count()};
+    // All below: strand_ only.
+    bool keepAliveRunning_ = false;
+    boost::asio::steady_timer keepAliveTimer_;
+    // Counts starts and stops, so that a wait that expired just before a
+    // stop cannot beat for a later start.
+    uint64_t keepAliveGeneration_ = 0;
+};
+
+class IntegrationSocketFactory : public BaseSocketFactory {
+public:
+    static IntegrationSocketFactory& instance();
+
+    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
+    // Opens it for IPv4 TCP with the stream links' options.
+    void configure(BaseSocket& socket) override;
+
+private:
+    IntegrationSocketFactory() = default;
+};
