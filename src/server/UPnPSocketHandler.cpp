@@ -89,7 +89,7 @@ void UPnPSocketHandler::stop() {
         });
         if (!started) LOG_BN_ERROR(broadNo(), "UPnP 포트 매핑 제거 스레드 시작 실패");
     }
-    if (renewTimer_) renewTimer_->cancel();
+    cancelRenewal();
     packet_.reset();
     upnpInfo_ = UPnPInfo{};
 }
@@ -376,17 +376,27 @@ void UPnPSocketHandler::finalizePeerHit(PeerHitAndUPnPResult result) {
 
 void UPnPSocketHandler::startUpnpRenewScheduler(int port) {
     if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
-    renewTimer_->cancel();
+    cancelRenewal();
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
     renewTimer_->expires_at(options_.renewInterval >= room ? Clock::time_point::max()
                                                           : now + options_.renewInterval);
     auto weak = std::weak_ptr<UPnPSocketHandler>(std::static_pointer_cast<UPnPSocketHandler>(shared_from_this()));
-    renewTimer_->async_wait(asio::bind_executor(strand_, [weak, port](const error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->renewUpnpMapping(port);
-    }));
+    renewTimer_->async_wait(
+        asio::bind_executor(strand_, [weak, port, generation = renewGeneration_](const error_code& ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (self && self->renewGeneration_ == generation) self->renewUpnpMapping(port);
+        }));
+}
+
+void UPnPSocketHandler::cancelRenewal() {
+    // A wait that has already expired is not cancelled: its completion may
+    // be queued on the strand with no error. The generation tells it that it
+    // is stale.
+    ++renewGeneration_;
+    if (renewTimer_) renewTimer_->cancel();
 }
 
 void UPnPSocketHandler::renewUpnpMapping(int port) {

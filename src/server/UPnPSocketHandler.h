@@ -82,6 +82,7 @@ private:
     // be started.
     bool startUpnpJob(std::function<void()> job);
     void renewUpnpMapping(int port);
+    void cancelRenewal();
     void makeSocket();
     void closeSocket();
     std::shared_ptr<MiniUPnPWrapper> makeUpnp() const;
@@ -103,6 +104,9 @@ private:
     UPnPInfo upnpInfo_;
     std::shared_ptr<BroadInfo> info_;
     std::unique_ptr<boost::asio::steady_timer> renewTimer_;
+    // Counts the renewal's cancellations; a completion armed before the
+    // latest one does nothing.
+    uint64_t renewGeneration_ = 0;
     // End of the last UPnP job started.
     std::shared_future<void> upnpJobs_;
 };

@@ -299,6 +299,32 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
     EXPECT_EQ(stub_->count("add 10050"), adds);
 }
 
+// A later test that fails clears peerHitSuccess while the renewal of the
+// earlier success is still armed; a new order then removes the mapping, and
+// the renewal must stop with it rather than map the port again for good.
+TEST_F(UPnPSocketHandlerTest, RemovalStopsTheRenewalAlsoAfterALaterFailedTest) {
+    server_.queueResults({5});
+    makeHandler(false, 30ms);
+    connectTo(server_.port());
+    startPeerHit("192.168.0.10", "203.0.113.7");
+    ASSERT_TRUE(waitFinalized()) << log_.text();
+    ASSERT_TRUE(stub_->waitForCall("add 10050", 2, 10s)) << "renewing";
+    // Collector requests race each other: take the first before the next.
+    EXPECT_EQ(record(1).at("peerhit_reason"), "SUCCESS");
+
+    startPeerHit("192.168.0.10", "203.0.113.7");  // the connection is spent
+    ASSERT_TRUE(waitFinalized(2));
+    EXPECT_EQ(record(2).at("peerhit_reason"), "NOT_CONNECTED");
+
+    connectTo(server_.port());
+    ASSERT_TRUE(stub_->waitForCall("cleanup", 1, 5s)) << log_.text();
+    std::this_thread::sleep_for(100ms);
+    const size_t adds = stub_->count("add 10050");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(stub_->count("add 10050"), adds);
+    EXPECT_EQ(stub_->calls().back(), "cleanup");
+}
+
 // With a public address no mapping is made, yet a positive reply arms the
 // renewal: the real wrapper refuses it without a device and the schedule goes on.
 TEST_F(UPnPSocketHandlerTest, RenewalWithoutAMappingIsRefusedAndRescheduled) {
@@ -461,6 +487,7 @@ TEST_F(UPnPSocketHandlerTest, RemovalAndALaterSetupReachTheRouterInOrder) {
     connectTo(server_.port());
     startPeerHit("192.168.0.10", "203.0.113.7");
     ASSERT_TRUE(waitFinalized());
+    EXPECT_EQ(record(1).at("peerhit_reason"), "SUCCESS");
 
     stub_->hold("delete");
     connectTo(server_.port());  // stop(): removal of the first mapping
