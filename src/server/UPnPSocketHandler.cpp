@@ -114,18 +114,24 @@ void UPnPSocketHandler::closeSocket() {
     cancelledConnects_ = connectsInFlight_;
 }
 
-void UPnPSocketHandler::connectServer(const MessagePayload& payload) {
+const nlohmann::json* UPnPSocketHandler::jsonPayloadOf(const MessagePayload& payload, const char* missingText) const {
     const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
     if (doc == nullptr || !*doc) {
-        LOG_BN_ERROR(broadNo(), "UPnP connectServer JsonPayload 없음");
-        return;
+        LOG_BN_ERROR(broadNo(), "{}", missingText);
+        return nullptr;
     }
     if ((*doc)->is_null()) {
         LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
-        return;
+        return nullptr;
     }
+    return doc->get();
+}
+
+void UPnPSocketHandler::connectServer(const MessagePayload& payload) {
+    const nlohmann::json* doc = jsonPayloadOf(payload, "UPnP connectServer JsonPayload 없음");
+    if (doc == nullptr) return;
     try {
-        setupConnection(**doc);
+        setupConnection(*doc);
     } catch (const nlohmann::json::exception& e) {
         LOG_BN_ERROR(broadNo(), "JSON 파싱 실패: {}", e.what());
     }
@@ -170,18 +176,11 @@ void UPnPSocketHandler::handleErrorCode(const error_code& ec) {
 
 void UPnPSocketHandler::handleStartPeerHit(const MessagePayload& payload) {
     LOG_BN_INFO(broadNo(), "StartPeerHit 수신");
-    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
-    if (doc == nullptr || !*doc) {
-        LOG_BN_ERROR(broadNo(), "connectServer JsonPayload 없음");
-        return;
-    }
-    if ((*doc)->is_null()) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
-        return;
-    }
+    const nlohmann::json* doc = jsonPayloadOf(payload, "connectServer JsonPayload 없음");
+    if (doc == nullptr) return;
     try {
-        upnpInfo_.localIp = (*doc)->at("localIp").get<std::string>();
-        upnpInfo_.externalIp = (*doc)->at("externalIp").get<std::string>();
+        upnpInfo_.localIp = doc->at("localIp").get<std::string>();
+        upnpInfo_.externalIp = doc->at("externalIp").get<std::string>();
     } catch (const nlohmann::json::exception& e) {
         LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
         return;

@@ -86,6 +86,9 @@ private:
     void makeSocket();
     void closeSocket();
     std::shared_ptr<MiniUPnPWrapper> makeUpnp() const;
+    // The message's JSON document, or null after logging missingText (no
+    // document) or the null-document error.
+    const nlohmann::json* jsonPayloadOf(const MessagePayload& payload, const char* missingText) const;
     int32_t broadNo() const;
     int32_t childTcpPort() const;
 
