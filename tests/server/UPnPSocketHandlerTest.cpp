@@ -119,19 +119,7 @@ protected:
     std::vector<Fields> statusRecords() {
         std::vector<Fields> out;
         for (const auto& request : collector_.requests()) {
-            const auto query = fakes::FakeHttpServer::parseQuery(request.target);
-            if (!query.count("a")) continue;
-            const std::string a = fakes::FakeHttpServer::percentDecode(query.at("a"));
-            Fields fields;
-            const std::string join = "\x06&\x06", eq = "\x06=\x06";
-            for (size_t pos = 0; pos <= a.size();) {
-                size_t end = a.find(join, pos);
-                if (end == std::string::npos) end = a.size();
-                const std::string field = a.substr(pos, end - pos);
-                if (const size_t at = field.find(eq); at != std::string::npos)
-                    fields[field.substr(0, at)] = field.substr(at + eq.size());
-                pos = end + join.size();
-            }
+            Fields fields = fakes::FakeHttpServer::collectorFields(request.target);
             if (fields["s_type"] == "30") out.push_back(fields);
         }
         return out;
