@@ -13,28 +13,31 @@
 // The setup thread, the removal thread and the renewal on the handler's
 // strand may use one wrapper at the same time: every public call takes the
 // wrapper's lock, so calls run one after another, never interleaved.
+//
+// The calls its owner makes are virtual, so that handler tests can stand a
+// scripted wrapper in for the router.
 class MiniUPnPWrapper {
 public:
     static constexpr int32_t kDefaultDiscoverDelayMs = 2000;
     static constexpr const char* kLeaseDuration = "86400";
 
     explicit MiniUPnPWrapper(int32_t discoverDelayMs = kDefaultDiscoverDelayMs);
-    ~MiniUPnPWrapper();
+    virtual ~MiniUPnPWrapper();
     MiniUPnPWrapper(const MiniUPnPWrapper&) = delete;
     MiniUPnPWrapper& operator=(const MiniUPnPWrapper&) = delete;
 
     // True when the wrapper is, or becomes, usable (discovers when it is not).
-    bool initialize();
+    virtual bool initialize();
     // Discovery and choice of the gateway device.
     bool discoverAndInitIgd();
     // The WAN connection service type to address, or empty when there is none.
     std::string selectServiceType() const;
     // Maps port -> lanAddress_:port (TCP, lease 86400 s). The UPnP result code
     // goes through errorCode when it is given; leaseUnused is not read.
-    bool addPortMapping(int32_t port, int32_t* errorCode = nullptr, int32_t leaseUnused = 0);
-    bool deletePortMapping(int32_t port);
+    virtual bool addPortMapping(int32_t port, int32_t* errorCode = nullptr, int32_t leaseUnused = 0);
+    virtual bool deletePortMapping(int32_t port);
     // Releases the device state; a later initialize discovers again.
-    void upnpCleanup();
+    virtual void upnpCleanup();
 
 private:
     bool discoverAndInitIgdLocked();

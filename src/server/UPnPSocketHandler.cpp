@@ -1,30 +1,409 @@
 #include "server/UPnPSocketHandler.h"
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/Logger.h"
+#include "core/Utils.h"
+#include "core/WireBytes.h"
 #include "server/MiniUPnPWrapper.h"
+#include "server/UPnPSocket.h"
 #include "session/BroadInfo.h"
+#include "session/SessionInfo.h"
+#include "telemetry/CollectorLog.h"
 
-UPnPSocketHandler::UPnPSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)), upnp_(std::make_shared<MiniUPnPWrapper>()) {}
+namespace asio = boost::asio;
+using boost::system::error_code;
+using upnp::PeerHitAndUPnPResult;
 
-UPnPSocketHandler::~UPnPSocketHandler() = default;
+namespace {
+
+constexpr size_t kHitRequestSize = 6;
+constexpr size_t kHitReplyMinSize = 4;
+
+}  // namespace
+
+UPnPSocketHandler::UPnPSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : UPnPSocketHandler(ioc, std::move(manager), Options{}) {}
+
+UPnPSocketHandler::UPnPSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options)
+    : BaseHandler(ioc, std::move(manager)), options_(std::move(options)), upnp_(makeUpnp()) {}
+
+UPnPSocketHandler::~UPnPSocketHandler() {
+    // The end of a session removes its mapping; nothing may leave here.
+    try {
+        stop();
+        renewTimer_.reset();
+        socket_.reset();
+        upnp_.reset();
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(broadNo(), "UPnPSocketHandler 정리 중 예외: {}", e.what());
+    } catch (...) {
+        LOG_BN_ERROR(broadNo(), "UPnPSocketHandler 정리 중 알 수 없는 예외");
+    }
+}
+
+std::shared_ptr<MiniUPnPWrapper> UPnPSocketHandler::makeUpnp() const {
+    return options_.makeUpnp ? options_.makeUpnp() : std::make_shared<MiniUPnPWrapper>();
+}
+
+int32_t UPnPSocketHandler::broadNo() const { return info_ ? info_->broadNo.load() : 0; }
+
+int32_t UPnPSocketHandler::childTcpPort() const { return info_ ? info_->childTcpPort.load() : -1; }
 
 void UPnPSocketHandler::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::UPnPSocketHandler) {
-        LOG_ERROR("잘못된 타겟");
+        LOG_BN_ERROR(broadNo(), "잘못된 타겟");
         return;
     }
     switch (msg.action) {
         case MsgAction::Start: start(); break;
-        case MsgAction::Stop: stop(); break;
-        case MsgAction::ConnectUPnPServer:
-        case MsgAction::StartPeerHit:
-            break;
-        default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
+        case MsgAction::ConnectUPnPServer: connectServer(msg.payload); break;
+        case MsgAction::StartPeerHit: handleStartPeerHit(msg.payload); break;
+        default: LOG_BN_ERROR(broadNo(), "처리되지않은 onMessage : action={}", toString(msg.action)); break;
     }
 }
 
-void UPnPSocketHandler::start() {}
-void UPnPSocketHandler::stop() {}
+void UPnPSocketHandler::start() {
+    makeSocket();
+    if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
+}
+
+void UPnPSocketHandler::stop() {
+    closeSocket();
+    if (upnpInfo_.upnpSuccess && upnp_) {
+        // The removal owns its copy of the wrapper and the port: the handler
+        // may be gone before it ends.
+        const bool started = startUpnpJob([upnp = upnp_, port = childTcpPort()] {
+            upnp->deletePortMapping(port);
+            upnp->upnpCleanup();
+        });
+        if (!started) LOG_BN_ERROR(broadNo(), "UPnP 포트 매핑 제거 스레드 시작 실패");
+    }
+    cancelRenewal();
+    packet_.reset();
+    upnpInfo_ = UPnPInfo{};
+}
 
 void UPnPSocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { info_ = std::move(info); }
+
+void UPnPSocketHandler::makeSocket() {
+    closeSocket();
+    auto& factory = UPnPSocketFactory::instance();
+    socket_ = factory.createSocket(ioContext_, std::weak_ptr<BaseHandler>(
+                                                  std::static_pointer_cast<BaseHandler>(shared_from_this())));
+    factory.configure(*socket_);
+    // Nothing runs on the new socket yet, so its state can be read here.
+    socketOpen_ = static_cast<UPnPSocket&>(*socket_).isOpen();
+}
+
+void UPnPSocketHandler::closeSocket() {
+    if (!socket_) return;
+    socket_->close();
+    socketOpen_ = false;
+    // A connect still running on it reports once more, as cancelled.
+    cancelledConnects_ = connectsInFlight_;
+}
+
+const nlohmann::json* UPnPSocketHandler::jsonPayloadOf(const MessagePayload& payload, const char* missingText) const {
+    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
+    if (doc == nullptr || !*doc) {
+        LOG_BN_ERROR(broadNo(), "{}", missingText);
+        return nullptr;
+    }
+    if ((*doc)->is_null()) {
+        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
+        return nullptr;
+    }
+    return doc->get();
+}
+
+void UPnPSocketHandler::connectServer(const MessagePayload& payload) {
+    const nlohmann::json* doc = jsonPayloadOf(payload, "UPnP connectServer JsonPayload 없음");
+    if (doc == nullptr) return;
+    try {
+        setupConnection(*doc);
+    } catch (const nlohmann::json::exception& e) {
+        LOG_BN_ERROR(broadNo(), "JSON 파싱 실패: {}", e.what());
+    }
+}
+
+void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
+    stop();
+    upnpInfo_.serverIp = info.at("serverIp").get<std::string>();
+    upnpInfo_.serverPort = info.at("serverPort").get<int32_t>();
+    makeSocket();
+    if (socket_ && !upnpInfo_.serverIp.empty() && upnpInfo_.serverPort != 0) {
+        ++connectsInFlight_;
+        socket_->connect(Endpoint{upnpInfo_.serverIp, upnpInfo_.serverPort});
+        return;
+    }
+    LOG_BN_ERROR(broadNo(), "접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})",
+                 socket_ ? "set" : "null", upnpInfo_.serverIp, upnpInfo_.serverPort);
+}
+
+void UPnPSocketHandler::handleAfterConnect(const error_code& ec) {
+    if (connectsInFlight_ > 0) --connectsInFlight_;
+    if (cancelledConnects_ > 0 && ec == asio::error::operation_aborted) {
+        // The end of a connect on a socket this handler has since closed.
+        --cancelledConnects_;
+        return;
+    }
+    if (!ec) {
+        LOG_BN_INFO(broadNo(), "UPnP 연결 성공 ({}:{})", upnpInfo_.serverIp, upnpInfo_.serverPort);
+        if (socket_) socket_->asyncRead();
+        return;
+    }
+    LOG_BN_ERROR(broadNo(), "UPnP 연결 실패 ({}:{}): {}", upnpInfo_.serverIp, upnpInfo_.serverPort, ec.message());
+    finalizePeerHit(PeerHitAndUPnPResult::SERVER_REJECT);
+}
+
+void UPnPSocketHandler::handleErrorCode(const error_code& ec) {
+    if (ec != asio::error::eof && ec != asio::error::connection_reset) return;
+    LOG_BN_WARN(broadNo(), "UPnP 서버 연결 종료: {}", ec.message());
+    if (!upnpInfo_.peerHitSuccess && upnpInfo_.peerHitResult == PeerHitAndUPnPResult::RUNNING)
+        finalizePeerHit(PeerHitAndUPnPResult::RESPONSE_FAIL);
+}
+
+void UPnPSocketHandler::handleStartPeerHit(const MessagePayload& payload) {
+    LOG_BN_INFO(broadNo(), "StartPeerHit 수신");
+    const nlohmann::json* doc = jsonPayloadOf(payload, "connectServer JsonPayload 없음");
+    if (doc == nullptr) return;
+    try {
+        upnpInfo_.localIp = doc->at("localIp").get<std::string>();
+        upnpInfo_.externalIp = doc->at("externalIp").get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
+        return;
+    }
+    upnpInfo_.peerHitRetry = 0;
+    upnpInfo_.peerHitResult = PeerHitAndUPnPResult::RUNNING;
+    upnpInfo_.peerHitSuccess = false;
+    startPeerHit();
+}
+
+void UPnPSocketHandler::startPeerHit() {
+    if (!socket_ || !socketOpen_) {
+        LOG_BN_ERROR(broadNo(), "피어히트를 시작할 소켓이 준비되지 않았습니다.");
+        finalizePeerHit(PeerHitAndUPnPResult::NOT_CONNECTED);
+        return;
+    }
+    // No peer port (none bound, or no session record): nothing to map or hit.
+    if (childTcpPort() <= 0) {
+        LOG_BN_ERROR(broadNo(), "childTcpPort 할당 실패 (범위: {}~{})", NetworkUtils::UPNP_PORT_RANGE_START,
+                     NetworkUtils::UPNP_PORT_RANGE_END);
+        finalizePeerHit(PeerHitAndUPnPResult::LISTENER_FAIL);
+        return;
+    }
+    upnpInfo_.hasNat = upnpInfo_.localIp != upnpInfo_.externalIp;
+    if (upnpInfo_.hasNat) {
+        LOG_BN_INFO(broadNo(), "NAT 환경 감지 (로컬: {}, 외부: {})", upnpInfo_.localIp, upnpInfo_.externalIp);
+        startLocalSetup();
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "공인 IP 직접 할당 (IP: {})", upnpInfo_.externalIp);
+    sendPeerHit();
+}
+
+bool UPnPSocketHandler::startUpnpJob(std::function<void()> job) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> next = done->get_future().share();
+    try {
+        std::thread([previous = upnpJobs_, done, job = std::move(job)]() {
+            if (previous.valid()) previous.wait();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                LOG_ERROR("UPnP 백그라운드 작업 예외: {}", e.what());
+            } catch (...) {
+                LOG_ERROR("UPnP 백그라운드 작업 예외");
+            }
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOG_BN_ERROR(broadNo(), "UPnP 스레드 생성 실패: {}", e.what());
+        return false;
+    }
+    upnpJobs_ = std::move(next);
+    return true;
+}
+
+void UPnPSocketHandler::startLocalSetup() {
+    LOG_BN_INFO(broadNo(), "UPnP 설정을 백그라운드에서 시작합니다...");
+    if (!upnp_) upnp_ = makeUpnp();
+    // The job keeps the handler alive until its result has been handled, so
+    // that a mapping it made is known to stop() and removed.
+    auto self = std::static_pointer_cast<UPnPSocketHandler>(shared_from_this());
+    const bool started = startUpnpJob([self, upnp = upnp_, port = childTcpPort(),
+                                       code = upnpInfo_.upnpErrorCode, bn = broadNo()]() mutable {
+        const LocalSetupOutcome outcome = mappingUPnPPort(*upnp, port, code, bn);
+        const Strand strand = self->strand();
+        asio::post(strand, [self = std::move(self), outcome]() { self->handleLocalSetupResult(outcome); });
+    });
+    if (!started) finalizePeerHit(PeerHitAndUPnPResult::EXCEPTION);
+}
+
+UPnPSocketHandler::LocalSetupOutcome UPnPSocketHandler::mappingUPnPPort(MiniUPnPWrapper& upnp, int32_t port,
+                                                                        int32_t upnpErrorCode, int32_t broadNo) {
+    LocalSetupOutcome outcome;
+    outcome.upnpErrorCode = upnpErrorCode;
+    if (!upnp.initialize()) {
+        LOG_BN_WARN(broadNo, "UPnP 환경 초기화 실패");
+        outcome.result = PeerHitAndUPnPResult::UPNP_INIT_FAIL;
+        return outcome;
+    }
+    if (upnp.addPortMapping(port, &outcome.upnpErrorCode)) {
+        LOG_BN_INFO(broadNo, "UPnP 포트 매핑 성공 (포트: {})", port);
+        outcome.mapped = true;
+        outcome.result = PeerHitAndUPnPResult::SUCCESS;
+        return outcome;
+    }
+    LOG_BN_ERROR(broadNo, "UPnP 포트 매핑 실패 (포트: {}) (Code: {})", port, outcome.upnpErrorCode);
+    outcome.result = PeerHitAndUPnPResult::UPNP_MAP_FAIL;
+    return outcome;
+}
+
+void UPnPSocketHandler::handleLocalSetupResult(const LocalSetupOutcome& outcome) {
+    upnpInfo_.upnpErrorCode = outcome.upnpErrorCode;
+    // Remembered even when the test has moved on, so that stop() removes it.
+    if (outcome.mapped) upnpInfo_.upnpSuccess = true;
+    if (!socket_ || !socketOpen_) {
+        LOG_BN_WARN(broadNo(), "UPnP 설정 결과 무시: 피어히트 소켓이 닫혀 있습니다 ({})", upnp::toString(outcome.result));
+        return;
+    }
+    if (outcome.result == PeerHitAndUPnPResult::SUCCESS) {
+        sendPeerHit();
+        return;
+    }
+    finalizePeerHit(outcome.result);
+}
+
+void UPnPSocketHandler::sendPeerHit() {
+    const std::string ip = upnpInfo_.externalIp;
+    const int32_t port = childTcpPort();
+    if (ip.empty() || port <= 0) {
+        LOG_BN_ERROR(broadNo(), "피어히트 대상 정보가 유효하지 않습니다 (ip:{}, port:{})", ip, port);
+        finalizePeerHit(PeerHitAndUPnPResult::INVALID_ENDPOINT);
+        return;
+    }
+    // The address as it lies in memory (network byte order).
+    const uint32_t addr = NetworkUtils::convertIpStringToUintHost(ip);
+    if (addr == 0 || static_cast<int16_t>(port) <= 0) {
+        LOG_BN_ERROR(broadNo(), "잘못된 피어히트 endpoint값 입니다: {}:{}", addr, port);
+        finalizePeerHit(PeerHitAndUPnPResult::INVALID_ENDPOINT);
+        return;
+    }
+    std::array<uint8_t, kHitRequestSize> request{};
+    std::memcpy(request.data(), &addr, sizeof addr);
+    wire::writeU16(request.data() + 4, static_cast<uint16_t>(port));
+    socket_->write(static_cast<int>(UPNP_SVC_HIT_CHECK), request.data(), request.size());
+}
+
+void UPnPSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
+    packet_.feed(data, length, [this](FramedPacket&& p) {
+        handleUPnPService(static_cast<uint16_t>(p.service), p.bodyData(), p.length);
+    });
+}
+
+void UPnPSocketHandler::handleUPnPService(uint16_t svc, const uint8_t* body, size_t len) {
+    if (svc != UPNP_SVC_HIT_CHECK) {
+        LOG_BN_ERROR(broadNo(), "처리되지 않은 패킷 서비스 코드 {}", svc);
+        return;
+    }
+    handleHitCheck(body, len);
+}
+
+void UPnPSocketHandler::handleHitCheck(const uint8_t* body, size_t len) {
+    if (len < kHitReplyMinSize) {
+        LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, kHitReplyMinSize);
+        return;
+    }
+    const int32_t result = wire::readI32(body);
+    if (result > 0) {
+        LOG_BN_INFO(broadNo(), "피어히트 성공: {}", result);
+        startUpnpRenewScheduler(childTcpPort());
+        upnpInfo_.peerHitSuccess = true;
+        finalizePeerHit(PeerHitAndUPnPResult::SUCCESS);
+        return;
+    }
+    LOG_BN_WARN(broadNo(), "피어히트 실패 {}/{}", upnpInfo_.peerHitRetry + 1, PEER_HIT_MAX_RETRY);
+    if (upnpInfo_.peerHitRetry > 1) {
+        LOG_BN_WARN(broadNo(), "피어히트 최종 실패: {}/{}", upnpInfo_.peerHitRetry + 1, PEER_HIT_MAX_RETRY);
+        upnpInfo_.peerHitSuccess = false;
+        finalizePeerHit(PeerHitAndUPnPResult::SERVER_REJECT);
+        return;
+    }
+    ++upnpInfo_.peerHitRetry;
+    sendPeerHit();
+}
+
+void UPnPSocketHandler::finalizePeerHit(PeerHitAndUPnPResult result) {
+    closeSocket();
+    upnpInfo_.peerHitResult = result;
+    if (info_) info_->netType.exchange(upnp::toNetType(result));
+
+    const int32_t bno = broadNo();
+    std::string bj;
+    int32_t pbno = bno;
+    int32_t uploadSpeed = 0;
+    if (info_) {
+        if (auto id = std::atomic_load(&info_->bjId)) bj = *id;
+        if (const int32_t parent = info_->parentBroadNo.load(); parent != 0) pbno = parent;
+        if (info_->sessionInfo) uploadSpeed = info_->sessionInfo->uploadSpeed.load();
+    }
+    const char* reason = upnp::toString(result);
+    LOG_BN_INFO(bno,
+                "UPnP/PeerHit 상태: bjId='{}', bno={}, pbno={}, NAT={}, UPnP 성공={}, UPnP 에러코드={}, PeerHit "
+                "성공={}, 결과='{}', 업로드속도={}kbps",
+                bj, bno, pbno, upnpInfo_.hasNat ? 1 : 0, upnpInfo_.upnpSuccess ? 1 : 0, upnpInfo_.upnpErrorCode,
+                upnpInfo_.peerHitSuccess ? 1 : 0, reason, uploadSpeed);
+    LOG_BN_INFO(bno, "finalizePeerHit: collectorLog 호출 시작");
+    CollectorLog::getInstance()->upnpStatusLog(bj, bno, pbno, upnpInfo_.hasNat ? 1 : 0, upnpInfo_.upnpSuccess ? 1 : 0,
+                                               upnpInfo_.upnpErrorCode, upnpInfo_.peerHitSuccess ? 1 : 0, reason,
+                                               uploadSpeed);
+    LOG_BN_INFO(bno, "=== finalizePeerHit 완료 ===");
+}
+
+void UPnPSocketHandler::startUpnpRenewScheduler(int port) {
+    if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
+    cancelRenewal();
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    renewTimer_->expires_at(options_.renewInterval >= room ? Clock::time_point::max()
+                                                          : now + options_.renewInterval);
+    auto weak = std::weak_ptr<UPnPSocketHandler>(std::static_pointer_cast<UPnPSocketHandler>(shared_from_this()));
+    renewTimer_->async_wait(
+        asio::bind_executor(strand_, [weak, port, generation = renewGeneration_](const error_code& ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (self && self->renewGeneration_ == generation) self->renewUpnpMapping(port);
+        }));
+}
+
+void UPnPSocketHandler::cancelRenewal() {
+    // A wait that has already expired is not cancelled: its completion may
+    // be queued on the strand with no error. The generation tells it that it
+    // is stale.
+    ++renewGeneration_;
+    if (renewTimer_) renewTimer_->cancel();
+}
+
+void UPnPSocketHandler::renewUpnpMapping(int port) {
+    int32_t error = 0;
+    // Blocks this strand for one request to the router, about once a day.
+    if (upnp_) upnp_->addPortMapping(port, &error);
+    upnpInfo_.upnpErrorCode = error;
+    LOG_BN_INFO(broadNo(), "UPnP 포트 매핑 갱신: port={} due={}s lease={}s", port, UPNP_RENEW_INTERVAL_SEC,
+                kUpnpLeaseSec);
+    startUpnpRenewScheduler(port);
+}

@@ -1,28 +1,115 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
+#include "server/ProtoPacket.h"
+#include "server/UPnPInfo.h"
 
+class BaseSocket;
 class BroadInfo;
 class MiniUPnPWrapper;
 
-// The UPnP handler of a player session (target 1209).
-// Placeholder: it keeps its BroadInfo and its UPnP client and accepts its
-// actions; the port mapping and the peer-hit test come with the server-link
-// work.
+// The peer-hit test of a player session (target 1209): finds out whether
+// peers can reach the session's peer port from outside and records the
+// answer as BroadInfo netType. Behind NAT it first maps the port on the
+// local UPnP gateway (on a background thread), renews the mapping before its
+// lease runs out and removes it when it stops.
 class UPnPSocketHandler : public BaseHandler {
 public:
+    static constexpr uint32_t UPNP_SVC_HIT_CHECK = 1000;
+    static constexpr int32_t PEER_HIT_MAX_RETRY = 2;
+    static constexpr int64_t UPNP_RENEW_INTERVAL_SEC = 82080;
+    static constexpr int64_t kUpnpLeaseSec = 86400;
+
+    struct Options {
+        // Makes the UPnP client; empty: the real wrapper. Tests stand in a
+        // scripted one, or the real one with a short discovery.
+        std::function<std::shared_ptr<MiniUPnPWrapper>()> makeUpnp;
+        // Time between mapping renewals.
+        std::chrono::milliseconds renewInterval{std::chrono::seconds(UPNP_RENEW_INTERVAL_SEC)};
+    };
+
     UPnPSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    UPnPSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options);
     ~UPnPSocketHandler() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
+    void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
+    using BaseHandler::handleReceiveData;
+    void handleAfterConnect(const boost::system::error_code& ec) override;
+    void handleErrorCode(const boost::system::error_code& ec) override;
+    void connectServer(const MessagePayload& payload) override;
+    void setupConnection(const nlohmann::json& info) override;
     void setInfo(std::shared_ptr<BroadInfo> info) override;
     using BaseHandler::setInfo;
 
+    void handleStartPeerHit(const MessagePayload& payload);
+    void startPeerHit();
+    void startLocalSetup();
+    void sendPeerHit();
+    void handleUPnPService(uint16_t svc, const uint8_t* body, size_t len);
+    void handleHitCheck(const uint8_t* body, size_t len);
+    void finalizePeerHit(upnp::PeerHitAndUPnPResult result);
+    void startUpnpRenewScheduler(int port);
+
 private:
-    std::shared_ptr<BroadInfo> info_;
+    // What the local setup found, carried back to the strand.
+    struct LocalSetupOutcome {
+        upnp::PeerHitAndUPnPResult result = upnp::PeerHitAndUPnPResult::UPNP_INIT_FAIL;
+        int32_t upnpErrorCode = -1;
+        bool mapped = false;
+    };
+
+    // Runs on the setup thread: touches only what it is given.
+    static LocalSetupOutcome mappingUPnPPort(MiniUPnPWrapper& upnp, int32_t port, int32_t upnpErrorCode,
+                                            int32_t broadNo);
+    void handleLocalSetupResult(const LocalSetupOutcome& outcome);
+    // Runs job on a detached thread once every job started before it has
+    // ended, so that a removal and a later setup reach the router in the
+    // order asked. The job must own what it uses. False when no thread could
+    // be started.
+    bool startUpnpJob(std::function<void()> job);
+    void renewUpnpMapping(int port);
+    void cancelRenewal();
+    void makeSocket();
+    void closeSocket();
+    std::shared_ptr<MiniUPnPWrapper> makeUpnp() const;
+    // The message's JSON document, or null after logging missingText (no
+    // document) or the null-document error.
+    const nlohmann::json* jsonPayloadOf(const MessagePayload& payload, const char* missingText) const;
+    int32_t broadNo() const;
+    int32_t childTcpPort() const;
+
+    const Options options_;
     std::shared_ptr<MiniUPnPWrapper> upnp_;
+    std::shared_ptr<BaseSocket> socket_;
+    // The test connection's descriptor is open: set when a socket is made
+    // and opened, cleared when this handler closes it. Kept here rather than
+    // asked of the socket, whose own strand closes it later.
+    bool socketOpen_ = false;
+    // Connects started and not yet reported; of those, the ones on sockets
+    // closed since, whose (cancelled) results are not this test's.
+    int connectsInFlight_ = 0;
+    int cancelledConnects_ = 0;
+    ProtoPacket packet_;
+    UPnPInfo upnpInfo_;
+    std::shared_ptr<BroadInfo> info_;
+    std::unique_ptr<boost::asio::steady_timer> renewTimer_;
+    // Counts the renewal's cancellations; a completion armed before the
+    // latest one does nothing.
+    uint64_t renewGeneration_ = 0;
+    // End of the last UPnP job started.
+    std::shared_future<void> upnpJobs_;
 };

@@ -272,6 +272,24 @@ std::map<std::string, std::string> FakeHttpServer::parseQuery(const std::string&
     return out;
 }
 
+std::map<std::string, std::string> FakeHttpServer::collectorFields(const std::string& target) {
+    std::map<std::string, std::string> fields;
+    const auto query = parseQuery(target);
+    const auto it = query.find("a");
+    if (it == query.end()) return fields;
+    const std::string a = percentDecode(it->second);
+    const std::string join = "\x06&\x06", eq = "\x06=\x06";
+    for (size_t pos = 0; pos <= a.size();) {
+        size_t end = a.find(join, pos);
+        if (end == std::string::npos) end = a.size();
+        const std::string field = a.substr(pos, end - pos);
+        if (const size_t at = field.find(eq); at != std::string::npos)
+            fields[field.substr(0, at)] = field.substr(at + eq.size());
+        pos = end + join.size();
+    }
+    return fields;
+}
+
 std::string FakeHttpServer::percentDecode(const std::string& text) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';

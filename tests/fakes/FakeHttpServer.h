@@ -85,6 +85,9 @@ public:
     static std::map<std::string, std::string> parseQuery(const std::string& target);
     // %XX decoding ('+' is kept as it is).
     static std::string percentDecode(const std::string& text);
+    // The fields of a collector record: the decoded "a" value of the target,
+    // split at 0x06 '&' 0x06 and 0x06 '=' 0x06. Empty when there is no "a".
+    static std::map<std::string, std::string> collectorFields(const std::string& target);
 
 private:
     class Session;
