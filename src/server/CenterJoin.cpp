@@ -19,15 +19,6 @@
 
 namespace {
 
-// Player replies keep the order in which their DATA keys are inserted.
-std::string orderedReply(int32_t svc, nlohmann::ordered_json data) {
-    nlohmann::ordered_json reply;
-    reply["SVC"] = static_cast<uint32_t>(svc);
-    reply["RESULT"] = 0;
-    reply["DATA"] = std::move(data);
-    return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // The center sends the address most significant byte first in a
 // little-endian word: 04 03 02 01 is 1.2.3.4.
 std::string dottedAddress(uint32_t address) {
@@ -99,7 +90,7 @@ void CenterSocketHandler::handleGetConIp(const uint8_t* body, size_t) {
     if (broadInfo_) broadInfo_->mySess.exchange(sess);
     nlohmann::ordered_json data;
     data["SESS"] = sess;
-    sendToPlayer(orderedReply(HLS_AGENT_SVC_GET_CON_IP, std::move(data)));
+    sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_GET_CON_IP, 0, std::move(data)));
 
     sendUpdateUploadSpeed();
     sendCcpSvcAuth();
@@ -113,11 +104,11 @@ void CenterSocketHandler::handleJoinchCommon(const uint8_t* body, size_t len) {
     data["ADVCNT"] = wire::readU32(body + 8);
     // The text ends at its NUL or at the end of the body, never beyond.
     data["ADDINFO"] = std::string(CCPPacketUtils::textUntilNul(body + 20, len - 20));
-    sendToPlayer(orderedReply(HLS_AGENT_SVC_INIT_BROAD, std::move(data)));
+    sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_INIT_BROAD, 0, std::move(data)));
 
     nlohmann::ordered_json uac;
     uac["uac_time"] = 0;
-    sendToPlayer(orderedReply(HLS_AGENT_SVC_UAC_TIME, std::move(uac)));
+    sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_UAC_TIME, 0, std::move(uac)));
     centerInfo_.joinReplyTimeMs = timing_.nowMs();
 }
 

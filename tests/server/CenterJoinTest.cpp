@@ -332,11 +332,16 @@ TEST_F(CenterJoinTest, RepliesAreReadWithinTheirBodies) {
     // Exactly 20 bytes: no ADDINFO bytes; a text without NUL ends with the
     // body (the next packet's bytes follow it in the same read).
     const std::string head = le32(7) + le32(1) + le32(0) + std::string(8, '\0');
-    rig.link.feed(encodeCenterPacket(70, head) + encodeCenterPacket(70, head + "tail") + kConnectReply);
-    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 4; }, 5s));
+    // Bytes that are not UTF-8 reach the player replaced.
+    rig.link.feed(encodeCenterPacket(70, head) + encodeCenterPacket(70, head + "tail") +
+                  encodeCenterPacket(70, head + "a\xFF" "b") + kConnectReply);
+    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 6; }, 5s));
     const auto texts = rig.link.playerTexts();
     EXPECT_EQ(texts[0], R"({"SVC":4,"RESULT":0,"DATA":{"BNO":7,"ADVTIME":1,"ADVCNT":0,"ADDINFO":""}})");
     EXPECT_EQ(texts[2], R"({"SVC":4,"RESULT":0,"DATA":{"BNO":7,"ADVTIME":1,"ADVCNT":0,"ADDINFO":"tail"}})");
+    EXPECT_EQ(texts[4], R"({"SVC":4,"RESULT":0,"DATA":{"BNO":7,"ADVTIME":1,"ADVCNT":0,"ADDINFO":")"
+                        "a\xEF\xBF\xBD"
+                        R"(b"}})");
     // The CONNECT reply on the live socket sends GETCONIP.
     EXPECT_TRUE(quiet.waitForService(3, 1, 5s));
 }
