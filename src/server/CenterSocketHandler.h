@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,15 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
+#include "platform/NetworkInterfaces.h"
 #include "server/CCPPacket.h"
 #include "server/CenterInfo.h"
 #include "server/CenterSocket.h"
 
 class BroadInfo;
 
-// Periods of a center link; tests shorten them.
+// Periods, clock and interface list of a center link; tests give their own.
 struct CenterLinkTiming {
     std::chrono::milliseconds keepAliveInterval = CenterSocket::kKeepAliveInterval;
+    // Wall-clock milliseconds (the join sequence's time stamps and delay).
+    std::function<int64_t()> nowMs = currentTimeMillis;
+    // The machine's interfaces (local address and AUTH's hardware address).
+    platform::InterfaceLister interfaces = platform::listNetInterfaces;
+
+    static int64_t currentTimeMillis();
 };
 
 // The link of one player session to the center server (target 1207). It
@@ -117,6 +125,7 @@ private:
     void handleJoinchCommon(const uint8_t* body, size_t len);
     void sendUpdateUploadSpeed();
     void sendCcpSvcAuth();
+    void sendJoinch();
 
     // --- Channel information (CenterChannelInfo.cpp) ---
     void handleSetChInfoEx(const uint8_t* body, size_t size);

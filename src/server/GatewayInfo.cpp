@@ -115,17 +115,7 @@ std::optional<std::vector<uint8_t>> makeLoginBody(const GatewayInfo& info) {
 }
 
 std::optional<std::vector<uint8_t>> makeAuthBody(const std::string& guid, int& hashResult) {
-    const std::array<uint8_t, 45> input = makeP2HashInput(1, 45, guid);
-    std::array<unsigned char, 2048> output{};
-    TarvineTvP2AES hash;
-    hashResult = hash.EncryptHashP2(input.data(), static_cast<uint32_t>(input.size()), output.data());
-    if (hashResult <= 0) return std::nullopt;
-    const auto n = static_cast<std::size_t>(hashResult);
-    std::vector<uint8_t> body(8 + n);
-    wire::writeU32(body.data(), 6);
-    wire::writeU32(body.data() + 4, static_cast<uint32_t>(n));
-    std::memcpy(body.data() + 8, output.data(), n);
-    return body;
+    return makeP2AuthBody(1, 45, guid, hashResult);
 }
 
 }  // namespace GatewayLogin

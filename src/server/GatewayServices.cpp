@@ -55,11 +55,7 @@ std::string base64(const uint8_t* p, size_t n) {
 
 // Player replies: insertion order, or keys sorted where the reply fixes it.
 std::string orderedReply(int32_t svc, int32_t result, ordered_json data) {
-    ordered_json reply;
-    reply["SVC"] = svc;
-    reply["RESULT"] = result;
-    reply["DATA"] = std::move(data);
-    return reply.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return hls::makeOrderedReply(svc, result, std::move(data));
 }
 
 std::string sortedReply(int32_t svc, int32_t result, json data) {

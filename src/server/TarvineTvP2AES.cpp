@@ -132,6 +132,21 @@ std::array<uint8_t, 45> makeP2HashInput(uint32_t kind, uint32_t second, std::str
     return record;
 }
 
+std::optional<std::vector<uint8_t>> makeP2AuthBody(uint32_t kind, uint32_t second, std::string_view identity,
+                                                   int& hashResult) {
+    const std::array<uint8_t, 45> input = makeP2HashInput(kind, second, identity);
+    std::array<unsigned char, 2048> output{};
+    TarvineTvP2AES hash;
+    hashResult = hash.EncryptHashP2(input.data(), static_cast<uint32_t>(input.size()), output.data());
+    if (hashResult <= 0) return std::nullopt;
+    const auto n = static_cast<std::size_t>(hashResult);
+    std::vector<uint8_t> body(8 + n);
+    storeLe32(body.data(), 6);
+    storeLe32(body.data() + 4, static_cast<uint32_t>(n));
+    std::memcpy(body.data() + 8, output.data(), n);
+    return body;
+}
+
 void EvpCipherCtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 int AesSetKey(_AesCtx_* ctx, const unsigned char* key, const unsigned char* counter) {

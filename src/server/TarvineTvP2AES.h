@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -29,6 +31,13 @@ void GetRmdHash(unsigned char* digest, const unsigned char* data, unsigned int l
 // the RIPEMD-128 digest of identity as 32 upper-case hexadecimal digits,
 // NUL}. The gateway passes (1, 45, guid), the center (2, 8, MAC text).
 std::array<uint8_t, 45> makeP2HashInput(uint32_t kind, uint32_t second, std::string_view identity);
+
+// The AUTH body of both links: {u32 6, u32 n, the n bytes of the P2 hash of
+// makeP2HashInput(kind, second, identity)}, hashed with the settings' key
+// material. Nothing when the routine returns 0 or less (its code in
+// hashResult).
+std::optional<std::vector<uint8_t>> makeP2AuthBody(uint32_t kind, uint32_t second, std::string_view identity,
+                                                   int& hashResult);
 
 struct EvpCipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const;

@@ -64,6 +64,14 @@ std::string makeReply(int32_t svc, int32_t result, const nlohmann::json& data) {
     return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string makeOrderedReply(int32_t svc, int32_t result, nlohmann::ordered_json data) {
+    nlohmann::ordered_json reply;
+    reply["SVC"] = svc;
+    reply["RESULT"] = result;
+    reply["DATA"] = std::move(data);
+    return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string makeErrorReply(int32_t svc, int32_t errCode) {
     nlohmann::ordered_json data;
     data["ERRCODE"] = errCode;

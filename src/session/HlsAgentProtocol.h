@@ -70,6 +70,8 @@ std::string dumpCompact(const nlohmann::json& j);
 
 // {"SVC":svc,"RESULT":result,"DATA":data} as compact text.
 std::string makeReply(int32_t svc, int32_t result, const nlohmann::json& data);
+// The same with DATA's keys in the order they were inserted.
+std::string makeOrderedReply(int32_t svc, int32_t result, nlohmann::ordered_json data);
 
 // The error reply of a code: "ERRCODE" and "ERRMSG" inside "DATA".
 std::string makeErrorReply(int32_t svc, int32_t errCode);
