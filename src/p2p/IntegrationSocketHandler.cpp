@@ -1,4 +1,5 @@
 #include "p2p/IntegrationSocketHandler.h"
+#include "p2p/PlayerFrameDelivery.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,13 +24,6 @@
 #include "session/P2PInfo.h"
 
 namespace {
-
-// Frame numbers shared by the stream sources only ever rise.
-void raiseToAtLeast(std::atomic<int64_t>& value, int64_t candidate) {
-    int64_t current = value.load();
-    while (current < candidate && !value.compare_exchange_weak(current, candidate)) {
-    }
-}
 
 // The marker in P2PInfo parentSess while the integration server is the source.
 constexpr int32_t kIntegrationParentSess = -98;
@@ -281,7 +275,6 @@ void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_
     }
     auto converted = StreamPacketUtils::issCache2ToLiveCache2(body, length);
     if (!converted) return;
-    const int64_t frameNo = wire::readI64(body + ISS_CACHE2::kFrameNoOffset);
 
     const LiveCache2State state = checkLiveCache2State(converted->data(), converted->size());
     if (state != LIVE_CACHE2_OK) {
@@ -293,55 +286,9 @@ void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_
     if (!info_ || !info_->streamQueue || !broad()) return;
     if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
 
-    storeAndDeliverFrame(makeSharedBytes(std::move(*converted)), frameNo);
-}
-
-void IntegrationSocketHandler::storeAndDeliverFrame(SharedBytes packet, int64_t frameNo) {
-    // The packet is the frame's one stored copy; the player's message and
-    // every child's packet reference it.
-    StreamQueue& queue = *info_->streamQueue;
-    BroadInfo& broadInfo = *broad();
-    if (!queue.addFrame(std::move(packet))) return;
-
-    const int decision = StreamPacketUtils::checkSendStreamPacket(info_);
-    if (decision == 0) return;  // another quality on screen: kept for the children
-
-    const uint16_t videoFourCC =
-        info_->streamHeader ? static_cast<uint16_t>(info_->streamHeader->getNVideoFourCC()) : 0;
-    // SendFrameToWeb of queued frame n, then the broadcast's frame numbers
-    // raised to it; false when it is gone or has no player copy.
-    auto deliver = [&](int64_t n) {
-        const auto frame = queue.getFrameByNo(n);
-        if (!frame) return false;
-        auto message = frame->playerMessage(videoFourCC);
-        if (!message) return false;
-        FramePayload payload;
-        payload.frameNo = frame->frameNo();
-        payload.frameType = static_cast<uint8_t>(frame->frameType());
-        payload.extInfo = frame->extInfo();
-        payload.data = std::move(*message);
-        send(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, std::move(payload));
-        raiseToAtLeast(broadInfo.lastFrameNo, n);
-        raiseToAtLeast(broadInfo.lastIFrameNo, queue.getLastIFrameNo());
-        return true;
-    };
-
-    const auto frame = queue.getFrameByNo(frameNo);
-    if (!frame || !frame->playerMessage(videoFourCC)) return;
-    if (decision == 2) {
-        send(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality);
-        send(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, false);
-        send(MsgTarget::StreamStatusChecker, MsgAction::Start);
-        broadInfo.pushFrameSent.exchange(true);
-        if (frame->frameType() != LIVE_CACHE2::kKeyFrame) {
-            // Catch up on the frames queued while the player watched another
-            // quality, up to the first gap.
-            for (int64_t n = broadInfo.lastFrameNo.load() + 1; n < frameNo; ++n) {
-                if (!deliver(n)) break;
-            }
-        }
-    }
-    deliver(frameNo);
+    // The converted packet is the frame's one stored copy; the player's
+    // message and every child's packet reference it.
+    PlayerFrameDelivery::storeAndDeliver(*this, info_, makeSharedBytes(std::move(*converted)));
 }
 
 void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {

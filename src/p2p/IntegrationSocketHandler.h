@@ -77,10 +77,6 @@ private:
     std::string qualityName() const;
     BroadInfo* broad() const;
     void send(MsgTarget target, MsgAction action, MessagePayload payload = {});
-    // Stores a converted frame in the quality's queue and passes it (with a
-    // catch-up on a quality switch) to the player when checkSendStreamPacket
-    // says so.
-    void storeAndDeliverFrame(SharedBytes packet, int64_t frameNo);
 
     const Options options_;
     std::shared_ptr<BaseSocket> socket_;
