@@ -29,6 +29,9 @@ std::string getBuildVersion();
 std::string makeBuildVersion(const char* compileDate, const char* compileTime);
 
 namespace NetworkUtils {
+// The peer port of a session is one of these (both included).
+constexpr int UPNP_PORT_RANGE_START = 10000;
+constexpr int UPNP_PORT_RANGE_END = 10100;
 // inet_ntop over the value's memory bytes; empty text on failure.
 std::string getStringIP(uint32_t ip);
 // inet_pton result as it lies in memory (no byte swap); 0 on failure.
