@@ -65,6 +65,16 @@ protected:
     }
     uint16_t port() const { return static_cast<uint16_t>(info->childTcpPort.load()); }
 
+    // Starts a listener whose only port is already taken.
+    void startOnTakenPort(uint16_t taken, std::chrono::milliseconds retryDelay) {
+        ListenSocket::Options options;
+        options.firstPort = options.lastPort = taken;
+        options.retryDelay = retryDelay;
+        listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
+        listener->setInfo(info);
+        listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
+    }
+
     // Waits until every job queued so far on the listener's strand has run.
     bool drainListener() {
         std::promise<void> done;
@@ -306,12 +316,7 @@ private:
 
 TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesOnATimerThatStopCancels) {
     HeldPort held;
-    ListenSocket::Options options;
-    options.firstPort = options.lastPort = held.port();
-    options.retryDelay = 50ms;
-    listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
-    listener->setInfo(info);
-    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
+    startOnTakenPort(held.port(), 50ms);
     const std::string failed = "ListenSocket 시작 실패: 사용 가능한 포트가 없습니다.";
     ASSERT_TRUE(waitFor([&] { return logs.count(failed) >= 3; }, 10s));
     EXPECT_EQ(info->childTcpPort.load(), 0);
@@ -325,12 +330,7 @@ TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesOnATimerThatStopCancels) {
 
 TEST_F(ListenSocketTest, AWaitingRetryLeavesTheStrandFreeAndANewStartTakesTheFreedPort) {
     HeldPort held;
-    ListenSocket::Options options;
-    options.firstPort = options.lastPort = held.port();
-    options.retryDelay = 60s;
-    listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
-    listener->setInfo(info);
-    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
+    startOnTakenPort(held.port(), 60s);
     ASSERT_TRUE(waitFor([&] { return logs.count("ListenSocket 시작 실패") == 1; }, 5s));
     // A sleeping worker would hold the strand for the whole minute.
     ASSERT_TRUE(drainListener());
