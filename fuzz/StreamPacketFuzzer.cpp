@@ -10,11 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "FuzzLogging.h"
 #include "child/ListenSocket.h"
-#include "core/Logger.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamPacketUtils.h"
@@ -22,15 +19,6 @@
 #include "p2p/StreamRecords.h"
 
 namespace {
-
-struct Harness {
-    Harness() {
-        ::setenv("APP_FORCE_DEBUG", "1", 1);
-        auto lg = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-        lg->set_level(spdlog::level::trace);
-        Logger::logger.store(lg);
-    }
-};
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -99,7 +87,8 @@ void judgeFirstPacket(const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Harness harness;
+    static const bool logsOff = (fuzzsupport::discardLogs(), true);
+    (void)logsOff;
     if (size == 0) return 0;
     judgeFirstPacket(data + 1, size - 1);
 
