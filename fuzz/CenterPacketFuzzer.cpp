@@ -10,9 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "FuzzLogging.h"
 #include "core/BaseManager.h"
 #include "core/Logger.h"
 #include "server/CenterSocketHandler.h"
@@ -38,10 +37,7 @@ public:
 
 struct Harness {
     Harness() {
-        ::setenv("APP_FORCE_DEBUG", "1", 1);
-        auto lg = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-        lg->set_level(spdlog::level::trace);
-        Logger::logger.store(lg);
+        fuzzsupport::discardLogs();
         manager = std::make_shared<CheckingManager>(ioc);
         info = std::make_shared<BroadInfo>();
         info->broadNo = 271;

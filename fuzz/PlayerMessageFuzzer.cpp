@@ -9,9 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "FuzzLogging.h"
 #include "core/BaseManager.h"
 #include "core/Logger.h"
 #include "session/BroadInfo.h"
@@ -49,11 +48,7 @@ public:
 
 struct Harness {
     Harness() {
-        ::setenv("APP_FORCE_DEBUG", "1", 1);
-        // Log records are formatted as in the agent, then discarded.
-        auto lg = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-        lg->set_level(spdlog::level::trace);
-        Logger::logger.store(lg);
+        fuzzsupport::discardLogs();
         manager = std::make_shared<RecordingManager>(ioc);
         info = std::make_shared<BroadInfo>();
         info->broadNoUuid = 42;

@@ -1,23 +1,320 @@
 #include "child/ListenSocket.h"
 
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <random>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/Logger.h"
+#include "p2p/StreamRecords.h"
 #include "session/BroadInfo.h"
 
-ListenSocket::ListenSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)) {}
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-ListenSocket::~ListenSocket() = default;
+namespace {
+
+// A body is read into a buffer that grows with what actually arrives, so a
+// peer that announces a large body and sends little costs little.
+constexpr std::size_t kFirstBodyReserve = 64 * 1024;
+
+bool listenerClosed(const boost::system::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+ListenSocket::Options ListenSocket::Options::fromSettings() {
+    Options o;
+    o.firstPacketTimeout = std::chrono::seconds(DefaultConfig::values.peerFirstPacketTimeoutSeconds);
+    return o;
+}
+
+ListenSocket::ListenSocket(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
+    : ListenSocket(ioc, std::move(manager), Options::fromSettings()) {}
+
+ListenSocket::ListenSocket(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options)
+    : BaseHandler(ioc, std::move(manager)),
+      options_(options),
+      retryTimer_(strand_),
+      acceptRetryTimer_(strand_),
+      acceptBackoff_(options.acceptRetry) {}
+
+ListenSocket::~ListenSocket() {
+    LOG_INFO("ListenSocket 소멸자 호출");
+    // Every completion holds the listener, so nothing runs on its strand now.
+    stopOnStrand();
+    acceptor_.reset();
+    pendingSockets_.clear();
+    broadInfo_.reset();
+}
+
+int32_t ListenSocket::currentBroadNo() const { return broadInfo_ ? broadInfo_->broadNo.load() : 0; }
+
+void ListenSocket::setInfo(std::shared_ptr<BroadInfo> info) { broadInfo_ = std::move(info); }
 
 void ListenSocket::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::ListenSocket) return;
-    switch (msg.action) {
-        case MsgAction::Start: start(); break;
-        case MsgAction::Stop: stop(); break;
-        default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
+    if (msg.action == MsgAction::Start) {
+        start();
+        return;
+    }
+    LOG_BN_ERROR(currentBroadNo(), "처리되지않은 onMessage : action={}", toString(msg.action));
+}
+
+void ListenSocket::start() { startAttempt(); }
+
+void ListenSocket::startAttempt() {
+    if (running_.exchange(true)) return;
+    acceptor_ = std::make_unique<tcp::acceptor>(ioContext_);
+
+    std::string failure;
+    if (auto port = bindFreePort()) {
+        if (broadInfo_) broadInfo_->childTcpPort.store(*port);
+        boost::system::error_code ec;
+        acceptor_->listen(kBacklog, ec);
+        if (!ec) {
+            doAccept();
+            return;
+        }
+        failure = ec.message();
+    } else {
+        failure = "사용 가능한 포트가 없습니다.";
+    }
+
+    LOG_ERROR("ListenSocket 시작 실패: {}", failure);
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    running_ = false;
+    // A new attempt after a pause, on a timer that stop cancels: the strand
+    // and its worker stay free meanwhile.
+    auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+    retryTimer_.expires_after(options_.retryDelay);
+    retryTimer_.async_wait([self, epoch = stopEpoch_](const boost::system::error_code& ec) {
+        if (ec || epoch != self->stopEpoch_) return;
+        self->startAttempt();
+    });
+}
+
+std::optional<uint16_t> ListenSocket::bindFreePort() {
+    std::vector<uint16_t> ports;
+    for (int p = options_.firstPort; p <= options_.lastPort; ++p) ports.push_back(static_cast<uint16_t>(p));
+
+    std::random_device device("/dev/urandom");
+    std::mt19937 gen(static_cast<uint32_t>(device()));
+    const std::size_t n = ports.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t j = std::uniform_int_distribution<std::size_t>(0, n - 1 - i)(gen);
+        if (j != 0) std::swap(ports[i], ports[i + j]);
+    }
+
+    for (uint16_t port : ports) {
+        boost::system::error_code ec;
+        if (!acceptor_->is_open()) acceptor_->open(tcp::v4(), ec);
+        if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+        // Every interface: other viewers' agents connect from outside.
+        if (!ec) acceptor_->bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (!ec) return port;
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+    return std::nullopt;
+}
+
+void ListenSocket::doAccept() {
+    if (!acceptor_ || !acceptor_->is_open()) return;
+    auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+    const int32_t bn = currentBroadNo();
+    // Each connection gets a strand of its own; the completion comes back to
+    // the listener's strand, where stop closes the acceptor.
+    acceptor_->async_accept(
+        asio::make_strand(ioContext_),
+        asio::bind_executor(strand_, [self, bn, epoch = stopEpoch_](const boost::system::error_code& ec,
+                                                                   tcp::socket socket) {
+            if (epoch != self->stopEpoch_) return;  // stopped meanwhile; the socket closes here
+            self->onAccept(ec, std::move(socket), bn);
+        }));
+}
+
+void ListenSocket::onAccept(const boost::system::error_code& ec, tcp::socket socket, int32_t bn) {
+    if (ec) {
+        if (listenerClosed(ec)) return;
+        if (AcceptBackoff::isResourceExhaustion(ec)) {
+            // The connection stays in the backlog: an accept re-armed at once
+            // would fail again at once.
+            const auto step = acceptBackoff_.onExhausted();
+            if (step.firstOfBurst) LOG_BN_ERROR(bn, "수락 실패: {}", ec.message());
+            auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+            acceptRetryTimer_.expires_after(step.delay);
+            acceptRetryTimer_.async_wait([self, epoch = stopEpoch_](const boost::system::error_code& wec) {
+                if (wec || epoch != self->stopEpoch_) return;
+                self->doAccept();
+            });
+            return;
+        }
+        acceptBackoff_.onRecovered();
+        LOG_BN_ERROR(bn, "수락 실패: {}", ec.message());
+        doAccept();
+        return;
+    }
+    acceptBackoff_.onRecovered();
+    boost::system::error_code epEc;
+    const auto peer = socket.remote_endpoint(epEc);
+    if (!epEc)
+        LOG_BN_INFO(bn, "수락 - {}:{}", peer.address().to_string(), peer.port());
+    else
+        LOG_BN_WARN(bn, "endpoint 확인 실패: {}", epEc.message());
+    dispatchChildSocket(std::move(socket));
+    doAccept();
+}
+
+void ListenSocket::dispatchChildSocket(tcp::socket socket) {
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+    asio::post(strand_, [self, shared] { self->registerPending(shared); });
+}
+
+void ListenSocket::registerPending(const SocketPtr& socket) {
+    if (!running_) {
+        closeSocket(*socket);
+        return;
+    }
+    if (pendingSockets_.size() >= options_.maxPendingSockets) {
+        LOG_BN_WARN(currentBroadNo(), "첫 패킷을 기다리는 연결이 {}개여서 새 연결을 닫음", pendingSockets_.size());
+        closeSocket(*socket);
+        return;
+    }
+    auto deadline = std::make_unique<asio::steady_timer>(strand_);
+    deadline->expires_after(options_.firstPacketTimeout);
+    auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+    deadline->async_wait([self, socket, bn = currentBroadNo()](const boost::system::error_code& ec) {
+        if (ec || !self->removePending(socket)) return;
+        LOG_BN_WARN(bn, "첫 패킷이 {}ms 안에 오지 않아 연결을 닫음", self->options_.firstPacketTimeout.count());
+        closeSocket(*socket);
+    });
+    pendingSockets_.emplace(socket, std::move(deadline));
+    readFirstPacket(socket);
+}
+
+bool ListenSocket::removePending(const SocketPtr& socket) {
+    auto it = pendingSockets_.find(socket);
+    if (it == pendingSockets_.end()) return false;
+    if (it->second) it->second->cancel();
+    pendingSockets_.erase(it);
+    return true;
+}
+
+std::optional<uint32_t> ListenSocket::firstBodyLength(const PACKET_HEADER& header) {
+    if (header.uLength > P2P_MAX_BODY_LENGTH) return std::nullopt;
+    return header.uLength;
+}
+
+std::optional<int> ListenSocket::handOverQuality(const PACKET_HEADER& header, const std::vector<uint8_t>& body) {
+    if (header.usService != V2S_REQ_BROADCAST_STREAM_VER2) return std::nullopt;
+    const auto request = BROADCAST_STREAM_REQ_VER2::read(body.data(), body.size());
+    if (!request) return std::nullopt;
+    return streamTypeToQuality(request->streamKey);
+}
+
+void ListenSocket::readFirstPacket(const SocketPtr& socket) {
+    auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+    const int32_t bn = currentBroadNo();
+    auto head = std::make_shared<std::array<uint8_t, P2P_PACKET_HEADER_SIZE>>();
+    asio::async_read(*socket, asio::buffer(*head),
+                     asio::bind_executor(strand_, [self, socket, head, bn](const boost::system::error_code& ec,
+                                                                          std::size_t) {
+                         if (ec) {
+                             self->removePending(socket);
+                             LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
+                             return;
+                         }
+                         const PACKET_HEADER header = readPacketHeader(head->data());
+                         if (!firstBodyLength(header)) {
+                             self->removePending(socket);
+                             LOG_BN_WARN(bn, "첫 패킷 body 길이 {}가 최대 {}를 넘어 연결을 닫음", header.uLength,
+                                         P2P_MAX_BODY_LENGTH);
+                             closeSocket(*socket);
+                             return;
+                         }
+                         self->readFirstBody(socket, header, bn);
+                     }));
+}
+
+void ListenSocket::readFirstBody(const SocketPtr& socket, const PACKET_HEADER& header, int32_t bn) {
+    auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
+    const std::size_t length = header.uLength;
+    auto body = std::make_shared<std::vector<uint8_t>>();
+    body->reserve(std::min(length, kFirstBodyReserve));
+    asio::async_read(
+        *socket, asio::dynamic_buffer(*body, length), asio::transfer_exactly(length),
+        asio::bind_executor(strand_, [self, socket, header, body, bn](const boost::system::error_code& ec,
+                                                                     std::size_t) {
+            if (ec) {
+                self->removePending(socket);
+                LOG_BN_WARN(bn, "첫 body 읽기 실패: {}", ec.message());
+                return;
+            }
+            const auto quality = handOverQuality(header, *body);
+            // Closed meanwhile by its deadline or by stop: nothing to hand over.
+            if (!self->removePending(socket)) return;
+            if (!quality) {
+                LOG_BN_WARN(bn, "첫 패킷이 브로드캐스트 요청이 아니거나 body 길이가 부족하여 전달하지 않음");
+                closeSocket(*socket);
+                return;
+            }
+            LOG_BN_INFO(bn, "ChildSocketHandler 소켓 전달");
+            auto payload = std::make_shared<ChildSessionPayload>();
+            payload->socket = socket;
+            payload->header = header;
+            payload->body = std::move(*body);
+            self->routeToManager(Message(MsgTarget::ChildSocketHandler, MsgAction::CreateChild,
+                                         self->currentBroadNo(), *quality, std::move(payload)));
+        }));
+}
+
+void ListenSocket::stop() {
+    // From the destructor no shared pointer is left and nothing else can run
+    // on the strand: act inline. Otherwise the work joins the strand that
+    // uses the acceptor and the pending connections.
+    auto self = std::static_pointer_cast<ListenSocket>(weak_from_this().lock());
+    if (!self) {
+        stopOnStrand();
+        return;
+    }
+    asio::post(strand_, [self] { self->stopOnStrand(); });
+}
+
+void ListenSocket::stopOnStrand() {
+    ++stopEpoch_;
+    running_ = false;
+    retryTimer_.cancel();
+    acceptRetryTimer_.cancel();
+    if (acceptor_ && acceptor_->is_open()) {
+        boost::system::error_code ec;
+        acceptor_->cancel(ec);
+        if (ec) LOG_BN_ERROR(currentBroadNo(), "acceptor cancel 실패: {}", ec.message());
+        ec.clear();
+        acceptor_->close(ec);
+        if (ec) LOG_BN_ERROR(currentBroadNo(), "acceptor close 실패: {}", ec.message());
+    }
+    auto pending = std::move(pendingSockets_);
+    pendingSockets_.clear();
+    for (auto& [socket, deadline] : pending) {
+        if (deadline) deadline->cancel();
+        closeSocket(*socket);
     }
 }
 
-void ListenSocket::start() {}
-void ListenSocket::stop() {}
-
-void ListenSocket::setInfo(std::shared_ptr<BroadInfo> info) { info_ = std::move(info); }
+void ListenSocket::closeSocket(tcp::socket& socket) {
+    if (!socket.is_open()) return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}

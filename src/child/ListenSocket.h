@@ -1,28 +1,117 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/AcceptBackoff.h"
 #include "core/BaseHandler.h"
+#include "core/DefaultConfig.h"
+#include "core/Utils.h"
+#include "p2p/PACKET_HEADER.h"
 
 class BroadInfo;
 
-// The peer listener of a player session (target 1208).
-// Placeholder: it keeps its BroadInfo and answers Start and Stop; binding the
-// peer port (10000-10100), accepting child peers and their hand-over come
-// with the child-relay work.
+// The peer listener of a player session (target 1208): binds a free port of
+// 10000-10100 on every interface (other viewers' agents must reach it),
+// publishes it as BroadInfo::childTcpPort, accepts child peers and reads the
+// first P2P packet of each. A broadcast-stream request (52014 with a body of
+// 12 bytes or more) is handed over, connection and packet together, as
+// {ChildSocketHandler, CreateChild, broadNo, quality, ChildSessionPayload}
+// through the broadcast manager to the child handler of the quality asked
+// for. The listener never writes to a connection: anything else is closed.
+//
+// Everything but the accepted sockets' own I/O runs on the listener's strand,
+// stop() included (it posts its work there), so the acceptor and the pending
+// connections are only ever touched from one place.
 class ListenSocket : public BaseHandler {
 public:
+    struct Options {
+        // A connection whose first packet has not arrived by then is closed.
+        std::chrono::milliseconds firstPacketTimeout{
+            std::chrono::seconds(DefaultConfig::kDefaultPeerFirstPacketTimeoutSeconds)};
+        // Connections waiting for their first packet; one more is closed at once.
+        std::size_t maxPendingSockets = 64;
+        // Wait before a new start attempt when none of the ports could be used.
+        std::chrono::milliseconds retryDelay{100};
+        // The ports tried (both included).
+        uint16_t firstPort = NetworkUtils::UPNP_PORT_RANGE_START;
+        uint16_t lastPort = NetworkUtils::UPNP_PORT_RANGE_END;
+        // Pace of the accept loop while the process is out of descriptors.
+        AcceptBackoff::Delays acceptRetry{};
+
+        // The defaults with the first-packet bound of the settings.
+        static Options fromSettings();
+    };
+
+    static constexpr int kBacklog = 128;
+
     ListenSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    ListenSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options);
     ~ListenSocket() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
-    // Called directly by the broadcast manager when the session ends: frees
-    // the peer port.
+    // Closes the port and every connection still waiting for its first packet
+    // and cancels a start attempt that waits for its retry. Callable from any
+    // thread: the work runs on the listener's strand (inline from the
+    // destructor, when nothing else can run on it any more).
     void stop() override;
     void setInfo(std::shared_ptr<BroadInfo> info) override;
     using BaseHandler::setInfo;
 
+    void doAccept();
+    void dispatchChildSocket(boost::asio::ip::tcp::socket socket);
+    void readFirstPacket(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+
+    // The first packet's judgement, apart from the sockets.
+    // The body length to read for a first header; nothing when the header
+    // announces more than a P2P packet may carry (the connection is closed
+    // without reading or allocating).
+    static std::optional<uint32_t> firstBodyLength(const PACKET_HEADER& header);
+    // The quality whose child handler gets the connection; nothing when the
+    // packet is not a broadcast-stream request with a whole request record.
+    static std::optional<int> handOverQuality(const PACKET_HEADER& header, const std::vector<uint8_t>& body);
+
+    // Connections waiting for their first packet (for tests; read it on the
+    // listener's strand or after it is idle).
+    std::size_t pendingCount() const { return pendingSockets_.size(); }
+
 private:
-    std::shared_ptr<BroadInfo> info_;
+    using SocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
+
+    // One start attempt; a failure arms the retry timer.
+    void startAttempt();
+    std::optional<uint16_t> bindFreePort();
+    void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket, int32_t bn);
+    void registerPending(const SocketPtr& socket);
+    void readFirstBody(const SocketPtr& socket, const PACKET_HEADER& header, int32_t bn);
+    // Forgets a pending connection and its deadline; false when it was not
+    // pending (already closed by the deadline or by stop).
+    bool removePending(const SocketPtr& socket);
+    void stopOnStrand();
+    int32_t currentBroadNo() const;
+    static void closeSocket(boost::asio::ip::tcp::socket& socket);
+
+    Options options_;
+    std::shared_ptr<BroadInfo> broadInfo_;
+    // Each with the deadline of its first packet.
+    std::unordered_map<SocketPtr, std::unique_ptr<boost::asio::steady_timer>> pendingSockets_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::atomic<bool> running_{false};
+    // On strand_ only.
+    boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer acceptRetryTimer_;
+    AcceptBackoff acceptBackoff_;
+    // Raised by every stop: a start retry or an accept armed before it ends
+    // without work even when its completion was already queued.
+    uint64_t stopEpoch_ = 0;
 };

@@ -51,6 +51,13 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     v.featureLoadBalancerPort = config.getInt("featureLoadBalancer.port", v.featureLoadBalancerPort);
     v.integrationAddressDomain = config.getString("integrationAddress.domain", v.integrationAddressDomain);
     v.shutdownIdleTimeoutSeconds = config.getInt("shutdown.idle_timeout_seconds", v.shutdownIdleTimeoutSeconds);
+    v.peerFirstPacketTimeoutSeconds =
+        config.getInt("peer.first_packet_timeout_seconds", v.peerFirstPacketTimeoutSeconds);
+    if (v.peerFirstPacketTimeoutSeconds <= 0) {
+        LOG_WARN("peer.first_packet_timeout_seconds {}은(는) 사용할 수 없어 기본값 {}초를 사용합니다",
+                 v.peerFirstPacketTimeoutSeconds, kDefaultPeerFirstPacketTimeoutSeconds);
+        v.peerFirstPacketTimeoutSeconds = kDefaultPeerFirstPacketTimeoutSeconds;
+    }
     v.aliveCheckDomain = config.getString("aliveCheck.domain", v.aliveCheckDomain);
     v.speedCheckMaxTotalBytes = config.getInt("speedCheck.max_total_bytes", v.speedCheckMaxTotalBytes);
     v.logging.level = config.getString("logging.level", v.logging.level);

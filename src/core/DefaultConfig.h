@@ -52,6 +52,10 @@ struct DefaultConfig {
     int32_t featureLoadBalancerPort = 10035;                       // "featureLoadBalancer.port"
     std::string integrationAddressDomain = "integration.invalid";  // "integrationAddress.domain"
     int32_t shutdownIdleTimeoutSeconds = 60;                       // "shutdown.idle_timeout_seconds"
+    // How long a child peer's connection may take to send its first packet
+    // before the peer port closes it. 0 or less keeps the default.
+    static constexpr int32_t kDefaultPeerFirstPacketTimeoutSeconds = 10;
+    int32_t peerFirstPacketTimeoutSeconds = kDefaultPeerFirstPacketTimeoutSeconds;  // "peer.first_packet_timeout_seconds"
     // Host of the alive-check server (port 6000) that judges a lost center.
     std::string aliveCheckDomain = "alivecheck.invalid";  // "aliveCheck.domain"
     // Most bytes one upload measurement may queue, headers included,

@@ -29,7 +29,7 @@ std::string getBuildVersion();
 std::string makeBuildVersion(const char* compileDate, const char* compileTime);
 
 namespace NetworkUtils {
-// Bounds of the peer-port range.
+// The peer port of a session is one of these (both included).
 inline constexpr int UPNP_PORT_RANGE_START = 10000;
 inline constexpr int UPNP_PORT_RANGE_END = 10100;
 // inet_ntop over the value's memory bytes; empty text on failure.

@@ -171,6 +171,7 @@ void YamlConfig::useDefaultConfig() {
     root["featureLoadBalancer"]["domain"] = v.featureLoadBalancerDomain;
     root["featureLoadBalancer"]["port"] = v.featureLoadBalancerPort;
     root["shutdown"]["idle_timeout_seconds"] = v.shutdownIdleTimeoutSeconds;
+    root["peer"]["first_packet_timeout_seconds"] = v.peerFirstPacketTimeoutSeconds;
     root["logging"]["level"] = v.logging.level;
     root["logging"]["file"] = v.logging.file;
     root["logging"]["use_file"] = std::string(v.logging.useFile ? "true" : "false");

@@ -208,6 +208,7 @@ TEST_F(ConfigFolders, NoFilesAtAllGivesTheDefaults) {
     EXPECT_EQ(v.aliveCheckDomain, "alivecheck.invalid");
     EXPECT_EQ(v.speedCheckMaxTotalBytes, 64 * 1024 * 1024);
     EXPECT_EQ(v.wsHandshakeTimeoutSeconds, 30);
+    EXPECT_EQ(v.peerFirstPacketTimeoutSeconds, 10);
     EXPECT_TRUE(v.wsAllowedOrigins.empty());
 
     const std::string text = log.text();
@@ -310,6 +311,24 @@ TEST_F(ConfigFolders, HandshakeTimeoutAndAllowedOrigins) {
             EXPECT_TRUE(hasLine(log.text(), "warning", c.warning)) << log.text();
         else
             EXPECT_FALSE(log.contains("[warning]")) << log.text();
+    }
+}
+
+TEST_F(ConfigFolders, PeerFirstPacketTimeout) {
+    const std::pair<const char*, int> cases[] = {{"3", 3}, {"0", 10}, {"-1", 10}};
+    ScopedCwd cwd(work());
+    ScopedEnv env("HOME", home().string());
+    for (const auto& [text, seconds] : cases) {
+        SCOPED_TRACE(text);
+        DefaultConfig::values = DefaultConfig{};
+        writeFile(work() / "config.yaml", std::string("peer: {first_packet_timeout_seconds: ") + text + "}\n");
+        LogCapture log;
+        YamlConfig config;
+        DefaultConfig::applyYamlConfig(config);
+        EXPECT_EQ(DefaultConfig::values.peerFirstPacketTimeoutSeconds, seconds);
+        EXPECT_EQ(log.contains("peer.first_packet_timeout_seconds " + std::string(text) +
+                               "은(는) 사용할 수 없어 기본값 10초를 사용합니다"),
+                  seconds != 3);
     }
 }
 
