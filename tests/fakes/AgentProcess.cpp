@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -83,9 +84,9 @@ bool AgentProcess::start(std::chrono::milliseconds bound) {
            out().find("Starting WebSocket and Secure WebSocket server...") != std::string::npos;
 }
 
-ProcessResult AgentProcess::stop(std::chrono::milliseconds bound) {
+ProcessResult AgentProcess::stop(std::chrono::milliseconds bound, int signal) {
     if (!child_) return {};
-    child_->sendSignal(SIGTERM);
+    child_->sendSignal(signal);
     return child_->wait(bound);
 }
 
@@ -121,6 +122,24 @@ long AgentProcess::residentKiB() const {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+long AgentProcess::cpuTicks() const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return -1;
+    // Fields after the command name (which may hold spaces): utime and
+    // stime are the 12th and 13th of them.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12) utime = std::stol(field);
+        if (i == 13) stime = std::stol(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
 }  // namespace testsupport

@@ -1,0 +1,198 @@
+// Players that send requests as fast as they can and never read the
+// replies, beside one that reads: each is cut at its own bound, all of them
+// together stay within the common bound, and the reading player is answered
+// throughout. Real player handlers and sockets; the heap is measured live.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/WsTestClient.h"
+#include "session/BroadInfo.h"
+#include "session/LogCapture.h"
+#include "session/RecordingActors.h"
+#include "session/WebClientSocketHandler.h"
+#include "socket/WebSocket.h"
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kUserInfo = R"({"SVC":30,"DATA":{"UID":"u"}})";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The agent's own bound per player; scaled down under the sanitizers, where
+// the agent handles requests many times slower, so that the test ends soon.
+constexpr size_t kPerPlayer = kSanitized ? (1u << 20) : WebSocket::kMaxQueuedBytes;
+
+// A player that writes the request over and over, never reading, until the
+// agent cuts the connection, the bound passes or the test cuts it. A small
+// receive buffer makes the replies back up in the agent soon.
+class Flooder {
+public:
+    explicit Flooder(uint16_t port) : ws_(ioc_), thread_([this, port] { run(port); }) {}
+    ~Flooder() {
+        cut();
+        thread_.join();
+    }
+    bool done() const { return done_; }
+    void cut() {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+private:
+    void run(uint16_t port) {
+        boost::system::error_code ec;
+        ws_.next_layer().open(tcp::v4(), ec);
+        ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024), ec);
+        {
+            std::lock_guard lock(mutex_);
+            fd_ = ws_.next_layer().native_handle();
+        }
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) {
+            ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+                req.set(boost::beast::http::field::sec_websocket_protocol, "agent");
+            }));
+            ws_.handshake("127.0.0.1", "/", ec);
+        }
+        ws_.text(true);
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (!ec && std::chrono::steady_clock::now() < deadline) ws_.write(asio::buffer(kUserInfo), ec);
+        done_ = true;
+    }
+
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+class NeverReadingPlayers : public ::testing::TestWithParam<size_t> {
+protected:
+    void TearDown() override {
+        WebSocket::setDefaultQueueByteLimit(WebSocket::kMaxQueuedBytes);
+        WebSocket::setTotalQueueByteLimit(WebSocket::kMaxTotalQueuedBytes);
+        steadyClient.reset();
+        handlers.clear();
+    }
+
+    // A player handler with its connection accepted on 127.0.0.1; returns
+    // the port the player connects to.
+    uint16_t addPlayer(int key) {
+        auto info = std::make_shared<BroadInfo>();
+        info->broadNoUuid = key;
+        info->broadNo = 1000 + key;
+        auto handler = std::make_shared<WebClientSocketHandler>(io.ioc, manager);
+        handler->setInfo(info);
+        handlers.push_back(handler);
+        auto acceptor = std::make_shared<tcp::acceptor>(io.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor->async_accept(asio::make_strand(io.ioc), [handler, acceptor, key](boost::system::error_code ec,
+                                                                                      tcp::socket s) {
+            if (ec) return;
+            s.set_option(asio::socket_base::send_buffer_size(16 * 1024), ec);
+            handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::WsSocketAccepted, key, 0,
+                                  std::make_shared<tcp::socket>(std::move(s))));
+            handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start, key, -1));
+        });
+        return acceptor->local_endpoint().port();
+    }
+
+    bool steadyServed() {
+        if (steadyClient->send(kUserInfo, true, 10s)) return false;
+        auto r = steadyClient->read(10s);
+        return !r.ec && json::parse(r.data, nullptr, false)["SVC"] == 45;
+    }
+
+    LogCapture logs;
+    IoRunner io{4};
+    std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>(io.ioc);
+    std::vector<std::shared_ptr<WebClientSocketHandler>> handlers;
+    std::unique_ptr<testsupport::WsTestClient> steadyClient;
+};
+
+// Parameter: the common bound, in per-player bounds (0: the agent's own).
+TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
+    const size_t total = GetParam() ? GetParam() * kPerPlayer : WebSocket::kMaxTotalQueuedBytes;
+    WebSocket::setDefaultQueueByteLimit(kPerPlayer);
+    WebSocket::setTotalQueueByteLimit(total);
+    constexpr int kPlayers = 10;
+
+    steadyClient = std::make_unique<testsupport::WsTestClient>(false);
+    ASSERT_FALSE(steadyClient->connect(addPlayer(1), "agent"));
+    ASSERT_TRUE(steadyServed());
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < kPlayers; ++i) ports.push_back(addPlayer(100 + i));
+
+    const size_t baseline = testsupport::liveHeapBytes();
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (uint16_t port : ports) flooders.push_back(std::make_unique<Flooder>(port));
+    auto allCut = [&] {
+        return std::all_of(flooders.begin(), flooders.end(), [](const auto& f) { return f->done(); });
+    };
+
+    size_t peak = baseline;
+    int unanswered = 0;
+    auto lastProbe = std::chrono::steady_clock::now();
+    const auto deadline = lastProbe + 60s;
+    while (!allCut() && std::chrono::steady_clock::now() < deadline) {
+        peak = std::max(peak, testsupport::liveHeapBytes());
+        if (std::chrono::steady_clock::now() - lastProbe > 500ms) {
+            if (!steadyServed()) ++unanswered;
+            lastProbe = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(allCut()) << "not every flooder was cut";
+    flooders.clear();
+
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_TRUE(steadyServed());
+    const size_t cutTotal = logs.count("전체 전송 큐 한계 초과. 현재: ");
+    const size_t cutOwn = logs.count("전송 큐 한계 초과. 현재: ") - cutTotal;
+    EXPECT_EQ(cutOwn + cutTotal, static_cast<size_t>(kPlayers));
+    if (GetParam() == 0) {
+        EXPECT_EQ(cutOwn, static_cast<size_t>(kPlayers)) << "ten bounds fit the common one";
+        EXPECT_TRUE(logs.contains("> 한계: " + std::to_string(kPerPlayer) + ". 연결을 종료합니다."));
+    } else {
+        EXPECT_GE(cutTotal, 1u);
+    }
+    // The queues, plus what the read side and the allocator hold meanwhile.
+    const size_t queues = std::min(total, kPlayers * kPerPlayer);
+    EXPECT_LT(peak - baseline, queues + queues / 4 + (4u << 20))
+        << "heap grew by " << ((peak - baseline) >> 10) << " KiB";
+    std::printf("bounds %zu KiB each, %zu KiB in all: heap grew by at most %zu KiB; cut %zu by their own bound, %zu "
+                "by the common one\n",
+                kPerPlayer >> 10, total >> 10, (peak - baseline) >> 10, cutOwn, cutTotal);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommonBound, NeverReadingPlayers, ::testing::Values(size_t{0}, size_t{3}),
+                         [](const auto& info) {
+                             return info.param ? std::to_string(info.param) + "PlayersWorth" : std::string("Default");
+                         });
+
+}  // namespace
