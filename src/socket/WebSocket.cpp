@@ -47,14 +47,6 @@ tcp::socket moveOntoStrand(const BaseSocket::Strand& strand, tcp::socket&& accep
 // completion needs a free worker to run on.
 constexpr std::chrono::milliseconds kCloseWaitMargin{500};
 
-// Bytes a queued message holds.
-std::size_t payloadSize(const WebSocketPayload& payload) {
-    if (const auto* text = std::get_if<std::string>(&payload)) return text->size();
-    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) return bytes->size();
-    if (const auto* gather = std::get_if<GatherBuffer>(&payload)) return gather->size();
-    return 0;
-}
-
 // Heap taken by a block of n requested bytes: the allocator's header and
 // rounding included (glibc: 8-byte header, 16-byte steps, 32 at least).
 std::size_t heapBlock(std::size_t n) {
