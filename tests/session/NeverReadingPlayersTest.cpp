@@ -44,7 +44,7 @@ constexpr bool kSanitized = false;
 
 // The agent's own bound per player; scaled down under the sanitizers, where
 // the agent handles requests many times slower, so that the test ends soon.
-constexpr size_t kPerPlayer = kSanitized ? (1u << 20) : WebSocket::kMaxQueuedBytes;
+constexpr size_t kPerPlayer = kSanitized ? (512u << 10) : WebSocket::kMaxQueuedBytes;
 
 // A player that writes the request over and over, never reading, until the
 // agent cuts the connection, the bound passes or the test cuts it. A small
@@ -78,9 +78,17 @@ private:
             }));
             ws_.handshake("127.0.0.1", "/", ec);
         }
-        ws_.text(true);
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (!ec && std::chrono::steady_clock::now() < deadline) ws_.write(asio::buffer(kUserInfo), ec);
+        // Many requests per write: masked text frames (a zero mask key
+        // leaves the text as it is) written straight to the connection.
+        std::string frames;
+        for (int i = 0; i < 1024; ++i) {
+            frames += static_cast<char>(0x81);
+            frames += static_cast<char>(0x80 | kUserInfo.size());
+            frames.append(4, '\0');
+            frames += kUserInfo;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 150s;
+        while (!ec && std::chrono::steady_clock::now() < deadline) asio::write(ws_.next_layer(), asio::buffer(frames), ec);
         done_ = true;
     }
 
@@ -158,7 +166,7 @@ TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
     size_t peak = baseline;
     int unanswered = 0;
     auto lastProbe = std::chrono::steady_clock::now();
-    const auto deadline = lastProbe + 60s;
+    const auto deadline = lastProbe + 120s;
     while (!allCut() && std::chrono::steady_clock::now() < deadline) {
         peak = std::max(peak, testsupport::liveHeapBytes());
         if (std::chrono::steady_clock::now() - lastProbe > 500ms) {

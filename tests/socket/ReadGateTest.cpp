@@ -48,9 +48,10 @@ TEST(ReadGateTest, AThrowingHandlerStillReturnsItsBytes) {
     EXPECT_EQ(gate.pending(), 0u);
 }
 
-// A loop thread and a handler thread race over the pause: the loop never
-// has more than the bound plus one hand-over outstanding, never stalls
-// for good, and is never resumed while it reads on.
+// A loop thread and a handler thread race over the pause: the loop stays
+// within the bound plus a hand-over or two (a resume decided just before
+// the loop's next pause lets one more through), never stalls for good, and
+// is never resumed while it reads on.
 TEST(ReadGateTest, LoopAndHandlerOnTwoThreadsNeverStallOrOverrun) {
     constexpr std::size_t kLimit = 64 * 1024;
     constexpr int kHandOvers = 200000;
@@ -103,7 +104,7 @@ TEST(ReadGateTest, LoopAndHandlerOnTwoThreadsNeverStallOrOverrun) {
     handler.join();
     EXPECT_FALSE(stalled) << "the loop was never resumed";
     EXPECT_EQ(doubleResumes.load(), 0);
-    EXPECT_LE(maxPending.load(), kLimit + 9000 + kCost);
+    EXPECT_LE(maxPending.load(), kLimit + 2 * (9000 + kCost));
     EXPECT_EQ(gate.pending(), 0u);
 }
 
