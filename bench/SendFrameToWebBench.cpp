@@ -31,14 +31,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/BaseHandler.h"
 #include "core/BaseManager.h"
 #include "core/GatherBuffer.h"
-#include "p2p/P2PManager.h"
-#include "session/BroadInfo.h"
-#include "session/BroadManager.h"
-#include "session/P2PInfo.h"
-#include "session/WebClientSocketHandler.h"
+#include "fakes/FrameRoute.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -183,23 +178,6 @@ void report(benchmark::State& state, std::vector<std::unique_ptr<Reader>>& reade
 
 // ---- the agent's route -----------------------------------------------------
 
-// The quality's manager without its real peers and servers: only the
-// routing between the source and the session is measured.
-class RoutingOnlyP2PManager : public P2PManager {
-public:
-    using P2PManager::P2PManager;
-    void start() override {}
-};
-
-// Stands for the stream intake: a handler of the quality's P2PManager.
-class FrameSource : public BaseHandler {
-public:
-    using BaseHandler::BaseHandler;
-    void onMessage(const Message&) override {}
-    void start() override {}
-    void stop() override {}
-};
-
 class NullManager : public BaseManager {
 public:
     using BaseManager::BaseManager;
@@ -215,29 +193,11 @@ void drain(Actor& actor) {
     done.get_future().wait();
 }
 
-struct Session {
-    std::shared_ptr<BroadManager> broad;
-    std::shared_ptr<FrameSource> source;
-};
+using testsupport::FrameRouteSession;
 
-Session openSession(asio::io_context& ioc, const std::shared_ptr<NullManager>& top, int key,
-                    std::vector<std::unique_ptr<Reader>>& readers) {
-    BroadManager::Parts parts;
-    parts.handlers[MsgTarget::WebClientSocketHandler] = [](asio::io_context& c, std::weak_ptr<BaseManager> m) {
-        return std::static_pointer_cast<BaseHandler>(std::make_shared<WebClientSocketHandler>(c, std::move(m)));
-    };
-    parts.makeP2PManager = [](asio::io_context& c, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info) {
-        return std::static_pointer_cast<P2PManager>(
-            std::make_shared<RoutingOnlyP2PManager>(c, std::move(owner), std::move(info)));
-    };
-    Session s;
-    s.broad = std::make_shared<BroadManager>(ioc, top, std::move(parts));
-    s.broad->broadInfo()->broadNoUuid = key;
-    s.broad->broadInfo()->broadNo = key;
-    s.broad->post(Message(MsgTarget::BroadManager, MsgAction::Start, key, -1));
-    s.broad->post(Message(MsgTarget::BroadManager, MsgAction::CreateChild, key, kQuality));
-    drain(*s.broad);
-
+FrameRouteSession openSession(asio::io_context& ioc, const std::shared_ptr<NullManager>& top, int key,
+                              std::vector<std::unique_ptr<Reader>>& readers) {
+    auto s = testsupport::makeFrameRouteSession(ioc, top, key, kQuality);
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::promise<void> accepted;
     acceptor.async_accept(asio::make_strand(ioc), [&](boost::system::error_code ec, tcp::socket socket) {
@@ -250,7 +210,6 @@ Session openSession(asio::io_context& ioc, const std::shared_ptr<NullManager>& t
     });
     readers.push_back(std::make_unique<Reader>(acceptor.local_endpoint().port()));
     accepted.get_future().wait();
-    s.source = std::make_shared<FrameSource>(ioc, s.broad->p2pManagers().at(kQuality));
     return s;
 }
 
@@ -260,7 +219,7 @@ void BM_AgentRoute(benchmark::State& state) {
     WorkerPool pool;
     auto top = std::make_shared<NullManager>(pool.ioc);
     std::vector<std::unique_ptr<Reader>> readers;
-    std::vector<Session> sessions;
+    std::vector<FrameRouteSession> sessions;
     for (int i = 0; i < players; ++i) sessions.push_back(openSession(pool.ioc, top, i + 1, readers));
 
     const SharedBytes bytes = frameBytes(size);

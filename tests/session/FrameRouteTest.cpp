@@ -12,13 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "core/GatherBuffer.h"
+#include "fakes/FrameRoute.h"
 #include "fakes/WsTestClient.h"
-#include "p2p/P2PManager.h"
-#include "session/BroadManager.h"
 #include "session/LogCapture.h"
-#include "session/P2PInfo.h"
 #include "session/RecordingActors.h"
-#include "session/WebClientSocketHandler.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -29,41 +26,13 @@ namespace {
 constexpr int kKey = 42;
 constexpr int kQuality = 2;
 
-// The quality's manager without its peers and servers: only its routing.
-class RoutingOnlyP2PManager : public P2PManager {
-public:
-    using P2PManager::P2PManager;
-    void start() override {}
-};
-
-// Stands for the stream intake: a handler of the quality's P2PManager.
-class FrameSource : public BaseHandler {
-public:
-    using BaseHandler::BaseHandler;
-    void onMessage(const Message&) override {}
-    void start() override {}
-    void stop() override {}
-};
-
 TEST(FrameRoute, TheSocketQueuesTheSourcesOwnBytes) {
     LogCapture logs;
     IoRunner io;
     auto top = std::make_shared<RecordingManager>(io.ioc);
-    BroadManager::Parts parts;
-    parts.handlers[MsgTarget::WebClientSocketHandler] = [](asio::io_context& c, std::weak_ptr<BaseManager> m) {
-        return std::static_pointer_cast<BaseHandler>(std::make_shared<WebClientSocketHandler>(c, std::move(m)));
-    };
-    parts.makeP2PManager = [](asio::io_context& c, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info) {
-        return std::static_pointer_cast<P2PManager>(
-            std::make_shared<RoutingOnlyP2PManager>(c, std::move(owner), std::move(info)));
-    };
-    auto broad = std::make_shared<BroadManager>(io.ioc, top, std::move(parts));
-    broad->broadInfo()->broadNoUuid = kKey;
-    broad->broadInfo()->broadNo = kKey;
-    broad->post(Message(MsgTarget::BroadManager, MsgAction::Start, kKey, -1));
-    broad->post(Message(MsgTarget::BroadManager, MsgAction::CreateChild, kKey, kQuality));
-    io.drain(*broad);
-    ASSERT_EQ(broad->p2pManagers().count(kQuality), 1u);
+    auto session = testsupport::makeFrameRouteSession(io.ioc, top, kKey, kQuality);
+    auto& broad = session.broad;
+    ASSERT_TRUE(session.source);
 
     // A player that does not read yet, behind a small send buffer: the
     // frames stay in the socket's queue.
@@ -82,7 +51,7 @@ TEST(FrameRoute, TheSocketQueuesTheSourcesOwnBytes) {
     for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>(i * 7);
     const SharedBytes bytes = makeSharedBytes(original);
     const uint8_t head[4] = {0xFF, 0xFF, 0xFF, 0x01};
-    auto source = std::make_shared<FrameSource>(io.ioc, broad->p2pManagers().at(kQuality));
+    auto& source = session.source;
     constexpr int kFrames = 20;
     for (int i = 0; i < kFrames; ++i) {
         FramePayload frame;
