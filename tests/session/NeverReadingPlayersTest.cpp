@@ -2,14 +2,11 @@
 // replies, beside one that reads: each is cut at its own bound, all of them
 // together stay within the common bound, and the reading player is answered
 // throughout. Real player handlers and sockets; the heap is measured live.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/WsFlooder.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
 #include "session/LogCapture.h"
@@ -45,60 +43,6 @@ constexpr bool kSanitized = false;
 // The agent's own bound per player; scaled down under the sanitizers, where
 // the agent handles requests many times slower, so that the test ends soon.
 constexpr size_t kPerPlayer = kSanitized ? (512u << 10) : WebSocket::kMaxQueuedBytes;
-
-// A player that writes the request over and over, never reading, until the
-// agent cuts the connection, the bound passes or the test cuts it. A small
-// receive buffer makes the replies back up in the agent soon.
-class Flooder {
-public:
-    explicit Flooder(uint16_t port) : ws_(ioc_), thread_([this, port] { run(port); }) {}
-    ~Flooder() {
-        cut();
-        thread_.join();
-    }
-    bool done() const { return done_; }
-    void cut() {
-        std::lock_guard lock(mutex_);
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    }
-
-private:
-    void run(uint16_t port) {
-        boost::system::error_code ec;
-        ws_.next_layer().open(tcp::v4(), ec);
-        ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024), ec);
-        {
-            std::lock_guard lock(mutex_);
-            fd_ = ws_.next_layer().native_handle();
-        }
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) {
-            ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-                req.set(boost::beast::http::field::sec_websocket_protocol, "agent");
-            }));
-            ws_.handshake("127.0.0.1", "/", ec);
-        }
-        // Many requests per write: masked text frames (a zero mask key
-        // leaves the text as it is) written straight to the connection.
-        std::string frames;
-        for (int i = 0; i < 1024; ++i) {
-            frames += static_cast<char>(0x81);
-            frames += static_cast<char>(0x80 | kUserInfo.size());
-            frames.append(4, '\0');
-            frames += kUserInfo;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 150s;
-        while (!ec && std::chrono::steady_clock::now() < deadline) asio::write(ws_.next_layer(), asio::buffer(frames), ec);
-        done_ = true;
-    }
-
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-    std::mutex mutex_;
-    int fd_ = -1;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 class NeverReadingPlayers : public ::testing::TestWithParam<size_t> {
 protected:
@@ -157,8 +101,13 @@ TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
     for (int i = 0; i < kPlayers; ++i) ports.push_back(addPlayer(100 + i));
 
     const size_t baseline = testsupport::liveHeapBytes();
-    std::vector<std::unique_ptr<Flooder>> flooders;
-    for (uint16_t port : ports) flooders.push_back(std::make_unique<Flooder>(port));
+    // Each writes the request over and over and never reads; a small
+    // receive buffer makes the replies back up in the agent soon.
+    testsupport::WsFlooder::Options flood;
+    flood.messagesPerWrite = 1024;
+    flood.receiveBuffer = 16 * 1024;
+    std::vector<std::unique_ptr<testsupport::WsFlooder>> flooders;
+    for (uint16_t port : ports) flooders.push_back(std::make_unique<testsupport::WsFlooder>(port, kUserInfo, flood));
     auto allCut = [&] {
         return std::all_of(flooders.begin(), flooders.end(), [](const auto& f) { return f->done(); });
     };

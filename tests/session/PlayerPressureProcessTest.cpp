@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "fakes/AgentProcess.h"
+#include "fakes/WsFlooder.h"
 #include "fakes/WsTestClient.h"
 
 using nlohmann::json;
@@ -79,15 +80,13 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
     const long rssBefore = agent.residentKiB();
     ASSERT_GT(rssBefore, 0);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> sent{0};
-    std::thread flood([&] {
-        WsTestClient flooder(false);
-        if (flooder.connect(agent.wsPort(), "agent")) return;
-        const std::string message(messageBytes, 'x');
-        while (!stop && !flooder.send(message, false, 20s)) ++sent;
-        flooder.dropConnection();
-    });
+    // Well-formed requests that the agent must parse whole and then ignores
+    // (SVC 1), written by a client that costs next to nothing.
+    std::string message = R"({"SVC":1,"DATA":{"PAD":")";
+    message += std::string(messageBytes - message.size() - 3, 'x') + "\"}}";
+    testsupport::WsFlooder::Options options;
+    options.messagesPerWrite = messageBytes >= (1u << 20) ? 1 : 16;
+    auto flooder = std::make_unique<testsupport::WsFlooder>(agent.wsPort(), message, options);
 
     long rssPeak = rssBefore;
     int unanswered = 0;
@@ -99,25 +98,35 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
         rssPeak = std::max(rssPeak, agent.residentKiB());
         std::this_thread::sleep_for(100ms);
     }
-    stop = true;
-    flood.join();
+    EXPECT_TRUE(flooder->upgraded());
+    EXPECT_FALSE(flooder->done()) << "the agent cut the flooder";
+    flooder->stop();
+    const long sent = flooder->messagesWritten();
+    flooder.reset();
     EXPECT_EQ(unanswered, 0) << firstFailure;
-    EXPECT_GT(sent.load(), 4) << "the flood never got going";
-    EXPECT_GT(countOf(agent.out(), "JSON 파싱 오류"), 0u);
+    EXPECT_GT(sent, 4) << "the flood never got going";
 
-    // The agent settles, then uses (almost) no CPU.
-    std::this_thread::sleep_for(1s);
-    const long ticksBefore = agent.cpuTicks();
-    std::this_thread::sleep_for(1s);
-    const long busy = agent.cpuTicks() - ticksBefore;
-    EXPECT_LT(busy, sysconf(_SC_CLK_TCK) / 5) << "the agent still works through a backlog";
+    // What was read and not yet handled is small: the agent soon idles
+    // (a half-second with at most a tenth of a CPU's time) instead of working
+    // through a backlog long after the flood.
+    const auto flooded = std::chrono::steady_clock::now();
+    long busy = 0;
+    bool idle = false;
+    while (!idle && std::chrono::steady_clock::now() - flooded < 10s) {
+        const long ticksBefore = agent.cpuTicks();
+        std::this_thread::sleep_for(500ms);
+        busy = agent.cpuTicks() - ticksBefore;
+        idle = busy <= sysconf(_SC_CLK_TCK) / 20;
+    }
+    const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flooded);
+    EXPECT_TRUE(idle) << "still " << busy << " ticks in half a second after " << settled.count() << " ms";
 
     // Tens of MiB: the read bound, a message in the stream's buffer and the
     // allocator's caches; the sanitizer's quarantine on top under ASan.
     const long allowedKiB = (kSanitized ? 96 : 40) * 1024;
     EXPECT_LT(rssPeak - rssBefore, allowedKiB) << "VmRSS " << rssBefore << " KiB -> peak " << rssPeak << " KiB";
-    std::printf("%zu-byte flood: %ld messages, VmRSS %ld KiB -> peak %ld KiB, idle CPU %ld ticks\n", messageBytes,
-                sent.load(), rssBefore, rssPeak, busy);
+    std::printf("%zu-byte flood: %ld messages, VmRSS %ld KiB -> peak %ld KiB, idle %lld ms after the flood\n",
+                messageBytes, sent, rssBefore, rssPeak, static_cast<long long>(settled.count()));
 
     ASSERT_EQ(served(*steady), "");
     auto result = agent.stop();
