@@ -23,7 +23,7 @@ public:
     // Default bound per connection.
     static constexpr std::size_t kDefaultLimit = 4u << 20;  // 4 MiB
 
-    explicit ReadGate(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+    explicit ReadGate(std::size_t limit = defaultLimit()) : limit_(limit) {}
     ReadGate(const ReadGate&) = delete;
     ReadGate& operator=(const ReadGate&) = delete;
 
@@ -52,6 +52,10 @@ public:
         std::forward<Work>(work)();
     }
 
+    // The bound of the gates made from now on (kDefaultLimit at first).
+    static void setDefaultLimit(std::size_t limit) { defaultLimit_.store(limit); }
+    static std::size_t defaultLimit() { return defaultLimit_.load(); }
+
     std::size_t pending() const { return pending_.load(); }
     std::size_t limit() const { return limit_.load(); }
     void setLimit(std::size_t limit) { limit_.store(limit); }
@@ -64,6 +68,7 @@ private:
         return paused_.exchange(false);
     }
 
+    static inline std::atomic<std::size_t> defaultLimit_{kDefaultLimit};
     std::atomic<std::size_t> pending_{0};
     std::atomic<bool> paused_{false};
     std::atomic<std::size_t> limit_;

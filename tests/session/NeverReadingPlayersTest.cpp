@@ -22,6 +22,7 @@
 #include "session/LogCapture.h"
 #include "session/RecordingActors.h"
 #include "session/WebClientSocketHandler.h"
+#include "socket/ReadGate.h"
 #include "socket/WebSocket.h"
 
 namespace asio = boost::asio;
@@ -43,12 +44,16 @@ constexpr bool kSanitized = false;
 // The agent's own bound per player; scaled down under the sanitizers, where
 // the agent handles requests many times slower, so that the test ends soon.
 constexpr size_t kPerPlayer = kSanitized ? (512u << 10) : WebSocket::kMaxQueuedBytes;
+// Likewise the requests read ahead of the handler, which it works through
+// even after the cut.
+constexpr size_t kReadAhead = kSanitized ? (256u << 10) : ReadGate::kDefaultLimit;
 
 class NeverReadingPlayers : public ::testing::TestWithParam<size_t> {
 protected:
     void TearDown() override {
         WebSocket::setDefaultQueueByteLimit(WebSocket::kMaxQueuedBytes);
         WebSocket::setTotalQueueByteLimit(WebSocket::kMaxTotalQueuedBytes);
+        ReadGate::setDefaultLimit(ReadGate::kDefaultLimit);
         steadyClient.reset();
         handlers.clear();
     }
@@ -92,6 +97,7 @@ TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
     const size_t total = GetParam() ? GetParam() * kPerPlayer : WebSocket::kMaxTotalQueuedBytes;
     WebSocket::setDefaultQueueByteLimit(kPerPlayer);
     WebSocket::setTotalQueueByteLimit(total);
+    ReadGate::setDefaultLimit(kReadAhead);
     constexpr int kPlayers = 10;
 
     steadyClient = std::make_unique<testsupport::WsTestClient>(false);

@@ -58,6 +58,13 @@ std::string served(WsTestClient& c, std::chrono::milliseconds bound = 5s) {
     return {};
 }
 
+// How the agent ended, with the end of its output, for a failed check.
+std::string ended(const testsupport::ProcessResult& r) {
+    auto tail = [](const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); };
+    return "timed out: " + std::to_string(r.timedOut) + ", signal " + std::to_string(r.signal) + "\n" +
+           tail(r.out) + "\n" + tail(r.err);
+}
+
 std::unique_ptr<WsTestClient> connected(const AgentProcess& agent, bool tls) {
     auto c = tls ? std::make_unique<WsTestClient>(true, agent.certFile()) : std::make_unique<WsTestClient>(false);
     EXPECT_FALSE(c->connect(tls ? agent.wssPort() : agent.wsPort(), tls ? "" : "agent"));
@@ -130,7 +137,7 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
 
     ASSERT_EQ(served(*steady), "");
     auto result = agent.stop();
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0) << ended(result);
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
 }
 
@@ -157,8 +164,12 @@ TEST_P(SilentPlayersAtStop, SigintEndsTheAgentWithinFiveSeconds) {
     auto result = agent.stop(15s, SIGINT);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_LT(elapsed, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_EQ(result.exitCode, 0) << ended(result);
+    // One close bound and the rest of the stop. Under the sanitizers on a
+    // loaded machine the rest is slower; a close after close would still
+    // take three seconds per player.
+    const auto bound = kSanitized ? 10s : 5s;
+    EXPECT_LT(elapsed, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
     std::printf("%d silent players: stopped in %lld ms\n", players,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
@@ -213,7 +224,7 @@ TEST(OversizedThenGone, EverySessionAndDescriptorIsReleased) {
     EXPECT_EQ(served(*after), "");
     after->close(5s);
     auto result = agent.stop();
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0) << ended(result);
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
 }
 

@@ -320,7 +320,10 @@ TEST_P(WebSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
             ++sent;
         }
     });
-    std::this_thread::sleep_for(1s);
+    // The loop pauses once what waits for the handler reaches the bound.
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket_->readGate().pending() >= kLimit; }, 20s))
+        << socket_->readGate().pending();
+    std::this_thread::sleep_for(300ms);
     const size_t pending = socket_->readGate().pending();
     EXPECT_LE(pending, kLimit + kMessage + ReadGate::kPerHandOverCost);
     EXPECT_LT(sent.load(), kMessages) << "the sender was never held back";
@@ -364,8 +367,9 @@ TEST_P(WebSocketTest, OutgoingLimitsDropOnlyTheOffendingMessages) {
                                              {false, WebSocket::kMaxOutgoingBinary},
                                              {true, 0},
                                              {true, 4}}) {
-        const auto got = client->read(10s);
-        ASSERT_FALSE(got.ec) << got.ec.message();
+        // Ten mebibytes through TLS under the sanitizers on a loaded machine.
+        const auto got = client->read(30s);
+        ASSERT_FALSE(got.ec) << got.ec.message() << " waiting for " << e.size << " bytes";
         EXPECT_EQ(got.text, e.text);
         EXPECT_EQ(got.data.size(), e.size);
     }
@@ -496,18 +500,27 @@ TEST_P(WebSocketTest, PlayerThatReadsIsNeverCutUnderTheSamePush) {
     constexpr size_t kTotal = 12u << 20;
     std::atomic<size_t> received{0};
     boost::system::error_code failure;
+    std::atomic<bool> failed{false};
     std::thread reader([&] {
         while (received < kTotal / kFrame) {
-            const auto got = client->read(5s);
+            const auto got = client->read(30s);
             if (got.ec) {
                 failure = got.ec;
+                failed = true;
                 return;
             }
             if (got.data.size() == kFrame) ++received;
         }
     });
+    // The pace of a player that keeps up: never more than half the bound
+    // ahead of what it has read. The queue holds at most what is ahead.
+    size_t pushedSoFar = 0;
     const size_t pushed = pushFrames(
-        socket_, kTotal, [] { return false; }, [] {});
+        socket_, kTotal, [&] { return failed.load(); },
+        [&] {
+            ++pushedSoFar;
+            testsupport::waitFor([&] { return pushedSoFar <= received + (2u << 20) / kFrame || failed; }, 30s);
+        });
     reader.join();
 
     EXPECT_FALSE(failure) << failure.message();
