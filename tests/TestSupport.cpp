@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,28 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_SUPPORT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_SUPPORT_ASAN 1
+#endif
+#endif
+#ifdef TEST_SUPPORT_ASAN
+// From the sanitizer runtime; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace testsupport {
+
+size_t liveHeapBytes() {
+#ifdef TEST_SUPPORT_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 TempDir::TempDir() {
     std::random_device rd;

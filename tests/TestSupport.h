@@ -95,6 +95,11 @@ private:
     std::optional<std::string> old_;
 };
 
+// Bytes held by live heap blocks of this process. Under AddressSanitizer
+// freed blocks sit in its quarantine and keep the resident size up, so the
+// allocator's own count is the honest measure there.
+size_t liveHeapBytes();
+
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);
 

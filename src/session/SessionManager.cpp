@@ -1,5 +1,7 @@
 #include "session/SessionManager.h"
 
+#include <condition_variable>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -10,8 +12,37 @@
 #include "server/SpeedChkSocketHandler.h"
 #include "session/BroadManager.h"
 #include "session/SleepObserverHandler.h"
+#include "session/WebClientSocketHandler.h"
 #include "session/webListenSock/WebListenSock.h"
+#include "socket/WebSocket.h"
 #include "telemetry/CollectorLog.h"
+
+namespace {
+
+// Counts the closes still under way; the stop waits for none left.
+class CloseCountdown {
+public:
+    explicit CloseCountdown(std::size_t count) : left_(count) {}
+    void done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (left_ > 0 && --left_ == 0) cv_.notify_all();
+    }
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_until(lock, deadline, [this] { return left_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t left_;
+};
+
+// From the close bound to giving up the wait: completions need a free
+// worker to run on.
+constexpr std::chrono::milliseconds kCloseWaitMargin{500};
+
+}  // namespace
 
 SessionManager::Parts SessionManager::Parts::defaults() {
     Parts p;
@@ -240,11 +271,44 @@ void SessionManager::checkShutdownCondition() {
     }));
 }
 
+void SessionManager::closeAllPlayers() {
+    // Without running workers (the destructor after the context stopped)
+    // the sessions' own teardown closes inline.
+    if (registry_.empty() || ioContext_.stopped()) return;
+    const auto deadline = std::chrono::steady_clock::now() + WebSocket::kCloseTimeout + kCloseWaitMargin;
+    auto countdown = std::make_shared<CloseCountdown>(registry_.size());
+    for (const auto& [key, entry] : registry_) {
+        auto broad = entry.broadManager;
+        if (!broad) {
+            countdown->done();
+            continue;
+        }
+        // The session's handlers live on its strand, the player's socket on
+        // the player handler's strand.
+        boost::asio::post(broad->strand(), [broad, countdown] {
+            const auto& handlers = broad->handlers();
+            auto it = handlers.find(MsgTarget::WebClientSocketHandler);
+            auto player = it == handlers.end() ? nullptr
+                                               : std::dynamic_pointer_cast<WebClientSocketHandler>(it->second);
+            if (!player) {
+                countdown->done();
+                return;
+            }
+            boost::asio::post(player->strand(),
+                              [player, countdown] { player->closeAsync([countdown] { countdown->done(); }); });
+        });
+    }
+    countdown->waitUntil(deadline);
+}
+
 void SessionManager::stop() {
     if (idleTimer_) {
         idleTimer_->cancel();
         idleTimer_.reset();
     }
+    // Every close first, then one wait: players that never answer the close
+    // frame cost one close bound together, not one each.
+    closeAllPlayers();
     // Release the sessions after the map is empty: their teardown may reach
     // back into this manager.
     auto sessions = std::move(registry_);

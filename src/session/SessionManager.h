@@ -95,5 +95,8 @@ private:
     std::unordered_set<int32_t> keysInUse_;
 
     void startHandler(MsgTarget target, const HandlerMaker& make, bool takesSessionInfo);
+    // Starts the close of every player's connection and waits once for all
+    // of them, within one close bound.
+    void closeAllPlayers();
     void releaseKey(int32_t key);
 };

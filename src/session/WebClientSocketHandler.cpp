@@ -56,6 +56,14 @@ void WebClientSocketHandler::stop() {
     if (socket_) socket_->close();
 }
 
+void WebClientSocketHandler::closeAsync(std::function<void()> onClosed) {
+    if (!socket_) {
+        onClosed();
+        return;
+    }
+    socket_->closeAsync(std::move(onClosed));
+}
+
 void WebClientSocketHandler::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::WebClientSocketHandler) return;
     switch (msg.action) {

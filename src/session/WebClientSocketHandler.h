@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ public:
     // Opens the player connection (handshake, then reading).
     void start() override;
     void stop() override;
+    // Starts the close of the player's connection without waiting for it;
+    // onClosed runs once it has ended (at once without a connection). On
+    // this handler's strand.
+    void closeAsync(std::function<void()> onClosed);
 
     // One whole message from the player, on this handler's strand.
     void handleReceiveData(const std::string& text) override;

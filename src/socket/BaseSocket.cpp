@@ -56,17 +56,25 @@ void BaseSocket::releaseLinger(tcp::socket& socket) {
     socket.set_option(tcp::socket::linger(false, 0), ignored);
 }
 
-bool BaseSocket::isConnected() const {
+bool BaseSocket::isConnected() const { return connected_.load(); }
+
+void BaseSocket::refreshConnected() {
     error_code ec;
-    tcpSocket_.remote_endpoint(ec);
-    return !ec;
+    if (tcpSocket_.is_open()) tcpSocket_.remote_endpoint(ec);
+    connected_.store(tcpSocket_.is_open() && !ec);
 }
 
 void BaseSocket::shutdownOpenSocket() {
     if (!tcpSocket_.is_open()) return;
     error_code ignored;
+    // Cancelled first, the pending read ends as aborted; a shutdown alone
+    // could complete it with an end of stream first.
+    tcpSocket_.cancel(ignored);
     tcpSocket_.shutdown(tcp::socket::shutdown_both, ignored);
     tcpSocket_.close(ignored);
+    connected_.store(false);
+    // A loop paused on the old connection must not resume on the new one.
+    readPaused_ = false;
 }
 
 void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp::resolver> resolver) {
@@ -81,17 +89,20 @@ void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp
             LOG_WARN("DNS Connect 타임아웃 발생 ({}초 경과) - 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
             if (resolver) resolver->cancel();
             if (tcpSocket_.is_open()) tcpSocket_.close(ignored);
+            connected_.store(false);
             return;
         }
         if (!tcpSocket_.is_open()) return;
         LOG_WARN("Connect 타임아웃 발생 ({}초 경과) - 소켓 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
         tcpSocket_.close(ignored);
+        connected_.store(false);
     });
 }
 
 std::shared_ptr<BaseHandler> BaseSocket::finishConnect(uint64_t attempt) {
     if (attempt == connectAttempt_) ++connectAttempt_;
     connectTimer_.cancel();
+    refreshConnected();
     return handlerPort_.lock();
 }
 
@@ -178,21 +189,44 @@ void BaseSocket::asyncRead() {
         asio::post(strand_, [self]() { self->asyncRead(); });
         return;
     }
+    refreshConnected();
+    readPaused_ = false;
+    readSome(++readLoop_);
+}
+
+void BaseSocket::readSome(uint64_t loop) {
     tcpSocket_.async_read_some(
-        asio::buffer(readBuffer_), asio::bind_executor(strand_, [this, self](const error_code& ec, std::size_t n) {
+        asio::buffer(readBuffer_),
+        asio::bind_executor(strand_, [this, self = shared_from_this(), loop](const error_code& ec, std::size_t n) {
             auto handler = handlerPort_.lock();
             if (!handler) return;
             if (ec) {
+                refreshConnected();
                 if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
                 postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
                 return;
             }
             std::vector<uint8_t> chunk(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-            postToHandler(handler, [chunk = std::move(chunk), n](BaseHandler& h) mutable {
+            const bool readOn = handToHandler(handler, n, [chunk = std::move(chunk), n](BaseHandler& h) mutable {
                 h.handleReceiveData(std::move(chunk), n);
             });
-            asyncRead();
+            if (loop != readLoop_) {
+                // A newer loop reads now; if it waits for the gate that this
+                // hand-over just opened, it goes on.
+                if (readOn) BaseSocket::resumeRead();
+                return;
+            }
+            if (readOn)
+                readSome(loop);
+            else
+                readPaused_ = true;
         }));
+}
+
+void BaseSocket::resumeRead() {
+    if (!readPaused_) return;
+    readPaused_ = false;
+    readSome(readLoop_);
 }
 
 void BaseSocket::write(const void* data, std::size_t len) {
@@ -244,6 +278,7 @@ void BaseSocket::asyncWrite() {
                               if (!writeQueue_.empty()) asyncWrite();
                               return;
                           }
+                          refreshConnected();
                           if (!isQuietError(ec))
                               LOG_ERROR("async write 에러 발생: {}, tag={}", ec.message(), socketTag());
                           if (auto handler = handlerPort_.lock()) {
@@ -262,6 +297,8 @@ void BaseSocket::close() {
         ec.clear();
         tcpSocket_.close(ec);
         if (ec) LOG_ERROR("BaseSocket::close() 실패 (OS 리소스 해제 실패): {} - tag={}", ec.message(), socketTag());
+        connected_.store(false);
+        readPaused_ = false;
         clearWriteQueue();
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
+#include "socket/ReadGate.h"
 
-class BaseHandler;
 class BaseSocketFactory;
 
 // Where connect() goes: a numeric address (IPv4 dotted quad, or an IPv6
@@ -53,7 +56,10 @@ public:
     BaseSocket& operator=(const BaseSocket&) = delete;
 
     // Starts the read loop: every chunk goes to the handler's
-    // handleReceiveData, a read error to handleErrorCode.
+    // handleReceiveData, a read error to handleErrorCode. A new call takes
+    // over from the loop running, which ends after its current read. The
+    // loop pauses while the chunks handed on and not yet handled exceed the
+    // read gate's bound, and resumes when the handler has caught up.
     virtual void asyncRead();
     // The typed packet writer; the base sends nothing.
     virtual void write(int svc, const void* data, std::size_t len);
@@ -69,6 +75,7 @@ public:
     // with the other writes.
     void write(GatherBuffer buffer);
     void close();
+    // Whether the socket has a peer, as last seen on strand_; any thread.
     bool isConnected() const;
 
     void startKeepAlive();
@@ -76,6 +83,8 @@ public:
     void sendKeepAlive();
 
     const Strand& strand() const { return strand_; }
+    // Bytes handed to the handler and not yet handled, and their bound.
+    ReadGate& readGate() { return *readGate_; }
 
 protected:
     // Not virtual: only the concrete class's shared owner destroys a socket.
@@ -103,6 +112,18 @@ protected:
     // Empties writeQueue_ (strand_ only); a write in flight then leaves the
     // new queue alone.
     void clearWriteQueue();
+    // Takes the connected state from the descriptor (strand_ only; also
+    // after adopting an accepted connection).
+    void refreshConnected();
+
+    // Read loops hand what they read to the handler through here (strand_
+    // only): posts work(handler) onto the handler's strand, counted by the
+    // read gate until it has run. True: read on. False: the loop must pause;
+    // resumeRead() is posted onto strand_ once the handler has caught up.
+    template <typename Work>
+    bool handToHandler(const std::shared_ptr<BaseHandler>& handler, std::size_t bytes, Work&& work);
+    // Restarts the read loop paused by handToHandler (strand_ only).
+    virtual void resumeRead();
 
     boost::asio::ip::tcp::socket tcpSocket_;
     std::vector<uint8_t> readBuffer_;
@@ -110,6 +131,10 @@ protected:
     std::weak_ptr<BaseHandler> handlerPort_;
     std::deque<GatherBuffer> writeQueue_;
     boost::asio::steady_timer connectTimer_;
+    // Shared with the deliveries in flight, which return their bytes to it.
+    std::shared_ptr<ReadGate> readGate_ = std::make_shared<ReadGate>();
+    // Set while the read loop waits for the handler to catch up; strand_ only.
+    bool readPaused_ = false;
 
 private:
     friend class BaseSocketFactory;
@@ -119,6 +144,8 @@ private:
     void armConnectTimer(uint64_t attempt, bool dns,
                          std::shared_ptr<boost::asio::ip::tcp::resolver> resolver);
     void shutdownOpenSocket();
+    // One read of the loop numbered `loop` (strand_ only).
+    void readSome(uint64_t loop);
     // The one place where outgoing buffers enter writeQueue_.
     void enqueueWrite(GatherBuffer buffer);
     template <typename Hook>
@@ -129,4 +156,22 @@ private:
     uint64_t connectAttempt_ = 0;
     // Counts clears of writeQueue_; strand_ only.
     uint64_t writeQueueEpoch_ = 0;
+    // Number of the current read loop; strand_ only.
+    uint64_t readLoop_ = 0;
+    std::atomic<bool> connected_{false};
 };
+
+template <typename Work>
+bool BaseSocket::handToHandler(const std::shared_ptr<BaseHandler>& handler, std::size_t bytes, Work&& work) {
+    const bool readOn = readGate_->handOver(bytes);
+    boost::asio::post(handler->strand(), [handler, bytes, gate = readGate_, weak = weak_from_this(),
+                                          work = std::forward<Work>(work)]() mutable {
+        gate->deliver(
+            bytes, [&] { work(*handler); },
+            [&weak] {
+                if (auto socket = weak.lock())
+                    boost::asio::post(socket->strand_, [socket] { socket->resumeRead(); });
+            });
+    });
+    return readOn;
+}

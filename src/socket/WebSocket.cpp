@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -46,13 +47,18 @@ tcp::socket moveOntoStrand(const BaseSocket::Strand& strand, tcp::socket&& accep
 // completion needs a free worker to run on.
 constexpr std::chrono::milliseconds kCloseWaitMargin{500};
 
-// Bytes a queued message holds.
-std::size_t payloadSize(const WebSocketPayload& payload) {
-    if (const auto* text = std::get_if<std::string>(&payload)) return text->size();
-    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) return bytes->size();
-    if (const auto* gather = std::get_if<GatherBuffer>(&payload)) return gather->size();
-    return 0;
+// Heap taken by a block of n requested bytes: the allocator's header and
+// rounding included (glibc: 8-byte header, 16-byte steps, 32 at least).
+std::size_t heapBlock(std::size_t n) {
+    if (n == 0) return 0;
+    return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
 }
+
+// Bound of each new socket's queue.
+std::atomic<std::size_t> defaultQueueLimit{WebSocket::kMaxQueuedBytes};
+// Cost of every player's queue together.
+std::atomic<std::size_t> totalQueued{0};
+std::atomic<std::size_t> totalQueueLimit{WebSocket::kMaxTotalQueuedBytes};
 
 }  // namespace
 
@@ -60,17 +66,56 @@ WebSocket::WebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, 
                      std::chrono::milliseconds closeTimeout)
     : BaseSocket(ioc, std::move(handler)),
       ws_(std::in_place_index<0>, moveOntoStrand(strand_, std::move(accepted))),
-      closeTimeout_(closeTimeout) {}
+      closeTimeout_(closeTimeout),
+      queueByteLimit_(defaultQueueLimit.load()) {}
 
 WebSocket::WebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& accepted,
                      asio::ssl::context& ctx, std::chrono::milliseconds closeTimeout)
     : BaseSocket(ioc, std::move(handler)),
       ws_(std::in_place_index<1>, moveOntoStrand(strand_, std::move(accepted)), ctx),
-      closeTimeout_(closeTimeout) {}
+      closeTimeout_(closeTimeout),
+      queueByteLimit_(defaultQueueLimit.load()) {}
 
-WebSocket::~WebSocket() { close(); }
+WebSocket::~WebSocket() {
+    close();
+    // Nothing runs on strand_ any more: what the queue still holds leaves
+    // the common count here.
+    totalQueued.fetch_sub(queuedBytes_);
+    queuedBytes_ = 0;
+}
 
 std::string WebSocket::socketTag() const { return "WebSocket"; }
+
+void WebSocket::setDefaultQueueByteLimit(std::size_t bytes) { defaultQueueLimit.store(bytes); }
+void WebSocket::setTotalQueueByteLimit(std::size_t bytes) { totalQueueLimit.store(bytes); }
+std::size_t WebSocket::totalQueuedBytes() { return totalQueued.load(); }
+
+std::size_t WebSocket::queuedCost(const OutMessage& message) {
+    std::size_t heap = 0;
+    if (const auto* text = std::get_if<std::string>(&message.payload)) {
+        // Short texts live inside the string object.
+        if (text->capacity() > std::string().capacity()) heap = heapBlock(text->capacity() + 1);
+    } else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&message.payload)) {
+        heap = heapBlock(bytes->capacity());
+    } else if (const auto* gather = std::get_if<GatherBuffer>(&message.payload)) {
+        // The shared bytes stay alive as long as this message holds them.
+        heap = gather->sliceSize();
+    }
+    // The message's own place: the queue's slot and the job that carried it.
+    return heap + sizeof(OutMessage) + 64;
+}
+
+void WebSocket::countQueued(const OutMessage& message) {
+    const std::size_t cost = queuedCost(message);
+    queuedBytes_ += cost;
+    totalQueued.fetch_add(cost);
+}
+
+void WebSocket::uncountQueued(const OutMessage& message) {
+    const std::size_t cost = std::min(queuedCost(message), queuedBytes_);
+    queuedBytes_ -= cost;
+    totalQueued.fetch_sub(cost);
+}
 
 tcp::socket& WebSocket::getSocket() {
     return std::visit([](auto& stream) -> tcp::socket& { return boost::beast::get_lowest_layer(stream); }, ws_);
@@ -85,7 +130,9 @@ bool WebSocket::checkWebSocketValid() {
     bool open;
     if (strand_.running_in_this_thread()) {
         open = streamIsOpen();
-        streamOpen_.store(open);
+        // While the close drains the queue the stream is still open, but it
+        // takes no new messages.
+        streamOpen_.store(open && !closing_);
     } else {
         open = streamOpen_.load();
     }
@@ -106,8 +153,14 @@ void WebSocket::asyncRead() {
         // The first read follows the opening handshake: what was sent to the
         // player meanwhile goes out now.
         opened_ = true;
-        if (!outQueue_.empty()) asyncWrite();
+        if (!outQueue_.empty() && !writing_) asyncWrite();
     }
+    readPaused_ = false;
+    readNext();
+}
+
+void WebSocket::readNext() {
+    auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     std::visit(
         [&](auto& stream) {
             stream.async_read(wsReadBuffer_,
@@ -118,28 +171,69 @@ void WebSocket::asyncRead() {
         ws_);
 }
 
+void WebSocket::resumeRead() {
+    if (!readPaused_) return;
+    readPaused_ = false;
+    // A close under way reads the player's answer itself.
+    if (closing_) return;
+    if (checkWebSocketValid()) readNext();
+}
+
+void WebSocket::onReadError() {
+    LOG_INFO("WebSocket 연결 종료");
+    streamOpen_.store(streamIsOpen() && !closing_);
+    sendDisconnectBroad();
+}
+
 void WebSocket::onRead(const error_code& ec, std::size_t size) {
     if (ec) {
-        LOG_INFO("WebSocket 연결 종료");
-        streamOpen_.store(streamIsOpen());
-        sendDisconnectBroad();
+        onReadError();
         return;
     }
     if (size > kMaxIncomingMessage) {
         LOG_ERROR("버퍼 크기 초과: {}", size);
+        // Nothing more is handed on, but reading goes on so that the
+        // player's close or reset still ends its session; the message's
+        // buffer goes at once.
+        wsReadBuffer_ = boost::beast::flat_buffer();
+        discardBuffer_ = std::make_unique<std::array<uint8_t, 4096>>();
+        discardNext();
         return;
     }
     try {
         std::string text = boost::beast::buffers_to_string(wsReadBuffer_.data());
         wsReadBuffer_.consume(wsReadBuffer_.size());
+        bool readOn = true;
         if (auto handler = handlerPort_.lock()) {
-            asio::post(handler->strand(),
-                       [handler, text = std::move(text)]() { handler->handleReceiveData(text); });
+            const std::size_t bytes = text.size();
+            readOn = handToHandler(handler, bytes,
+                                   [text = std::move(text)](BaseHandler& h) { h.handleReceiveData(text); });
         }
-        if (checkWebSocketValid()) asyncRead();
+        if (!checkWebSocketValid()) return;
+        if (readOn)
+            readNext();
+        else
+            readPaused_ = true;
     } catch (const std::exception& e) {
         LOG_ERROR("데이터 처리 중 오류: {}", e.what());
     }
+}
+
+void WebSocket::discardNext() {
+    auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
+    std::visit(
+        [&](auto& stream) {
+            stream.async_read_some(asio::buffer(*discardBuffer_),
+                                   asio::bind_executor(strand_, [self](const error_code& ec, std::size_t) {
+                                       if (ec) {
+                                           self->discardBuffer_.reset();
+                                           self->onReadError();
+                                           return;
+                                       }
+                                       self->discardNext();
+                                   }));
+        },
+        ws_);
 }
 
 void WebSocket::sendMessage(OutMessage&& message) {
@@ -148,6 +242,8 @@ void WebSocket::sendMessage(OutMessage&& message) {
     // opening handshake has just finished, which would end a live session.
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     asio::post(strand_, [self, message = std::move(message)]() mutable {
+        // A close under way takes nothing new.
+        if (self->closing_) return;
         // Before the opening handshake has finished the message waits in
         // the queue; the stream cannot be asked yet.
         if (self->opened_ && !self->checkWebSocketValid()) return;
@@ -159,27 +255,36 @@ void WebSocket::enqueueMessage(OutMessage&& message) {
     // Sends posted before the cut arrive afterwards; nothing more goes out.
     if (queueOverflowed_) return;
     const bool wasEmpty = outQueue_.empty();
-    const std::size_t size = payloadSize(message.payload);
-    const std::size_t limit = queueByteLimit_.load();
-    // Only a backlog counts against the bound: a lone message is judged by
+    const std::size_t cost = queuedCost(message);
+    // Only a backlog counts against the bounds: a lone message is judged by
     // the message size limits when it is written.
-    if (!wasEmpty && queuedBytes_ + size > limit) {
-        cutForQueueOverflow(queuedBytes_ + size, limit);
-        return;
+    if (!wasEmpty) {
+        const std::size_t limit = queueByteLimit_.load();
+        if (queuedBytes_ + cost > limit) {
+            LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queuedBytes_ + cost, limit);
+            cutForQueueOverflow();
+            return;
+        }
+        const std::size_t totalLimit = totalQueueLimit.load();
+        const std::size_t total = totalQueued.load();
+        if (total + cost > totalLimit) {
+            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", total + cost, totalLimit);
+            cutForQueueOverflow();
+            return;
+        }
     }
-    queuedBytes_ += size;
+    countQueued(message);
     outQueue_.push_back(std::move(message));
     if (wasEmpty && opened_) asyncWrite();
 }
 
-void WebSocket::cutForQueueOverflow(std::size_t queued, std::size_t limit) {
+void WebSocket::cutForQueueOverflow() {
     queueOverflowed_ = true;
-    LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queued, limit);
     // The front message may be under a write in flight, which views its
     // bytes: it stays until the socket goes.
-    if (!outQueue_.empty()) {
-        outQueue_.erase(outQueue_.begin() + 1, outQueue_.end());
-        queuedBytes_ = payloadSize(outQueue_.front().payload);
+    while (outQueue_.size() > 1) {
+        uncountQueued(outQueue_.back());
+        outQueue_.pop_back();
     }
     // No closing handshake: its frame would wait behind the write that the
     // player does not take. The pending read and write end with an error.
@@ -193,7 +298,9 @@ std::optional<std::array<asio::const_buffer, 2>> WebSocket::makeBuffer(const Web
     using Parts = std::array<asio::const_buffer, 2>;
     if (const auto* text = std::get_if<std::string>(&payload)) {
         if (text->size() > kMaxOutgoingText) {
-            LOG_ERROR("메시지 크기 초과: {} bytes, {}", text->size(), *text);
+            // An excerpt: the whole text could be a mebibyte or more.
+            LOG_ERROR("메시지 크기 초과: {} bytes, {}", text->size(),
+                      std::string_view(*text).substr(0, kLoggedTextExcerpt));
             return std::nullopt;
         }
         return Parts{asio::buffer(*text), asio::const_buffer()};
@@ -221,7 +328,11 @@ std::optional<std::array<asio::const_buffer, 2>> WebSocket::makeBuffer(const Web
 }
 
 void WebSocket::asyncWrite() {
-    if (!checkWebSocketValid()) return;
+    if (!checkWebSocketValid()) {
+        // Nothing is pending that could end a close waiting for the queue.
+        if (closing_) finishClose();
+        return;
+    }
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     // Unsendable messages are dropped here in a loop, so a run of them
     // cannot grow the stack.
@@ -230,31 +341,39 @@ void WebSocket::asyncWrite() {
         const auto buffer = makeBuffer(front.payload);
         if (!buffer) {
             LOG_ERROR("Message에 잘못된 payload 자료형이 존재");
-            queuedBytes_ -= payloadSize(front.payload);
+            uncountQueued(front);
             outQueue_.pop_front();
             continue;
         }
         const bool isText = front.isText;
+        writing_ = true;
         std::visit(
             [&](auto& stream) {
                 stream.text(isText);
                 stream.async_write(*buffer, asio::bind_executor(strand_, [self](const error_code& ec, std::size_t) {
+                                       self->writing_ = false;
                                        if (ec) {
                                            LOG_INFO("WebSocket 연결 종료됨");
-                                           self->streamOpen_.store(self->streamIsOpen());
+                                           self->streamOpen_.store(false);
                                            self->sendDisconnectBroad();
+                                           if (self->closing_) self->finishClose();
                                            return;
                                        }
                                        if (!self->outQueue_.empty()) {
-                                           self->queuedBytes_ -= payloadSize(self->outQueue_.front().payload);
+                                           self->uncountQueued(self->outQueue_.front());
                                            self->outQueue_.pop_front();
                                        }
-                                       if (!self->outQueue_.empty()) self->asyncWrite();
+                                       if (!self->outQueue_.empty())
+                                           self->asyncWrite();
+                                       else if (self->closing_)
+                                           self->startClosingHandshake();
                                    }));
             },
             ws_);
         return;
     }
+    // Everything left was unsendable; a close waiting for the queue goes on.
+    if (closing_) startClosingHandshake();
 }
 
 void WebSocket::sendDisconnectBroad() {
@@ -275,52 +394,99 @@ void WebSocket::close() {
         LOG_ERROR("WebSocket::close - ws_ is valueless_by_exception");
         return;
     }
-    auto weak = weak_from_this();
-    auto self = std::static_pointer_cast<WebSocket>(weak.lock());
-    if (!self || strand_.get_inner_executor().context().stopped()) {
-        // Nothing else can run on strand_ now (the socket is being destroyed,
-        // or no worker runs the I/O context).
-        closeInline();
-        return;
-    }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(strand_, [self, done]() { self->closeOnStrand(done); });
+    closeAsync([done] { done->set_value(); });
     if (strand_.running_in_this_thread()) return;
     finished.wait_for(closeTimeout_ + kCloseWaitMargin);
 }
 
-void WebSocket::closeOnStrand(const std::shared_ptr<std::promise<void>>& done) {
-    // A connection already torn down (queue overflow) has no handshake left.
-    if (!streamIsOpen() || !getSocket().is_open()) {
-        done->set_value();
+void WebSocket::closeAsync(std::function<void()> onClosed) {
+    if (ws_.valueless_by_exception()) {
+        onClosed();
         return;
     }
+    auto self = std::static_pointer_cast<WebSocket>(weak_from_this().lock());
+    if (!self || strand_.get_inner_executor().context().stopped()) {
+        // Nothing else can run on strand_ now (the socket is being destroyed,
+        // or no worker runs the I/O context).
+        closeInline();
+        onClosed();
+        return;
+    }
+    asio::post(strand_, [self, onClosed = std::move(onClosed)]() mutable { self->closeOnStrand(std::move(onClosed)); });
+}
+
+void WebSocket::closeOnStrand(std::function<void()> onClosed) {
+    if (closing_) {
+        // A second close waits for the first.
+        if (closeOver_)
+            onClosed();
+        else
+            closeWaiters_.push_back(std::move(onClosed));
+        return;
+    }
+    // A connection already torn down (queue overflow) has no handshake left.
+    if (!streamIsOpen() || !getSocket().is_open()) {
+        onClosed();
+        return;
+    }
+    closing_ = true;
     streamOpen_.store(false);
+    closeWaiters_.push_back(std::move(onClosed));
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
-    // The bound: a player that never answers the close frame gets its
-    // connection torn down, which ends the handshake.
-    auto bound = std::make_shared<asio::steady_timer>(strand_, closeTimeout_);
-    bound->async_wait([self](const error_code& ec) {
+    // The bound covers the queued text and the handshake: a player that
+    // takes neither gets its connection torn down, which ends both.
+    closeBound_ = std::make_shared<asio::steady_timer>(strand_, closeTimeout_);
+    closeBound_->async_wait([self](const error_code& ec) {
         if (ec) return;
         error_code ignored;
         self->getSocket().close(ignored);
     });
+    // Frames still waiting are of no use to a player that is leaving; the
+    // text messages (a last reply, a reason) go out before the close frame.
+    // The front stays where it is while a write in flight views it.
+    const auto firstMovable = outQueue_.begin() + (writing_ && !outQueue_.empty() ? 1 : 0);
+    const auto kept = std::stable_partition(firstMovable, outQueue_.end(), [](const OutMessage& m) { return m.isText; });
+    while (outQueue_.end() != kept) {
+        uncountQueued(outQueue_.back());
+        outQueue_.pop_back();
+    }
+    if (writing_) return;  // the write chain starts the handshake once the text is out
+    if (!outQueue_.empty() && opened_) {
+        asyncWrite();
+        return;
+    }
+    startClosingHandshake();
+}
+
+void WebSocket::startClosingHandshake() {
+    if (closeOver_ || handshakeStarted_) return;
+    handshakeStarted_ = true;
+    auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     // A pending read is not cancelled first: it receives the player's close
     // frame, ends with an error (log and disconnect notice), and the
     // handshake completes as the protocol wants.
     std::visit(
         [&](auto& stream) {
             stream.async_close(websocket::close_code::normal,
-                               asio::bind_executor(strand_, [self, bound, done](const error_code& ec) {
-                                   bound->cancel();
+                               asio::bind_executor(strand_, [self](const error_code& ec) {
                                    if (ec) LOG_ERROR("연결 종료 중 오류: {}", ec.message());
                                    error_code ignored;
                                    self->getSocket().close(ignored);
-                                   done->set_value();
+                                   self->finishClose();
                                }));
         },
         ws_);
+}
+
+void WebSocket::finishClose() {
+    if (closeOver_) return;
+    closeOver_ = true;
+    if (closeBound_) closeBound_->cancel();
+    auto waiters = std::move(closeWaiters_);
+    closeWaiters_.clear();
+    for (auto& waiter : waiters) waiter();
 }
 
 void WebSocket::closeInline() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -55,10 +57,16 @@ public:
     static constexpr std::size_t kMaxIncomingMessage = 1048576;   // 1 MiB
     static constexpr std::size_t kMaxOutgoingText = 1048576;      // 1 MiB
     static constexpr std::size_t kMaxOutgoingBinary = 10485760;   // 10 MiB
-    // Bytes one player may have waiting to be written (the message being
-    // written included). A player that stops reading is cut off past it:
-    // live frames that old are useless to it, and the memory is ours.
-    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;     // 64 MiB
+    // What one player's unsent messages may cost in memory (the message
+    // being written included; each counts its heap blocks and its place in
+    // the queue, not only its payload). A player that stops reading is cut
+    // off past it: live frames that old are useless to it, and the memory is
+    // ours.
+    static constexpr std::size_t kMaxQueuedBytes = 16u << 20;     // 16 MiB
+    // The same over all players of the process together.
+    static constexpr std::size_t kMaxTotalQueuedBytes = 256u << 20;  // 256 MiB
+    // Longest excerpt of an oversized outgoing text that goes into the log.
+    static constexpr std::size_t kLoggedTextExcerpt = 512;
     // How long close() waits for the player's close frame before it tears
     // the connection down.
     static constexpr std::chrono::milliseconds kCloseTimeout{3000};
@@ -70,6 +78,10 @@ public:
     // caller waits until it has ended (at most about the bound), except on
     // strand_ itself.
     virtual void close();
+    // The same close without waiting: onClosed runs once it has ended (on
+    // strand_, or inline when strand_ cannot run). Text messages already
+    // queued go out before the close frame; queued frames are dropped.
+    void closeAsync(std::function<void()> onClosed);
     // The opening handshake of the concrete kind.
     virtual void webSocketAccept() = 0;
 
@@ -85,8 +97,16 @@ public:
     // The payload's bytes as a gather of at most two parts; nothing for a
     // payload that must not be sent.
     static std::optional<std::array<boost::asio::const_buffer, 2>> makeBuffer(const WebSocketPayload& payload);
-    // Replaces the bound on queued bytes (kMaxQueuedBytes by default).
+    // Replaces the bound on queued bytes of this socket, or of the sockets
+    // made from now on (kMaxQueuedBytes by default).
     void setQueueByteLimit(std::size_t bytes) { queueByteLimit_.store(bytes); }
+    static void setDefaultQueueByteLimit(std::size_t bytes);
+    // The bound over all players (kMaxTotalQueuedBytes by default), and what
+    // all players' queues cost now.
+    static void setTotalQueueByteLimit(std::size_t bytes);
+    static std::size_t totalQueuedBytes();
+    // What a queued message costs against the bounds.
+    static std::size_t queuedCost(const OutMessage& message);
 
 protected:
     // Plain stream over the accepted connection.
@@ -102,16 +122,30 @@ protected:
     std::atomic<bool> disconnectSent_{false};
     std::deque<OutMessage> outQueue_;
 
+    void resumeRead() override;
+
 private:
     bool streamIsOpen() const;
     // The one place where outgoing messages enter outQueue_.
     void enqueueMessage(OutMessage&& message);
+    // The next read of the loop (strand_ only).
+    void readNext();
     void onRead(const boost::system::error_code& ec, std::size_t size);
+    // After an oversized message: reads on without keeping anything, so the
+    // player's leaving is still seen.
+    void discardNext();
+    void onReadError();
+    // Counts a message entering or leaving outQueue_ (strand_ only).
+    void countQueued(const OutMessage& message);
+    void uncountQueued(const OutMessage& message);
     // Drops what waits behind the message being written and tears the
     // connection down; the managers are told as for a dropped player.
-    void cutForQueueOverflow(std::size_t queued, std::size_t limit);
-    // Async handshake on strand_; ends by setting done.
-    void closeOnStrand(const std::shared_ptr<std::promise<void>>& done);
+    void cutForQueueOverflow();
+    // Starts the close on strand_: queued text first, then the handshake.
+    void closeOnStrand(std::function<void()> onClosed);
+    void startClosingHandshake();
+    // Ends the close (once) and runs everyone waiting for it.
+    void finishClose();
     // Blocking handshake on the calling thread, for when strand_ cannot run
     // it (destruction, stopped I/O context).
     void closeInline();
@@ -122,10 +156,20 @@ private:
     // Bytes of the messages in outQueue_, counted until their write ends.
     // strand_ only.
     std::size_t queuedBytes_ = 0;
-    std::atomic<std::size_t> queueByteLimit_{kMaxQueuedBytes};
+    std::atomic<std::size_t> queueByteLimit_;
     // Set when the connection was cut for its queue; strand_ only.
     bool queueOverflowed_ = false;
     // Set by the first read, which follows the opening handshake; until then
     // sends wait in the queue. Strand only.
     bool opened_ = false;
+    // A write is in flight; strand_ only.
+    bool writing_ = false;
+    // After an oversized message reads go here and are dropped; strand_ only.
+    std::unique_ptr<std::array<uint8_t, 4096>> discardBuffer_;
+    // The close: started, ended, its bound and who waits for it; strand_ only.
+    bool closing_ = false;
+    bool handshakeStarted_ = false;
+    bool closeOver_ = false;
+    std::shared_ptr<boost::asio::steady_timer> closeBound_;
+    std::vector<std::function<void()>> closeWaiters_;
 };

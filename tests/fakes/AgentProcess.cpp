@@ -9,6 +9,7 @@
 #include <sstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -92,9 +93,9 @@ bool AgentProcess::start(std::chrono::milliseconds bound) {
            out().find("Starting WebSocket and Secure WebSocket server...") != std::string::npos;
 }
 
-ProcessResult AgentProcess::stop(std::chrono::milliseconds bound) {
+ProcessResult AgentProcess::stop(std::chrono::milliseconds bound, int signal) {
     if (!child_) return {};
-    child_->sendSignal(SIGTERM);
+    child_->sendSignal(signal);
     return child_->wait(bound);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,8 +46,8 @@ public:
     // Starts the binary and waits (bounded) until both acceptors run; false
     // when it did not get there (the reason is in out()).
     bool start(std::chrono::milliseconds bound = std::chrono::seconds(20));
-    // SIGTERM, then waits (bounded) for the exit.
-    ProcessResult stop(std::chrono::milliseconds bound = std::chrono::seconds(15));
+    // The signal (SIGTERM unless told), then waits (bounded) for the exit.
+    ProcessResult stop(std::chrono::milliseconds bound = std::chrono::seconds(15), int signal = SIGTERM);
 
     bool running();
     int pid() const;

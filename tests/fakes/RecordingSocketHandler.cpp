@@ -11,11 +11,29 @@ void RecordingSocketHandler::record(Event event) {
     events_.push_back(std::move(event));
 }
 
+void RecordingSocketHandler::hold() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    held_ = true;
+}
+
+void RecordingSocketHandler::release() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    held_ = false;
+    holdCv_.notify_all();
+}
+
+void RecordingSocketHandler::waitWhileHeld() {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    holdCv_.wait_for(lock, std::chrono::seconds(30), [this] { return !held_; });
+}
+
 void RecordingSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
+    waitWhileHeld();
     record(Event{Kind::Data, {}, std::string(data.begin(), data.end()), length, false, {}});
 }
 
 void RecordingSocketHandler::handleReceiveData(const std::string& text) {
+    waitWhileHeld();
     record(Event{Kind::Text, {}, text, text.size(), false, {}});
 }
 

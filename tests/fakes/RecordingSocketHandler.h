@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,13 +50,22 @@ public:
     bool waitForCount(Kind kind, size_t n, std::chrono::milliseconds bound) const;
     bool waitForBytes(size_t n, std::chrono::milliseconds bound) const;
 
+    // While held, each received chunk or message waits (at most 30 s) in
+    // the handler until release(): a handler that has fallen behind.
+    void hold();
+    void release();
+
     std::atomic<int32_t> sessionKey{0};
     std::atomic<int32_t> broadNo{0};
 
 private:
     void record(Event event);
+    void waitWhileHeld();
     mutable std::mutex mutex_;
     std::vector<Event> events_;
+    std::mutex holdMutex_;
+    std::condition_variable holdCv_;
+    bool held_ = false;
 };
 
 }  // namespace testsupport

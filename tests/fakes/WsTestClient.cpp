@@ -130,14 +130,18 @@ error_code WsTestClient::close(std::chrono::milliseconds bound) {
         bound);
 }
 
-void WsTestClient::dropConnection() {
+void WsTestClient::dropConnection(bool reset) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(ioc_, [this, done] {
-        withStream([](auto& ws) {
+    asio::post(ioc_, [this, done, reset] {
+        withStream([reset](auto& ws) {
             error_code ignored;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(ws).socket().close(ignored);
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            if (reset)
+                socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            else
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
         });
         done->set_value();
     });

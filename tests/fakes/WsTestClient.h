@@ -48,8 +48,9 @@ public:
     Received read(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
     // Close handshake started by the client.
     boost::system::error_code close(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
-    // Drops the TCP connection without a close frame.
-    void dropConnection();
+    // Drops the TCP connection without a close frame; with reset, the
+    // server sees a connection reset instead of an orderly end.
+    void dropConnection(bool reset = false);
 
     // Close code of the close frame received from the server (0: none).
     uint16_t closeCode();

@@ -198,7 +198,8 @@ TEST_F(SleepObserverTest, SecondStartMakesNoSecondThreadAndDestructionEndsTheObs
     ioc_.run_for(200ms);
     ASSERT_TRUE(waitFor([&] { return fake_->attached(); }, 5s));
     EXPECT_EQ(count("info", "SleepObserver 스레드 시작 (IOKit 감시)"), 1);
-    EXPECT_EQ(count("info", "IOKit Sleep Observer 등록 완료. CFRunLoop 실행."), 1);
+    // Logged by the observer's thread once its loop is attached.
+    EXPECT_TRUE(waitFor([&] { return count("info", "IOKit Sleep Observer 등록 완료. CFRunLoop 실행.") == 1; }, 5s));
     const std::size_t running = threadCount();
     EXPECT_EQ(running, idle + 1);
 

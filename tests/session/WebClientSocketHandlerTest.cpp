@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fakes/TestCert.h"
@@ -45,6 +49,7 @@ protected:
         }
         acceptor->async_accept(boost::asio::make_strand(io.ioc), [this, tls](boost::system::error_code ec, tcp::socket s) {
             if (ec) return;
+            if (sendBuffer > 0) s.set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ec);
             auto shared = std::make_shared<tcp::socket>(std::move(s));
             MessagePayload payload;
             if (tls)
@@ -79,6 +84,7 @@ protected:
         io.drain(*manager);
     }
 
+    int sendBuffer = 0;  // SO_SNDBUF of the accepted socket (0: system default)
     LogCapture logs;
     IoRunner io;
     testsupport::TempDir certDir;
@@ -341,6 +347,42 @@ TEST_F(PlayerLink, ExistBroadNoAnswersThenEndsTheSessionByItsKey) {
     EXPECT_EQ(m.target, MsgTarget::SessionManager);
     EXPECT_EQ(m.action, MsgAction::RemoveBroad);
     EXPECT_EQ(m.broadNo, 42);
+}
+
+// The evicted viewer learns why even when frames are queued ahead of the
+// reply: the close writes the queued text before its close frame.
+TEST_F(PlayerLink, EvictedPlayerGetsTheReasonBeforeTheCloseEvenBehindFrames) {
+    sendBuffer = 16 * 1024;
+    connect(false);
+    probe();
+    const auto bytes = makeSharedBytes(std::vector<uint8_t>(64 * 1024, 0x5a));
+    for (int i = 0; i < 40; ++i) {
+        FramePayload frame;
+        frame.data = GatherBuffer(bytes);
+        handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, 0, 0, std::move(frame)));
+    }
+    handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::ExistBroadNo, 42, -1));
+    ASSERT_TRUE(manager->log.waitFor(1));
+    EXPECT_EQ(manager->log.all()[0].action, MsgAction::RemoveBroad);
+    io.drain(*handler);
+
+    // The session goes, as the session manager lets it: its last owner
+    // releases the handler, whose destructor closes the connection.
+    auto releasing = std::async(std::launch::async, [&] { handler.reset(); });
+    testsupport::WsTestClient::Received got;
+    int frames = 0;
+    for (int i = 0; i <= 41; ++i) {
+        got = client->read(5s);
+        if (got.ec || got.text) break;
+        ++frames;
+    }
+    ASSERT_FALSE(got.ec) << got.ec.message() << " after " << frames << " frames";
+    EXPECT_EQ(json::parse(got.data, nullptr, false),
+              json::parse(R"({"SVC":5,"RESULT":-39998,"DATA":{"ERRCODE":-39998,"ERRMSG":"이미 시청중인 방송입니다."}})"));
+    const auto end = client->read(5s);
+    EXPECT_EQ(end.ec, boost::beast::websocket::error::closed) << end.ec.message();
+    EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(boost::beast::websocket::close_code::normal));
+    EXPECT_EQ(releasing.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(PlayerLink, DisconnectTellsTheCenterThenTheSessionManager) {

@@ -20,6 +20,7 @@
 #include "fakes/StuckTcpListener.h"
 #include "socket/BaseSocketFactory.h"
 #include "socket/LogCapture.h"
+#include "socket/ReadGate.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -172,6 +173,35 @@ TEST_F(BaseSocketTest, ConnectsThenExchangesBytesInOrderOnTheHandlersStrand) {
         EXPECT_EQ(e.length, e.bytes.size());
         EXPECT_TRUE(e.onOwnStrand);
     }
+    EXPECT_EQ(handler_->count(Kind::Error), 0u);
+}
+
+// A handler that has fallen behind: the read loop stops at the gate's
+// bound instead of buffering what the peer sends, and resumes without loss.
+TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
+    LoopbackTcpServer server;
+    auto socket = makeSocket();
+    constexpr size_t kLimit = 64 * 1024;
+    socket->readGate().setLimit(kLimit);
+    socket->connect(Endpoint{"127.0.0.1", server.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    ASSERT_TRUE(server.waitForConnections(1, 2s));
+    handler_->hold();
+    socket->asyncRead();
+
+    const std::string incoming = pattern(8 << 20, 'q');
+    server.send(0, incoming);
+    std::this_thread::sleep_for(500ms);
+    const size_t pending = socket->readGate().pending();
+    EXPECT_GT(pending, 0u);
+    EXPECT_LE(pending, kLimit + BaseSocket::kReadBufferSize + ReadGate::kPerHandOverCost);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(socket->readGate().pending(), pending) << "reading went on past the bound";
+
+    handler_->release();
+    ASSERT_TRUE(handler_->waitForBytes(incoming.size(), 20s));
+    EXPECT_TRUE(handler_->receivedBytes() == incoming);
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() == 0; }, 2s));
     EXPECT_EQ(handler_->count(Kind::Error), 0u);
 }
 

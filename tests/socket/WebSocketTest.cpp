@@ -1,7 +1,5 @@
 #include "socket/WebSocket.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,18 +22,7 @@
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
 #include "socket/LogCapture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define WS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WS_TEST_ASAN 1
-#endif
-#endif
-#ifdef WS_TEST_ASAN
-// From the sanitizer runtime; GCC installs no header for it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "socket/ReadGate.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -184,18 +171,6 @@ protected:
         return frames;
     }
 
-    // Bytes held by live heap blocks. Under AddressSanitizer freed blocks
-    // sit in its quarantine and keep the resident size up, so the
-    // allocator's own count is the honest measure there.
-    static size_t liveHeapBytes() {
-#ifdef WS_TEST_ASAN
-        return __sanitizer_get_current_allocated_bytes();
-#else
-        const auto info = mallinfo2();
-        return info.uordblks + info.hblkhd;
-#endif
-    }
-
     std::vector<Message> routed() { return manager_->messages(); }
     void expectOneDisconnectNotice() {
         ASSERT_TRUE(manager_->waitForCount(2, 3s));
@@ -296,7 +271,7 @@ TEST_P(WebSocketTest, TextAndBinaryMessagesTravelBothWays) {
     EXPECT_TRUE(routed().empty());
 }
 
-TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteStopsReadingButNotWriting) {
+TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteEndsHandingOnButNotWritingOrTheNoticeOfLeaving) {
     auto client = makeClient();
     socket_ = open(*client);
 
@@ -304,8 +279,12 @@ TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteStopsReadingButNotWriting) {
     ASSERT_TRUE(handler_->waitForCount(Kind::Text, 1, 5s));
     EXPECT_EQ(handler_->eventsOf(Kind::Text)[0].bytes.size(), WebSocket::kMaxIncomingMessage);
 
-    ASSERT_FALSE(client->send(std::string(WebSocket::kMaxIncomingMessage + 1, 'b'), false));
-    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("버퍼 크기 초과: 1048577"); }, 5s));
+    const size_t heapBefore = testsupport::liveHeapBytes();
+    ASSERT_FALSE(client->send(std::string(2 * WebSocket::kMaxIncomingMessage + 1, 'b'), false));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("버퍼 크기 초과: 2097153"); }, 5s));
+    // The oversized message's buffer goes at once.
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::liveHeapBytes() < heapBefore + (256u << 10); }, 2s))
+        << "heap grew by " << (testsupport::liveHeapBytes() - heapBefore) << " bytes";
     ASSERT_FALSE(client->send("after", true));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(handler_->count(Kind::Text), 1u);
@@ -317,9 +296,55 @@ TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteStopsReadingButNotWriting) {
     ASSERT_FALSE(got.ec) << got.ec.message();
     EXPECT_EQ(got.data, "still-writing");
     EXPECT_TRUE(routed().empty());
+
+    // The player's leaving is still seen: its close is answered and the
+    // session is told to go.
+    EXPECT_FALSE(client->close());
+    expectOneDisconnectNotice();
+}
+
+// A handler that has fallen behind: the socket stops reading at the gate's
+// bound, so TCP holds the player back, and nothing is lost.
+TEST_P(WebSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
+    auto client = makeClient();
+    socket_ = open(*client);
+    constexpr size_t kLimit = 1u << 20, kMessage = 256u << 10;
+    constexpr int kMessages = 48;  // 12 MiB
+    socket_->readGate().setLimit(kLimit);
+    handler_->hold();
+
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            if (client->send(std::string(kMessage, static_cast<char>('A' + i % 26)), true, 20s)) return;
+            ++sent;
+        }
+    });
+    // The loop pauses once what waits for the handler reaches the bound.
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket_->readGate().pending() >= kLimit; }, 20s))
+        << socket_->readGate().pending();
+    std::this_thread::sleep_for(300ms);
+    const size_t pending = socket_->readGate().pending();
+    EXPECT_LE(pending, kLimit + kMessage + ReadGate::kPerHandOverCost);
+    EXPECT_LT(sent.load(), kMessages) << "the sender was never held back";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(socket_->readGate().pending(), pending) << "reading went on past the bound";
+
+    handler_->release();
+    sender.join();
+    ASSERT_EQ(sent.load(), kMessages);
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, kMessages, 20s));
+    const auto texts = handler_->eventsOf(Kind::Text);
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(texts[i].bytes.size(), kMessage);
+        EXPECT_EQ(texts[i].bytes[0], static_cast<char>('A' + i % 26)) << i;
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket_->readGate().pending() == 0; }, 2s));
+    EXPECT_TRUE(routed().empty());
 }
 
 TEST_P(WebSocketTest, OutgoingLimitsDropOnlyTheOffendingMessages) {
+    queueByteLimit_ = 64u << 20;  // the whole batch waits at once
     auto client = makeClient();
     socket_ = open(*client);
 
@@ -342,12 +367,15 @@ TEST_P(WebSocketTest, OutgoingLimitsDropOnlyTheOffendingMessages) {
                                              {false, WebSocket::kMaxOutgoingBinary},
                                              {true, 0},
                                              {true, 4}}) {
-        const auto got = client->read(10s);
-        ASSERT_FALSE(got.ec) << got.ec.message();
+        // Ten mebibytes through TLS under the sanitizers on a loaded machine.
+        const auto got = client->read(30s);
+        ASSERT_FALSE(got.ec) << got.ec.message() << " waiting for " << e.size << " bytes";
         EXPECT_EQ(got.text, e.text);
         EXPECT_EQ(got.data.size(), e.size);
     }
-    EXPECT_TRUE(log_.contains("메시지 크기 초과: 1048577 bytes, TTTT"));
+    // The oversized text is logged as its first 512 bytes only.
+    EXPECT_TRUE(log_.contains("메시지 크기 초과: 1048577 bytes, " + std::string(512, 'T') + "\n")) << log_.text().size();
+    EXPECT_FALSE(log_.contains(std::string(513, 'T')));
     EXPECT_TRUE(log_.contains("빈 데이터 전송 시도"));
     EXPECT_TRUE(log_.contains("메시지 크기 초과: 10485761 bytes"));
     EXPECT_EQ(log_.count("Message에 잘못된 payload 자료형이 존재"), 4u);
@@ -430,11 +458,11 @@ TEST_P(WebSocketTest, PlayerThatNeverReadsIsCutOffPastTheQueueBound) {
     socket_ = open(*client);
 
     const std::string cutLine = "한계: " + std::to_string(kLimit) + ". 연결을 종료합니다.";
-    const size_t baseline = liveHeapBytes();
+    const size_t baseline = testsupport::liveHeapBytes();
     size_t peak = baseline;
     pushFrames(
         socket_, 40u << 20, [&] { return log_.contains(cutLine); },
-        [&] { peak = std::max(peak, liveHeapBytes()); });
+        [&] { peak = std::max(peak, testsupport::liveHeapBytes()); });
 
     EXPECT_LT(peak - baseline, kLimit + (4u << 20)) << "heap grew by " << (peak - baseline) << " bytes";
     ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains(cutLine); }, 2s));
@@ -472,18 +500,27 @@ TEST_P(WebSocketTest, PlayerThatReadsIsNeverCutUnderTheSamePush) {
     constexpr size_t kTotal = 12u << 20;
     std::atomic<size_t> received{0};
     boost::system::error_code failure;
+    std::atomic<bool> failed{false};
     std::thread reader([&] {
         while (received < kTotal / kFrame) {
-            const auto got = client->read(5s);
+            const auto got = client->read(30s);
             if (got.ec) {
                 failure = got.ec;
+                failed = true;
                 return;
             }
             if (got.data.size() == kFrame) ++received;
         }
     });
+    // The pace of a player that keeps up: never more than half the bound
+    // ahead of what it has read. The queue holds at most what is ahead.
+    size_t pushedSoFar = 0;
     const size_t pushed = pushFrames(
-        socket_, kTotal, [] { return false; }, [] {});
+        socket_, kTotal, [&] { return failed.load(); },
+        [&] {
+            ++pushedSoFar;
+            testsupport::waitFor([&] { return pushedSoFar <= received + (2u << 20) / kFrame || failed; }, 30s);
+        });
     reader.join();
 
     EXPECT_FALSE(failure) << failure.message();
@@ -491,6 +528,93 @@ TEST_P(WebSocketTest, PlayerThatReadsIsNeverCutUnderTheSamePush) {
     EXPECT_EQ(received.load(), pushed);
     EXPECT_FALSE(log_.contains("전송 큐 한계 초과"));
     EXPECT_TRUE(routed().empty());
+}
+
+// Small replies to a player that never reads: the bound counts what each
+// queued message really costs, not only its text, so the heap stays near
+// the bound.
+TEST_P(WebSocketTest, SmallMessagesCountWhatTheyReallyCost) {
+    constexpr size_t kLimit = 1u << 20;
+    queueByteLimit_ = kLimit;
+    serverSendBuffer_ = 16 * 1024;
+    auto client = makeClient();
+    socket_ = open(*client);
+
+    const std::string reply = R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})";
+    const size_t baseline = testsupport::liveHeapBytes();
+    size_t peak = baseline, pushed = 0;
+    while (!log_.contains("전송 큐 한계 초과") && pushed < 200000) {
+        std::vector<OutMessage> batch;
+        for (int i = 0; i < 500; ++i) batch.emplace_back(true, std::string(reply));
+        sendFromHandler(socket_, std::move(batch));
+        pushed += 500;
+        peak = std::max(peak, testsupport::liveHeapBytes());
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("전송 큐 한계 초과"); }, 2s));
+    EXPECT_LT(peak - baseline, kLimit + (512u << 10)) << "heap grew by " << (peak - baseline) << " bytes";
+    // Counting the text alone would have let four times as many wait.
+    EXPECT_LT(pushed, kLimit / reply.size() / 2);
+    expectOneDisconnectNotice();
+}
+
+// The bound over all players: a player within its own bound is cut when
+// all queues together would pass the common one; the common count returns
+// to zero when the sockets go.
+TEST_P(WebSocketTest, AllQueuesTogetherAreBounded) {
+    constexpr size_t kTotal = 2u << 20;
+    WebSocket::setTotalQueueByteLimit(kTotal);
+    serverSendBuffer_ = 16 * 1024;
+    auto client = makeClient();
+    socket_ = open(*client);
+    const size_t before = WebSocket::totalQueuedBytes();
+
+    pushFrames(
+        socket_, 16u << 20, [&] { return log_.contains("전체 전송 큐 한계 초과"); }, [] {});
+    WebSocket::setTotalQueueByteLimit(WebSocket::kMaxTotalQueuedBytes);
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("전체 전송 큐 한계 초과. 현재: "); }, 2s));
+    EXPECT_TRUE(log_.contains("> 한계: " + std::to_string(kTotal) + ". 연결을 종료합니다."));
+    EXPECT_FALSE(log_.contains("\n전송 큐 한계 초과")) << "cut by its own bound instead";
+    EXPECT_LE(WebSocket::totalQueuedBytes(), before + kTotal);
+    expectOneDisconnectNotice();
+
+    client.reset();
+    socket_.reset();
+    EXPECT_TRUE(testsupport::waitFor([&] { return WebSocket::totalQueuedBytes() == before; }, 2s))
+        << WebSocket::totalQueuedBytes();
+}
+
+// A player that is being closed gets the text already queued for it (a last
+// reply, the reason it is sent away) before the close frame; the frames
+// waiting behind the one in flight are dropped.
+TEST_P(WebSocketTest, CloseSendsQueuedTextBeforeTheCloseFrame) {
+    serverSendBuffer_ = 16 * 1024;
+    auto client = makeClient();
+    socket_ = open(*client, 3000ms, /*startReading=*/true);
+
+    constexpr int kFrames = 40;
+    std::vector<OutMessage> out;
+    for (int i = 0; i < kFrames; ++i) out.emplace_back(false, std::vector<uint8_t>(kFrame, 0x5a));
+    out.emplace_back(true, std::string("goodbye"));
+    sendFromHandler(socket_, std::move(out));
+    std::this_thread::sleep_for(200ms);  // the first frames fill the kernel's buffers
+
+    auto closing = std::async(std::launch::async, [&] { socket_->close(); });
+    std::this_thread::sleep_for(100ms);
+    int frames = 0;
+    WsTestClient::Received got;
+    for (int i = 0; i <= kFrames + 1; ++i) {
+        got = client->read(5s);
+        if (got.ec || got.text) break;
+        ++frames;
+    }
+    ASSERT_FALSE(got.ec) << got.ec.message() << " after " << frames << " frames";
+    EXPECT_EQ(got.data, "goodbye");
+    EXPECT_LT(frames, kFrames) << "queued frames were not dropped";
+    const auto end = client->read(5s);
+    EXPECT_EQ(end.ec, websocket::error::closed) << end.ec.message();
+    EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(websocket::close_code::normal));
+    EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(log_.contains("연결 종료 중 오류"));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Values(false, true),

@@ -51,12 +51,15 @@ protected:
         EXPECT_EQ(result.err.find("AddressSanitizer"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
     }
-    void writeConfig() {
+    // A TLS handshake under the sanitizers on a loaded machine can take
+    // more than a second; the handshake limit test sets its own.
+    void writeConfig(int handshakeSeconds = 10) {
         // The collector points at a closed loopback port: its requests fail
         // at once and never leave the machine.
         testsupport::writeFile(work_.path() / "config.yaml",
                                "ws:\n  port: " + std::to_string(wsPort_) +
-                                   "\n  handshake_timeout_seconds: 1\n"
+                                   "\n  handshake_timeout_seconds: " + std::to_string(handshakeSeconds) +
+                                   "\n"
                                    "wss:\n  port: " + std::to_string(wssPort_) +
                                    "\nshutdown:\n  idle_timeout_seconds: 60\n"
                                    "collector:\n  production_domain: http://127.0.0.1:1\n"
@@ -122,6 +125,7 @@ TEST_F(AgentEndpointTest, OldTlsIsRefusedAndTheEndpointKeepsAccepting) {
 }
 
 TEST_F(AgentEndpointTest, SilentClientsAreDroppedAtTheConfiguredLimit) {
+    writeConfig(1);
     startAgent();
     for (uint16_t port : {wsPort_, wssPort_}) {
         SCOPED_TRACE(port == wsPort_ ? "ws" : "wss");
