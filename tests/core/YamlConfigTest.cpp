@@ -228,6 +228,7 @@ logging: {use_file: Yes, level: info}
 integrationAddress: {domain: assign.test}
 aliveCheck: {domain: alive.test}
 speedCheck: {max_total_bytes: 1000}
+streamStatus: {stall_timeout_ms: 7000}
 collector: {production_domain: "http://127.0.0.1:9", proof_word: sekretw}
 )");
     ScopedCwd cwd(work());
@@ -245,6 +246,7 @@ collector: {production_domain: "http://127.0.0.1:9", proof_word: sekretw}
     EXPECT_EQ(v.integrationAddressDomain, "assign.test");
     EXPECT_EQ(v.aliveCheckDomain, "alive.test");
     EXPECT_EQ(v.speedCheckMaxTotalBytes, 1000);
+    EXPECT_EQ(v.streamStallTimeoutMs, 7000);
     EXPECT_EQ(v.collectorProductionDomain, "http://127.0.0.1:9");
     EXPECT_EQ(v.collectorProofWord, "sekretw");
     EXPECT_FALSE(log.contains("sekretw"));
