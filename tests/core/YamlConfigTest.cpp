@@ -207,13 +207,14 @@ TEST_F(ConfigFolders, NoFilesAtAllGivesTheDefaults) {
     EXPECT_EQ(v.forDebugParentIp, "0.0.0.0");
     EXPECT_EQ(v.aliveCheckDomain, "alivecheck.invalid");
     EXPECT_EQ(v.speedCheckMaxTotalBytes, 64 * 1024 * 1024);
+    EXPECT_EQ(v.streamStallTimeoutMs, 5000);
     EXPECT_EQ(v.wsHandshakeTimeoutSeconds, 30);
     EXPECT_TRUE(v.wsAllowedOrigins.empty());
 
     const std::string text = log.text();
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없어 기본값을 사용합니다"));
-    // integrationAddress, aliveCheck, speedCheck, collector x3, p2hash
-    EXPECT_EQ(log.count("찾을 수 없어 기본값 사용"), 1u + 1u + 1u + 3u + 1u) << text;
+    // integrationAddress, aliveCheck, speedCheck, streamStatus, collector x3, p2hash
+    EXPECT_EQ(log.count("찾을 수 없어 기본값 사용"), 1u + 1u + 1u + 1u + 3u + 1u) << text;
     EXPECT_EQ(log.count("설정 'integrationAddress' 찾을 수 없어 기본값 사용"), 1u);
     EXPECT_EQ(log.count("설정 'collector' 찾을 수 없어 기본값 사용"), 3u);
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없습니다. 기본 설정을 사용합니다."));
