@@ -60,6 +60,7 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     }
     v.aliveCheckDomain = config.getString("aliveCheck.domain", v.aliveCheckDomain);
     v.speedCheckMaxTotalBytes = config.getInt("speedCheck.max_total_bytes", v.speedCheckMaxTotalBytes);
+    v.streamStallTimeoutMs = config.getInt("streamStatus.stall_timeout_ms", static_cast<int32_t>(v.streamStallTimeoutMs));
     v.logging.level = config.getString("logging.level", v.logging.level);
     v.logging.file = config.getString("logging.file", v.logging.file);
     v.logging.useFile = config.getBool("logging.use_file", v.logging.useFile);

@@ -74,6 +74,11 @@ struct DefaultConfig {
     bool forDebugIsParentEndpoint = false;        // "forDebug.isParentEndpoint"
     std::string forDebugParentIp = "0.0.0.0";     // "forDebug.parentIp"
     int32_t forDebugParentPort = 0;               // "forDebug.parentPort"
+    // A newest stream-status record this old (milliseconds) means the
+    // parent has stalled: the status checker asks for a new parent. Values
+    // at or below the 1501 ms gap warning keep the default.
+    static constexpr int64_t kDefaultStreamStallTimeoutMs = 5000;
+    int64_t streamStallTimeoutMs = kDefaultStreamStallTimeoutMs;  // "streamStatus.stall_timeout_ms"
 
     static DefaultConfig values;
 

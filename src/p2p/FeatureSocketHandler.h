@@ -1,24 +1,102 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/GatherBuffer.h"
+#include "p2p/PACKET_HEADER.h"
+#include "p2p/StreamPacketUtils.h"
+#include "socket/BaseSocket.h"
+#include "socket/PacketFramer.h"
 
 class P2PInfo;
+class FeatureSocket;
 
-// The feature-server source of one watched quality (target 1306).
-// Placeholder: it keeps its P2PInfo and accepts its actions; the feature link and its emergency and low-buffer modes come with the stream-intake work.
+// The feature-server source of one watched quality (target 1306): looks the
+// feature server up at the load balancer, keeps one connection to it and
+// pulls frames from it at start-up (Bootstrap), while the parent link
+// replaces its parent (ChangeParent) and when the stream starves
+// (Emergency). Frames go to the queue and the player as the parent's do.
 class FeatureSocketHandler : public BaseHandler {
 public:
+    enum class FeatureMode : int32_t { None = 0, Bootstrap = 1, ChangeParent = 2, Emergency = 3 };
+
+    struct Timing {
+        // The load balancer lookup's whole-transfer limit.
+        long lookupTimeoutSeconds = 3;
+        // System-clock milliseconds: the emergency's end, low-buffer spacing.
+        std::function<int64_t()> nowMs;
+    };
+
+    static constexpr double kLowBufferLowerSeconds = 1.0;
+    static constexpr double kLowBufferUpperSeconds = 1.5;
+    static constexpr int32_t LOW_BUFFER_COUNT_LIMIT = 20;
+    static constexpr int64_t LOW_BUFFER_ACTION_INTERVAL_MS = 2000;
+    static constexpr int64_t kEmergencyRunMs = 2001;
+
     FeatureSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    FeatureSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing);
     ~FeatureSocketHandler() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
+    void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
+    using BaseHandler::handleReceiveData;
+    void handleAfterConnect(const boost::system::error_code& ec) override;
+    using BaseHandler::handleAfterConnect;
+    void handleErrorCode(const boost::system::error_code& ec) override;
     void setInfo(std::shared_ptr<P2PInfo> info) override;
     using BaseHandler::setInfo;
 
+    void connectFeatureServer();
+    Endpoint getFeatureAddress();
+    // The load balancer's reply "fc_ip=...&fc_port=..."; an empty Endpoint
+    // (logged) for anything unusable.
+    static Endpoint parseFeatureLBResponse(const std::string& body);
+
+    void handleFeatureService(uint16_t service, const SharedBytes& body);
+    void handlePushFrame(int pushStatus);
+    void handleReqCacheStop();
+    void sendReqCacheDataVer2(int pushTime);
+    void handleBufferLowLevel(nlohmann::json&& data);
+    void handleEmergencyMode();
+
+    FeatureMode featureMode() const { return featureMode_; }
+    static const char* modeText(FeatureMode mode);
+
 private:
+    void handleBroadcastStreamVer2();
+    void handleCacheHeaderVer2(const uint8_t* body, size_t len);
+    void handleCacheDataVer2(const SharedBytes& body);
+    void handleStreamStatus(const SharedBytes& body);
+    void writeRequest(uint16_t service, const std::vector<uint8_t>& body);
+    bool connected() const;
+    void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
+    int64_t nowMs() const;
+    int32_t broadNo() const;
+    int32_t quality() const;
+    uint32_t streamType() const;
+
+    const Timing timing_;
+    std::shared_ptr<FeatureSocket> socket_;
     std::shared_ptr<P2PInfo> info_;
+    StreamPacket<PACKET_HEADER> recvPacket_;
+    bool cacheStopSent_ = false;
+    FeatureMode featureMode_ = FeatureMode::None;
+    double bufferLeft_ = 0;
+    int32_t lowBufferCount_ = 0;
+    int64_t lastLowBufferActionMs_ = 0;
+    int64_t emergencyStartMs_ = 0;
+    std::string featureIp_;
+    uint32_t featurePort_ = 0;
+    bool reconnecting_ = false;
+    bool bufferFilledOnce_ = false;
 };

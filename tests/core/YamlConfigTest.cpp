@@ -207,14 +207,15 @@ TEST_F(ConfigFolders, NoFilesAtAllGivesTheDefaults) {
     EXPECT_EQ(v.forDebugParentIp, "0.0.0.0");
     EXPECT_EQ(v.aliveCheckDomain, "alivecheck.invalid");
     EXPECT_EQ(v.speedCheckMaxTotalBytes, 64 * 1024 * 1024);
+    EXPECT_EQ(v.streamStallTimeoutMs, 5000);
     EXPECT_EQ(v.wsHandshakeTimeoutSeconds, 30);
     EXPECT_EQ(v.peerFirstPacketTimeoutSeconds, 10);
     EXPECT_TRUE(v.wsAllowedOrigins.empty());
 
     const std::string text = log.text();
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없어 기본값을 사용합니다"));
-    // integrationAddress, aliveCheck, speedCheck, collector x3, p2hash
-    EXPECT_EQ(log.count("찾을 수 없어 기본값 사용"), 1u + 1u + 1u + 3u + 1u) << text;
+    // integrationAddress, aliveCheck, speedCheck, streamStatus, collector x3, p2hash
+    EXPECT_EQ(log.count("찾을 수 없어 기본값 사용"), 1u + 1u + 1u + 1u + 3u + 1u) << text;
     EXPECT_EQ(log.count("설정 'integrationAddress' 찾을 수 없어 기본값 사용"), 1u);
     EXPECT_EQ(log.count("설정 'collector' 찾을 수 없어 기본값 사용"), 3u);
     EXPECT_TRUE(log.contains("설정 파일을 찾을 수 없습니다. 기본 설정을 사용합니다."));
@@ -229,6 +230,7 @@ logging: {use_file: Yes, level: info}
 integrationAddress: {domain: assign.test}
 aliveCheck: {domain: alive.test}
 speedCheck: {max_total_bytes: 1000}
+streamStatus: {stall_timeout_ms: 7000}
 collector: {production_domain: "http://127.0.0.1:9", proof_word: sekretw}
 )");
     ScopedCwd cwd(work());
@@ -246,6 +248,7 @@ collector: {production_domain: "http://127.0.0.1:9", proof_word: sekretw}
     EXPECT_EQ(v.integrationAddressDomain, "assign.test");
     EXPECT_EQ(v.aliveCheckDomain, "alive.test");
     EXPECT_EQ(v.speedCheckMaxTotalBytes, 1000);
+    EXPECT_EQ(v.streamStallTimeoutMs, 7000);
     EXPECT_EQ(v.collectorProductionDomain, "http://127.0.0.1:9");
     EXPECT_EQ(v.collectorProofWord, "sekretw");
     EXPECT_FALSE(log.contains("sekretw"));

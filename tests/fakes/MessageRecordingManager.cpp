@@ -4,9 +4,19 @@
 
 namespace testsupport {
 
-void MessageRecordingManager::onMessage(const Message& msg) {
+void MessageRecordingManager::forwardTo(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(msg);
+    forwards_[target] = std::move(actor);
+}
+
+void MessageRecordingManager::onMessage(const Message& msg) {
+    std::shared_ptr<BaseAsyncActor> next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(msg);
+        if (auto it = forwards_.find(msg.target); it != forwards_.end()) next = it->second.lock();
+    }
+    if (next) next->post(Message(msg));
 }
 
 std::vector<Message> MessageRecordingManager::messages() const {

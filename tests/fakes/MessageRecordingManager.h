@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -8,10 +10,14 @@
 
 namespace testsupport {
 
-// A manager that keeps every message routed to it, in arrival order.
+// A manager that keeps every message routed to it, in arrival order, and
+// hands the messages for the targets it was given on to those actors (so
+// real handlers can talk to each other through it).
 class MessageRecordingManager : public BaseManager {
 public:
     using BaseManager::BaseManager;
+
+    void forwardTo(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor);
 
     void onMessage(const Message& msg) override;
     void start() override {}
@@ -23,6 +29,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Message> messages_;
+    std::map<MsgTarget, std::weak_ptr<BaseAsyncActor>> forwards_;
 };
 
 }  // namespace testsupport

@@ -52,7 +52,13 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
     EXPECT_EQ(logs.count("그룹에서 처리되지 않은 target=P2PGroupBegin"), 1u);
     EXPECT_EQ(logs.count("알 수 없는 MsgTarget=P2PGroupEnd"), 1u);
     EXPECT_EQ(logs.count("[BN:77/QL:ORI] P2P 그룹 시작"), 1u);
-    EXPECT_EQ(logs.lines().size(), 4u) << logs.text();
+    // Beside the feature link's own lines: its start-up lookup of the
+    // unconfigured load balancer fails, whenever that job runs.
+    size_t ownLines = 0;
+    for (const auto& line : logs.lines())
+        ownLines += line.find("HTTP 요청 중 예외 발생") == std::string::npos &&
+                    line.find("피처 서버 연결 실패") == std::string::npos;
+    EXPECT_EQ(ownLines, 4u) << logs.text();
 
     // A second Start replaces the group; the old handlers go.
     std::weak_ptr<BaseHandler> oldParent = hs.at(MsgTarget::ParentSocketHandler);
@@ -63,5 +69,7 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
     std::weak_ptr<BaseHandler> parent = p2p->handlers().at(MsgTarget::ParentSocketHandler);
     p2p.reset();
     EXPECT_TRUE(testsupport::waitFor([&] { return parent.expired(); }, std::chrono::seconds(2)));
-    EXPECT_EQ(info.use_count(), 1);
+    // A feature link lets go once its lookup job (at most its 3 s limit) ends.
+    EXPECT_TRUE(testsupport::waitFor([&] { return info.use_count() == 1; }, std::chrono::seconds(10)))
+        << info.use_count();
 }

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "fakes/FakeHttpServer.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "p2p/ParentSocketHandler.h"
 #include "p2p/StreamHeader.h"
@@ -25,21 +26,6 @@
 #include "telemetry/CollectorLog.h"
 
 namespace testsupport {
-
-// A system clock the test moves by hand (milliseconds), starting at the
-// real time so that it compares sensibly with times stamped elsewhere.
-class ManualClock {
-public:
-    ManualClock()
-        : ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count()) {}
-    int64_t now() const { return ms_.load(); }
-    void advance(int64_t ms) { ms_.fetch_add(ms); }
-
-private:
-    std::atomic<int64_t> ms_;
-};
 
 // A parent link as its P2P manager sets it up: a real ParentSocketHandler
 // with a recording manager above it (every message it routes is kept), a
