@@ -85,18 +85,29 @@ JournalHandler& member(const P2PManager& p2p, MsgTarget t) {
     return static_cast<JournalHandler&>(*p2p.handlers().at(t));
 }
 
-}  // namespace
+// A P2P manager of journalling members under a recording owner, started.
+class P2PGroup : public ::testing::Test {
+protected:
+    void startGroup(int quality, int broadNo) {
+        owner = std::make_shared<RecordingManager>(io.ioc);
+        info = makeInfo(quality, broadNo);
+        p2p = std::make_shared<P2PManager>(io.ioc, owner, info, journalParts(journal));
+        p2p->post(Message(MsgTarget::P2PManager, MsgAction::Start, broadNo, quality));
+        io.drain(*p2p);
+    }
 
-TEST(P2PManager, MakesTheGroupInOrderWithItsInfoBeforeEachStartAndLeavesTheCheckerIdle) {
     LogCapture logs;
     IoRunner io;
     Journal journal;
-    auto owner = std::make_shared<RecordingManager>(io.ioc);
-    auto info = makeInfo(3, 12);
-    auto p2p = std::make_shared<P2PManager>(io.ioc, owner, info, journalParts(journal));
+    std::shared_ptr<RecordingManager> owner;
+    std::shared_ptr<P2PInfo> info;
+    std::shared_ptr<P2PManager> p2p;
+};
 
-    p2p->post(Message(MsgTarget::P2PManager, MsgAction::Start, 12, 3));
-    io.drain(*p2p);
+}  // namespace
+
+TEST_F(P2PGroup, MakesTheGroupInOrderWithItsInfoBeforeEachStartAndLeavesTheCheckerIdle) {
+    startGroup(3, 12);
     for (auto& [t, h] : p2p->handlers()) io.drain(*h);
 
     const std::vector<std::string> order = {"FeatureSocketHandler", "ParentSocketHandler", "ChildSocketHandler",
@@ -134,14 +145,8 @@ TEST(P2PManager, MakesTheGroupInOrderWithItsInfoBeforeEachStartAndLeavesTheCheck
     }
 }
 
-TEST(P2PManager, RoutesDownToItsMembersAndUpUnchanged) {
-    LogCapture logs;
-    IoRunner io;
-    Journal journal;
-    auto owner = std::make_shared<RecordingManager>(io.ioc);
-    auto p2p = std::make_shared<P2PManager>(io.ioc, owner, makeInfo(2, 77), journalParts(journal));
-    p2p->post(Message(MsgTarget::P2PManager, MsgAction::Start, 77, 2));
-    io.drain(*p2p);
+TEST_F(P2PGroup, RoutesDownToItsMembersAndUpUnchanged) {
+    startGroup(2, 77);
 
     // Down: each member gets its own messages, payload and all.
     auto doc = std::make_shared<nlohmann::json>(nlohmann::json{{"parentIp", "127.0.0.1"}, {"parentPort", 1}});
@@ -189,15 +194,8 @@ TEST(P2PManager, RoutesDownToItsMembersAndUpUnchanged) {
     EXPECT_EQ(owner->log.size(), 1u);
 }
 
-TEST(P2PManager, DestroyedOffItsStrandWhileMembersStillRouteToIt) {
-    LogCapture logs;
-    IoRunner io;
-    Journal journal;
-    auto owner = std::make_shared<RecordingManager>(io.ioc);
-    auto info = makeInfo(4, 5);
-    auto p2p = std::make_shared<P2PManager>(io.ioc, owner, info, journalParts(journal));
-    p2p->post(Message(MsgTarget::P2PManager, MsgAction::Start, 5, 4));
-    io.drain(*p2p);
+TEST_F(P2PGroup, DestroyedOffItsStrandWhileMembersStillRouteToIt) {
+    startGroup(4, 5);
     // A member that outlives its manager (held by a pending job) only loses
     // its way up; the manager's last reference goes without throwing.
     std::shared_ptr<BaseHandler> kept = p2p->handlers().at(MsgTarget::ParentSocketHandler);
@@ -208,7 +206,7 @@ TEST(P2PManager, DestroyedOffItsStrandWhileMembersStillRouteToIt) {
     io.drain(*owner);
     EXPECT_EQ(owner->log.size(), 0u);
     kept.reset();
-    EXPECT_EQ(info.use_count(), 1);
+    EXPECT_TRUE(testsupport::waitFor([&] { return info.use_count() == 1; }, std::chrono::seconds(2)));
 }
 
 TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
@@ -257,5 +255,6 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
     std::weak_ptr<BaseHandler> parent = p2p->handlers().at(MsgTarget::ParentSocketHandler);
     p2p.reset();
     EXPECT_TRUE(testsupport::waitFor([&] { return parent.expired(); }, std::chrono::seconds(2)));
-    EXPECT_EQ(info.use_count(), 1);
+    // The other members may go a moment later, on the threads whose jobs held them.
+    EXPECT_TRUE(testsupport::waitFor([&] { return info.use_count() == 1; }, std::chrono::seconds(2)));
 }
