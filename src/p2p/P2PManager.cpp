@@ -10,8 +10,33 @@
 #include "session/BroadInfo.h"
 #include "session/P2PInfo.h"
 
+namespace {
+
+template <typename Handler>
+P2PManager::HandlerMaker maker() {
+    return [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+        return std::make_shared<Handler>(ioc, std::move(m));
+    };
+}
+
+}  // namespace
+
+P2PManager::Parts P2PManager::Parts::defaults() {
+    Parts p;
+    p.handlers[MsgTarget::FeatureSocketHandler] = maker<FeatureSocketHandler>();
+    p.handlers[MsgTarget::ParentSocketHandler] = maker<ParentSocketHandler>();
+    p.handlers[MsgTarget::ChildSocketHandler] = maker<ChildSocketHandler>();
+    p.handlers[MsgTarget::IntegrationSocketHandler] = maker<IntegrationSocketHandler>();
+    p.handlers[MsgTarget::StreamStatusChecker] = maker<StreamStatusChecker>();
+    return p;
+}
+
 P2PManager::P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info)
-    : BaseManager(ioc), info_(std::move(info)), owner_(std::move(owner)) {}
+    : P2PManager(ioc, std::move(owner), std::move(info), Parts::defaults()) {}
+
+P2PManager::P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info,
+                       Parts parts)
+    : BaseManager(ioc), info_(std::move(info)), owner_(std::move(owner)), parts_(std::move(parts)) {}
 
 P2PManager::~P2PManager() {
     stop();
@@ -45,9 +70,11 @@ void P2PManager::onMessage(const Message& msg) {
     LOG_BQ_WARN(broadNo(), getQualityName(static_cast<unsigned>(quality())), "알 수 없는 MsgTarget={}", toString(t));
 }
 
-template <typename Handler>
 void P2PManager::addHandler(MsgTarget target, const std::weak_ptr<BaseManager>& self, bool startIt) {
-    auto handler = std::make_shared<Handler>(ioContext_, self);
+    auto it = parts_.handlers.find(target);
+    if (it == parts_.handlers.end() || !it->second) return;
+    auto handler = it->second(ioContext_, self);
+    if (!handler) return;
     handlers_[target] = handler;
     handler->setInfo(info_);
     if (startIt) onMessage(Message(target, MsgAction::Start, -1, -1));
@@ -55,13 +82,16 @@ void P2PManager::addHandler(MsgTarget target, const std::weak_ptr<BaseManager>& 
 
 void P2PManager::start() {
     std::weak_ptr<BaseManager> self = std::static_pointer_cast<BaseManager>(shared_from_this());
-    addHandler<FeatureSocketHandler>(MsgTarget::FeatureSocketHandler, self, true);
-    addHandler<ParentSocketHandler>(MsgTarget::ParentSocketHandler, self, true);
-    addHandler<ChildSocketHandler>(MsgTarget::ChildSocketHandler, self, true);
-    addHandler<IntegrationSocketHandler>(MsgTarget::IntegrationSocketHandler, self, true);
+    // Each handler has its P2PInfo before its Start runs; they start in this
+    // order, each on its own strand.
+    for (MsgTarget target : {MsgTarget::FeatureSocketHandler, MsgTarget::ParentSocketHandler,
+                             MsgTarget::ChildSocketHandler, MsgTarget::IntegrationSocketHandler})
+        addHandler(target, self, true);
     // The sources start the checker when their stream begins.
-    addHandler<StreamStatusChecker>(MsgTarget::StreamStatusChecker, self, false);
+    addHandler(MsgTarget::StreamStatusChecker, self, false);
     LOG_BQ_INFO(broadNo(), getQualityName(static_cast<unsigned>(quality())), "P2P 그룹 시작");
 }
 
+// Sends nothing and calls no handler: it also runs from the destructor, where
+// the handlers' own destructors stop their links.
 void P2PManager::stop() { handlers_.clear(); }

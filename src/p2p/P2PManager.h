@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -13,7 +14,20 @@ class P2PInfo;
 // between them and the session's broadcast manager.
 class P2PManager : public BaseManager {
 public:
+    using HandlerMaker = std::function<std::shared_ptr<BaseHandler>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
+
+    // What start() builds, by target (1302-1307). The defaults are the real
+    // classes; tests put recording stand-ins here. A target without a maker
+    // is left out of the group.
+    struct Parts {
+        std::unordered_map<MsgTarget, HandlerMaker> handlers;
+        static Parts defaults();
+    };
+
     P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info);
+    P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info,
+               Parts parts);
+    // Releases the group without touching shared_from_this.
     ~P2PManager() override;
 
     void onMessage(const Message& msg) override;
@@ -29,7 +43,8 @@ protected:
     std::unordered_map<MsgTarget, std::shared_ptr<BaseHandler>> handlers_;
 
 private:
-    template <typename Handler>
+    Parts parts_;
+
     void addHandler(MsgTarget target, const std::weak_ptr<BaseManager>& self, bool startIt);
     int32_t broadNo() const;
     int32_t quality() const;
