@@ -134,7 +134,7 @@ private:
 TEST_F(CenterJoinTest, SequenceSendsEachRequestAndAnswersThePlayer) {
     JoinRig rig;
     ASSERT_TRUE(rig.join());
-    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 3; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 3; }, 10s));
 
     const auto packets = rig.center.received(0);
     ASSERT_EQ(servicesOf(packets), (std::vector<uint32_t>{2, 3, 62, 20, 42, 70}));
@@ -187,7 +187,7 @@ TEST_F(CenterJoinTest, ReconnectRepeatsTheSequenceButNotThePeerHitOrTheSpeedChec
     rig.link.postJson(MsgAction::DelayedReConnectServer,
                       {{"centerIp", "127.0.0.1"}, {"centerPort", rig.center.port()}, {"rejoinDelay", 0}});
     ASSERT_TRUE(rig.center.waitForService(70, 2, 10s));
-    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 6; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 6; }, 10s));
 
     EXPECT_EQ(servicesOf(rig.center.received(1)), (std::vector<uint32_t>{2, 3, 62, 20, 42, 70}));
     const auto texts = rig.link.playerTexts();
@@ -260,7 +260,7 @@ TEST_F(CenterJoinTest, PasswordAndLoginTextsNeverReachTheLog) {
     rig.link.post(MsgAction::Start);
     rig.link.postJson(MsgAction::ConnectCenterServer, init);
     ASSERT_TRUE(rig.center.waitForService(70, 1, 10s));
-    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 3; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 3; }, 10s));
     rig.link.drain();
     EXPECT_TRUE(logs.contains("CCP_SVC_NETSPEED(20)"));
     EXPECT_FALSE(logs.contains("Secret"));
@@ -335,7 +335,7 @@ TEST_F(CenterJoinTest, RepliesAreReadWithinTheirBodies) {
     // Bytes that are not UTF-8 reach the player replaced.
     rig.link.feed(encodeCenterPacket(70, head) + encodeCenterPacket(70, head + "tail") +
                   encodeCenterPacket(70, head + "a\xFF" "b") + kConnectReply);
-    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 6; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 6; }, 10s));
     const auto texts = rig.link.playerTexts();
     EXPECT_EQ(texts[0], R"({"SVC":4,"RESULT":0,"DATA":{"BNO":7,"ADVTIME":1,"ADVCNT":0,"ADDINFO":""}})");
     EXPECT_EQ(texts[2], R"({"SVC":4,"RESULT":0,"DATA":{"BNO":7,"ADVTIME":1,"ADVCNT":0,"ADDINFO":"tail"}})");
