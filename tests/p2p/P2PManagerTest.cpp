@@ -244,12 +244,10 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
     EXPECT_EQ(logs.count("그룹에서 처리되지 않은 target=P2PGroupBegin"), 1u);
     EXPECT_EQ(logs.count("알 수 없는 MsgTarget=P2PGroupEnd"), 1u);
     EXPECT_EQ(logs.count("[BN:77/QL:ORI] P2P 그룹 시작"), 1u);
-    // Beside the feature link's own lines: its start-up lookup of the
-    // unconfigured load balancer fails, whenever that job runs.
+    // Only the manager's own lines: the feature link's start-up lookup of
+    // the unconfigured load balancer fails and logs, whenever that job runs.
     size_t ownLines = 0;
-    for (const auto& line : logs.lines())
-        ownLines += line.find("HTTP 요청 중 예외 발생") == std::string::npos &&
-                    line.find("피처 서버 연결 실패") == std::string::npos;
+    for (const auto& line : logs.lines()) ownLines += line.find("[P2PManager::") != std::string::npos;
     EXPECT_EQ(ownLines, 4u) << logs.text();
 
     // A second Start replaces the group; the old handlers go.
