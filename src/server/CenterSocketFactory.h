@@ -16,8 +16,7 @@ public:
     std::shared_ptr<CenterSocket> createCenterSocket(
         boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
         std::chrono::milliseconds keepAliveInterval = CenterSocket::kKeepAliveInterval);
-    // Opens it for IPv4 TCP and sets linger (5 s), keep-alive, no-delay and
-    // address reuse; a failed option is logged and the next one still set.
+    // Opens it for IPv4 TCP with the server links' options.
     void configure(BaseSocket& socket) override;
 
 private:
