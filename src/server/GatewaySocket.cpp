@@ -1,61 +1,20 @@
 #include "server/GatewaySocket.h"
 
 #include <utility>
-#include <vector>
 
-#include "core/Logger.h"
 #include "server/GatewayPacket.h"
-#include "socket/PacketFramer.h"
 
-namespace asio = boost::asio;
+namespace {
 
-GatewaySocket::GatewaySocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+const ServerLinkSocket::Protocol& gatewayProtocol() {
+    static const ServerLinkSocket::Protocol protocol{
+        GWPacketUtils::gatewayPacketRules(), GW_SVC_KEEPALIVE,
+        "GW 패킷 크기 초과로 전송하지 않음: svc={}, dataLen={}", "GW 패킷 본문 없음: svc={}, dataLen={}"};
+    return protocol;
+}
+
+}  // namespace
+
+GatewaySocket::GatewaySocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
                              std::chrono::milliseconds keepAliveInterval)
-    : BaseSocket(ioc, std::move(handler)), keepAliveInterval_(keepAliveInterval), keepAliveTimer_(strand_) {}
-
-void GatewaySocket::write(int svc, const void* body, std::size_t len) {
-    if (len > PKT_HDR::kMaxDataLen) {
-        LOG_ERROR("GW 패킷 크기 초과로 전송하지 않음: svc={}, dataLen={}", svc, len);
-        return;
-    }
-    if (len != 0 && body == nullptr) {
-        LOG_ERROR("GW 패킷 본문 없음: svc={}, dataLen={}", svc, len);
-        return;
-    }
-    // One copy of the body; the header rides in the buffer's head.
-    const auto* bytes = static_cast<const uint8_t*>(body);
-    SharedBytes shared = len == 0 ? nullptr : makeSharedBytes(std::vector<uint8_t>(bytes, bytes + len));
-    BaseSocket::write(PacketFramer::makeSharedPacket(GWPacketUtils::gatewayPacketRules(),
-                                                     static_cast<uint32_t>(svc), shared));
-}
-
-void GatewaySocket::keepAliveStart() {
-    if (keepAliveRunning_) {
-        LOG_ERROR("GatewaySocket keepAlive가 이미 실행 중입니다.");
-        return;
-    }
-    keepAliveRunning_ = true;
-    const uint64_t beat = ++keepAliveBeat_;
-    // expires_at cancels a wait still pending on the timer.
-    const auto now = asio::steady_timer::clock_type::now();
-    const auto latest = asio::steady_timer::time_point::max();
-    keepAliveTimer_.expires_at(keepAliveInterval_ >= latest - now ? latest : now + keepAliveInterval_);
-    keepAliveTimer_.async_wait(
-        [weak = std::weak_ptr<BaseSocket>(weak_from_this()), beat](const boost::system::error_code& ec) {
-            auto base = weak.lock();
-            if (!base) return;
-            auto& self = static_cast<GatewaySocket&>(*base);
-            if (ec || !self.keepAliveRunning_ || beat != self.keepAliveBeat_) return;
-            self.keepAliveSend();
-            self.keepAliveRunning_ = false;
-            self.keepAliveStart();
-        });
-}
-
-void GatewaySocket::keepAliveStop() {
-    keepAliveRunning_ = false;
-    ++keepAliveBeat_;
-    keepAliveTimer_.cancel();
-}
-
-void GatewaySocket::keepAliveSend() { write(GW_SVC_KEEPALIVE, nullptr, 0); }
+    : ServerLinkSocket(ioc, std::move(handler), gatewayProtocol(), keepAliveInterval) {}

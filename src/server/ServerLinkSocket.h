@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "socket/BaseSocket.h"
+#include "socket/PacketFramer.h"
+
+// The TCP connection of a keep-alive server link (gateway, center).
+// write(svc, body, len) frames the body as one packet of the link's
+// protocol; while the keep-alive runs, an empty packet of the keep-alive
+// service goes out every interval.
+class ServerLinkSocket : public BaseSocket {
+public:
+    // What tells one link protocol from another.
+    struct Protocol {
+        const PacketRules& rules;
+        uint32_t keepAliveService;
+        // Logged for a refused write; "{}" svc, "{}" body length.
+        const char* tooLargeText;
+        const char* noBodyText;
+    };
+
+    using BaseSocket::write;
+    // One packet; body may be null when len is 0. A body above the rules'
+    // limit is refused with a log line and nothing is written: the server
+    // would drop it anyway.
+    void write(int svc, const void* body, std::size_t len) override;
+
+protected:
+    ServerLinkSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, const Protocol& protocol,
+                     std::chrono::milliseconds keepAliveInterval);
+
+    void keepAliveStart() override;
+    void keepAliveStop() override;
+    void keepAliveSend() override;
+
+private:
+    const Protocol& protocol_;
+    // strand_ only, like every keep-alive hook.
+    bool keepAliveRunning_ = false;
+    std::chrono::milliseconds keepAliveInterval_;
+    boost::asio::steady_timer keepAliveTimer_;
+    // Numbers the armed wait, so a completion already queued when the beat
+    // was stopped and restarted cannot send an extra beat.
+    uint64_t keepAliveBeat_ = 0;
+};
