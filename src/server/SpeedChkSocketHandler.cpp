@@ -76,7 +76,7 @@ void SpeedChkSocketHandler::stop() {
     cancelCheckTimer();
     if (socket_) socket_->close();
     packet_.reset();
-    running_.store(false);
+    running_ = false;
     serverIp_.clear();
     serverPort_ = 0;
     chunkSize_ = 0;
@@ -87,27 +87,28 @@ void SpeedChkSocketHandler::stop() {
 void SpeedChkSocketHandler::setInfo(std::shared_ptr<SessionInfo> info) { sessionInfo_ = std::move(info); }
 
 void SpeedChkSocketHandler::connectServer(const MessagePayload& payload) {
-    if (running_.exchange(true)) {
+    if (running_) {
         LOG_WARN("이미 speedChk 실행 중");
         return;
     }
+    running_ = true;
     // A refused order leaves the check idle, so that the next order is taken.
     const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
     if (doc == nullptr || !*doc) {
         LOG_ERROR("connectServer JsonPayload 없음");
-        running_.store(false);
+        running_ = false;
         return;
     }
     if ((*doc)->is_null()) {
         LOG_ERROR("JsonPayload 비어있음");
-        running_.store(false);
+        running_ = false;
         return;
     }
     try {
         setupConnection(**doc);
     } catch (const nlohmann::json::exception& e) {
         LOG_ERROR("JSON 파싱 실패: {}", e.what());
-        running_.store(false);
+        running_ = false;
     }
 }
 
@@ -118,7 +119,7 @@ void SpeedChkSocketHandler::setupConnection(const nlohmann::json& info) {
     if (!connectToServer()) {
         LOG_ERROR("접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})", socket_ ? "set" : "null",
                   serverIp_, serverPort_);
-        running_.store(false);
+        running_ = false;
     }
 }
 
@@ -131,7 +132,7 @@ bool SpeedChkSocketHandler::connectToServer() {
 void SpeedChkSocketHandler::handleAfterConnect(const error_code& ec) {
     if (ec) {
         LOG_ERROR("SpeedChk 연결 실패 ({}:{}): {}", serverIp_, serverPort_, ec.message());
-        running_.store(false);
+        running_ = false;
         return;
     }
     LOG_INFO("SpeedChk 연결 성공 ({}:{})", serverIp_, serverPort_);
@@ -181,7 +182,7 @@ void SpeedChkSocketHandler::scheduleNextCheck(std::chrono::seconds delay) {
 
 void SpeedChkSocketHandler::onCheckTimer(const error_code& ec) {
     if (ec) return;
-    if (!running_.load()) return;
+    if (!running_) return;
     LOG_INFO("속도체크 서버 측정 실행");
     if (!socket_) return;
     LOG_INFO("SpeedChk TESTMETHOD 요청");

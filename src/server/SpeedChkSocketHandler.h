@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,5 +84,6 @@ private:
     std::shared_ptr<SessionInfo> sessionInfo_;
     std::unique_ptr<boost::asio::steady_timer> checkTimer_;
     std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
-    std::atomic<bool> running_{false};
+    // A check is ordered; handler strand only, like all the state here.
+    bool running_ = false;
 };
