@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include "core/DefaultConfig.h"
 #include "core/HttpClient.h"
@@ -17,6 +16,7 @@
 #include "core/Utils.h"
 #include "core/WireBytes.h"
 #include "p2p/FeatureSocket.h"
+#include "p2p/OffStrandLookup.h"
 #include "p2p/PlayerFrameDelivery.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamQueue.h"
@@ -138,35 +138,38 @@ void FeatureSocketHandler::stop() {
 }
 
 void FeatureSocketHandler::connectFeatureServer() {
-    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
-    asio::post(strand_, [weak] {
-        auto self = std::static_pointer_cast<FeatureSocketHandler>(weak.lock());
-        if (!self) return;
-        const Endpoint endpoint = self->getFeatureAddress();
-        self->featureIp_ = endpoint.ip;
-        self->featurePort_ = static_cast<uint32_t>(endpoint.port);
-        if (self->socket_) self->socket_->connect(endpoint);
-    });
+    // The lookup may take its whole time-out: it must not hold a worker.
+    runLookupOffStrand(
+        *this,
+        [bno = broadNo(), ql = quality(), timeout = timing_.lookupTimeoutSeconds] {
+            return getFeatureAddress(bno, ql, timeout);
+        },
+        [](FeatureSocketHandler& self, const Endpoint& endpoint) {
+            self.featureIp_ = endpoint.ip;
+            self.featurePort_ = static_cast<uint32_t>(endpoint.port);
+            if (self.socket_) self.socket_->connect(endpoint);
+        });
 }
 
-Endpoint FeatureSocketHandler::getFeatureAddress() {
+Endpoint FeatureSocketHandler::getFeatureAddress(int32_t broadNo, int32_t quality, long timeoutSeconds) {
     const DefaultConfig& config = DefaultConfig::values;
     HttpClient::Request request;
     request.url = fmt::format("http://{}:{}/getfc?bj=&bno={}&stype=org", config.featureLoadBalancerDomain,
-                              config.featureLoadBalancerPort, broadNo());
+                              config.featureLoadBalancerPort, broadNo);
     request.method = "GET";
     request.headers["Host"] = fmt::format("{}:{}", config.featureLoadBalancerDomain, config.featureLoadBalancerPort);
     request.headers["Content-Length"] = "0";
-    request.timeout = timing_.lookupTimeoutSeconds;
+    request.timeout = timeoutSeconds;
+    const std::string qualityName = getQualityName(static_cast<unsigned>(quality));
     HttpClient::Response response;
     try {
         response = HttpClient::send(request);
     } catch (const std::exception& e) {
-        FEATURE_LOG_ERROR("HTTP 요청 중 예외 발생: {}", e.what());
+        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 중 예외 발생: {}", e.what());
         return {};
     }
     if (response.status != 200) {
-        FEATURE_LOG_ERROR("HTTP 요청 실패. 상태 코드: {}", response.status);
+        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 실패. 상태 코드: {}", response.status);
         return {};
     }
     return parseFeatureLBResponse(response.body);
@@ -266,7 +269,7 @@ void FeatureSocketHandler::handleFeatureService(uint16_t service, const SharedBy
         case S2V_REP_BROADCAST_STREAM_VER2: handleBroadcastStreamVer2(); break;
         case S2V_REP_CACHE_HEADER_VER2: handleCacheHeaderVer2(data, len); break;
         case S2V_REP_CACHE_DATA_VER2: handleCacheDataVer2(body); break;
-        case S2V_REP_STREAM_STATUS: handleStreamStatus(body); break;
+        case S2V_REP_STREAM_STATUS: PlayerFrameDelivery::storeStreamStatus(info_, body); break;
         default: FEATURE_LOG_WARN("알 수 없는 서비스 코드: {}", service); break;
     }
 }
@@ -350,18 +353,6 @@ void FeatureSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
         }
     }
     PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
-}
-
-void FeatureSocketHandler::handleStreamStatus(const SharedBytes& body) {
-    if (!body || body->empty()) {
-        FEATURE_LOG_ERROR("잘못된 패킷");
-        return;
-    }
-    if (body->size() < STREAM_STATUS_PACKET::kHeaderSize) {
-        FEATURE_LOG_ERROR("패킷 데이터가 너무 작습니다");
-        return;
-    }
-    if (info_ && info_->streamQueue) info_->streamQueue->addStreamStatus(body);
 }
 
 void FeatureSocketHandler::handlePushFrame(int pushStatus) {

@@ -56,8 +56,13 @@ public:
     void setInfo(std::shared_ptr<P2PInfo> info) override;
     using BaseHandler::setInfo;
 
+    // Looks the feature server up off the strand, then connects to it (an
+    // empty Endpoint when the lookup failed, which the connect reports).
     void connectFeatureServer();
-    Endpoint getFeatureAddress();
+    // The load balancer's answer for the broadcast; blocks for up to the
+    // time-out and touches no handler state. An empty Endpoint on a failure
+    // (logged).
+    static Endpoint getFeatureAddress(int32_t broadNo, int32_t quality, long timeoutSeconds);
     // The load balancer's reply "fc_ip=...&fc_port=..."; an empty Endpoint
     // (logged) for anything unusable.
     static Endpoint parseFeatureLBResponse(const std::string& body);
@@ -76,7 +81,6 @@ private:
     void handleBroadcastStreamVer2();
     void handleCacheHeaderVer2(const uint8_t* body, size_t len);
     void handleCacheDataVer2(const SharedBytes& body);
-    void handleStreamStatus(const SharedBytes& body);
     void writeRequest(uint16_t service, const std::vector<uint8_t>& body);
     bool connected() const;
     void route(MsgTarget target, MsgAction action, MessagePayload payload = {});

@@ -1,6 +1,7 @@
 #include "p2p/IntegrationSocket.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/Logger.h"
 #include "p2p/IssStreamRecords.h"
@@ -18,13 +19,9 @@ void IntegrationSocket::write(int service, const void* body, std::size_t len) {
 }
 
 void IntegrationSocket::setKeepAliveText(std::string text) {
-    std::lock_guard<std::mutex> lock(textMutex_);
-    keepAliveText_ = std::move(text);
-}
-
-std::string IntegrationSocket::keepAliveText() const {
-    std::lock_guard<std::mutex> lock(textMutex_);
-    return keepAliveText_;
+    boost::asio::post(strand_, [weak = weak_from_this(), text = std::move(text)]() mutable {
+        if (auto self = std::static_pointer_cast<IntegrationSocket>(weak.lock())) self->keepAliveText_ = std::move(text);
+    });
 }
 
 void IntegrationSocket::setKeepAliveInterval(std::chrono::milliseconds interval) {
@@ -64,7 +61,7 @@ void IntegrationSocket::keepAliveStop() {
 }
 
 void IntegrationSocket::keepAliveSend() {
-    const auto body = makeIssKeepAliveBody(keepAliveText());
+    const auto body = makeIssKeepAliveBody(keepAliveText_);
     write(ISS_SVC_KEEP_ALIVE, body.data(), body.size());
 }
 

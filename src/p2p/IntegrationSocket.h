@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -33,8 +32,8 @@ public:
     std::string socketTag() const override { return "IntegrationSocket"; }
 
     // The text the keep-alive carries (the stream id); read by every beat.
+    // Set on the strand, in order with a startKeepAlive that follows.
     void setKeepAliveText(std::string text);
-    std::string keepAliveText() const;
     // The period of the beat; takes effect at its next start.
     void setKeepAliveInterval(std::chrono::milliseconds interval);
 
@@ -44,10 +43,9 @@ protected:
     void keepAliveSend() override;
 
 private:
-    mutable std::mutex textMutex_;
-    std::string keepAliveText_;
     std::atomic<int64_t> keepAliveIntervalMs_{kDefaultKeepAliveInterval.count()};
     // All below: strand_ only.
+    std::string keepAliveText_;
     bool keepAliveRunning_ = false;
     boost::asio::steady_timer keepAliveTimer_;
     // Counts starts and stops, so that a wait that expired just before a

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/dispatch.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "core/Utils.h"
 #include "core/WireBytes.h"
 #include "p2p/IntegrationSocket.h"
+#include "p2p/OffStrandLookup.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
@@ -77,6 +77,7 @@ void IntegrationSocketHandler::start() {
 void IntegrationSocketHandler::stop() { closeLink(true); }
 
 void IntegrationSocketHandler::closeLink(bool notify) {
+    ++stops_;
     if (!socket_) return;
     socket_->close();
     link_ = LinkState::Idle;
@@ -94,24 +95,23 @@ void IntegrationSocketHandler::closeLink(bool notify) {
 void IntegrationSocketHandler::handleConnectIntegration() {
     send(MsgTarget::ParentSocketHandler, MsgAction::Stop);
     if (!socket_) start();
-    // Runs at once on this strand. The lookup blocks it (at most the request
-    // time-out); a Stop that arrives meanwhile runs after the connect below
-    // is issued, and handleAfterConnect then leaves that connect unused.
-    boost::asio::dispatch(strand_, [weak = weak_from_this()]() {
-        auto actor = weak.lock();
-        if (!actor) return;
-        auto* self = static_cast<IntegrationSocketHandler*>(actor.get());
-        const Endpoint endpoint = self->getISSAddress();
-        if (endpoint.ip.empty()) {
-            LOG_BQ_ERROR(self->broadNo(), self->qualityName(), "ISS 주소 획득 실패");
-            return;
-        }
-        // A beat of an earlier connection must not run into the new one.
-        self->socket_->stopKeepAlive();
-        self->link_ = LinkState::Connecting;
-        ++self->pendingConnects_;
-        self->socket_->connect(endpoint);
-    });
+    // The lookup may take its whole time-out: it runs off the strand, and a
+    // Stop that comes before its result voids that result.
+    runLookupOffStrand(
+        *this,
+        [request = issLookupRequest(), bno = broadNo(), ql = qualityName()] { return getISSAddress(request, bno, ql); },
+        [stops = stops_](IntegrationSocketHandler& self, const Endpoint& endpoint) {
+            if (stops != self.stops_) return;
+            if (endpoint.ip.empty()) {
+                LOG_BQ_ERROR(self.broadNo(), self.qualityName(), "ISS 주소 획득 실패");
+                return;
+            }
+            // A beat of an earlier connection must not run into the new one.
+            self.socket_->stopKeepAlive();
+            self.link_ = LinkState::Connecting;
+            ++self.pendingConnects_;
+            self.socket_->connect(endpoint);
+        });
 }
 
 void IntegrationSocketHandler::setQualityStrAndStreamType(std::string& qualityWord,
@@ -122,7 +122,7 @@ void IntegrationSocketHandler::setQualityStrAndStreamType(std::string& qualityWo
     if (issStreamId_.empty()) issStreamId_ = makeIssStreamId(broadNo(), clientType, qualityWord);
 }
 
-Endpoint IntegrationSocketHandler::getISSAddress() {
+HttpClient::Request IntegrationSocketHandler::issLookupRequest() {
     std::string qualityWord;
     eISS_STREAM_CLIENT_TYPE clientType = ISS_CLIENT_APP;
     setQualityStrAndStreamType(qualityWord, clientType);
@@ -134,16 +134,20 @@ Endpoint IntegrationSocketHandler::getISSAddress() {
     request.method = "GET";
     request.timeout = kLookupTimeoutSeconds;
     request.caFile = options_.lookupCaFile;
+    return request;
+}
 
+Endpoint IntegrationSocketHandler::getISSAddress(const HttpClient::Request& request, int32_t broadNo,
+                                                 const std::string& qualityName) {
     HttpClient::Response response;
     try {
         response = HttpClient::send(request);
     } catch (const std::exception& e) {
-        LOG_BQ_ERROR(broadNo(), qualityName(), "HTTP 요청 중 예외 발생: {}", e.what());
+        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 중 예외 발생: {}", e.what());
         return {};
     }
     if (response.status != 200) {
-        LOG_BQ_ERROR(broadNo(), qualityName(), "HTTP 요청 실패. 상태 코드: {}", response.status);
+        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 실패. 상태 코드: {}", response.status);
         return {};
     }
     return parseISSResponse(response.body);
@@ -292,16 +296,7 @@ void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_
 }
 
 void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {
-    if (!body || body->empty()) {
-        LOG_BQ_ERROR(broadNo(), qualityName(), "잘못된 패킷");
-        return;
-    }
-    if (body->size() < STREAM_STATUS_PACKET::kHeaderSize) {
-        LOG_BQ_ERROR(broadNo(), qualityName(), "패킷 데이터가 너무 작습니다");
-        return;
-    }
-    // The received bytes are immutable: the queue keeps them as they are.
-    if (info_ && info_->streamQueue) info_->streamQueue->addStreamStatus(body);
+    PlayerFrameDelivery::storeStreamStatus(info_, body);
 }
 
 void IntegrationSocketHandler::handleISSPushStopNotify() {

@@ -7,6 +7,7 @@
 
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
+#include "core/HttpClient.h"
 #include "p2p/IssStreamRecords.h"
 #include "socket/BaseSocket.h"
 #include "socket/PacketFramer.h"
@@ -30,7 +31,7 @@ public:
         // only tests set it, to reach a local TLS server.
         std::string lookupCaFile;
     };
-    // Whole-request limit of the server lookup, which blocks the strand.
+    // Whole-request limit of the server lookup (run off the strand).
     static constexpr long kLookupTimeoutSeconds = 3;
 
     IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
@@ -48,9 +49,13 @@ public:
     using BaseHandler::setInfo;
 
     void handleConnectIntegration();
-    // The stream's server by the integration stream assignment service; an
-    // empty Endpoint on any failure (logged).
-    Endpoint getISSAddress();
+    // The assignment request of this quality; fills issStreamId_ when it is
+    // empty.
+    HttpClient::Request issLookupRequest();
+    // The stream's server by the integration stream assignment service;
+    // blocks for up to the request's time-out and touches no handler state.
+    // An empty Endpoint on any failure (logged).
+    static Endpoint getISSAddress(const HttpClient::Request& request, int32_t broadNo, const std::string& qualityName);
     // The assignment reply: every key a string, "result" exactly "1", a port
     // of 0..65535; an empty Endpoint otherwise (a malformed reply logged).
     static Endpoint parseISSResponse(const std::string& body);
@@ -90,4 +95,6 @@ private:
     // Connects issued whose result has not come back yet: only the newest
     // one's result counts, and a stop in between voids it.
     int pendingConnects_ = 0;
+    // Counts stops: a lookup result from before a stop is void.
+    uint64_t stops_ = 0;
 };

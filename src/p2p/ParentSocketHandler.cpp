@@ -527,15 +527,7 @@ void ParentSocketHandler::handlePushFrame() {
 }
 
 void ParentSocketHandler::handleStreamStatus(const SharedBytes& body) {
-    if (!body || body->empty()) {
-        PARENT_LOG_ERROR("잘못된 패킷");
-        return;
-    }
-    if (body->size() < STREAM_STATUS_PACKET::kHeaderSize) {
-        PARENT_LOG_ERROR("패킷 데이터가 너무 작습니다");
-        return;
-    }
-    if (info_ && info_->streamQueue) info_->streamQueue->addStreamStatus(body);
+    if (!PlayerFrameDelivery::storeStreamStatus(info_, body)) return;
     route(MsgTarget::StreamStatusChecker, MsgAction::CheckStreamStatus);
 }
 

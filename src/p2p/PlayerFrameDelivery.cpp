@@ -3,6 +3,8 @@
 #include <string>
 
 #include "core/BaseHandler.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
 #include "p2p/StreamFrame.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamPacketUtils.h"
@@ -18,7 +20,25 @@ uint16_t videoFourCCOf(const P2PInfo& info) {
     return info.streamHeader ? static_cast<uint16_t>(info.streamHeader->getNVideoFourCC()) : 0;
 }
 
+int32_t qualityOf(const std::shared_ptr<P2PInfo>& info) { return info ? info->quality.load() : -1; }
+
 }  // namespace
+
+bool PlayerFrameDelivery::storeStreamStatus(const std::shared_ptr<P2PInfo>& info, const SharedBytes& body) {
+    const int32_t bno = info ? broadNoOf(*info) : 0;
+    const std::string qualityName = getQualityName(static_cast<unsigned>(qualityOf(info)));
+    if (!body || body->empty()) {
+        LOG_BQ_ERROR(bno, qualityName, "잘못된 패킷");
+        return false;
+    }
+    if (body->size() < STREAM_STATUS_PACKET::kHeaderSize) {
+        LOG_BQ_ERROR(bno, qualityName, "패킷 데이터가 너무 작습니다");
+        return false;
+    }
+    // The received bytes are immutable: the queue keeps them as they are.
+    if (info && info->streamQueue) info->streamQueue->addStreamStatus(body);
+    return true;
+}
 
 void PlayerFrameDelivery::raiseTo(std::atomic<int64_t>& value, int64_t atLeast) {
     int64_t seen = value.load();

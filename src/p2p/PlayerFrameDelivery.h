@@ -43,6 +43,10 @@ public:
     // value = max(value, atLeast), atomically.
     static void raiseTo(std::atomic<int64_t>& value, int64_t atLeast);
 
+    // Adds a stream status record (51017 body) to the quality's queue;
+    // false, logged, for a missing body or one shorter than its header.
+    static bool storeStreamStatus(const std::shared_ptr<P2PInfo>& info, const SharedBytes& body);
+
     // The push-frame status text (player service 50) as SendTextToWeb.
     static void sendPushFrameStatus(BaseHandler& source, int32_t broadNo, int32_t quality, int status,
                                     int statusQuality);

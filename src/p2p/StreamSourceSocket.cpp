@@ -21,9 +21,10 @@ StreamSourceSocket::StreamSourceSocket(asio::io_context& ioc, std::weak_ptr<Base
     : BaseSocket(ioc, std::move(handler)), kind_(kind), keepAliveInterval_(kind.keepAlive), keepAliveTimer_(strand_) {}
 
 void StreamSourceSocket::write(int service, const void* body, std::size_t len) {
-    const std::vector<uint8_t> packet =
-        StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(service & 0xFFFF), body, len);
-    BaseSocket::write(packet.empty() ? nullptr : packet.data(), packet.size());
+    // Made once and queued as it is; an empty packet (body too long) is
+    // refused by the base write with its warning.
+    BaseSocket::write(GatherBuffer(
+        makeSharedBytes(StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(service & 0xFFFF), body, len))));
 }
 
 void StreamSourceSocket::setKeepAliveInterval(std::chrono::milliseconds interval) {

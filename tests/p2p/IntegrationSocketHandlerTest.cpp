@@ -520,10 +520,10 @@ TEST_F(IntegrationSocketHandlerTest, StopDuringTheLookupLeavesNoConnectionBehind
     https_->setDefaultReply(httpReply(200, "", true));
     rig.post(MsgAction::ConnectIntegration);
     ASSERT_TRUE(https_->waitForRequests(1, 10s));
-    rig.post(MsgAction::Stop);  // waits behind the lookup on the strand
+    rig.post(MsgAction::Stop);  // arrives while the lookup runs
     https_->answerHeld(httpReply(200, assignReply(iss_.port())));
 
-    // The connect the lookup issued is cut by the stop: no join, no beat.
+    // The stop voids the lookup's result: no join, no beat.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(iss_.packets().empty());
     for (size_t i = 0; i < iss_.tcp().connectionCount(); ++i) EXPECT_TRUE(iss_.tcp().waitForPeerClosed(i, 5s));
