@@ -33,12 +33,14 @@ bool isPeerGone(const error_code& ec) {
 }  // namespace
 
 ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& connection)
-    : BaseSocket(ioc, std::move(handler)) {
+    : ChildSocket(ioc, std::move(handler)) {
     tcpSocket_ = std::move(connection);
 }
 
 ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
-    : BaseSocket(ioc, std::move(handler)) {}
+    : BaseSocket(ioc, std::move(handler)) {
+    readGate_->setLimit(kMaxUnhandledReadBytes);
+}
 
 ChildSocket::~ChildSocket() = default;
 
@@ -105,7 +107,7 @@ void ChildSocket::asyncWrite() {
     // close may empty the queue while the write still reads these bytes.
     auto front = std::make_shared<GatherBuffer>(writeQueue_.front());
     asio::async_write(tcpSocket_, front->buffers(),
-                      asio::bind_executor(strand_, [self = sharedSelf(), front, epoch = queueEpoch_](
+                      asio::bind_executor(strand_, [self = sharedSelf(), front, epoch = writeQueueEpoch_](
                                                        const error_code& ec, std::size_t) {
                           self->writing_ = false;
                           self->onWritten(ec, epoch, front->size());
@@ -124,7 +126,7 @@ void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t si
         return;
     }
     // After a drop the front is a newer packet that is still to be written.
-    if (epoch == queueEpoch_) {
+    if (epoch == writeQueueEpoch_) {
         writeQueue_.pop_front();
         pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
         graceBacklog_ -= std::min<uint64_t>(size, graceBacklog_);
@@ -167,7 +169,6 @@ void ChildSocket::dropQueue() {
     clearWriteQueue();
     pendingBytes_ = 0;
     graceBacklog_ = 0;
-    ++queueEpoch_;
 }
 
 void ChildSocket::setSendBufferLimit(std::size_t bytes) {
@@ -188,69 +189,22 @@ void ChildSocket::notifyDisconnect() {
                [handler, self = sharedSelf()]() { handler->handleChildDisconnect(self); });
 }
 
-void ChildSocket::asyncRead() {
-    auto self = sharedSelf();
-    if (!strand_.running_in_this_thread()) {
-        asio::post(strand_, [self]() { self->asyncRead(); });
-        return;
-    }
-    tcpSocket_.async_read_some(asio::buffer(readBuffer_),
-                               asio::bind_executor(strand_, [self](const error_code& ec, std::size_t n) {
-                                   self->onRead(ec, n);
-                               }));
+bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) {
+    if (!std::dynamic_pointer_cast<ChildSocketHandler>(handler)) return false;
+    const std::size_t n = bytes.size();
+    return handToHandler(handler, n, [self = sharedSelf(), bytes = std::move(bytes), n](BaseHandler& h) mutable {
+        try {
+            static_cast<ChildSocketHandler&>(h).handleChildData(self, std::move(bytes), n);
+        } catch (const std::exception& e) {
+            LOG_ERROR("handleChildData 예외: {}", e.what());
+        }
+    });
 }
 
-void ChildSocket::onRead(const error_code& ec, std::size_t n) {
-    auto base = handlerPort_.lock();
-    if (!base) {
-        if (!ec) asyncRead();
-        return;
-    }
-    auto handler = std::dynamic_pointer_cast<ChildSocketHandler>(base);
-    if (!handler) return;
-    if (ec) {
-        logFailure(ec, false);
-        notifyDisconnect();
-        return;
-    }
-    bool counted = false;
-    try {
-        std::vector<uint8_t> bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        unhandledReadBytes_ += n;
-        counted = true;
-        asio::post(handler->strand(), [handler, self = sharedSelf(), bytes = std::move(bytes), n]() mutable {
-            try {
-                handler->handleChildData(self, std::move(bytes), n);
-            } catch (const std::exception& e) {
-                LOG_ERROR("handleChildData 예외: {}", e.what());
-            }
-            self->readHandled(n);
-        });
-    } catch (const std::exception& e) {
-        // The job that would have handed the bytes over does not exist.
-        if (counted) unhandledReadBytes_ -= n;
-        LOG_ERROR("handleChildData 예외: {}", e.what());
-    }
-    if (unhandledReadBytes_.load() >= kMaxUnhandledReadBytes) {
-        readPaused_ = true;
-        return;
-    }
-    asyncRead();
-}
-
-void ChildSocket::readHandled(std::size_t n) {
-    const std::size_t before = unhandledReadBytes_.fetch_sub(n);
-    if (before >= kMaxUnhandledReadBytes && before - n < kMaxUnhandledReadBytes) {
-        asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(sharedSelf())]() {
-            if (auto s = weak.lock()) s->resumeRead();
-        });
-    }
-}
-
-void ChildSocket::resumeRead() {
-    if (!readPaused_ || unhandledReadBytes_.load() >= kMaxUnhandledReadBytes) return;
-    readPaused_ = false;
-    asyncRead();
+void ChildSocket::onReadFailed(const std::shared_ptr<BaseHandler>& handler, const error_code& ec) {
+    if (!std::dynamic_pointer_cast<ChildSocketHandler>(handler)) return;
+    logFailure(ec, false);
+    notifyDisconnect();
 }
 
 void ChildSocket::close() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,9 +30,9 @@ class ChildSocketHandler;
 // queued after that backlog, so a child that takes nothing at all is cut
 // off as well.
 //
-// Reading applies back-pressure: at most kMaxUnhandledReadBytes read bytes
-// wait in the handler's queue; past that the socket stops reading until the
-// handler has caught up, and TCP slows the child down.
+// Reading is the base's read loop, its chunks going to handleChildData and a
+// failure to handleChildDisconnect; its read gate is bounded at
+// kMaxUnhandledReadBytes, so TCP slows a child whose handler fell behind.
 //
 // All state lives on strand_. write(), setSendBufferLimit() and close() may be
 // called from any thread: they post their work there.
@@ -48,7 +48,6 @@ public:
     ChildSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler);
     ~ChildSocket();
 
-    void asyncRead() override;
     // Frames one packet (the low 16 bits of svc as its service) and queues it.
     void write(int svc, const void* data, std::size_t len) override;
     // Queues a ready packet as it is: its shared bytes (a queued frame) are
@@ -61,8 +60,9 @@ public:
     void close();
     std::string socketTag() const override;
 
-    // Read bytes handed to the handler and not yet handled (any thread).
-    std::size_t unhandledReadBytes() const { return unhandledReadBytes_.load(); }
+    // Read bytes handed to the handler and not yet handled, as the read gate
+    // counts them (any thread).
+    std::size_t unhandledReadBytes() const { return readGate_->pending(); }
 
     struct FlowState {
         uint64_t pendingBytes = 0;
@@ -83,10 +83,8 @@ private:
     // The queued bytes held against three times the limit.
     uint64_t bytesAgainstAbsoluteLimit() const;
     void onWritten(const boost::system::error_code& ec, uint64_t epoch, std::size_t size);
-    void onRead(const boost::system::error_code& ec, std::size_t n);
-    // Called by the handler's job once it has handled n read bytes.
-    void readHandled(std::size_t n);
-    void resumeRead();
+    bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) override;
+    void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
     // One failed read or write: by kind, info, error or nothing.
     void logFailure(const boost::system::error_code& ec, bool writing) const;
     // Cuts the child off for a breached limit.
@@ -104,11 +102,6 @@ private:
     // written: the catch-up backlog the grace is for.
     uint64_t graceBacklog_ = 0;
     bool writing_ = false;
-    // Counts drops of the queue, so that a completing write knows whether
-    // the front is still the packet it wrote.
-    uint64_t queueEpoch_ = 0;
-    std::atomic<std::size_t> unhandledReadBytes_{0};
-    bool readPaused_ = false;
 };
 
 // Sets the TCP options of an accepted child connection. Stateless; the child

@@ -35,7 +35,6 @@ constexpr double kConnectTimeoutSeconds = 1.8;
 
 BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : tcpSocket_(asio::make_strand(ioc)),
-      readBuffer_(kReadBufferSize, 0),
       strand_(asio::make_strand(ioc)),
       handlerPort_(std::move(handler)),
       connectTimer_(strand_) {}
@@ -195,21 +194,24 @@ void BaseSocket::asyncRead() {
 }
 
 void BaseSocket::readSome(uint64_t loop) {
+    // Each read fills a buffer of its own, owned by its completion and then
+    // handed over as it is: the chunk is never copied on its way to the
+    // handler, and a loop that was taken over cannot touch the new loop's
+    // buffer. (Moving a vector keeps its storage, so `target` stays valid.)
+    std::vector<uint8_t> chunk(kReadBufferSize);
+    const auto target = asio::buffer(chunk);
     tcpSocket_.async_read_some(
-        asio::buffer(readBuffer_),
-        asio::bind_executor(strand_, [this, self = shared_from_this(), loop](const error_code& ec, std::size_t n) {
+        target, asio::bind_executor(strand_, [this, self = shared_from_this(), loop, chunk = std::move(chunk)](
+                                                 const error_code& ec, std::size_t n) mutable {
             auto handler = handlerPort_.lock();
             if (!handler) return;
             if (ec) {
                 refreshConnected();
-                if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
-                postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
+                onReadFailed(handler, ec);
                 return;
             }
-            std::vector<uint8_t> chunk(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-            const bool readOn = handToHandler(handler, n, [chunk = std::move(chunk), n](BaseHandler& h) mutable {
-                h.handleReceiveData(std::move(chunk), n);
-            });
+            chunk.resize(n);
+            const bool readOn = handOverRead(handler, std::move(chunk));
             if (loop != readLoop_) {
                 // A newer loop reads now; if it waits for the gate that this
                 // hand-over just opened, it goes on.
@@ -221,6 +223,18 @@ void BaseSocket::readSome(uint64_t loop) {
             else
                 readPaused_ = true;
         }));
+}
+
+bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk) {
+    const std::size_t n = chunk.size();
+    return handToHandler(handler, n, [chunk = std::move(chunk), n](BaseHandler& h) mutable {
+        h.handleReceiveData(std::move(chunk), n);
+    });
+}
+
+void BaseSocket::onReadFailed(const std::shared_ptr<BaseHandler>& handler, const error_code& ec) {
+    if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
+    postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
 }
 
 void BaseSocket::resumeRead() {

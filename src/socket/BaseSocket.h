@@ -124,9 +124,14 @@ protected:
     bool handToHandler(const std::shared_ptr<BaseHandler>& handler, std::size_t bytes, Work&& work);
     // Restarts the read loop paused by handToHandler (strand_ only).
     virtual void resumeRead();
+    // The read loop's two outlets (strand_ only). handOverRead passes one
+    // chunk on (by default to handleReceiveData through handToHandler) and
+    // returns handToHandler's answer; onReadFailed reports a failed read (by
+    // default logged and passed to handleErrorCode).
+    virtual bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk);
+    virtual void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket tcpSocket_;
-    std::vector<uint8_t> readBuffer_;
     Strand strand_;
     std::weak_ptr<BaseHandler> handlerPort_;
     std::deque<GatherBuffer> writeQueue_;
@@ -135,6 +140,9 @@ protected:
     std::shared_ptr<ReadGate> readGate_ = std::make_shared<ReadGate>();
     // Set while the read loop waits for the handler to catch up; strand_ only.
     bool readPaused_ = false;
+    // Counts clears of writeQueue_, so that a completing write knows whether
+    // the front is still the entry it wrote; strand_ only.
+    uint64_t writeQueueEpoch_ = 0;
 
 private:
     friend class BaseSocketFactory;
@@ -154,8 +162,6 @@ private:
     // Counts connect attempts, so that a timer expiry queued just as its
     // attempt completed cannot close the next connection.
     uint64_t connectAttempt_ = 0;
-    // Counts clears of writeQueue_; strand_ only.
-    uint64_t writeQueueEpoch_ = 0;
     // Number of the current read loop; strand_ only.
     uint64_t readLoop_ = 0;
     std::atomic<bool> connected_{false};

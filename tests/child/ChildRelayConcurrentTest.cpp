@@ -14,14 +14,13 @@
 
 using namespace std::chrono_literals;
 using childtest::addFrames;
+using childtest::kFrame;
+using childtest::kPush;
+using childtest::kResult;
 using childtest::onStrand;
 using testsupport::FakeChildPeer;
 
 namespace {
-
-constexpr uint16_t kResult = 7111;
-constexpr uint16_t kFrame = 51016;
-constexpr uint16_t kPush = 51010;
 
 // The whole relay at once: a source adds frames while children stream them
 // on their own strands, echo health checks, leave, and one falls behind and

@@ -14,16 +14,16 @@
 
 using namespace std::chrono_literals;
 using childtest::addFrames;
+using childtest::kCacheHeader;
+using childtest::kFrame;
+using childtest::kNone;
+using childtest::kPush;
+using childtest::kResult;
 using childtest::onStrand;
 using testsupport::FakeChildPeer;
 
 namespace {
 
-constexpr uint16_t kResult = 7111;
-constexpr uint16_t kNone = 7103;
-constexpr uint16_t kCacheHeader = 51015;
-constexpr uint16_t kFrame = 51016;
-constexpr uint16_t kPush = 51010;
 constexpr int kBroadNo = 77;
 
 // A stream header as a source sends it: media fields, an audio header of 12

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "fakes/StreamPacketBuilder.h"
+#include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamQueue.h"
 #include "session/BroadInfo.h"
@@ -18,6 +19,14 @@
 namespace childtest {
 
 constexpr int64_t kSecond = 10'000'000;  // llPts units
+
+// The services a child is sent, by the short names the tests use.
+constexpr uint16_t kNone = P2P_ACK_BROADCAST_STREAM_NONE;
+constexpr uint16_t kResult = P2P_REP_BROADCAST_STREAM_VER2;
+constexpr uint16_t kPush = S2V_REP_PUSH_FRAME;
+constexpr uint16_t kCacheHeader = S2V_REP_CACHE_HEADER_VER2;
+constexpr uint16_t kFrame = S2V_REP_CACHE_DATA_VER2;
+constexpr uint16_t kStatus = S2V_REP_STREAM_STATUS;
 
 // Runs fn on the strand and returns its result (bounded wait).
 template <typename Strand, typename Fn>

@@ -13,16 +13,15 @@
 
 using namespace std::chrono_literals;
 using childtest::addFrames;
+using childtest::kFrame;
+using childtest::kPush;
+using childtest::kStatus;
 using childtest::FrameRun;
 using childtest::onStrand;
 using testsupport::FakeChildPeer;
 using Kind = FakeChildPeer::StreamItem::Kind;
 
 namespace {
-
-constexpr uint16_t kFrame = 51016;
-constexpr uint16_t kStatus = 51017;
-constexpr uint16_t kPush = 51010;
 
 class TCPChildSessionTest : public ::testing::Test {
 protected:
