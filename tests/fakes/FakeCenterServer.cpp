@@ -1,9 +1,7 @@
 #include "fakes/FakeCenterServer.h"
 
-#include "TestSupport.h"
 #include "core/WireBytes.h"
 #include "server/CCPPacket.h"
-#include "socket/PacketFramer.h"
 
 namespace testsupport {
 
@@ -32,83 +30,48 @@ std::string encodeCenterPacket(uint32_t svc, const std::string& body, int32_t er
 
 std::string lengthPrefixed(const std::string& text) { return le32(static_cast<uint32_t>(text.size())) + text; }
 
-FakeCenterServer::FakeCenterServer() {
-    tcp_.setReplyScript([this](size_t connection, const std::string& chunk) { return onChunk(connection, chunk); });
+namespace {
+
+CenterPacket centerPacket(const ReceivedPacket& p) {
+    const tCCP_HEADER h = tCCP_HEADER::read(reinterpret_cast<const uint8_t*>(p.header.data()));
+    return CenterPacket{h.svc, h.errorCode, h.reserved, p.body};
 }
 
-FakeCenterServer::~FakeCenterServer() = default;
-
-void FakeCenterServer::onService(uint32_t svc, Responder responder) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    responders_[svc] = std::move(responder);
+std::vector<CenterPacket> centerPackets(const std::vector<ReceivedPacket>& packets) {
+    std::vector<CenterPacket> out;
+    out.reserve(packets.size());
+    for (const auto& p : packets) out.push_back(centerPacket(p));
+    return out;
 }
+
+ScriptedPacketServer::Responder adapt(FakeCenterServer::Responder responder) {
+    return [responder = std::move(responder)](const ReceivedPacket& p) {
+        return responder(p.connection, centerPacket(p));
+    };
+}
+
+}  // namespace
+
+FakeCenterServer::FakeCenterServer() : server_(fakeRules()) {}
+
+void FakeCenterServer::onService(uint32_t svc, Responder responder) { server_.onService(svc, adapt(std::move(responder))); }
 
 void FakeCenterServer::replyTo(uint32_t svc, std::string bytes) {
     onService(svc, [bytes = std::move(bytes)](size_t, const CenterPacket&) { return bytes; });
 }
 
-void FakeCenterServer::onAnyOther(Responder responder) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fallback_ = std::move(responder);
-}
-
-std::string FakeCenterServer::onChunk(size_t connection, const std::string& chunk) {
-    std::vector<CenterPacket> framed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto& framer = framers_[connection];
-        if (!framer) framer = std::make_unique<PacketFramer>(fakeRules());
-        const FeedResult result = framer->feed(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(),
-                                               [&](FramedPacket&& p) {
-                                                   const tCCP_HEADER h = tCCP_HEADER::read(p.header.data());
-                                                   framed.push_back(CenterPacket{
-                                                       h.svc, h.errorCode, h.reserved,
-                                                       std::string(reinterpret_cast<const char*>(p.bodyData()),
-                                                                   p.length)});
-                                               });
-        if (result.fault != FrameFault::None) ++faults_;
-    }
-    std::string replies;
-    for (const auto& packet : framed) {
-        Responder responder;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            packets_.emplace_back(connection, packet);
-            const auto it = responders_.find(packet.svc);
-            responder = it != responders_.end() ? it->second : fallback_;
-        }
-        if (responder) replies += responder(connection, packet);
-    }
-    return replies;
-}
+void FakeCenterServer::onAnyOther(Responder responder) { server_.onAnyOther(adapt(std::move(responder))); }
 
 void FakeCenterServer::send(size_t connection, uint32_t svc, const std::string& body, int32_t errorCode) {
     sendRaw(connection, encodeCenterPacket(svc, body, errorCode));
 }
 
 std::vector<CenterPacket> FakeCenterServer::received(size_t connection) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CenterPacket> out;
-    for (const auto& [conn, packet] : packets_)
-        if (conn == connection) out.push_back(packet);
-    return out;
+    return centerPackets(server_.received(connection));
 }
 
 std::vector<CenterPacket> FakeCenterServer::receivedService(uint32_t svc) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CenterPacket> out;
-    for (const auto& entry : packets_)
-        if (entry.second.svc == svc) out.push_back(entry.second);
-    return out;
-}
-
-bool FakeCenterServer::waitForService(uint32_t svc, size_t n, std::chrono::milliseconds bound) const {
-    return waitFor([&] { return countService(svc) >= n; }, bound);
-}
-
-size_t FakeCenterServer::framingFaults() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faults_;
+    return centerPackets(server_.receivedService(svc));
 }
 
 }  // namespace testsupport

@@ -3,16 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/ByteText.h"
-#include "fakes/LoopbackTcpServer.h"
-
-class PacketFramer;
+#include "fakes/ScriptedPacketServer.h"
 
 namespace testsupport {
 
@@ -34,23 +29,23 @@ std::string lengthPrefixed(const std::string& text);
 using bytetext::le32;
 using bytetext::le16;
 
-// A center server on 127.0.0.1 (free port) with its own I/O thread. It
-// frames what each connection sends, records every packet, answers by
-// service from a script, and lets the test send packets or raw bytes,
-// close or reset a connection, and stop accepting new ones.
+// A center server on 127.0.0.1 (free port) with its own I/O thread: a
+// scripted packet server with the center rules, seen as center packets. It
+// records every packet, answers by service from a script, and lets the test
+// send packets or raw bytes, close or reset a connection, and stop
+// accepting new ones.
 class FakeCenterServer {
 public:
     // Bytes to send back for one received packet (any number of packets made
     // with encodeCenterPacket, or anything else; empty sends nothing). Runs
-    // on the server's I/O thread and must not call the server.
+    // on the server's I/O thread and may use the server's calls.
     using Responder = std::function<std::string(size_t connection, const CenterPacket& packet)>;
 
     FakeCenterServer();
-    ~FakeCenterServer();
     FakeCenterServer(const FakeCenterServer&) = delete;
     FakeCenterServer& operator=(const FakeCenterServer&) = delete;
 
-    uint16_t port() const { return tcp_.port(); }
+    uint16_t port() const { return server_.port(); }
 
     // Answers every packet of this service (its full 32-bit code).
     void onService(uint32_t svc, Responder responder);
@@ -61,44 +56,36 @@ public:
 
     // Unsolicited traffic to a connection.
     void send(size_t connection, uint32_t svc, const std::string& body = {}, int32_t errorCode = 0);
-    void sendRaw(size_t connection, std::string bytes) { tcp_.send(connection, std::move(bytes)); }
+    void sendRaw(size_t connection, std::string bytes) { server_.sendRaw(connection, std::move(bytes)); }
     // Closes a connection; with reset, the agent sees a reset.
-    void close(size_t connection, bool reset = false) { tcp_.close(connection, reset); }
+    void close(size_t connection, bool reset = false) { server_.close(connection, reset); }
     // Closes the listener: later connects are refused.
-    void stopListening() { tcp_.stopListening(); }
+    void stopListening() { server_.stopListening(); }
 
-    size_t connectionCount() const { return tcp_.connectionCount(); }
+    size_t connectionCount() const { return server_.connectionCount(); }
     bool waitForConnections(size_t n, std::chrono::milliseconds bound) const {
-        return tcp_.waitForConnections(n, bound);
+        return server_.waitForConnections(n, bound);
     }
-    bool peerClosed(size_t connection) const { return tcp_.peerClosed(connection); }
+    bool peerClosed(size_t connection) const { return server_.peerClosed(connection); }
     bool waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const {
-        return tcp_.waitForPeerClosed(connection, bound);
+        return server_.waitForPeerClosed(connection, bound);
     }
 
     // Packets of one connection, in order of arrival.
     std::vector<CenterPacket> received(size_t connection) const;
     // Every byte one connection sent, as it came (for byte-level checks).
-    std::string receivedBytes(size_t connection) const { return tcp_.received(connection); }
+    std::string receivedBytes(size_t connection) const { return server_.receivedBytes(connection); }
     // Packets of this service over all connections, in order of arrival.
     std::vector<CenterPacket> receivedService(uint32_t svc) const;
-    size_t countService(uint32_t svc) const { return receivedService(svc).size(); }
-    bool waitForService(uint32_t svc, size_t n, std::chrono::milliseconds bound) const;
+    size_t countService(uint32_t svc) const { return server_.countService(svc); }
+    bool waitForService(uint32_t svc, size_t n, std::chrono::milliseconds bound) const {
+        return server_.waitForService(svc, n, bound);
+    }
     // Headers the fake could not frame (bad check word or length).
-    size_t framingFaults() const;
+    size_t framingFaults() const { return server_.framingFaults(); }
 
 private:
-    // Frames one connection's chunk and returns the replies to it.
-    std::string onChunk(size_t connection, const std::string& chunk);
-
-    mutable std::mutex mutex_;
-    std::map<size_t, std::unique_ptr<PacketFramer>> framers_;
-    std::vector<std::pair<size_t, CenterPacket>> packets_;  // (connection, packet)
-    std::map<uint32_t, Responder> responders_;
-    Responder fallback_;
-    size_t faults_ = 0;
-    // Last: its I/O thread ends first, before the state above goes.
-    LoopbackTcpServer tcp_;
+    ScriptedPacketServer server_;
 };
 
 }  // namespace testsupport

@@ -4,13 +4,6 @@
 
 namespace testsupport {
 
-uint32_t readLe32(const std::string& bytes, size_t offset) {
-    if (offset + 4 > bytes.size()) return 0;
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[offset + i]);
-    return v;
-}
-
 FakePacketServer::FakePacketServer(Layout layout, uint16_t port) : layout_(layout), tcp_(port) {
     tcp_.setReplyScript([this](size_t connection, const std::string& chunk) { return onChunk(connection, chunk); });
 }

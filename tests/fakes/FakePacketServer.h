@@ -14,8 +14,11 @@
 namespace testsupport {
 
 // Little-endian words for building and reading packets in tests.
+// readLe32 reads 0 past the end of the bytes.
 using bytetext::le32;
-uint32_t readLe32(const std::string& bytes, size_t offset);
+inline uint32_t readLe32(const std::string& bytes, size_t offset) {
+    return offset + 4 > bytes.size() ? 0 : bytetext::readU32(bytes, offset);
+}
 
 // A loopback server of a binary protocol whose header carries the body
 // length as a little-endian u32. It cuts what each connection sends into
