@@ -11,6 +11,7 @@
 #include "core/IoContextRunner.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
+#include "p2p/OffStrandLookup.h"
 #include "platform/FileLimit.h"
 #include "session/SessionManager.h"
 #include "telemetry/CrashLogTracker.h"
@@ -56,6 +57,8 @@ int main() {
         signalManager->start();
 
         IoContextRunner::runIoContext(*ioc, IoContextRunner::workerCount(std::thread::hardware_concurrency()));
+        // A server lookup still running ends within its own time-out.
+        waitForOffStrandLookups(std::chrono::seconds(5));
         LOG_INFO("프로그램 종료 절차가 완료되었습니다.");
 
         signalManager.reset();
