@@ -6,6 +6,7 @@
 #include "p2p/P2PManager.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamQueue.h"
+#include "p2p/OffStrandLookup.h"
 #include "session/BroadManager.h"
 #include "session/LogCapture.h"
 #include "session/P2PInfo.h"
@@ -219,6 +220,9 @@ TEST_F(BroadManagerTest, EndingTheSessionStopsThePeerListenerAndReleasesEverythi
     auto listener = handlers[MsgTarget::ListenSocket];
     std::weak_ptr<RecordingHandler> center = handlers[MsgTarget::CenterSocketHandler];
     std::weak_ptr<RecordingP2P> p2p = p2ps[0];
+    // Their Start messages still in flight hold them; let those finish.
+    io.drain(*handlers[MsgTarget::CenterSocketHandler]);
+    io.drain(*p2ps[0]);
     handlers.clear();
     p2ps.clear();
     broad.reset();
@@ -248,6 +252,8 @@ TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
     EXPECT_TRUE(testsupport::waitFor([&] { return logs.count("WebSocket이 존재하지않습니다.") == 1; },
                                      std::chrono::seconds(5)));
     broad.reset();
+    // The quality group's feature lookup runs on a thread of its own.
+    EXPECT_TRUE(waitForOffStrandLookups(std::chrono::seconds(15)));
 }
 
 TEST(BroadInfoTest, UnknownQualitiesAreLoggedUntaggedAndCountAsEnabled) {
