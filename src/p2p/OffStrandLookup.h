@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "core/BaseAsyncActor.h"
 
@@ -18,29 +20,50 @@
 // When no thread can be started it runs here instead.
 //
 // Lookups still running are counted, so that shutdown (and a test's end) can
-// wait for them instead of tearing the process down under them.
-inline std::atomic<int>& offStrandLookupsInFlight() {
-    static std::atomic<int> count{0};
-    return count;
-}
+// wait for them instead of tearing the process down under them. The count
+// is a function-local static made at the first lookup: it goes before the
+// settings and loggers a lookup reads, and waits for the lookups as it goes.
+struct OffStrandLookups {
+    std::atomic<int> inFlight{0};
 
-// Waits until no lookup runs, at most `limit`; true when none is left.
-inline bool waitForOffStrandLookups(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (offStrandLookupsInFlight().load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // OpenSSL (used by the lookups' HTTP client) set up first, so that its
+    // clean-up at exit comes after this waits for the lookups.
+    OffStrandLookups() { OPENSSL_init_ssl(0, nullptr); }
+
+    // Waits until no lookup runs, at most `limit`; true when none is left.
+    bool waitIdle(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (inFlight.load() > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
-    return true;
+    ~OffStrandLookups() { waitIdle(std::chrono::seconds(10)); }
+
+    static OffStrandLookups& instance() {
+        static OffStrandLookups lookups;
+        return lookups;
+    }
+};
+
+inline bool waitForOffStrandLookups(std::chrono::milliseconds limit) {
+    return OffStrandLookups::instance().waitIdle(limit);
 }
 
 template <typename Actor, typename Lookup, typename Then>
 void runLookupOffStrand(Actor& actor, Lookup lookup, Then then) {
     auto job = [weak = std::weak_ptr<BaseAsyncActor>(actor.weak_from_this()), lookup = std::move(lookup),
-                then = std::move(then)]() mutable {
+                then = std::move(then)](bool ownThread) mutable {
         struct Done {
-            ~Done() { offStrandLookupsInFlight().fetch_sub(1); }
-        } done;
+            bool ownThread;
+            ~Done() {
+                // The thread's TLS state goes now, not at a thread exit that
+                // may come after the process has ended.
+                if (ownThread) OPENSSL_thread_stop();
+                OffStrandLookups::instance().inFlight.fetch_sub(1);
+            }
+        } done{ownThread};
         auto result = lookup();
         const auto self = weak.lock();
         if (!self) return;
@@ -48,10 +71,10 @@ void runLookupOffStrand(Actor& actor, Lookup lookup, Then then) {
             if (auto alive = weak.lock()) then(static_cast<Actor&>(*alive), std::move(result));
         });
     };
-    offStrandLookupsInFlight().fetch_add(1);
+    OffStrandLookups::instance().inFlight.fetch_add(1);
     try {
-        std::thread(job).detach();
+        std::thread([job]() mutable { job(true); }).detach();
     } catch (const std::system_error&) {
-        job();
+        job(false);
     }
 }

@@ -93,6 +93,7 @@ void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp
         }
         if (!tcpSocket_.is_open()) return;
         LOG_WARN("Connect 타임아웃 발생 ({}초 경과) - 소켓 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
+        releaseLinger(tcpSocket_);
         tcpSocket_.close(ignored);
         connected_.store(false);
     });
@@ -109,11 +110,21 @@ void BaseSocket::connect(const Endpoint& endpoint) {
     asio::post(strand_, [weak = weak_from_this(), endpoint]() {
         auto self = weak.lock();
         if (!self) return;
-        releaseLinger(self->tcpSocket_);
-        self->shutdownOpenSocket();
-
         error_code ec;
         const asio::ip::address address = asio::ip::make_address(endpoint.ip, ec);
+        // The first connect keeps the socket its factory opened, with the
+        // options set there; any later one starts from a closed socket.
+        bool keepOpened = false;
+        if (!ec && self->connectAttempt_ == 0 && self->tcpSocket_.is_open()) {
+            error_code localEc;
+            const auto local = self->tcpSocket_.local_endpoint(localEc);
+            keepOpened = !localEc && local.protocol() == tcp::endpoint(address, 0).protocol();
+        }
+        if (!keepOpened) {
+            releaseLinger(self->tcpSocket_);
+            self->shutdownOpenSocket();
+        }
+
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
             if (auto handler = self->handlerPort_.lock()) {

@@ -140,4 +140,15 @@ TEST_F(CenterSocketTest, FactoryOpensTheSocketWithItsOptions) {
     EXPECT_TRUE(std::static_pointer_cast<CenterSocket>(made)->isOpen());
 }
 
+TEST_F(CenterSocketTest, TheFactorysOptionsHoldOnTheConnectedLink) {
+    connect();
+    auto& tcp = SocketPeek::of(*socket);
+    boost::asio::ip::tcp::no_delay noDelay;
+    tcp.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
+    boost::asio::socket_base::keep_alive keepAlive;
+    tcp.get_option(keepAlive);
+    EXPECT_TRUE(keepAlive.value());
+}
+
 }  // namespace
