@@ -49,6 +49,13 @@ std::string urlEncoded(std::string_view text, size_t size) {
 
 uint16_t networkPort(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// A reply whose DATA is one signed number.
+std::string oneNumberReply(int32_t svc, const char* key, int32_t value) {
+    ordered_json data;
+    data[key] = value;
+    return hls::makeOrderedReply(svc, 0, std::move(data));
+}
+
 }  // namespace
 
 void CenterSocketHandler::handleSetChInfo(const uint8_t*, size_t) {
@@ -91,9 +98,7 @@ void CenterSocketHandler::handleItemUsing(const uint8_t* body, size_t len) {
 }
 
 void CenterSocketHandler::handleBroadInfoAd(const uint8_t* body, size_t) {
-    ordered_json data;
-    data["CPNO"] = wire::readI32(body);
-    sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_BROAD_INFO_AD, 0, std::move(data)));
+    sendToPlayer(oneNumberReply(HLS_AGENT_SVC_BROAD_INFO_AD, "CPNO", wire::readI32(body)));
 }
 
 void CenterSocketHandler::handleNetControlNotify(const uint8_t* body, size_t) {
@@ -198,9 +203,7 @@ void CenterSocketHandler::sendItemSell(uint16_t svc, const char* name, const uin
 }
 
 void CenterSocketHandler::handleWaitBjSess(const uint8_t* body, size_t) {
-    ordered_json data;
-    data["SESS"] = wire::readI32(body);
-    sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_WAIT_BJ_SESS, 0, std::move(data)));
+    sendToPlayer(oneNumberReply(HLS_AGENT_SVC_WAIT_BJ_SESS, "SESS", wire::readI32(body)));
 }
 
 void CenterSocketHandler::handleServerTime(const uint8_t* body, size_t) {
