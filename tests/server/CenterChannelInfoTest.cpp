@@ -26,12 +26,7 @@ using testsupport::FakeCenterServer;
 using testsupport::le32;
 using testsupport::waitFor;
 
-// key 0x11 value 0x12 for each pair.
-std::string kv(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string text;
-    for (const auto& [k, v] : pairs) CCPPacketUtils::appendPair(text, k, v);
-    return text;
-}
+constexpr auto kv = testsupport::keyValueText;
 
 ChInfo parse(const std::string& text) { return CenterSocketHandler::parseChInfo(text.c_str()); }
 

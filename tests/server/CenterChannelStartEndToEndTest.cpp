@@ -41,9 +41,7 @@ protected:
         center.replyTo(CCP_SVC_GETCONIP,
                        encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5)));
         center.replyTo(CCP_SVC_JOINCH, encodeCenterPacket(CCP_SVC_JOINCH, le32(kBroadNo) + std::string(16, '\0')));
-        std::string channel;
-        CCPPacketUtils::appendPair(channel, "broadno", std::to_string(kBroadNo));
-        CCPPacketUtils::appendPair(channel, "title", "e2e");
+        const std::string channel = testsupport::keyValueText({{"broadno", std::to_string(kBroadNo)}, {"title", "e2e"}});
         center.replyTo(CCP_SVC_GETCHINFO, encodeCenterPacket(CCP_SVC_GETCHINFO, le32(0) + channel));
         center.onService(CCP_SVC_GETNODE_EX, [this](size_t, const testsupport::CenterPacket&) {
             if (parentListsSent++ > 0) return std::string();

@@ -34,11 +34,7 @@ using testsupport::lengthPrefixed;
 using testsupport::waitFor;
 using Fields = std::map<std::string, std::string>;
 
-std::string kv(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string text;
-    for (const auto& [k, v] : pairs) CCPPacketUtils::appendPair(text, k, v);
-    return text;
-}
+constexpr auto kv = testsupport::keyValueText;
 
 const std::string kChannelText = kv({{"broadno", "1234"}, {"broadnopar", "-7"},     {"rate", "70000"},
                                      {"devtype", "3"},    {"support_1440p", "1"},   {"chatip", "16777343"},
@@ -75,6 +71,11 @@ protected:
             return joinAnswered ? encodeCenterPacket(70, le32(1234) + std::string(16, '\0')) : std::string();
         });
         center.replyTo(80, encodeCenterPacket(80, le32(0) + kChannelText + std::string(1, '\0')));
+        // Every quality has its intake already: the start asks for the
+        // watched quality's parent only, none for qualities to relay.
+        for (auto* active : {&link.info->activeOri, &link.info->active8000K, &link.info->activeHd,
+                             &link.info->activeNormal, &link.info->activeLow})
+            *active = true;
     }
 
     void TearDown() override {
@@ -237,11 +238,12 @@ TEST_F(CenterChannelStartTest, NewParentRequestsFromTheParentLink) {
     }
     EXPECT_TRUE(logs.contains("connectServer JsonPayload 없음 또는 비어있음"));
 
-    // A document of the wrong shape is dropped with a log line.
+    // Documents of the wrong shape are dropped with a log line each.
     link.postJson(MsgAction::NewParent, {{"allocType", "three"}}, 2);
+    link.postJson(MsgAction::NewParent, json::array({1, 2}), 2);
     link.drain();
     EXPECT_EQ(center.countService(105), n);
-    EXPECT_TRUE(logs.contains("NewParent payload 형식 오류"));
+    EXPECT_EQ(logs.count("NewParent payload 형식 오류"), 2u);
 
     // One parent-request record per request, with the quality it was for.
     auto sent = records("c_num", "11", n);
