@@ -30,6 +30,12 @@ std::string encodeCenterPacket(uint32_t svc, const std::string& body, int32_t er
 
 std::string lengthPrefixed(const std::string& text) { return le32(static_cast<uint32_t>(text.size())) + text; }
 
+std::string keyValueText(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string text;
+    for (const auto& [key, value] : pairs) text += key + '\x11' + value + '\x12';
+    return text;
+}
+
 namespace {
 
 CenterPacket centerPacket(const ReceivedPacket& p) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/ByteText.h"
@@ -25,6 +26,8 @@ std::string encodeCenterPacket(uint32_t svc, const std::string& body = {}, int32
                                uint32_t reserved = 0, uint32_t checkSumXor = 0);
 // A length-prefixed text body: u32 n, then the n bytes.
 std::string lengthPrefixed(const std::string& text);
+// A key/value text as the center writes it: key 0x11 value 0x12, per pair.
+std::string keyValueText(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Little-endian integers as body bytes.
 using bytetext::le32;
 using bytetext::le16;
