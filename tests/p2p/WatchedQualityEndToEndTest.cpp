@@ -19,6 +19,7 @@
 #include "fakes/FakeChildPeer.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/FakeParentPeer.h"
+#include "fakes/LiveFeed.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/WsTestClient.h"
 #include "p2p/P2PManager.h"
@@ -40,35 +41,12 @@ namespace {
 
 constexpr int32_t kBroadNo = 271;
 constexpr int32_t kQuality = 2;  // ORI
-constexpr int64_t kSecond = 10'000'000;
+using testsupport::frameNoOfPlayerMessage;
 
-// Frame n of a 30 fps stream with a key frame every 30.
-LiveFrameSpec frameSpec(int64_t n) {
-    LiveFrameSpec f;
-    f.frameNo = n;
-    f.type = n % 30 == 1 ? 'I' : 'P';
-    f.pts = n * kSecond / 30;
-    f.ext = 4;
-    f.raw = 700 + static_cast<uint32_t>(n % 7) * 100;
-    return f;
-}
-
-std::vector<FakeParentPeer::Outgoing> frames(int64_t from, int64_t to) {
-    std::vector<FakeParentPeer::Outgoing> out;
-    for (int64_t n = from; n <= to; ++n) out.push_back({51016, testsupport::makeLiveCache2(frameSpec(n))});
-    return out;
-}
-
-// The player's media message of a frame: 8 x 0xFF, the frame type raised
-// by 300 for the header's codec 40, the rest of the frame as the parent
-// sent it.
-std::vector<uint8_t> playerMessage(int64_t n) {
-    std::vector<uint8_t> out(8, 0xFF);
-    auto packet = testsupport::makeLiveCache2(frameSpec(n));
-    wire::writeU16(packet.data(), static_cast<uint16_t>(frameSpec(n).usType + 300));
-    out.insert(out.end(), packet.begin(), packet.end());
-    return out;
-}
+LiveFrameSpec frameSpec(int64_t n) { return testsupport::liveFrame(n); }
+std::vector<FakeParentPeer::Outgoing> frames(int64_t from, int64_t to) { return testsupport::liveFrames(from, to); }
+// The frame as the parent sent it, its type raised by 300 for the header's codec 40.
+std::vector<uint8_t> playerMessage(int64_t n) { return testsupport::livePlayerMessage(n); }
 
 // Stands in for the session's center link: records what reaches it.
 class RecordingCenter : public BaseHandler {
@@ -114,10 +92,6 @@ private:
 // llFrameNo of a LIVE_CACHE2 frame body (offset 12).
 int64_t frameNoOfChildBody(const std::vector<uint8_t>& body) {
     return body.size() >= 20 ? wire::readI64(body.data() + 12) : -1;
-}
-// The frame number of a player message (the frame follows 10 bytes of head).
-int64_t frameNoOfPlayerMessage(const std::vector<uint8_t>& m) {
-    return m.size() >= 30 ? wire::readI64(m.data() + 8 + 12) : -1;
 }
 
 std::vector<std::vector<uint8_t>> childFrames(const FakeChildPeer& child) {
