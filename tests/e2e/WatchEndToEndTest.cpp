@@ -175,6 +175,7 @@ TEST_F(WatchEndToEnd, ChildPeerOnThePeerPortGetsTheSameFramesAsThePlayer) {
     for (size_t i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);
         const int64_t n = static_cast<int64_t>(i) + 1;
+        ASSERT_EQ(child.frameNumbers().at(i), n);
         ASSERT_EQ(childFrames[i], testsupport::makeLiveCache2(testsupport::liveFrame(n)));
     }
     expectFrames(player->media, 1);
