@@ -1,18 +1,122 @@
 // Channel start and parent assignment: the GETCHINFO reply, parent requests
 // and the GETNODE_EX reply.
-#include "server/CenterSocketHandler.h"
+#include <arpa/inet.h>
 
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "core/DefaultConfig.h"
 #include "core/JsonFields.h"
 #include "core/Logger.h"
+#include "core/Utils.h"
+#include "core/WireBytes.h"
+#include "p2p/StreamRecords.h"
+#include "server/CenterSocketHandler.h"
+#include "session/BroadInfo.h"
+#include "session/HlsAgentProtocol.h"
+#include "telemetry/CollectorLog.h"
 
-void CenterSocketHandler::handleGetChInfo(const uint8_t*, size_t) {}
+using nlohmann::json;
 
-void CenterSocketHandler::handleGetNodeEx(const uint8_t*, size_t) {}
+namespace {
 
-void CenterSocketHandler::requestNewParent(int, int, int, std::optional<std::string>, std::optional<int>) {}
+// The center's address numbers: the four bytes in network order read as a
+// little-endian word. A text that is not an address gives inet_addr's
+// 255.255.255.255.
+uint32_t centerAddress(const std::string& ip) {
+    const in_addr_t address = inet_addr(ip.c_str());
+    uint8_t bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    return wire::readU32(bytes);
+}
+
+// A port as the center writes it: the two bytes swapped (both ways).
+uint16_t swapPort(int64_t port) {
+    const auto p = static_cast<uint16_t>(port);
+    return static_cast<uint16_t>(p >> 8 | p << 8);
+}
+
+// A member of a parent entry: 0 when absent or not an integer.
+int64_t entryNumber(const json& entry, const char* key) {
+    if (!entry.is_object()) return 0;
+    const auto it = entry.find(key);
+    if (it == entry.end()) return 0;
+    if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return 0;
+}
+
+// The center's marker of an entry without a parent: go to the integration
+// server.
+bool isLiveFallback(uint32_t parentIp, int32_t parentPort, int32_t skipFrame) {
+    return parentIp == 0 && parentPort == skipFrame && (parentPort == -98 || parentPort == -99);
+}
+
+}  // namespace
+
+void CenterSocketHandler::handleGetChInfo(const uint8_t* body, size_t len) {
+    if (len < 4) {
+        LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, 4);
+        return;
+    }
+    const chinfo::ChInfoBody channel = chinfo::readBody(body, len);
+    const ChInfo& ch = channel.info;
+    int32_t mySess = 0;
+    if (broadInfo_) {
+        broadInfo_->support1440p.exchange(ch.support_1440p);
+        broadInfo_->rate.exchange(ch.rate);
+        broadInfo_->parentBroadNo.exchange(static_cast<int32_t>(ch.broadnopar));
+        broadInfo_->devType.exchange(ch.devtype);
+        mySess = broadInfo_->mySess.load();
+    }
+
+    // A reply that comes between a reconnect's JOINCH and its answer holds
+    // the old reply time: that is no join time, so it counts as 0.
+    const int64_t joinMs = centerInfo_.joinReplyTimeMs - centerInfo_.joinRequestTimeMs;
+    CollectorLog::getInstance()->joinElapsedLog(centerInfo_.bjId, broadNo(), ch.broadnopar,
+                                                joinMs > 0 ? static_cast<uint64_t>(joinMs) : 0, mySess);
+
+    sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_START, 0, chinfo::makeData(ch, channel.hashTag)));
+
+    const auto currentQuality = [this] { return broadInfo_ ? broadInfo_->currentQuality.load() : -1; };
+    requestNewParent(1, currentQuality(), 0, std::nullopt, std::nullopt);
+    relayQuality(currentQuality(), true);
+}
+
+void CenterSocketHandler::requestNewParent(int allocType, int quality, int detailReason,
+                                           std::optional<std::string> parentIp, std::optional<int> parentPort) {
+    if (!broadInfo_) {
+        LOG_BN_ERROR(broadNo(), "BroadInfo 없음 -> 부모 재요청 건너뜀");
+        return;
+    }
+    if (quality == 0) quality = broadInfo_->currentQuality.load();
+    const uint32_t streamType = qualityToStreamType(quality);
+
+    nlohmann::ordered_json entry;
+    entry["parent_ip"] = centerAddress(parentIp.value_or("0.0.0.0"));
+    entry["parent_port"] = swapPort(parentPort.value_or(0));
+    entry["quality"] = streamType;
+    entry["alloc_type"] = allocType;
+    nlohmann::ordered_json request;
+    request["list"] = nlohmann::ordered_json::array({std::move(entry)});
+    const std::vector<uint8_t> body = CCPPacketUtils::makeLengthPrefixed(request.dump());
+    writeCenter(CCP_SVC_GETNODE_EX, body.data(), body.size());
+    LOG_BN_INFO(broadNo(), "새 부모 요청 전송 완료 (streamType={}, allocType={}, detailReason={})", streamType,
+                allocType, detailReason);
+
+    const auto bjId = std::atomic_load(&broadInfo_->bjId);
+    if (!bjId) {
+        LOG_BN_WARN(broadNo(), "bjId가 없어서 reqParentLog를 건너뜁니다");
+        return;
+    }
+    CollectorLog::getInstance()->reqParentLog(*bjId, broadNo(),
+                                              static_cast<uint32_t>(broadInfo_->parentBroadNo.load()), quality,
+                                              allocType, detailReason, broadInfo_->mySess.load());
+}
 
 void CenterSocketHandler::sendNewParent(const Message& msg) {
-    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&msg.payload);
+    const auto* doc = std::get_if<std::shared_ptr<json>>(&msg.payload);
     if (doc == nullptr || !*doc || (*doc)->is_null()) {
         LOG_BN_ERROR(broadNo(), "connectServer JsonPayload 없음 또는 비어있음");
         requestNewParent(6, msg.quality, -1, std::nullopt, std::nullopt);
@@ -32,4 +136,76 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
         return;
     }
     requestNewParent(allocType, msg.quality, detailReason, std::move(parentIp), parentPort);
+}
+
+void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
+    if (len < 4) {
+        LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, 4);
+        return;
+    }
+    if (broadInfo_ && broadInfo_->isNonStop.load()) {
+        LOG_BN_ERROR(broadNo(), "무중단 상태 중 들어온 CCP_SVC_GETNODE_EX 이므로 무시");
+        return;
+    }
+    const int32_t n = wire::readI32(body);
+    if (n <= 0) {
+        LOG_BN_WARN(broadNo(), "GetNodeEx: 데이터 비어있음 (len={})", n);
+        return;
+    }
+    // The length word is the center's: a text longer than the body is a
+    // broken reply, never read past the body.
+    const auto text = CCPPacketUtils::readLengthPrefixed(body, len);
+    if (!text) {
+        LOG_BN_ERROR(broadNo(), "GetNodeEx: 길이 오류 (len={}, 본문={})", n, len - 4);
+        return;
+    }
+    json reply;
+    try {
+        reply = json::parse(*text);
+    } catch (const json::exception& e) {
+        LOG_BN_ERROR(broadNo(), "GetNodeEx JSON 파싱 실패: {}", e.what());
+        return;
+    }
+    if (!reply.is_object() || !reply.contains("list") || !reply["list"].is_array()) {
+        LOG_BN_ERROR(broadNo(), "GetNodeEx: list 배열 없음");
+        return;
+    }
+    LOG_BN_INFO(broadNo(), "GetNodeEx 응답: {}", hls::dumpCompact(reply));
+
+    const auto& debug = DefaultConfig::values;
+    for (const json& entry : reply["list"]) {
+        const auto parentIp = static_cast<uint32_t>(entryNumber(entry, "parent_ip"));
+        const auto parentPort = static_cast<int32_t>(entryNumber(entry, "parent_port"));
+        const auto skipFrame = static_cast<int32_t>(entryNumber(entry, "skip_frame"));
+        const auto streamType = static_cast<uint32_t>(entryNumber(entry, "quality"));
+        const auto curFrameNo = static_cast<int32_t>(entryNumber(entry, "cur_frame_no"));
+        const auto parentSess = static_cast<int32_t>(entryNumber(entry, "parent_sess"));
+
+        if (curFrameNo != 0 && broadInfo_) broadInfo_->studioFrameNo.exchange(curFrameNo);
+        const int quality = streamTypeToQuality(streamType);
+        routeToManager(Message(MsgTarget::BroadManager, MsgAction::CreateChild, broadNo(), quality));
+
+        if (debug.forDebugIsISSMode || isLiveFallback(parentIp, parentPort, skipFrame)) {
+            LOG_BN_INFO(broadNo(), "GetNodeEx: Live fallback 조건 충족, ISS 연결 요청");
+            routeToManager(Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, broadNo(),
+                                   quality));
+            return;
+        }
+
+        const uint16_t port = swapPort(parentPort);
+        auto parent = std::make_shared<json>();
+        json& p = *parent;
+        p["parentSess"] = parentSess;
+        if (debug.forDebugIsParentEndpoint) {
+            p["parentIp"] = debug.forDebugParentIp;
+            p["parentPort"] = debug.forDebugParentPort;
+            p["parentType"] = 0;
+        } else {
+            p["parentIp"] = convertIpToString(parentIp);
+            p["parentPort"] = port;
+            p["parentType"] = (port >= 20200 && port <= 30500) || skipFrame < 0 ? 1 : 0;
+        }
+        routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, broadNo(), quality,
+                               std::move(parent)));
+    }
 }

@@ -15,6 +15,7 @@
 #include "core/BaseHandler.h"
 #include "platform/NetworkInterfaces.h"
 #include "server/CCPPacket.h"
+#include "server/ChInfo.h"
 #include "server/CenterInfo.h"
 #include "server/CenterSocket.h"
 
@@ -68,6 +69,10 @@ public:
     void handleCenterService(uint16_t svc, const uint8_t* body, size_t len);
     // A packet with an error code: the player gets the error text.
     void handleCenterError(const tCCP_HEADER& header);
+
+    // The channel information of a NUL-terminated key/value text (the
+    // all-zero record for null). Pure: no state, no log.
+    static ChInfo parseChInfo(const char* text);
 
 protected:
     // Shared by the service handlers.

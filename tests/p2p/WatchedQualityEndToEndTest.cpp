@@ -19,7 +19,6 @@
 #include "fakes/FakeChildPeer.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/FakeParentPeer.h"
-#include "fakes/LiveFeed.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/WsTestClient.h"
 #include "p2p/P2PManager.h"
@@ -27,6 +26,7 @@
 #include "p2p/StreamRecords.h"
 #include "session/BroadManager.h"
 #include "session/LogCapture.h"
+#include "session/PlayerSessionRig.h"
 #include "session/RecordingActors.h"
 
 using namespace std::chrono_literals;
@@ -35,18 +35,13 @@ using boost::asio::ip::tcp;
 using testsupport::FakeChildPeer;
 using testsupport::FakeParentPeer;
 using testsupport::LiveFrameSpec;
+using testsupport::frameNoOfPlayerMessage;
 using testsupport::waitFor;
 
 namespace {
 
 constexpr int32_t kBroadNo = 271;
 constexpr int32_t kQuality = 2;  // ORI
-using testsupport::frameNoOfPlayerMessage;
-
-LiveFrameSpec frameSpec(int64_t n) { return testsupport::liveFrame(n); }
-std::vector<FakeParentPeer::Outgoing> frames(int64_t from, int64_t to) { return testsupport::liveFrames(from, to); }
-// The frame as the parent sent it, its type raised by 300 for the header's codec 40.
-std::vector<uint8_t> playerMessage(int64_t n) { return testsupport::livePlayerMessage(n); }
 
 // Stands in for the session's center link: records what reaches it.
 class RecordingCenter : public BaseHandler {
@@ -61,32 +56,6 @@ public:
         return n;
     }
     MessageLog log;
-};
-
-// The binary messages a player has read, in order; texts are skipped.
-class PlayerReader {
-public:
-    explicit PlayerReader(testsupport::WsTestClient& client) : client_(client) {}
-    // Reads until `n` binary messages have arrived in all; false when a read
-    // fails or the bound passes first.
-    bool readUntil(size_t n, std::chrono::milliseconds bound = 10s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (binary.size() < n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            auto r = client_.read(5s);
-            if (r.ec) return false;
-            if (r.text)
-                texts.push_back(r.data);
-            else
-                binary.emplace_back(r.data.begin(), r.data.end());
-        }
-        return true;
-    }
-    std::vector<std::vector<uint8_t>> binary;
-    std::vector<std::string> texts;
-
-private:
-    testsupport::WsTestClient& client_;
 };
 
 // llFrameNo of a LIVE_CACHE2 frame body (offset 12).
@@ -115,67 +84,36 @@ protected:
             center = c;
             return c;
         };
-        session = std::make_shared<RecordingManager>(io.ioc);
-        broad = std::make_shared<BroadManager>(io.ioc, session, std::move(parts));
-        auto& info = *broad->broadInfo();
-        info.broadNo = kBroadNo;
-        info.broadNoUuid = 42;
-        info.mySess = 1234;
-        info.ssBuf = 3;  // the center link keeps it from the player's init data
-        broad->post(Message(MsgTarget::BroadManager, MsgAction::Start));
-        ASSERT_TRUE(waitFor([&] { return info.childTcpPort.load() != 0; }, 5s));
+        ASSERT_TRUE(rig.start(std::move(parts), kBroadNo, [](BroadInfo& info) {
+            info.mySess = 1234;
+            info.ssBuf = 3;  // the center link keeps it from the player's init data
+        }));
         ASSERT_TRUE(center);
-
-        // The player, handed to the session as the web listener does.
-        acceptor = std::make_unique<tcp::acceptor>(io.ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        acceptor->async_accept(boost::asio::make_strand(io.ioc), [this](boost::system::error_code ec, tcp::socket s) {
-            if (ec) return;
-            broad->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::WsSocketAccepted, 42, 0,
-                                std::make_shared<tcp::socket>(std::move(s))));
-            broad->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start, 42, -1));
-        });
-        player = std::make_unique<testsupport::WsTestClient>(false);
-        ASSERT_FALSE(player->connect(acceptor->local_endpoint().port(), "agent"));
-        reader = std::make_unique<PlayerReader>(*player);
+        player = rig.player.get();
+        reader = rig.reader.get();
     }
 
     void TearDown() override {
-        player.reset();
-        std::promise<void> stopped;
-        boost::asio::post(broad->strand(), [&] {
-            broad->stop();
-            stopped.set_value();
-        });
-        stopped.get_future().wait_for(5s);
-        broad.reset();
+        rig.stop();
         center.reset();
     }
 
     void connectParent(uint16_t port) {
         auto doc = std::make_shared<json>(
             json{{"parentIp", "127.0.0.1"}, {"parentPort", port}, {"parentSess", 7}, {"parentType", 0}});
-        broad->post(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, kBroadNo, kQuality, doc));
+        rig.broad->post(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, kBroadNo, kQuality, doc));
     }
 
-    bool qualityWatched() {
-        std::promise<bool> has;
-        boost::asio::post(broad->strand(), [&] { has.set_value(broad->p2pManagers().count(kQuality) == 1); });
-        auto f = has.get_future();
-        return f.wait_for(5s) == std::future_status::ready && f.get();
-    }
-
-    uint16_t peerPort() const { return static_cast<uint16_t>(broad->broadInfo()->childTcpPort.load()); }
+    bool qualityWatched() { return rig.qualityWatched(kQuality); }
+    uint16_t peerPort() const { return rig.peerPort(); }
 
     LogCapture logs;
-    IoRunner io{4};
     fakes::FakeHttpServer collector;
     testsupport::CollectorAt collectorAt{collector.baseUrl()};
-    std::shared_ptr<RecordingManager> session;
-    std::shared_ptr<BroadManager> broad;
     std::shared_ptr<RecordingCenter> center;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::unique_ptr<testsupport::WsTestClient> player;
-    std::unique_ptr<PlayerReader> reader;
+    testsupport::PlayerSessionRig rig;
+    testsupport::WsTestClient* player = nullptr;
+    testsupport::PlayerReader* reader = nullptr;
 };
 
 }  // namespace
@@ -192,7 +130,7 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
 
     // The center names the parent; it serves frames 1-10 and pushes.
     FakeParentPeer::Script script;
-    script.cacheAnswer = frames(1, 10);
+    script.cacheAnswer = testsupport::liveFrames(1, 10);
     script.cacheAnswer.push_back({51010, {}});
     FakeParentPeer parent(script);
     connectParent(parent.port());
@@ -212,7 +150,7 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
     for (FakeChildPeer* child : {&a, &b}) ASSERT_TRUE(child->waitForCount(51016, 10, 10s));
 
     // Live frames reach all three.
-    for (int64_t n = 11; n <= 20; ++n) parent.sendFrame(0, frameSpec(n));
+    for (int64_t n = 11; n <= 20; ++n) parent.sendFrame(0, testsupport::liveFrame(n));
     ASSERT_TRUE(reader->readUntil(20));
     for (FakeChildPeer* child : {&a, &b}) ASSERT_TRUE(child->waitForCount(51016, 20, 10s));
 
@@ -220,10 +158,10 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
     parent.setScript([] {
         FakeParentPeer::Script again;
         // The new connection overlaps what the agent holds by two frames.
-        again.cacheAnswer = frames(19, 30);
+        again.cacheAnswer = testsupport::liveFrames(19, 30);
         // A parent as far along as the stream.
         again.lastFrameNo = 30;
-        again.lastPts = frameSpec(30).pts;
+        again.lastPts = testsupport::liveFrame(30).pts;
         return again;
     }());
     parent.close(0);
@@ -245,7 +183,7 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
     for (int64_t n = 1; n <= 30; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(frameNoOfPlayerMessage(reader->binary[n - 1]), n);
-        EXPECT_EQ(reader->binary[n - 1], playerMessage(n));
+        EXPECT_EQ(reader->binary[n - 1], testsupport::playerMediaMessage(n));
     }
     for (FakeChildPeer* child : {&a, &b}) {
         const auto got = childFrames(*child);
@@ -253,7 +191,7 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
         for (int64_t n = 1; n <= 30; ++n) {
             SCOPED_TRACE(n);
             EXPECT_EQ(frameNoOfChildBody(got[n - 1]), n);
-            EXPECT_EQ(got[n - 1], testsupport::makeLiveCache2(frameSpec(n)));
+            EXPECT_EQ(got[n - 1], testsupport::makeLiveCache2(testsupport::liveFrame(n)));
         }
         EXPECT_EQ(child->badHeaders(), 0u);
         EXPECT_FALSE(child->peerClosed());
