@@ -159,6 +159,8 @@ private:
     void handleGetUserCountEx(const uint8_t* body, size_t len);
     void handleGetBjAdCon(const uint8_t* body, size_t len);
     void handleGetItemSell(const uint8_t* body, size_t len);
+    // Services 77 and 85: one reply (SVC 19), their own log name.
+    void sendItemSell(uint16_t svc, const char* name, const uint8_t* body, size_t len);
     void handleWaitBjSess(const uint8_t* body, size_t len);
     void handleServerTime(const uint8_t* body, size_t len);
     void handleAdInBroad(const uint8_t* body, size_t len);
