@@ -135,8 +135,12 @@ TEST_P(ParentLoss, CenterAssignsASecondParentAndThePlayerResumesWithoutGapOrDupl
     feed = std::make_unique<LiveFeed>(second, 0, 61);
     ASSERT_TRUE(player->readMedia(90)) << agent->out();
     expectFrames(player->media, 1);
+    if (HasFailure()) ADD_FAILURE() << agent->out();
     // One request for the loss; more would have replaced a good parent.
-    EXPECT_EQ(outside.center.parentRequests().size(), 2u);
+    const auto requests = outside.center.parentRequests();
+    std::string asked;
+    for (const auto& r : requests) asked += r.entry.dump() + " ";
+    EXPECT_EQ(requests.size(), 2u) << asked << agent->out();
     expectCleanStop();
 }
 
