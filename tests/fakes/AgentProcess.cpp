@@ -70,7 +70,7 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     config += "wss:\n  port: " + std::to_string(wssPort_) +
               "\nshutdown:\n  idle_timeout_seconds: " + std::to_string(options_.idleTimeoutSeconds) +
               "\ncollector:\n  production_domain: " + options_.collectorBaseUrl +
-              "\n  test_domain: http://127.0.0.1:1\n";
+              "\n  test_domain: http://127.0.0.1:1\n" + options_.extraConfig;
     writeFile(work_.path() / "config.yaml", config);
 }
 

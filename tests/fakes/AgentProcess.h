@@ -35,6 +35,9 @@ public:
         std::string collectorBaseUrl = "http://127.0.0.1:1";  // e.g. a FakeHttpServer's baseUrl()
         // Descriptor limits the agent starts with.
         std::optional<ChildProcess::FileLimit> fileLimit;
+        // More top-level sections for config.yaml (other than ws, wss,
+        // shutdown and collector), e.g. the outside servers' addresses.
+        std::string extraConfig;
     };
 
     AgentProcess() : AgentProcess(Options{}) {}

@@ -1,0 +1,256 @@
+// A broadcast of 8 Mbit/s (30 frames a second of about 33 KB) relayed down
+// a chain of three agent binaries, each serving its own player too, beside
+// a chain of three bare TCP forwarders carrying the same packets in the
+// same run. Reports the per-hop latency (parent send to end-of-chain
+// receive, divided by the hops) at p50 and p99, and the CPU time each hop
+// spends per relayed byte.
+//
+// Run it from a Release build: cmake -DCMAKE_BUILD_TYPE=Release, then
+// build/rel/bench/RelayChainBench.
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+
+#include "TestSupport.h"
+#include "core/WireBytes.h"
+#include "e2e/WatchingAgent.h"
+#include "fakes/FakeParentPeer.h"
+#include "fakes/LiveFeed.h"
+#include "fakes/OutsideServers.h"
+#include "fakes/StreamPacketBuilder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+constexpr int kHops = 3;
+constexpr uint32_t kRaw = 33'000;  // with its header and the size pattern, ~8.1 Mbit/s at 30 fps
+constexpr auto kWarmUp = 3s;
+constexpr auto kMeasure = 15s;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+uint64_t frameBytes(int64_t from, int64_t to) {
+    uint64_t bytes = 0;
+    for (int64_t n = from; n <= to; ++n) bytes += 16 + testsupport::makeLiveCache2(testsupport::liveFrame(n, kRaw)).size();
+    return bytes;
+}
+
+// Reads a player's media on a thread of its own until stopped.
+class PlayerDrain {
+public:
+    explicit PlayerDrain(testsupport::PlayerWatch& p)
+        : thread_([this, &p] {
+              while (!stop_ && p.readMedia(p.media.size() + 1, 5s)) {
+              }
+          }) {}
+    ~PlayerDrain() { join(); }
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BM_AgentChain(benchmark::State& state) {
+    for (auto _ : state) {
+        testsupport::OutsideServers outside;
+        testsupport::FakeParentPeer::Script script;
+        script.cacheAnswer.push_back({51010, {}});
+        testsupport::FakeParentPeer parent(script);
+        std::array<testsupport::WatchingAgent, kHops> agents;
+        std::unique_ptr<testsupport::LiveFeed> feed;
+        testsupport::LiveFeed::Options options;
+        options.raw = kRaw;
+        for (int k = 0; k < kHops; ++k) {
+            testsupport::startWatching(outside, agents[k]);
+            if (!agents[k].player || outside.center.parentRequests().size() != static_cast<size_t>(k + 1)) {
+                state.SkipWithError("an agent did not start watching");
+                return;
+            }
+            if (k == 0) {
+                outside.center.assignParent(parent.port());
+                if (!parent.waitForPacket(52016, 1, 15s)) {
+                    state.SkipWithError("the first agent did not ask the parent for frames");
+                    return;
+                }
+                feed = std::make_unique<testsupport::LiveFeed>(parent, 0, 1, options);
+            } else {
+                outside.center.assignParent(*outside.center.peerPort(agents[k - 1].centerConnection));
+            }
+            if (!agents[k].player->readMedia(5, 20s)) {
+                state.SkipWithError("no frames reached an agent's player");
+                return;
+            }
+        }
+        std::vector<std::unique_ptr<PlayerDrain>> drains;
+        for (auto& a : agents) drains.push_back(std::make_unique<PlayerDrain>(*a.player));
+
+        std::this_thread::sleep_for(kWarmUp);
+        std::array<double, kHops> cpu0{};
+        for (int k = 0; k < kHops; ++k) cpu0[k] = agents[k].agent->cpuSeconds();
+        const int64_t from = feed->lastSent() + 1;
+        std::this_thread::sleep_for(kMeasure);
+        std::array<double, kHops> cpu1{};
+        for (int k = 0; k < kHops; ++k) cpu1[k] = agents[k].agent->cpuSeconds();
+        const int64_t to = feed->lastSent();
+        std::this_thread::sleep_for(2s);  // the last frames reach the end
+        feed->stop();
+        for (auto& d : drains) d->join();
+
+        const auto sent = feed->sentTimes();
+        auto& end = *agents[kHops - 1].player;
+        std::vector<double> perHopMs;
+        for (size_t i = 0; i < end.media.size(); ++i) {
+            const int64_t n = testsupport::frameNoOfPlayerMessage(end.media[i]);
+            if (n < from || n > to || !sent.count(n)) continue;
+            perHopMs.push_back(std::chrono::duration<double, std::milli>(end.mediaAt[i] - sent.at(n)).count() / kHops);
+        }
+        const double bytes = static_cast<double>(frameBytes(from, to));
+        state.counters["frames"] = static_cast<double>(perHopMs.size());
+        state.counters["expected"] = static_cast<double>(to - from + 1);
+        state.counters["hop_p50_ms"] = percentile(perHopMs, 0.50);
+        state.counters["hop_p99_ms"] = percentile(perHopMs, 0.99);
+        for (int k = 0; k < kHops; ++k)
+            state.counters["agent" + std::to_string(k + 1) + "_cpu_ns_per_B"] = (cpu1[k] - cpu0[k]) * 1e9 / bytes;
+        for (auto& a : agents) a.agent->stop();
+    }
+}
+
+// ---- baseline: bare TCP forwarders ------------------------------------
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Accepts one connection, connects on to `next` and copies bytes across
+// until the upstream ends; keeps its own CPU time.
+class Forwarder {
+public:
+    Forwarder() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    ~Forwarder() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void run(uint16_t next) {
+        thread_ = std::thread([this, next] {
+            tcp::socket in(ioc_), out(ioc_);
+            acceptor_.accept(in);
+            out.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), next));
+            in.set_option(tcp::no_delay(true));
+            out.set_option(tcp::no_delay(true));
+            std::vector<uint8_t> buf(64 * 1024);
+            boost::system::error_code ec;
+            while (true) {
+                const size_t n = in.read_some(asio::buffer(buf), ec);
+                if (ec) break;
+                if (cpuMarked_.exchange(false)) cpuAtMark_ = threadCpuSeconds();
+                asio::write(out, asio::buffer(buf.data(), n), ec);
+                if (ec) break;
+            }
+            cpuAtEnd_ = threadCpuSeconds();
+        });
+    }
+    // The CPU time from the next read on (measured on the forwarder's thread).
+    void markCpu() { cpuMarked_ = true; }
+    double cpuSinceMark() const { return cpuAtEnd_ - cpuAtMark_; }
+
+private:
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> cpuMarked_{false};
+    double cpuAtMark_ = 0, cpuAtEnd_ = 0;
+};
+
+void BM_BareForwarderChain(benchmark::State& state) {
+    for (auto _ : state) {
+        asio::io_context ioc;
+        tcp::acceptor sinkAcceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::array<Forwarder, kHops> hops;
+        for (int k = kHops - 1; k >= 0; --k)
+            hops[k].run(k == kHops - 1 ? sinkAcceptor.local_endpoint().port() : hops[k + 1].port());
+
+        // The end of the chain: frames of the P2P framing, timed on arrival.
+        std::map<int64_t, Clock::time_point> received;
+        std::thread sink([&] {
+            tcp::socket s(ioc);
+            sinkAcceptor.accept(s);
+            boost::system::error_code ec;
+            std::vector<uint8_t> header(16), body;
+            while (true) {
+                asio::read(s, asio::buffer(header), ec);
+                if (ec) break;
+                body.resize(wire::readU32(header.data() + 4));
+                asio::read(s, asio::buffer(body), ec);
+                if (ec) break;
+                received[wire::readI64(body.data() + 12)] = Clock::now();
+            }
+        });
+
+        tcp::socket source(ioc);
+        source.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hops[0].port()));
+        source.set_option(tcp::no_delay(true));
+        std::map<int64_t, Clock::time_point> sent;
+        const auto period = std::chrono::microseconds(1'000'000 / 30);
+        auto next = Clock::now();
+        const int64_t warmUpFrames = 30 * std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count();
+        const int64_t frames = 30 * std::chrono::duration_cast<std::chrono::seconds>(kMeasure).count();
+        for (int64_t n = 1; n <= warmUpFrames + frames; ++n) {
+            if (n == warmUpFrames + 1)
+                for (auto& h : hops) h.markCpu();
+            std::this_thread::sleep_until(next);
+            next += period;
+            const auto packet = testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(testsupport::liveFrame(n, kRaw)));
+            sent[n] = Clock::now();
+            asio::write(source, asio::buffer(packet));
+        }
+        source.shutdown(tcp::socket::shutdown_send);
+        sink.join();
+        source.close();
+
+        std::vector<double> perHopMs;
+        for (int64_t n = warmUpFrames + 1; n <= warmUpFrames + frames; ++n)
+            if (received.count(n))
+                perHopMs.push_back(std::chrono::duration<double, std::milli>(received[n] - sent[n]).count() / kHops);
+        const double bytes = static_cast<double>(frameBytes(warmUpFrames + 1, warmUpFrames + frames));
+        state.counters["frames"] = static_cast<double>(perHopMs.size());
+        state.counters["expected"] = static_cast<double>(frames);
+        state.counters["hop_p50_ms"] = percentile(perHopMs, 0.50);
+        state.counters["hop_p99_ms"] = percentile(perHopMs, 0.99);
+        for (int k = 0; k < kHops; ++k) {
+            hops[k].join();
+            state.counters["hop" + std::to_string(k + 1) + "_cpu_ns_per_B"] = hops[k].cpuSinceMark() * 1e9 / bytes;
+        }
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AgentChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareForwarderChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

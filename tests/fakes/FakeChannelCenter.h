@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/FakeCenterServer.h"
+
+namespace testsupport {
+
+// A center that lets agents into one broadcast's channel and tells them
+// where to get the stream, over the center's wire format: it answers the
+// join sequence (CONNECT, GETCONIP, JOINCH), the channel information
+// request (GETCHINFO) and every parent request (GETNODE_EX) with the next
+// parent the test assigned, in the order the requests came. A request that
+// finds no parent assigned waits for the next assignParent. Several agents
+// may use one center; each connection is one agent's center link.
+class FakeChannelCenter {
+public:
+    // One GETNODE_EX request as the agent wrote it.
+    struct ParentRequest {
+        size_t connection = 0;
+        nlohmann::json entry;  // "list"[0]: parent_ip, parent_port, quality, alloc_type
+    };
+
+    explicit FakeChannelCenter(uint32_t broadNo);
+    FakeChannelCenter(const FakeChannelCenter&) = delete;
+    FakeChannelCenter& operator=(const FakeChannelCenter&) = delete;
+
+    uint16_t port() const { return server.port(); }
+
+    // The parent (a peer on 127.0.0.1) named in the answer to the oldest
+    // parent request not yet answered, now or when it comes.
+    void assignParent(uint16_t parentPort, int32_t parentSess = 7);
+
+    std::vector<ParentRequest> parentRequests() const;
+    bool waitForParentRequests(size_t n, std::chrono::milliseconds bound) const;
+    // The peer port the agent on this connection announced in its JOINCH.
+    std::optional<uint16_t> peerPort(size_t connection) const;
+    std::optional<uint16_t> waitForPeerPort(size_t connection, std::chrono::milliseconds bound) const;
+
+    // The GETNODE_EX answer body naming one parent at 127.0.0.1 for the
+    // requested stream-type bit, with the center's byte orders.
+    static std::string nodeReplyBody(uint16_t parentPort, uint32_t streamType, int32_t parentSess);
+
+    FakeCenterServer server;
+
+private:
+    struct Assignment {
+        uint16_t port;
+        int32_t sess;
+    };
+    // Sends each waiting request its parent; the caller holds mutex_.
+    void matchLocked();
+
+    uint32_t broadNo_;
+    mutable std::mutex mutex_;
+    std::vector<ParentRequest> requests_;
+    std::deque<size_t> waiting_;  // indexes into requests_
+    std::deque<Assignment> assigned_;
+};
+
+}  // namespace testsupport

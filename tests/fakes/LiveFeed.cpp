@@ -1,0 +1,78 @@
+#include "fakes/LiveFeed.h"
+
+#include "TestSupport.h"
+#include "core/WireBytes.h"
+
+namespace testsupport {
+
+LiveFrameSpec liveFrame(int64_t n, uint32_t raw) {
+    LiveFrameSpec f;
+    f.frameNo = n;
+    f.type = n % 30 == 1 ? 'I' : 'P';
+    f.pts = n * kLiveSecond / 30;
+    f.ext = 4;
+    f.raw = raw + static_cast<uint32_t>(n % 7) * 100;
+    return f;
+}
+
+std::vector<FakeParentPeer::Outgoing> liveFrames(int64_t from, int64_t to, uint32_t raw) {
+    std::vector<FakeParentPeer::Outgoing> out;
+    for (int64_t n = from; n <= to; ++n) out.push_back({51016, makeLiveCache2(liveFrame(n, raw))});
+    return out;
+}
+
+std::vector<uint8_t> livePlayerMessage(int64_t n, uint32_t raw, uint16_t typeRaise) {
+    const LiveFrameSpec spec = liveFrame(n, raw);
+    std::vector<uint8_t> out(8, 0xFF);
+    auto packet = makeLiveCache2(spec);
+    wire::writeU16(packet.data(), static_cast<uint16_t>(spec.usType + typeRaise));
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+int64_t frameNoOfPlayerMessage(const std::vector<uint8_t>& message) {
+    // llFrameNo sits at offset 12 of the frame, behind the 8-byte prefix.
+    return message.size() >= 28 ? wire::readI64(message.data() + 8 + 12) : -1;
+}
+
+LiveFeed::LiveFeed(FakeParentPeer& parent, size_t connection, int64_t first, Options options)
+    : parent_(parent), connection_(connection), options_(options), lastSent_(first - 1) {
+    thread_ = std::thread([this, first] { run(first); });
+}
+
+void LiveFeed::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool LiveFeed::waitForSent(int64_t frameNo, std::chrono::milliseconds bound) const {
+    return waitFor([&] { return lastSent_.load() >= frameNo; }, bound);
+}
+
+std::map<int64_t, std::chrono::steady_clock::time_point> LiveFeed::sentTimes() const {
+    std::lock_guard lock(mutex_);
+    return sentAt_;
+}
+
+void LiveFeed::run(int64_t first) {
+    const auto period = std::chrono::microseconds(1'000'000 / options_.fps);
+    auto next = std::chrono::steady_clock::now();
+    int sinceStatus = 0;
+    for (int64_t n = first; !stopping_ && (options_.last == 0 || n <= options_.last); ++n) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        {
+            std::lock_guard lock(mutex_);
+            sentAt_[n] = std::chrono::steady_clock::now();
+        }
+        parent_.sendFrame(connection_, liveFrame(n, options_.raw));
+        lastSent_ = n;
+        if (++sinceStatus == options_.statusEvery) {
+            // Keyed by the newest frame: keys keep rising across parents.
+            parent_.sendStatus(connection_, static_cast<uint32_t>(n), static_cast<int16_t>(sinceStatus));
+            sinceStatus = 0;
+        }
+    }
+}
+
+}  // namespace testsupport
