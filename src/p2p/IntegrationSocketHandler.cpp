@@ -80,10 +80,14 @@ void IntegrationSocketHandler::closeLink(bool notify) {
     ++stops_;
     if (!socket_) return;
     socket_->close();
+    const bool wasInUse = link_ != LinkState::Idle;
     link_ = LinkState::Idle;
     recvPacket_.reset();
     issStreamId_.clear();
-    if (!info_) return;
+    // An idle link is not the quality's source: the new parent that stopped
+    // it may already have started the status checker and be delivering, and
+    // a late Stop from here would switch the checker off for good.
+    if (!info_ || !wasInUse) return;
     info_->streamReceived.exchange(false);
     BroadInfo* b = broad();
     if (b && quality() == b->currentQuality.load()) {

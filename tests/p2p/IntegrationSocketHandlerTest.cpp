@@ -470,13 +470,27 @@ TEST_F(IntegrationSocketHandlerTest, StopLeavesOtherQualitiesAloneAndIsNothingWi
     rig.onStrand([] { return 0; });
     EXPECT_TRUE(rig.info->streamReceived.load());
 
+    // A link that was never asked for (the new parent's Stop) leaves the
+    // quality's state and its status checker to the parent.
     rig.post(MsgAction::Start);
+    rig.post(MsgAction::Stop);
+    rig.onStrand([] { return 0; });
+    EXPECT_TRUE(rig.info->streamReceived.load());
+    EXPECT_TRUE(rig.broad->pushFrameSent.load());
+    EXPECT_TRUE(rig.manager->messages().empty());
+}
+
+TEST_F(IntegrationSocketHandlerTest, StopOfALinkInUseForAnotherQualityClearsOnlyItsOwnState) {
+    Rig& rig = makeRig();
+    joined(rig);
     rig.broad->currentQuality = 2;
+    rig.broad->pushFrameSent = true;
+    rig.info->streamReceived = true;
     rig.post(MsgAction::Stop);
     rig.onStrand([] { return 0; });
     EXPECT_FALSE(rig.info->streamReceived.load());
     EXPECT_TRUE(rig.broad->pushFrameSent.load());
-    EXPECT_TRUE(rig.manager->messages().empty());
+    EXPECT_TRUE(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Stop).empty());
 }
 
 TEST_F(IntegrationSocketHandlerTest, LookupFailuresTable) {
