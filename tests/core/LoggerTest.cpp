@@ -165,7 +165,7 @@ TEST(LoggerThreads, EachThreadKeepsOneNumberAcrossWriters) {
     EXPECT_GT(b, a1);
 }
 
-TEST(LoggerShutdown, WriterRacingShutdownNeverTouchesAFreedLogger) {
+TEST(LoggerShutdown, ConcurrentWriterRacingShutdownNeverTouchesAFreedLogger) {
     ::setenv("APP_FORCE_DEBUG", "1", 1);
     std::ostringstream sinkText;
     for (int round = 0; round < 20; ++round) {

@@ -1,0 +1,38 @@
+// libFuzzer target for what a gateway server sends: arbitrary bytes go
+// through the gateway link's framing (check word, body limit) and its
+// dispatch by service (login, notices, tickets, server lists, time), cut into
+// reads the way the socket hands them over. No socket is attached; the
+// manager checks every reply the link passes to the player.
+#include <cstdint>
+#include <memory>
+
+#include "FuzzSupport.h"
+#include "server/GatewaySocketHandler.h"
+
+namespace {
+
+struct Harness {
+    Harness() {
+        fuzzsupport::setUpProcess();
+        manager = std::make_shared<fuzzsupport::CheckingManager>(ioc);
+        handler = std::make_shared<GatewaySocketHandler>(ioc, manager);
+        handler->setInfo(fuzzsupport::makeBroadInfo(1));
+    }
+
+    boost::asio::io_context ioc;
+    std::shared_ptr<fuzzsupport::CheckingManager> manager;
+    std::shared_ptr<GatewaySocketHandler> handler;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Harness* h = new Harness();  // lives for the process, like the agent's actors
+    fuzzsupport::feedInReads(data, size, [&](std::vector<uint8_t>&& bytes, size_t n) {
+        h->handler->handleReceiveData(std::move(bytes), n);
+    });
+    // Each input is a connection of its own: the next one frames from scratch.
+    h->handler->stop();
+    fuzzsupport::drain(h->ioc);
+    return 0;
+}
