@@ -49,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzsupport::check(timestamp == "2026-01-02-030405");
     } catch (const std::exception&) {
     }
+    fuzzsupport::settleCollector();
     return 0;
 }

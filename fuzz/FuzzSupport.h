@@ -5,11 +5,13 @@
 // objects a link works on.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +25,7 @@
 #include "session/BroadInfo.h"
 #include "session/P2PInfo.h"
 #include "session/SessionInfo.h"
+#include "telemetry/CollectorLog.h"
 
 namespace fuzzsupport {
 
@@ -37,10 +40,26 @@ inline void quietCollector() {
     DefaultConfig::values.collectorTestDomain = "http://127.0.0.1:9";
 }
 
+// Waits (bounded) for the collector's detached request threads: each input
+// ends with what it started, or libFuzzer takes their memory for a leak and
+// scans for it after every input.
+inline void settleCollector() {
+    for (int i = 0; i < 2000 && CollectorLog::pendingRequests() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+// At exit, before the logger's static goes: no more records, and the
+// collector's detached request threads have ended (bounded).
+inline void settleAtExit() {
+    Logger::logger.store(nullptr);
+    settleCollector();
+}
+
 // Everything a target needs once per process.
 inline void setUpProcess() {
     discardLogs();
     quietCollector();
+    std::atexit(settleAtExit);
 }
 
 // Stands in for a handler's manager: checks what every routed message must
@@ -81,6 +100,7 @@ void feedInReads(const uint8_t* data, std::size_t size, Feed&& feed) {
 inline void drain(boost::asio::io_context& ioc) {
     ioc.poll();
     ioc.restart();
+    settleCollector();
 }
 
 // A player session's broadcast as a link sees it.
