@@ -9,25 +9,8 @@
 #include "FuzzSupport.h"
 #include "server/CenterSocketHandler.h"
 
-namespace {
-
-struct Harness {
-    Harness() {
-        fuzzsupport::setUpProcess();
-        manager = std::make_shared<fuzzsupport::CheckingManager>(ioc);
-        handler = std::make_shared<CenterSocketHandler>(ioc, manager);
-        handler->setInfo(fuzzsupport::makeBroadInfo(-1));
-    }
-
-    boost::asio::io_context ioc;
-    std::shared_ptr<fuzzsupport::CheckingManager> manager;
-    std::shared_ptr<CenterSocketHandler> handler;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Harness* h = new Harness();  // lives for the process, like the agent's actors
+    static auto* h = new fuzzsupport::SessionLinkHarness<CenterSocketHandler>(-1);
     fuzzsupport::feedInReads(data, size, [&](std::vector<uint8_t>&& bytes, size_t n) {
         h->handler->handleReceiveData(std::move(bytes), n);
     });

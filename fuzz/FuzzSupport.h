@@ -83,26 +83,6 @@ public:
     std::size_t received = 0;
 };
 
-// The first byte picks the read size (1..64), so packets also span reads;
-// feed gets each read as the socket's loop hands it over.
-template <typename Feed>
-void feedInReads(const uint8_t* data, std::size_t size, Feed&& feed) {
-    if (size == 0) return;
-    const std::size_t chunk = 1 + data[0] % 64;
-    for (std::size_t pos = 1; pos < size; pos += chunk) {
-        const std::size_t n = std::min(chunk, size - pos);
-        feed(std::vector<uint8_t>(data + pos, data + pos + n), n);
-    }
-}
-
-// Runs what the handlers posted or routed, then readies the context for the
-// next input.
-inline void drain(boost::asio::io_context& ioc) {
-    ioc.poll();
-    ioc.restart();
-    settleCollector();
-}
-
 // A player session's broadcast as a link sees it.
 inline std::shared_ptr<BroadInfo> makeBroadInfo(int32_t quality) {
     auto broad = std::make_shared<BroadInfo>();
@@ -122,6 +102,47 @@ inline std::shared_ptr<P2PInfo> makeP2PInfo(int32_t quality) {
     info->streamQueue = std::make_shared<StreamQueue>(271, static_cast<uint32_t>(quality));
     info->streamHeader = std::make_shared<StreamHeader>();
     return info;
+}
+
+// The context and the checking manager a target makes its links with, set up
+// once per process.
+struct LinkProcess {
+    LinkProcess() {
+        setUpProcess();
+        manager = std::make_shared<CheckingManager>(ioc);
+    }
+    boost::asio::io_context ioc;
+    std::shared_ptr<CheckingManager> manager;
+};
+
+// One link of a player session (center, gateway) that lives for the process,
+// like the agent's actors.
+template <typename Handler>
+struct SessionLinkHarness : LinkProcess {
+    explicit SessionLinkHarness(int32_t quality) : handler(std::make_shared<Handler>(ioc, manager)) {
+        handler->setInfo(makeBroadInfo(quality));
+    }
+    std::shared_ptr<Handler> handler;
+};
+
+// The first byte picks the read size (1..64), so packets also span reads;
+// feed gets each read as the socket's loop hands it over.
+template <typename Feed>
+void feedInReads(const uint8_t* data, std::size_t size, Feed&& feed) {
+    if (size == 0) return;
+    const std::size_t chunk = 1 + data[0] % 64;
+    for (std::size_t pos = 1; pos < size; pos += chunk) {
+        const std::size_t n = std::min(chunk, size - pos);
+        feed(std::vector<uint8_t>(data + pos, data + pos + n), n);
+    }
+}
+
+// Runs what the handlers posted or routed, then readies the context for the
+// next input.
+inline void drain(boost::asio::io_context& ioc) {
+    ioc.poll();
+    ioc.restart();
+    settleCollector();
 }
 
 }  // namespace fuzzsupport

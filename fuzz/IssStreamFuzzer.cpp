@@ -12,21 +12,8 @@
 #include "p2p/IntegrationSocketHandler.h"
 #include "p2p/IssStreamRecords.h"
 
-namespace {
-
-struct Process {
-    Process() {
-        fuzzsupport::setUpProcess();
-        manager = std::make_shared<fuzzsupport::CheckingManager>(ioc);
-    }
-    boost::asio::io_context ioc;
-    std::shared_ptr<fuzzsupport::CheckingManager> manager;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process* p = new Process();
+    static auto* p = new fuzzsupport::LinkProcess();
     // A fresh link and quality for each input, so each input replays alike.
     auto info = fuzzsupport::makeP2PInfo(2);
     auto handler = std::make_shared<IntegrationSocketHandler>(p->ioc, p->manager);

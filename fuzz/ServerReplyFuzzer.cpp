@@ -14,17 +14,8 @@
 
 namespace {
 
-struct Process {
-    Process() {
-        fuzzsupport::setUpProcess();
-        manager = std::make_shared<fuzzsupport::CheckingManager>(ioc);
-    }
-    boost::asio::io_context ioc;
-    std::shared_ptr<fuzzsupport::CheckingManager> manager;
-};
-
 template <typename Handler>
-void feed(Process& p, const std::shared_ptr<Handler>& handler, const uint8_t* data, size_t size) {
+void feed(fuzzsupport::LinkProcess& p, const std::shared_ptr<Handler>& handler, const uint8_t* data, size_t size) {
     fuzzsupport::feedInReads(data, size, [&](std::vector<uint8_t>&& bytes, size_t n) {
         handler->handleReceiveData(std::move(bytes), n);
     });
@@ -36,7 +27,7 @@ void feed(Process& p, const std::shared_ptr<Handler>& handler, const uint8_t* da
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process* p = new Process();
+    static auto* p = new fuzzsupport::LinkProcess();
     if (size < 1) return 0;
     // A fresh link for each input, so each input replays alike.
     switch (data[0] % 3) {

@@ -18,16 +18,7 @@
 
 namespace {
 
-struct Process {
-    Process() {
-        fuzzsupport::setUpProcess();
-        manager = std::make_shared<fuzzsupport::CheckingManager>(ioc);
-    }
-    boost::asio::io_context ioc;
-    std::shared_ptr<fuzzsupport::CheckingManager> manager;
-};
-
-void feedParent(Process& p, const uint8_t* data, size_t size) {
+void feedParent(fuzzsupport::LinkProcess& p, const uint8_t* data, size_t size) {
     auto handler = std::make_shared<ParentSocketHandler>(p.ioc, p.manager);
     handler->setInfo(fuzzsupport::makeP2PInfo(2));
     StreamPacket<PACKET_HEADER> framer;
@@ -45,7 +36,7 @@ void feedParent(Process& p, const uint8_t* data, size_t size) {
     fuzzsupport::drain(p.ioc);
 }
 
-void feedFeature(Process& p, const uint8_t* data, size_t size) {
+void feedFeature(fuzzsupport::LinkProcess& p, const uint8_t* data, size_t size) {
     auto handler = std::make_shared<FeatureSocketHandler>(p.ioc, p.manager);
     handler->setInfo(fuzzsupport::makeP2PInfo(2));
     fuzzsupport::feedInReads(data, size, [&](std::vector<uint8_t>&& bytes, size_t n) {
@@ -57,7 +48,7 @@ void feedFeature(Process& p, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Process* p = new Process();
+    static auto* p = new fuzzsupport::LinkProcess();
     if (size < 1) return 0;
     // A fresh link and quality for each input, so each input replays alike.
     if (data[0] & 1)

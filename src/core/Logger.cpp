@@ -14,7 +14,7 @@
 
 #include "platform/ExecutablePath.h"
 
-std::atomic<std::shared_ptr<spdlog::logger>> Logger::logger;
+AtomicSharedPtr<spdlog::logger> Logger::logger;
 std::atomic<bool> Logger::initialized{false};
 std::atomic<bool> Logger::productionMode{false};
 
