@@ -16,21 +16,32 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Every fuzzer (fuzz/*Fuzzer.cpp, its own clang build with libFuzzer) runs for
-# a bounded time from its committed seeds in fuzz/corpus/<snake_name>; any
-# crash fails the run.
+# a bounded time from its committed seeds in fuzz/corpus/<snake_name>, up to
+# $jobs of them at once; any crash fails the run.
+run_fuzzer() {
+  local name="$1" corpus work rc=0
+  corpus="fuzz/corpus/$(echo "${name%Fuzzer}" | sed -E 's/([a-z0-9])([A-Z])/\1_\2/g' | tr 'A-Z' 'a-z')"
+  # New inputs go to a scratch folder; a crashing input is kept in build/fuzz/.
+  work="$(mktemp -d)"
+  timeout 120 "build/fuzz/fuzz/$name" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="build/fuzz/$name-" "$work" "$corpus" >"build/fuzz/$name.log" 2>&1 || rc=$?
+  rm -rf "$work"
+  echo "$rc" >"build/fuzz/$name.rc"
+}
 fuzz=0
 if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON >/dev/null
   cmake --build build/fuzz -j "$jobs"
+  names=()
   for src in fuzz/*Fuzzer.cpp; do
-    name="$(basename "$src" .cpp)"
-    corpus="fuzz/corpus/$(echo "${name%Fuzzer}" | sed -E 's/([a-z0-9])([A-Z])/\1_\2/g' | tr 'A-Z' 'a-z')"
-    # New inputs go to a scratch folder; a crashing input is kept in build/fuzz/.
-    work="$(mktemp -d)"
-    rc=0
-    timeout 120 "build/fuzz/fuzz/$name" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix=build/fuzz/ "$work" "$corpus" >"build/fuzz/$name.log" 2>&1 || rc=$?
-    rm -rf "$work"
+    names+=("$(basename "$src" .cpp)")
+    rm -f "build/fuzz/${names[-1]}.rc"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_fuzzer "${names[-1]}" &
+  done
+  wait
+  for name in "${names[@]}"; do
+    rc="$(cat "build/fuzz/$name.rc" 2>/dev/null || echo 1)"
     if [ "$rc" -eq 0 ]; then
       echo "$name: no crash in 30 s"
     else

@@ -1,7 +1,9 @@
 // libFuzzer target for the player message path: arbitrary text from a player
 // goes through the JSON checks and the dispatch of WebClientSocketHandler,
-// whose neighbours only record what reaches them. No socket is attached, so
-// replies to the player take the handler's "no socket" path.
+// whose neighbours only record what reaches them, except the gateway link,
+// which reads the player's gateway data and requests as in the agent. No
+// socket is attached, so replies to the player take the handler's "no
+// socket" path and the gateway link writes nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -10,10 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "FuzzLogging.h"
-#include "core/BaseManager.h"
-#include "core/Logger.h"
-#include "session/BroadInfo.h"
+#include "FuzzSupport.h"
+#include "server/GatewaySocketHandler.h"
 #include "session/WebClientSocketHandler.h"
 
 namespace {
@@ -40,25 +40,32 @@ public:
         // JSON payloads must be dumpable as the neighbours will dump them.
         if (auto* j = std::get_if<std::shared_ptr<nlohmann::json>>(&m.payload))
             (*j)->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (m.target == MsgTarget::GatewaySocketHandler && gateway) gateway->post(m);
     }
     void start() override {}
     void stop() override {}
     size_t received = 0;
+    std::shared_ptr<GatewaySocketHandler> gateway;
 };
 
 struct Harness {
     Harness() {
-        fuzzsupport::discardLogs();
+        fuzzsupport::setUpProcess();
         manager = std::make_shared<RecordingManager>(ioc);
-        info = std::make_shared<BroadInfo>();
-        info->broadNoUuid = 42;
-        info->broadNo = 271;
+        info = fuzzsupport::makeBroadInfo(-1);
         handler = std::make_shared<WebClientSocketHandler>(ioc, manager);
         handler->setInfo(info);
+        // The gateway link's registration wait runs at the next poll.
+        GatewayTimings timings;
+        timings.registrationDelay = std::chrono::milliseconds(0);
+        gatewayManager = std::make_shared<fuzzsupport::CheckingManager>(ioc);
+        manager->gateway = std::make_shared<GatewaySocketHandler>(ioc, gatewayManager, timings);
+        manager->gateway->setInfo(info);
     }
 
     boost::asio::io_context ioc;
     std::shared_ptr<RecordingManager> manager;
+    std::shared_ptr<fuzzsupport::CheckingManager> gatewayManager;
     std::shared_ptr<BroadInfo> info;
     std::shared_ptr<WebClientSocketHandler> handler;
 };
@@ -68,8 +75,9 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness* h = new Harness();  // lives for the process, like the agent's actors
     h->handler->handleReceiveData(std::string(reinterpret_cast<const char*>(data), size));
-    // Deliver what was routed, so the neighbours see every message.
-    h->ioc.poll();
-    h->ioc.restart();
+    // Deliver what was routed, so the neighbours see every message, and what
+    // the gateway link did in turn.
+    fuzzsupport::drain(h->ioc);
+    fuzzsupport::drain(h->ioc);
     return 0;
 }

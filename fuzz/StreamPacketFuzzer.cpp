@@ -3,14 +3,16 @@
 // cut into reads the way the socket hands them over; every packet's body is
 // read as the records its service carries, checked and, for frames and
 // status records, stored in a stream queue and turned into the player's
-// message. The same bytes are also judged as a child's first packet on the
-// peer port (the header's length limit and the hand-over decision).
+// message; a child's cache-data request is planned against that queue. The
+// same bytes are also judged as a child's first packet on the peer port (the
+// header's length limit and the hand-over decision).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "FuzzLogging.h"
+#include "child/ChildSocketHandler.h"
 #include "child/ListenSocket.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamHeader.h"
@@ -41,7 +43,13 @@ void handleBody(uint16_t service, const SharedBytes& body, StreamQueue& queue, S
             (void)BROADCAST_STREAM_RESULT_VER2::read(p, n);
             break;
         case V2S_REQ_CACHE_DATA_VER2:
-            (void)CACHE_DATA_REQ_VER2::read(p, n);
+            // A child's request: where its stream starts in what is queued.
+            if (auto r = CACHE_DATA_REQ_VER2::read(p, n)) {
+                const auto plan = ChildSocketHandler::planCacheData(&queue, *r, 271, 2);
+                const auto range = queue.getFrameRange();
+                if (r->FrNo > 0 && range.count > 0)
+                    check(plan.startFrameNo >= range.firstFrameNo && plan.startFrameNo <= range.lastFrameNo);
+            }
             break;
         case S2V_REP_CACHE_HEADER_VER2:
             if (header.setHeader(p, n)) check(n >= LIVE_INIT_HEADER_VER2::kSize);

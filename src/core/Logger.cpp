@@ -14,7 +14,7 @@
 
 #include "platform/ExecutablePath.h"
 
-std::atomic<std::shared_ptr<spdlog::logger>> Logger::logger;
+AtomicSharedPtr<spdlog::logger> Logger::logger;
 std::atomic<bool> Logger::initialized{false};
 std::atomic<bool> Logger::productionMode{false};
 
@@ -170,7 +170,9 @@ void Logger::shutdown() {
 }
 
 std::string Logger::extractClassName(const std::string& prettyFunction) {
-    static const std::regex pattern(R"((\w+)::\w+\s*\()", std::regex::ECMAScript);
+    // Never destroyed: a detached thread (a collector request) that took the
+    // logger before shutdown may still write while the process exits.
+    static const std::regex& pattern = *new std::regex(R"((\w+)::\w+\s*\()", std::regex::ECMAScript);
     std::smatch match;
     if (std::regex_search(prettyFunction, match, pattern)) return match[1].str();
     return "unknown";

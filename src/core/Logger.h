@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/AtomicSharedPtr.h"
+
 // Static logging facade over spdlog. Every call site goes through the gate
 // (Logger::shouldLog) first, so a closed gate builds no arguments at all.
 class Logger {
@@ -40,7 +42,7 @@ public:
     // The installed logger. Writers take a strong copy, so a shutdown racing a
     // detached thread leaves that thread either writing to a live logger or
     // finding none.
-    static std::atomic<std::shared_ptr<spdlog::logger>> logger;
+    static AtomicSharedPtr<spdlog::logger> logger;
     static std::atomic<bool> initialized;
     static std::atomic<bool> productionMode;
 

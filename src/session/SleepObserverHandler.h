@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/AtomicSharedPtr.h"
 #include "core/BaseHandler.h"
 #include "platform/PowerNotifier.h"
 
@@ -38,6 +39,6 @@ private:
     // Published by the observer thread once registered; read by stop().
     // Shared with the observer thread: that thread may end (and give up its
     // loop) while stop() still looks at it.
-    std::atomic<std::shared_ptr<platform::PowerRunLoop>> runLoop_;
+    AtomicSharedPtr<platform::PowerRunLoop> runLoop_;
     std::shared_ptr<platform::PowerNotifier> notifier_;
 };

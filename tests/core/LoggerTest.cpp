@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +36,28 @@ TEST(ClassName, TakesTheWordBeforeTheFunctionName) {
                       "unknown"},
         ClassNameCase{"", "unknown"}};
     for (const auto& c : cases) EXPECT_EQ(Logger::extractClassName(c.signature), c.expected) << c.signature;
+}
+
+// A writer that took the logger before shutdown (a detached collector
+// request) may still be writing while the process's statics are destroyed.
+TEST(ClassName, LateWriterAfterStaticDestructionStillReadsTheSignature) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Registered before the first lookup makes the pattern, so it runs
+        // after the statics made later are gone, as a late writer would.
+        std::atexit([] {
+            std::string name;
+            std::thread([&] { name = Logger::extractClassName("void Late::write()"); }).join();
+            if (name != "Late") std::_Exit(3);
+        });
+        if (Logger::extractClassName("void Early::write()") != "Early") std::_Exit(2);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Installs a logger that writes the bare record into a string stream.
@@ -165,7 +190,7 @@ TEST(LoggerThreads, EachThreadKeepsOneNumberAcrossWriters) {
     EXPECT_GT(b, a1);
 }
 
-TEST(LoggerShutdown, WriterRacingShutdownNeverTouchesAFreedLogger) {
+TEST(LoggerShutdown, ConcurrentWriterRacingShutdownNeverTouchesAFreedLogger) {
     ::setenv("APP_FORCE_DEBUG", "1", 1);
     std::ostringstream sinkText;
     for (int round = 0; round < 20; ++round) {

@@ -44,7 +44,7 @@ TEST(PowerRunLoop, AStopThatComesBeforeRunIsKept) {
     EXPECT_TRUE(waitFor([&] { return t.returned.load(); }, 5s));
 }
 
-TEST(PowerRunLoop, RunsJobsInOrderOnItsThreadUntilStopped) {
+TEST(PowerRunLoop, ConcurrentJobsRunInOrderOnItsThreadUntilStopped) {
     LoopThread t;
     std::vector<int> order;  // written by the loop's thread only, read after join
     std::vector<std::thread::id> ran;

@@ -52,7 +52,7 @@ TEST(ReadGateTest, AThrowingHandlerStillReturnsItsBytes) {
 // within the bound plus a hand-over or two (a resume decided just before
 // the loop's next pause lets one more through), never stalls for good, and
 // is never resumed while it reads on.
-TEST(ReadGateTest, LoopAndHandlerOnTwoThreadsNeverStallOrOverrun) {
+TEST(ReadGateTest, ConcurrentLoopAndHandlerNeverStallOrOverrun) {
     constexpr std::size_t kLimit = 64 * 1024;
     constexpr int kHandOvers = 200000;
     ReadGate gate(kLimit);

@@ -647,7 +647,7 @@ protected:
     std::shared_ptr<RecordingSocketHandler> handler_;
 };
 
-TEST_F(WebSocketNoPeerTest, DisconnectNoticeFromRacingThreadsGoesOutOnce) {
+TEST_F(WebSocketNoPeerTest, ConcurrentDisconnectNoticesFromRacingThreadsGoOutOnce) {
     constexpr int kRounds = 20, kThreads = 8;
     for (int round = 0; round < kRounds; ++round) {
         auto socket = unopened();
