@@ -87,8 +87,9 @@ public:
     ReadGate& readGate() { return *readGate_; }
 
 protected:
-    // Not virtual: only the concrete class's shared owner destroys a socket.
-    ~BaseSocket();
+    // Only the concrete class's shared owner destroys a socket; virtual all
+    // the same, as the sockets are not final.
+    virtual ~BaseSocket();
 
     // Runs on strand_ right after a connect succeeded, before the handler
     // hears of it: the place to set options on the connected descriptor

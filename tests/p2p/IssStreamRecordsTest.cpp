@@ -169,7 +169,9 @@ TEST(IssCache2Test, SizesTable) {
             EXPECT_EQ(out->size(), c.outSize) << c.name;
             EXPECT_EQ(wire::readU32(out->data() + 8), c.outSize - 69) << c.name;
         }
-        if (c.log) EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.text();
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.text();
+        }
     }
 }
 

@@ -182,7 +182,9 @@ TEST(StreamStatusChecker, AReportIsJudgedOnlyAfterTheFirstCheck) {
     rig.send(MsgAction::Start);
     rig.send(MsgAction::CheckStreamStatus);
     rig.drain();
-    if (rig.checker->checkTicks() == 0) EXPECT_EQ(rig.newestState(), StreamStatus::kStateStored);
+    if (rig.checker->checkTicks() == 0) {
+        EXPECT_EQ(rig.newestState(), StreamStatus::kStateStored);
+    }
     ASSERT_TRUE(testsupport::waitFor([&] { return rig.checker->checkTicks() >= 1; }, 10s));
     EXPECT_EQ(rig.newestState(), StreamStatus::kStateLate);
 

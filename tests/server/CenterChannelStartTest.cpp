@@ -3,6 +3,7 @@
 // parent list makes the session do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -248,12 +249,15 @@ TEST_F(CenterChannelStartTest, NewParentRequestsFromTheParentLink) {
     // One parent-request record per request, with the quality it was for.
     auto sent = records("c_num", "11", n);
     ASSERT_EQ(sent.size(), n);
-    EXPECT_EQ(sent[0]["c_num"], "11");
-    EXPECT_EQ(sent[0]["alloc_type"], "3");
-    EXPECT_EQ(sent[0]["detail_reason"], "4");
-    EXPECT_EQ(sent[2]["alloc_type"], "6");
-    EXPECT_EQ(sent[2]["detail_reason"], "-1");
-    EXPECT_EQ(sent[0]["pbno"], "4294967294");
+    // Each record goes out on a thread of its own: they arrive in any order.
+    const auto count = [&](const char* allocType, const char* detailReason) {
+        return std::count_if(sent.begin(), sent.end(), [&](auto& r) {
+            return r["alloc_type"] == allocType && r["detail_reason"] == detailReason;
+        });
+    };
+    EXPECT_EQ(count("3", "4"), 2);
+    EXPECT_EQ(count("6", "-1"), 1);
+    for (auto& r : sent) EXPECT_EQ(r["pbno"], "4294967294");
 }
 
 TEST_F(CenterChannelStartTest, ParentListsBecomeIntakesAndParentEndpoints) {
