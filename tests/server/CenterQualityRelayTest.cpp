@@ -241,16 +241,20 @@ TEST_F(CenterQualityRelayTest, MalformedStopOrdersAndAddChildRepliesChangeNothin
         {"add-child reply", 106, le32(1), nullptr},
         {"long add-child reply", 106, std::string(300, '\x7F'), nullptr},
     };
+    // A packet may still be on its way when the next is sent: each line is
+    // counted over the whole run, so a late one cannot stand in for another.
+    std::map<std::string, size_t> expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        logs.clear();
         rig.center.send(0, c.svc, c.body);
         rig.fence();
         if (c.log) {
-            EXPECT_TRUE(logs.contains(c.log)) << logs.text();
+            const size_t n = ++expected[c.log];
+            EXPECT_TRUE(testsupport::waitFor([&] { return logs.count(c.log) >= n; }, 10s)) << logs.text();
         }
-        EXPECT_FALSE(logs.contains("StopP2PEx 수신"));
     }
+    rig.fence();
+    EXPECT_FALSE(logs.contains("StopP2PEx 수신"));
     EXPECT_TRUE(rig.removed().empty());
     EXPECT_TRUE(rig.link.playerTexts().empty());
     EXPECT_TRUE(rig.stopRequests().empty());
