@@ -58,6 +58,7 @@
 #include "p2p/StreamRecords.h"
 #include "session/BroadInfo.h"
 #include "session/P2PInfo.h"
+#include "NullManager.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -327,14 +328,6 @@ private:
     std::thread reader_;
 };
 
-// Stands in for the quality's P2P manager: nothing routes up here.
-class NullManager : public BaseManager {
-public:
-    using BaseManager::BaseManager;
-    void onMessage(const Message&) override {}
-    void start() override {}
-    void stop() override {}
-};
 
 // The agent's route: StreamQueue and ChildSocketHandler of one quality.
 class RelayRig {

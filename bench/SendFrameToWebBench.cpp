@@ -34,6 +34,7 @@
 #include "core/BaseManager.h"
 #include "core/GatherBuffer.h"
 #include "fakes/FrameRoute.h"
+#include "NullManager.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -178,13 +179,6 @@ void report(benchmark::State& state, std::vector<std::unique_ptr<Reader>>& reade
 
 // ---- the agent's route -----------------------------------------------------
 
-class NullManager : public BaseManager {
-public:
-    using BaseManager::BaseManager;
-    void onMessage(const Message&) override {}
-    void start() override {}
-    void stop() override {}
-};
 
 template <typename Actor>
 void drain(Actor& actor) {

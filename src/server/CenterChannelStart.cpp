@@ -56,10 +56,6 @@ bool isLiveFallback(uint32_t parentIp, int32_t parentPort, int32_t skipFrame) {
 }  // namespace
 
 void CenterSocketHandler::handleGetChInfo(const uint8_t* body, size_t len) {
-    if (len < 4) {
-        LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, 4);
-        return;
-    }
     const chinfo::ChInfoBody channel = chinfo::readBody(body, len);
     const ChInfo& ch = channel.info;
     int32_t mySess = 0;
@@ -139,10 +135,6 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
 }
 
 void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
-    if (len < 4) {
-        LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, 4);
-        return;
-    }
     if (broadInfo_ && broadInfo_->isNonStop.load()) {
         LOG_BN_ERROR(broadNo(), "무중단 상태 중 들어온 CCP_SVC_GETNODE_EX 이므로 무시");
         return;
