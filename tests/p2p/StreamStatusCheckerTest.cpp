@@ -154,7 +154,9 @@ TEST(StreamStatusChecker, WarmsUpThenChecksEveryPeriodAndAsksWhileNoRecordComes)
     const auto first = std::chrono::steady_clock::now();
     EXPECT_GE(first - started, 300ms);
     ASSERT_TRUE(testsupport::waitFor([&] { return rig.checker->checkTicks() >= 4; }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 3 * 60ms);
+    // Measured from the start: the moment the first tick was seen is late by
+    // up to one poll, the ticks themselves are not.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms + 3 * 60ms);
 
     ASSERT_TRUE(testsupport::waitFor([&] { return rig.requests().size() >= 4; }, 10s));
     for (const auto& r : rig.requests()) EXPECT_TRUE(isRequest(r, 3, 5));

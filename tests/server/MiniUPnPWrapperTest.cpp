@@ -202,16 +202,11 @@ TEST_F(MiniUPnPWrapperNetnsTest, ACallWaitsForTheRequestInFlight) {
         ASSERT_TRUE(upnp->initialize());
         // The router stops answering: the renewal's request stays in flight.
         lab.pauseGateway(true);
-        std::atomic<bool> renewed{false}, cleaned{false};
-        bool renewedFirst = false;
-        std::thread renewal([&] {
-            EXPECT_TRUE(upnp->addPortMapping(kPeerPort));
-            renewed = true;
-        });
+        std::atomic<bool> cleaned{false};
+        std::thread renewal([&] { EXPECT_TRUE(upnp->addPortMapping(kPeerPort)); });
         EXPECT_TRUE(testsupport::waitFor([&] { return lab.gatewayPendingConnections() > 0; }, 10s));
         std::thread removal([&] {
             upnp->upnpCleanup();
-            renewedFirst = renewed.load();
             cleaned = true;
         });
         // The cleanup waits for the renewal, however long the router takes.
@@ -220,7 +215,14 @@ TEST_F(MiniUPnPWrapperNetnsTest, ACallWaitsForTheRequestInFlight) {
         lab.pauseGateway(false);
         renewal.join();
         removal.join();
-        EXPECT_TRUE(renewedFirst);
+        // The renewal's answer was taken before the device records went:
+        // its success line comes first.
+        const std::string text = logs.text();
+        const auto mapped = text.find("포트 매핑 성공");
+        const auto released = text.find("UPnP 관련 자원을 정리했습니다.");
+        ASSERT_NE(mapped, std::string::npos) << text;
+        ASSERT_NE(released, std::string::npos) << text;
+        EXPECT_LT(mapped, released) << text;
 
         // Usable again after the next setup.
         ASSERT_TRUE(upnp->initialize());
