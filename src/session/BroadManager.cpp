@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/asio/post.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "child/ListenSocket.h"
@@ -160,6 +162,18 @@ void BroadManager::forwardBroadNo() {
 }
 
 void BroadManager::routeToSession(Message msg) {
+    // The session's end passes through the player's strand: a text queued
+    // for the player before it (a goodbye, a reason) reaches the socket
+    // ahead of the close, instead of being dropped with its handler.
+    if (msg.action == MsgAction::RemoveBroad) {
+        auto it = handlers_.find(MsgTarget::WebClientSocketHandler);
+        if (it != handlers_.end() && it->second) {
+            boost::asio::post(it->second->strand(), [owner = owner_, msg = std::move(msg)]() mutable {
+                if (auto o = owner.lock()) o->post(std::move(msg));
+            });
+            return;
+        }
+    }
     if (auto owner = owner_.lock()) owner->post(std::move(msg));
 }
 

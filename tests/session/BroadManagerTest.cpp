@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "child/ListenSocket.h"
@@ -135,6 +137,28 @@ TEST_F(BroadManagerTest, RoutesByTarget) {
     EXPECT_EQ(logs.count("[BN:0] "), 3u);
     io.drain(*session);
     EXPECT_EQ(session->log.size(), 1u);  // nothing else went up
+}
+
+// A session's end waits behind what its parts sent the player before it:
+// the player link has taken the goodbye before its session is removed.
+TEST_F(BroadManagerTest, TheSessionsEndFollowsTheTextsQueuedForThePlayer) {
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    auto& web = handlers[MsgTarget::WebClientSocketHandler];
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    boost::asio::post(web->strand(), [opened] { opened.wait_for(std::chrono::seconds(10)); });
+
+    send(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, 271, 0,
+                 std::make_shared<std::string>("goodbye")));
+    send(Message(MsgTarget::SessionManager, MsgAction::RemoveBroad, 42, -1));
+    io.drain(*session);
+    EXPECT_EQ(session->log.size(), 0u) << "the end overtook the text still queued for the player";
+
+    gate.set_value();
+    ASSERT_TRUE(session->log.waitFor(1));
+    EXPECT_EQ(session->log.all()[0].action, MsgAction::RemoveBroad);
+    ASSERT_EQ(web->log.size(), 1u);
+    EXPECT_EQ(web->log.all()[0].action, MsgAction::SendTextToWeb);
 }
 
 TEST_F(BroadManagerTest, CreateAndRemoveQualities) {
