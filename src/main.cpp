@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -8,10 +9,10 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "core/DetachedJobs.h"
 #include "core/IoContextRunner.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
-#include "p2p/OffStrandLookup.h"
 #include "platform/FileLimit.h"
 #include "session/SessionManager.h"
 #include "telemetry/CrashLogTracker.h"
@@ -57,14 +58,20 @@ int main() {
         signalManager->start();
 
         IoContextRunner::runIoContext(*ioc, IoContextRunner::workerCount(std::thread::hardware_concurrency()));
-        // A server lookup still running ends within its own time-out.
-        waitForOffStrandLookups(std::chrono::seconds(5));
+        // Work on threads of its own (a lookup, a collector record, a port
+        // mapping's removal) ends within its own time-out.
+        const bool jobsDone = DetachedJobs::instance().waitIdle(std::chrono::seconds(5));
+        if (!jobsDone)
+            LOG_WARN("끝나지 않은 백그라운드 작업 {}개를 두고 종료합니다.", DetachedJobs::instance().inFlight());
         LOG_INFO("프로그램 종료 절차가 완료되었습니다.");
 
         signalManager.reset();
         sessionManager.reset();
         ioc.reset();
         shutdownLogging();
+        // A job still running would outlive the statics it uses: the process
+        // ends without destroying them.
+        if (!jobsDone) std::_Exit(0);
         return 0;
     } catch (const std::exception& e) {
         signalManager.reset();

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/DetachedJobs.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -217,8 +218,9 @@ void UPnPSocketHandler::startPeerHit() {
 bool UPnPSocketHandler::startUpnpJob(std::function<void()> job) {
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> next = done->get_future().share();
-    try {
-        std::thread([previous = upnpJobs_, done, job = std::move(job)]() {
+    std::error_code error;
+    const bool started = DetachedJobs::instance().run(
+        [previous = upnpJobs_, done, job = std::move(job)]() {
             if (previous.valid()) previous.wait();
             try {
                 job();
@@ -228,9 +230,10 @@ bool UPnPSocketHandler::startUpnpJob(std::function<void()> job) {
                 LOG_ERROR("UPnP 백그라운드 작업 예외");
             }
             done->set_value();
-        }).detach();
-    } catch (const std::system_error& e) {
-        LOG_BN_ERROR(broadNo(), "UPnP 스레드 생성 실패: {}", e.what());
+        },
+        &error);
+    if (!started) {
+        LOG_BN_ERROR(broadNo(), "UPnP 스레드 생성 실패: {}", error.message());
         return false;
     }
     upnpJobs_ = std::move(next);

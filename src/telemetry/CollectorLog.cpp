@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/DefaultConfig.h"
+#include "core/DetachedJobs.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "platform/BootTime.h"
@@ -250,18 +251,18 @@ void CollectorLog::requestCollectorLog(const std::string& url) {
     }
     if (const int dropped = droppedInBurst.exchange(0); dropped > 0)
         LOG_INFO("collector 요청 재개 - 버린 기록 {}개", dropped);
-    try {
-        std::thread([url] {
-            try {
-                performCollectorRequest(url);
-            } catch (...) {
-                // A failed log line or allocation must not end the process.
-            }
-            requestsInFlight.fetch_sub(1);
-        }).detach();
-    } catch (const std::exception& e) {
+    std::error_code error;
+    const bool started = DetachedJobs::instance().run(
+        [url] {
+            struct Done {
+                ~Done() { requestsInFlight.fetch_sub(1); }
+            } done;
+            performCollectorRequest(url);
+        },
+        &error);
+    if (!started) {
         requestsInFlight.fetch_sub(1);
-        LOG_ERROR("collector 요청 스레드 생성 실패: {}", e.what());
+        LOG_ERROR("collector 요청 스레드 생성 실패: {}", error.message());
     }
 }
 
@@ -385,8 +386,9 @@ void CollectorLog::sendStreamStatusLog(std::string bj, uint32_t bno, uint32_t pb
 }
 
 void CollectorLog::startCrashLogAsyncOnce() {
-    try {
-        std::thread([this] {
+    std::error_code error;
+    const bool started = DetachedJobs::instance().run(
+        [this] {
             try {
                 startCrashLog();
             } catch (const std::exception& e) {
@@ -394,11 +396,10 @@ void CollectorLog::startCrashLogAsyncOnce() {
             } catch (...) {
                 LOG_ERROR("startCrashLog 실행 중 알 수 없는 예외 발생");
             }
-        }).detach();
-    } catch (const std::system_error& e) {
-        // The caller sees the same text on every platform.
-        throw std::system_error(e.code(), "thread constructor failed");
-    }
+        },
+        &error);
+    // The caller sees the same text on every platform.
+    if (!started) throw std::system_error(error, "thread constructor failed");
 }
 
 void CollectorLog::startCrashLog() {

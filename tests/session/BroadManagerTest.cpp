@@ -277,7 +277,7 @@ TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
                                      std::chrono::seconds(5)));
     broad.reset();
     // The quality group's feature lookup runs on a thread of its own.
-    EXPECT_TRUE(waitForOffStrandLookups(std::chrono::seconds(15)));
+    EXPECT_TRUE(DetachedJobs::instance().waitIdle(std::chrono::seconds(15)));
 }
 
 TEST(BroadInfoTest, UnknownQualitiesAreLoggedUntaggedAndCountAsEnabled) {

@@ -2,7 +2,9 @@
 // earlier run, the collector is a loopback fake.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "fakes/AgentProcess.h"
@@ -43,6 +45,50 @@ TEST(CrashHarvestProcess, EarlierCrashIsSentOnceAtStart) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
     EXPECT_EQ(crashRecords(), 1u);
+}
+
+// A record still on its way when the agent is told to stop: the agent
+// waits for it (bounded), and a collector that never answers cannot make
+// the exit hang or tear the process down under the request.
+TEST(CrashHarvestProcess, StopWaitsBoundedForARecordOnItsWay) {
+    struct Case {
+        const char* name;
+        bool answers;  // the collector answers a second after the signal
+    };
+    for (const Case c : {Case{"answered", true}, Case{"never answered", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer collector;
+        fakes::HttpReply held;
+        held.neverAnswer = true;
+        collector.setDefaultReply(held);
+        AgentProcess::Options options;
+        options.collectorBaseUrl = collector.baseUrl();
+        options.extraEnv["TZ"] = "UTC";
+        AgentProcess agent(options);
+        fakes::writeCrashReport(agent.home(), "2024-05-10-142345", fakes::defaultIpsText());
+        ASSERT_TRUE(agent.start()) << agent.out();
+        ASSERT_TRUE(collector.waitForRequests(1, 20s)) << agent.out();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        std::thread answer;
+        if (c.answers)
+            answer = std::thread([&] {
+                std::this_thread::sleep_for(1s);
+                collector.answerHeld(fakes::HttpReply{});
+            });
+        const auto result = agent.stop(20s);
+        if (answer.joinable()) answer.join();
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
+        EXPECT_LT(took, 12s);
+        const bool leftBehind = result.out.find("끝나지 않은 백그라운드 작업") != std::string::npos;
+        EXPECT_EQ(leftBehind, !c.answers) << result.out;
+        if (c.answers) {
+            EXPECT_GE(took, 1s) << "the agent did not wait for the record";
+        }
+    }
 }
 
 }  // namespace
