@@ -63,7 +63,7 @@ private:
     void handleSpeedChkService(uint16_t svc, const uint8_t* body, size_t len);
     void handleTestMethod(const uint8_t* body, size_t len);
     void handleEndCheck(const uint8_t* body, size_t len);
-    void onCheckTimer(const boost::system::error_code& ec);
+    void onCheckTimer(const boost::system::error_code& ec, uint64_t round);
     void onReconnectTimer(const boost::system::error_code& ec);
     // Queues chunkCount_ CHECKDATA packets of chunkSize_ zero bytes.
     void sendCheckData();
@@ -83,6 +83,10 @@ private:
     int32_t checkIntervalSec_ = kDefaultIntervalSec;
     std::shared_ptr<SessionInfo> sessionInfo_;
     std::unique_ptr<boost::asio::steady_timer> checkTimer_;
+    // A wait whose time has come is already queued and no cancel reaches
+    // it: each arming or cancelling starts a new round, and a wait of an
+    // older round does nothing.
+    uint64_t checkRound_ = 0;
     std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
     // A check is ordered; handler strand only, like all the state here.
     bool running_ = false;

@@ -347,6 +347,24 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
     EXPECT_FALSE(log_.contains("이미 speedChk 실행 중"));
 }
 
+// A check whose time came while the handler was busy is already queued
+// when the connection is lost: it must not send, nor keep the schedule
+// going on the next connection.
+TEST_F(SpeedChkSocketHandlerTest, ACheckDueWhenTheConnectionIsLostDoesNotRun) {
+    makeHandler({20ms, 300ms});
+    connectTo(server_);
+    boost::asio::post(handler_->strand(), [h = handler_] {
+        h->scheduleNextCheck(std::chrono::seconds(0));
+        std::this_thread::sleep_for(100ms);  // the wait completes, queued behind this job
+        h->handleErrorCode(boost::asio::error::connection_reset);
+    });
+    ASSERT_TRUE(waitForLog("SpeedChk 연결 끊김: "));
+    ASSERT_TRUE(waitForLog("SpeedChk 연결 성공", 2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server_.packetsOf(kTestMethod).empty());
+    EXPECT_FALSE(log_.contains("SpeedChk TESTMETHOD 요청"));
+}
+
 TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
     makeHandler({10ms, 300ms});
     // No order yet: the timer finds the check idle and measures nothing.
