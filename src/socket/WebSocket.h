@@ -124,6 +124,17 @@ protected:
 
     void resumeRead() override;
 
+    // Guard timers of the opening handshake (strand_ only). A guard whose
+    // time has come is already queued and no cancel reaches it: arming or
+    // settling a guard starts a new round, and a guard of an older round
+    // does nothing.
+    uint64_t nextGuardRound() { return ++guardRound_; }
+    void settleGuard(boost::asio::steady_timer& guard) {
+        ++guardRound_;
+        guard.cancel();
+    }
+    bool guardIsCurrent(uint64_t round) const { return round == guardRound_; }
+
 private:
     bool streamIsOpen() const;
     // The one place where outgoing messages enter outQueue_.
@@ -172,4 +183,5 @@ private:
     bool closeOver_ = false;
     std::shared_ptr<boost::asio::steady_timer> closeBound_;
     std::vector<std::function<void()>> closeWaiters_;
+    uint64_t guardRound_ = 0;
 };

@@ -54,14 +54,16 @@ bool peerClosedWithin(tcp::socket& socket, std::chrono::milliseconds bound) {
     readMore();
     ioc.restart();
     ioc.run_for(bound);
-    if (!done) {
+    // Read before the cancel below, which ends the read with an error too.
+    const bool closed = done;
+    if (!closed) {
         // Leave no operation pending on the caller's socket.
         boost::system::error_code ignored;
         socket.cancel(ignored);
         ioc.restart();
         ioc.run_for(std::chrono::milliseconds(100));
     }
-    return done;
+    return closed;
 }
 
 }  // namespace testsupport

@@ -1,9 +1,13 @@
 #include "session/WebClientSocket.h"
 
+#include <array>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +84,26 @@ protected:
             }
             socket->webSocketAccept();
         });
+    }
+    // Accepts one connection and starts nothing on it.
+    std::optional<tcp::socket> acceptBare() {
+        auto accepted = std::make_shared<std::promise<tcp::socket>>();
+        auto result = accepted->get_future();
+        acceptor_.async_accept(asio::make_strand(ioc_), [accepted](boost::system::error_code ec, tcp::socket s) {
+            if (!ec) accepted->set_value(std::move(s));
+        });
+        if (result.wait_for(5s) != std::future_status::ready) return std::nullopt;
+        return result.get();
+    }
+    // Runs job on the socket's strand and waits (bounded) until it has run.
+    static bool runOnStrand(WebSocket& socket, std::function<void()> job) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        asio::post(socket.strand(), [job = std::move(job), done] {
+            job();
+            done->set_value();
+        });
+        return finished.wait_for(10s) == std::future_status::ready;
     }
     // A new recording manager and handler, so each case counts its own notices.
     void freshSession() {
@@ -218,6 +242,63 @@ TEST_F(WebClientSocketTest, SilentClientsAreDroppedAtTheTimeLimit) {
             EXPECT_EQ(log_.count(c.logLine), linesBefore + 1) << log_.text();
         }
     }
+}
+
+// The upgrade request is read just as the guard's time comes, while the
+// strand is busy: the guard's completion is queued behind the read's, and
+// the cancel that follows the read cannot reach it. It must not close the
+// connection the upgrade goes on with.
+TEST_F(WebClientSocketTest, AGuardDueAsTheUpgradeRequestIsReadDoesNotCloseTheConnection) {
+    DefaultConfig::values.wsHandshakeTimeoutSeconds = 1;
+    testsupport::WsTestClient client(false);
+    auto connected = std::async(std::launch::async, [&] { return client.connect(port_, "agent"); });
+    auto accepted = acceptBare();
+    ASSERT_TRUE(accepted);
+    auto socket = std::make_shared<WebClientSocket>(ioc_, handler_, std::move(*accepted));
+    WebClientSocketFactory::configure(*socket);
+    ASSERT_TRUE(runOnStrand(*socket, [socket] {
+        tcp::socket& tcpSocket = socket->getSocket();
+        // The whole request is there before the read starts.
+        waitFor(
+            [&] {
+                std::array<char, 4096> head{};
+                boost::system::error_code ec;
+                if (tcpSocket.available(ec) == 0 || ec) return false;
+                const std::size_t n = tcpSocket.receive(asio::buffer(head), tcp::socket::message_peek, ec);
+                return !ec && std::string_view(head.data(), n).find("\r\n\r\n") != std::string_view::npos;
+            },
+            5s);
+        socket->webSocketAccept();
+        std::this_thread::sleep_for(1500ms);  // the guard's time comes behind the read's completion
+    }));
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    ASSERT_FALSE(connected.get());
+    ASSERT_FALSE(client.send("hello", true));
+    EXPECT_TRUE(handler_->waitForCount(RecordingSocketHandler::Kind::Text, 1, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(manager_->messages().empty());
+}
+
+// The TLS handshake's guard is let go, not cancelled, when the handshake ends
+// and the upgrade arms its own. A guard whose time came just before must not
+// close the connection.
+TEST_F(WebClientSocketTest, ATlsGuardDueAsTheHandshakeEndsDoesNotCloseTheConnection) {
+    asio::io_context clientIoc;
+    tcp::socket raw(clientIoc);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    auto accepted = acceptBare();
+    ASSERT_TRUE(accepted);
+    auto socket = std::make_shared<WebClientSSLSocket>(ioc_, handler_, std::move(*accepted), serverCtx_);
+    auto upgradeGuard = std::make_shared<std::shared_ptr<asio::steady_timer>>();
+    ASSERT_TRUE(runOnStrand(*socket, [socket, upgradeGuard] {
+        auto tlsGuard = socket->setTimeout(0);
+        std::this_thread::sleep_for(100ms);  // its completion is queued behind this job
+        *upgradeGuard = socket->setTimeout(30);
+    }));
+    EXPECT_FALSE(testsupport::peerClosedWithin(raw, 500ms)) << log_.text();
+    EXPECT_EQ(log_.count("WSS 설정 중 타임아웃 발생"), 0u);
+    EXPECT_TRUE(manager_->messages().empty());
+    runOnStrand(*socket, [upgradeGuard] { upgradeGuard->reset(); });
 }
 
 TEST_F(WebClientSocketTest, SocketReleasedMidHandshakeEndsSafely) {
