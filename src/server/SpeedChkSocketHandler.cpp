@@ -74,6 +74,8 @@ void SpeedChkSocketHandler::start() {
 
 void SpeedChkSocketHandler::stop() {
     cancelCheckTimer();
+    // A stopped check reconnects nowhere, even to a server a later order names.
+    reconnectTimer_.reset();
     if (socket_) socket_->close();
     packet_.reset();
     running_ = false;
@@ -147,9 +149,13 @@ void SpeedChkSocketHandler::handleErrorCode(const error_code& ec) {
     if (socket_) socket_->close();
     packet_.reset();
     reconnectTimer_ = std::make_shared<asio::steady_timer>(strand_, periods_.reconnectDelay);
-    reconnectTimer_->async_wait([weak = weakSelf()](const error_code& result) {
-        if (auto self = weak.lock()) self->onReconnectTimer(result);
-    });
+    reconnectTimer_->async_wait(
+        [weak = weakSelf(), timer = std::weak_ptr<asio::steady_timer>(reconnectTimer_)](const error_code& result) {
+            auto self = weak.lock();
+            const auto current = timer.lock();
+            // A wait of a timer let go by a stop (even one already due) does nothing.
+            if (self && current && current == self->reconnectTimer_) self->onReconnectTimer(result);
+        });
 }
 
 void SpeedChkSocketHandler::onReconnectTimer(const error_code& ec) {

@@ -365,6 +365,24 @@ TEST_F(SpeedChkSocketHandlerTest, ACheckDueWhenTheConnectionIsLostDoesNotRun) {
     EXPECT_FALSE(log_.contains("SpeedChk TESTMETHOD 요청"));
 }
 
+// A stop while a lost connection waits for its retry ends the retry: a
+// later order's connection is the only one, and it is not replaced.
+TEST_F(SpeedChkSocketHandlerTest, AStopDuringTheRetryWaitEndsTheRetry) {
+    makeHandler({20ms, 300ms});
+    connectTo(server_);
+    server_.tcp().close(0);
+    ASSERT_TRUE(waitForLog("SpeedChk 연결 끊김: "));
+    post(MsgAction::Stop);
+    FakeSpeedChkServer other;
+    connectTo(other);
+    std::this_thread::sleep_for(600ms);  // twice the retry delay
+    EXPECT_FALSE(log_.contains("SpeedChk 재연결 시도"));
+    EXPECT_EQ(server_.tcp().connectionCount(), 1u);
+    EXPECT_EQ(other.tcp().connectionCount(), 1u);
+    post(MsgAction::StartSpeedCheck);
+    EXPECT_TRUE(other.waitForService(kTestMethod, 1, 5s)) << "the order's connection still serves the check";
+}
+
 TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
     makeHandler({10ms, 300ms});
     // No order yet: the timer finds the check idle and measures nothing.
