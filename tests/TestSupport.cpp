@@ -64,6 +64,19 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { apply(old_); }
 
+NoNewThreads::NoNewThreads() {
+    if (pthread_getattr_default_np(&saved_) != 0) return;
+    pthread_attr_t huge;
+    if (pthread_attr_init(&huge) != 0) return;
+    active_ = pthread_attr_setstacksize(&huge, size_t{1} << 47) == 0 && pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+}
+
+NoNewThreads::~NoNewThreads() {
+    if (active_) pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+}
+
 void ScopedEnv::apply(const std::optional<std::string>& value) const {
     if (value)
         ::setenv(name_.c_str(), value->c_str(), 1);

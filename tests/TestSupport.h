@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -93,6 +95,21 @@ private:
     void apply(const std::optional<std::string>& value) const;
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// For one scope no new thread can start: the default stack is set larger
+// than the address space. The old default comes back afterwards.
+class NoNewThreads {
+public:
+    NoNewThreads();
+    ~NoNewThreads();
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+    bool active() const { return active_; }
+
+private:
+    pthread_attr_t saved_{};
+    bool active_ = false;
 };
 
 // Bytes held by live heap blocks of this process. Under AddressSanitizer

@@ -173,23 +173,20 @@ void SpeedChkSocketHandler::onReconnectTimer(const error_code& ec) {
     }
 }
 
-void SpeedChkSocketHandler::cancelCheckTimer() {
-    ++checkRound_;
-    if (checkTimer_) checkTimer_->cancel();
-}
+void SpeedChkSocketHandler::cancelCheckTimer() { checkRound_.settle(checkTimer_.get()); }
 
 void SpeedChkSocketHandler::scheduleNextCheck(std::chrono::seconds delay) {
     if (!checkTimer_) checkTimer_ = std::make_unique<asio::steady_timer>(strand_);
-    cancelCheckTimer();
+    checkTimer_->cancel();
     checkTimer_->expires_after(delay.count() * periods_.second);
     checkTimer_->async_wait(
-        asio::bind_executor(strand_, [weak = weakSelf(), round = checkRound_](const error_code& ec) {
+        asio::bind_executor(strand_, [weak = weakSelf(), round = checkRound_.arm()](const error_code& ec) {
             if (auto self = weak.lock()) self->onCheckTimer(ec, round);
         }));
 }
 
 void SpeedChkSocketHandler::onCheckTimer(const error_code& ec, uint64_t round) {
-    if (ec || round != checkRound_) return;
+    if (ec || !checkRound_.isCurrent(round)) return;
     if (!running_) return;
     LOG_INFO("속도체크 서버 측정 실행");
     if (!socket_) return;

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/TimerRound.h"
 #include "server/ProtoPacket.h"
 
 class BaseSocket;
@@ -83,10 +84,7 @@ private:
     int32_t checkIntervalSec_ = kDefaultIntervalSec;
     std::shared_ptr<SessionInfo> sessionInfo_;
     std::unique_ptr<boost::asio::steady_timer> checkTimer_;
-    // A wait whose time has come is already queued and no cancel reaches
-    // it: each arming or cancelling starts a new round, and a wait of an
-    // older round does nothing.
-    uint64_t checkRound_ = 0;
+    TimerRound checkRound_;
     std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
     // A check is ordered; handler strand only, like all the state here.
     bool running_ = false;

@@ -41,9 +41,9 @@ std::shared_ptr<asio::steady_timer> WebClientSSLSocket::setTimeout(int seconds) 
     std::weak_ptr<BaseSocket> weak = weak_from_this();
     // The TLS handshake's guard is released, not cancelled, when the
     // handshake ends: the upgrade's guard, armed next, makes it stale.
-    timer->async_wait([weak, round = nextGuardRound()](const error_code& ec) {
+    timer->async_wait([weak, round = guardRound_.arm()](const error_code& ec) {
         auto self = std::static_pointer_cast<WebClientSSLSocket>(weak.lock());
-        if (!self || ec == asio::error::operation_aborted || !self->guardIsCurrent(round)) return;
+        if (!self || ec == asio::error::operation_aborted || !self->guardRound_.isCurrent(round)) return;
         LOG_ERROR("WSS 설정 중 타임아웃 발생");
         // Closing the connection ends the pending step, whose completion
         // holds the socket until then.
@@ -139,7 +139,7 @@ void WebClientSSLSocket::onUpgradeRequest(const error_code& ec, const std::share
     auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
     // The guard stays armed until a refusal is written.
     if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
-            self->settleGuard(*guard);
+            self->guardRound_.settle(guard.get());
             if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
         }))
         return;
@@ -151,7 +151,7 @@ void WebClientSSLSocket::onUpgradeRequest(const error_code& ec, const std::share
 
 void WebClientSSLSocket::onAccept(const error_code& ec, const std::shared_ptr<asio::steady_timer>& guard) {
     if (ownerGone()) return;
-    settleGuard(*guard);
+    guardRound_.settle(guard.get());
     if (ec) {
         sendDisconnectBroad();
         return;

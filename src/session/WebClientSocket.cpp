@@ -34,9 +34,9 @@ void WebClientSocket::webSocketAccept() {
     auto guard = std::make_shared<asio::steady_timer>(strand_);
     guard->expires_after(std::chrono::seconds(DefaultConfig::values.wsHandshakeTimeoutSeconds));
     std::weak_ptr<BaseSocket> weak = weak_from_this();
-    guard->async_wait([weak, upgrade, round = nextGuardRound()](const boost::system::error_code& ec) {
+    guard->async_wait([weak, upgrade, round = guardRound_.arm()](const boost::system::error_code& ec) {
         auto owner = std::static_pointer_cast<WebClientSocket>(weak.lock());
-        if (!owner || ec == asio::error::operation_aborted || !owner->guardIsCurrent(round)) return;
+        if (!owner || ec == asio::error::operation_aborted || !owner->guardRound_.isCurrent(round)) return;
         upgrade->timedOut = true;
         boost::system::error_code ignored;
         owner->getSocket().close(ignored);
@@ -54,7 +54,7 @@ void WebClientSocket::onUpgradeRequest(const boost::system::error_code& ec,
                                        const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
                                        const std::shared_ptr<asio::steady_timer>& guard) {
     if (ec || handlerPort_.expired()) {
-        settleGuard(*guard);
+        guardRound_.settle(guard.get());
         onAccept(upgrade->timedOut ? boost::beast::error::timeout : ec);
         return;
     }
@@ -63,11 +63,11 @@ void WebClientSocket::onUpgradeRequest(const boost::system::error_code& ec,
     auto self = std::static_pointer_cast<WebClientSocket>(shared_from_this());
     // The guard stays armed until a refusal is written.
     if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
-            self->settleGuard(*guard);
+            self->guardRound_.settle(guard.get());
             if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
         }))
         return;
-    settleGuard(*guard);
+    guardRound_.settle(guard.get());
     stream->async_accept(upgrade->parser.get(),
                          asio::bind_executor(strand_, [self, upgrade](const boost::system::error_code& e) {
                              self->onAccept(e);

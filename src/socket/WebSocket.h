@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/GatherBuffer.h"
+#include "core/TimerRound.h"
 #include "socket/BaseSocket.h"
 
 // The bytes of one outgoing player message. A bool can never be sent. Media
@@ -124,16 +125,8 @@ protected:
 
     void resumeRead() override;
 
-    // Guard timers of the opening handshake (strand_ only). A guard whose
-    // time has come is already queued and no cancel reaches it: arming or
-    // settling a guard starts a new round, and a guard of an older round
-    // does nothing.
-    uint64_t nextGuardRound() { return ++guardRound_; }
-    void settleGuard(boost::asio::steady_timer& guard) {
-        ++guardRound_;
-        guard.cancel();
-    }
-    bool guardIsCurrent(uint64_t round) const { return round == guardRound_; }
+    // Guard timers of the opening handshake (strand_ only).
+    TimerRound guardRound_;
 
 private:
     bool streamIsOpen() const;
@@ -183,5 +176,4 @@ private:
     bool closeOver_ = false;
     std::shared_ptr<boost::asio::steady_timer> closeBound_;
     std::vector<std::function<void()>> closeWaiters_;
-    uint64_t guardRound_ = 0;
 };

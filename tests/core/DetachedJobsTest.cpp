@@ -1,7 +1,6 @@
 #include "core/DetachedJobs.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -65,18 +66,14 @@ TEST(DetachedJobs, AThrowingJobEndsQuietly) {
 
 // No thread to be had: the job does not run, the caller learns why.
 TEST(DetachedJobs, AJobWithoutAThreadIsRefusedWithTheReason) {
-    pthread_attr_t saved;
-    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-    pthread_attr_t huge;
-    ASSERT_EQ(pthread_attr_init(&huge), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
-    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
     std::atomic<bool> ran{false};
     std::error_code error;
-    const bool started = DetachedJobs::instance().run([&] { ran = true; }, &error);
-    EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
-    pthread_attr_destroy(&huge);
-    pthread_attr_destroy(&saved);
+    bool started = true;
+    {
+        testsupport::NoNewThreads noThreads;
+        ASSERT_TRUE(noThreads.active());
+        started = DetachedJobs::instance().run([&] { ran = true; }, &error);
+    }
     EXPECT_FALSE(started);
     EXPECT_TRUE(error);
     EXPECT_EQ(DetachedJobs::instance().inFlight(), 0);

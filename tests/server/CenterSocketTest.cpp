@@ -35,6 +35,14 @@ struct SocketPeek : BaseSocketFactory {
     static boost::asio::ip::tcp::socket& of(BaseSocket& s) { return tcpSocketOf(s); }
 };
 
+// Whether a boolean socket option is set.
+template <typename Option>
+bool isOn(boost::asio::ip::tcp::socket& tcp) {
+    Option option;
+    tcp.get_option(option);
+    return option.value();
+}
+
 class CenterSocketTest : public ::testing::Test {
 protected:
     CenterSocketTest() : guard_(boost::asio::make_work_guard(ioc)) {
@@ -128,27 +136,17 @@ TEST_F(CenterSocketTest, FactoryOpensTheSocketWithItsOptions) {
     tcp.get_option(linger);
     EXPECT_TRUE(linger.enabled());
     EXPECT_EQ(linger.timeout(), 5);
-    boost::asio::socket_base::keep_alive keepAlive;
-    tcp.get_option(keepAlive);
-    EXPECT_TRUE(keepAlive.value());
-    boost::asio::ip::tcp::no_delay noDelay;
-    tcp.get_option(noDelay);
-    EXPECT_TRUE(noDelay.value());
-    boost::asio::socket_base::reuse_address reuse;
-    tcp.get_option(reuse);
-    EXPECT_TRUE(reuse.value());
+    EXPECT_TRUE(isOn<boost::asio::socket_base::keep_alive>(tcp));
+    EXPECT_TRUE(isOn<boost::asio::ip::tcp::no_delay>(tcp));
+    EXPECT_TRUE(isOn<boost::asio::socket_base::reuse_address>(tcp));
     EXPECT_TRUE(std::static_pointer_cast<CenterSocket>(made)->isOpen());
 }
 
 TEST_F(CenterSocketTest, TheFactorysOptionsHoldOnTheConnectedLink) {
     connect();
     auto& tcp = SocketPeek::of(*socket);
-    boost::asio::ip::tcp::no_delay noDelay;
-    tcp.get_option(noDelay);
-    EXPECT_TRUE(noDelay.value());
-    boost::asio::socket_base::keep_alive keepAlive;
-    tcp.get_option(keepAlive);
-    EXPECT_TRUE(keepAlive.value());
+    EXPECT_TRUE(isOn<boost::asio::ip::tcp::no_delay>(tcp));
+    EXPECT_TRUE(isOn<boost::asio::socket_base::keep_alive>(tcp));
 }
 
 }  // namespace

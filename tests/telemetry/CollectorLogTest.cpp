@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -297,22 +296,16 @@ TEST_F(CollectorLogTest, RequestsInFlightAreCappedAndFlowAgainWhenTheCollectorAn
 
 TEST(CollectorLogCrashHarvest, ThreadThatCannotStartIsReportedAsThreadConstructorFailed) {
     CollectorLog* collector = CollectorLog::getInstance();
-    // A default stack larger than the address space: every new thread fails.
-    pthread_attr_t saved;
-    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-    pthread_attr_t huge;
-    ASSERT_EQ(pthread_attr_init(&huge), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
-    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
     std::string what;
-    try {
-        collector->startCrashLogAsyncOnce();
-    } catch (const std::system_error& e) {
-        what = e.what();
+    {
+        testsupport::NoNewThreads noThreads;
+        ASSERT_TRUE(noThreads.active());
+        try {
+            collector->startCrashLogAsyncOnce();
+        } catch (const std::system_error& e) {
+            what = e.what();
+        }
     }
-    EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
-    pthread_attr_destroy(&huge);
-    pthread_attr_destroy(&saved);
     EXPECT_EQ(what.rfind("thread constructor failed", 0), 0u) << what;
 }
 
