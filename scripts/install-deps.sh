@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ libtsan2 clang libclang-rt-14-dev cmake ninja-build pkg-config git ca-certificates
+  g++ libtsan2 clang libclang-rt-14-dev lld cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libminiupnpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl

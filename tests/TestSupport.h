@@ -13,6 +13,20 @@
 
 namespace testsupport {
 
+// True in an AddressSanitizer build (gcc says so with __SANITIZE_ADDRESS__,
+// clang through __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh folder under the system temp folder, removed on destruction.
 class TempDir {
 public:

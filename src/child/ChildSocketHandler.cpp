@@ -160,7 +160,7 @@ void ChildSocketHandler::handleReqFrameCheck(const std::shared_ptr<TCPChildSessi
     }
     const auto nodeKey = static_cast<int>(wire::readU32(body));
     routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::ReqFrameCheck, broadNo(), quality(),
-                           MessagePayload(nodeKey)));
+                           nodeKey));
 }
 
 void ChildSocketHandler::handleCacheHeaderVer2(const std::shared_ptr<TCPChildSession>& session, const uint8_t*,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -183,8 +184,15 @@ struct Message {
     MessagePayload payload;
 
     Message() = default;
-    Message(MsgTarget t, MsgAction a, int32_t bn = -1, int32_t q = -1, MessagePayload p = {})
+    Message(MsgTarget t, MsgAction a, int32_t bn = -1, int32_t q = -1)
+        : target(t), action(a), broadNo(bn), quality(q) {}
+    Message(MsgTarget t, MsgAction a, int32_t bn, int32_t q, MessagePayload p)
         : target(t), action(a), broadNo(bn), quality(q), payload(std::move(p)) {}
+    // The payload made in place from one of its alternatives, without a
+    // temporary variant to move from.
+    template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, MessagePayload>>>
+    Message(MsgTarget t, MsgAction a, int32_t bn, int32_t q, T&& value)
+        : target(t), action(a), broadNo(bn), quality(q), payload(std::forward<T>(value)) {}
 
     Message(const Message&) = default;
     Message& operator=(const Message&) = default;

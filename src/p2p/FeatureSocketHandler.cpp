@@ -157,8 +157,8 @@ Endpoint FeatureSocketHandler::getFeatureAddress(int32_t broadNo, int32_t qualit
     request.url = fmt::format("http://{}:{}/getfc?bj=&bno={}&stype=org", config.featureLoadBalancerDomain,
                               config.featureLoadBalancerPort, broadNo);
     request.method = "GET";
-    request.headers["Host"] = fmt::format("{}:{}", config.featureLoadBalancerDomain, config.featureLoadBalancerPort);
-    request.headers["Content-Length"] = "0";
+    request.headers.emplace("Host", fmt::format("{}:{}", config.featureLoadBalancerDomain, config.featureLoadBalancerPort));
+    request.headers.emplace("Content-Length", "0");
     request.timeout = timeoutSeconds;
     const std::string qualityName = getQualityName(static_cast<unsigned>(quality));
     HttpClient::Response response;

@@ -76,12 +76,12 @@ void CenterSocketHandler::handleGetChInfo(const uint8_t* body, size_t len) {
     sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_START, 0, chinfo::makeData(ch, channel.hashTag)));
 
     const auto currentQuality = [this] { return broadInfo_ ? broadInfo_->currentQuality.load() : -1; };
-    requestNewParent(1, currentQuality(), 0, std::nullopt, std::nullopt);
+    requestNewParent(1, currentQuality(), 0);
     relayQuality(currentQuality(), true);
 }
 
 void CenterSocketHandler::requestNewParent(int allocType, int quality, int detailReason,
-                                           std::optional<std::string> parentIp, std::optional<int> parentPort) {
+                                           const std::string& parentIp, int parentPort) {
     if (!broadInfo_) {
         LOG_BN_ERROR(broadNo(), "BroadInfo 없음 -> 부모 재요청 건너뜀");
         return;
@@ -90,8 +90,8 @@ void CenterSocketHandler::requestNewParent(int allocType, int quality, int detai
     const uint32_t streamType = qualityToStreamType(quality);
 
     nlohmann::ordered_json entry;
-    entry["parent_ip"] = centerAddress(parentIp.value_or("0.0.0.0"));
-    entry["parent_port"] = swapPort(parentPort.value_or(0));
+    entry["parent_ip"] = centerAddress(parentIp);
+    entry["parent_port"] = swapPort(parentPort);
     entry["quality"] = streamType;
     entry["alloc_type"] = allocType;
     nlohmann::ordered_json request;
@@ -115,7 +115,7 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
     const auto* doc = std::get_if<std::shared_ptr<json>>(&msg.payload);
     if (doc == nullptr || !*doc || (*doc)->is_null()) {
         LOG_BN_ERROR(broadNo(), "connectServer JsonPayload 없음 또는 비어있음");
-        requestNewParent(6, msg.quality, -1, std::nullopt, std::nullopt);
+        requestNewParent(6, msg.quality, -1);
         return;
     }
     int allocType = 0;
@@ -131,7 +131,7 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
         LOG_BN_ERROR(broadNo(), "NewParent payload 형식 오류: {}", e.what());
         return;
     }
-    requestNewParent(allocType, msg.quality, detailReason, std::move(parentIp), parentPort);
+    requestNewParent(allocType, msg.quality, detailReason, parentIp, parentPort);
 }
 
 void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {

@@ -71,7 +71,7 @@ void CenterSocketHandler::relayQuality(int quality, bool create) {
         if (create) {
             if (enabled && !active) {
                 LOG_BQ_INFO(broadNo(), getQualityName(r), "릴레이 조건 만족. 신규 P2P 세션 생성을 요청합니다.");
-                requestNewParent(1, r, 0, std::nullopt, std::nullopt);
+                requestNewParent(1, r, 0);
             }
             return;
         }

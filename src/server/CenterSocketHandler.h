@@ -139,8 +139,10 @@ private:
     void handleGetChInfo(const uint8_t* body, size_t len);
     void handleGetNodeEx(const uint8_t* body, size_t len);
     void sendNewParent(const Message& msg);
-    void requestNewParent(int allocType, int quality, int detailReason, std::optional<std::string> parentIp,
-                          std::optional<int> parentPort);
+    // The parent to replace, when the request names one ("0.0.0.0" and 0
+    // when it does not).
+    void requestNewParent(int allocType, int quality, int detailReason, const std::string& parentIp = "0.0.0.0",
+                          int parentPort = 0);
 
     // --- Quality relay (CenterQualityRelay.cpp) ---
     void relayQuality(int quality, bool create);

@@ -1,5 +1,7 @@
 #include "fakes/StreamPacketBuilder.h"
 
+#include <algorithm>
+
 #include "core/WireBytes.h"
 
 namespace testsupport {
@@ -37,13 +39,13 @@ std::vector<uint8_t> makeStatusRecord(uint32_t key, int16_t frameCount, std::siz
 
 std::vector<uint8_t> makeRawP2PPacket(uint16_t version, uint16_t service, uint32_t length, uint32_t check,
                                       const std::vector<uint8_t>& body, uint32_t reserved) {
-    std::vector<uint8_t> b(16);
+    std::vector<uint8_t> b(16 + body.size());
     wire::writeU16(b.data(), version);
     wire::writeU16(b.data() + 2, service);
     wire::writeU32(b.data() + 4, length);
     wire::writeU32(b.data() + 8, check);
     wire::writeU32(b.data() + 12, reserved);
-    b.insert(b.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), b.begin() + 16);
     return b;
 }
 

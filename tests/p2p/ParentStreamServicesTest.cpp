@@ -168,7 +168,7 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         int allocType, detailReason;
     };
     const int64_t base = 100 * kSecond;
-    auto queued = [base](ParentLinkRig& rig) {
+    auto queued = [=](ParentLinkRig& rig) {
         // Our newest frame, at time `base`.
         rig.info->streamQueue->addFrame(testsupport::makeSharedLiveCache2({50, 'I', base}));
     };

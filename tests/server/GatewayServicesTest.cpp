@@ -186,7 +186,10 @@ TEST_F(GatewayLinkTest, ShortAndOverlongBodiesAreBounded) {
         {le32(271) + i32(1) + i32(1) + i32(0x7FFFFFFF) + std::string(40, 'a'), "잘못된 티켓 길이: 2147483647"},
     };
     for (const auto& [body, line] : tickets) gateway_.send(0, GW_SVC_CERT_TICKETX, body);
-    for (const auto& [body, line] : tickets) EXPECT_TRUE(waitFor([&] { return log.contains(line); }, 5s)) << line;
+    for (const auto& ticket : tickets) {
+        const std::string& line = ticket.second;
+        EXPECT_TRUE(waitFor([&] { return log.contains(line); }, 5s)) << line;
+    }
     const size_t before = playerTexts().size();
     gateway_.send(0, GW_SVC_CERT_TICKETX, okTicket);
     ASSERT_TRUE(waitForPlayerTexts(before + 1));

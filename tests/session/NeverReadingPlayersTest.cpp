@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TestSupport.h"
 #include "fakes/WsFlooder.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
@@ -35,11 +36,7 @@ namespace {
 
 const std::string kUserInfo = R"({"SVC":30,"DATA":{"UID":"u"}})";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testsupport::kAddressSanitizer;
 
 // The agent's own bound per player; scaled down under the sanitizers, where
 // the agent handles requests many times slower, so that the test ends soon.

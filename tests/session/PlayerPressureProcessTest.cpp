@@ -30,11 +30,7 @@ using testsupport::WsTestClient;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testsupport::kAddressSanitizer;
 
 const json kUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
 const std::string kUserInfo = R"({"SVC":30,"DATA":{"UID":"steady"}})";
