@@ -30,6 +30,7 @@ uint64_t ChildSendBudget::unfreed() const {
 }
 
 std::optional<uint64_t> ChildSendBudget::charge(ChildSocket& child, uint64_t n) {
+    if (n == 0) return std::nullopt;
     Share& share = child.budgetShare();
     share.held.fetch_add(n);
     total_.fetch_add(n);

@@ -8,12 +8,13 @@
 
 class ChildSocket;
 
-// The bound on the memory the send queues of all child peers hold together;
+// The bound on the memory the agent holds for all child peers together;
 // each ChildSocket also holds its own queue to three times its send limit.
-// What a child's queue holds alone (answers and echoes made for it, the
-// headers in front of frames) is charged when queued and discharged when
-// written or dropped. A frame's shared bytes are the stream queue's, held
-// once however many children queue them, and are not charged.
+// What a child's send queue holds alone (answers and echoes made for it,
+// the headers in front of frames) is charged when queued and discharged
+// when written or dropped, and so is what its handler holds of a packet the
+// child is still sending. A frame's shared bytes are the stream queue's,
+// held once however many children queue them, and are not charged.
 //
 // When a charge takes the sum past the bound, the child that holds the most
 // is cut, whichever child is charging: children that never read pile up

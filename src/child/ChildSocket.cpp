@@ -202,6 +202,19 @@ void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
     });
 }
 
+void ChildSocket::holdIncoming(std::size_t bytes) {
+    auto& budget = ChildSendBudget::instance();
+    if (bytes > incomingHeld_) {
+        if (const auto over = budget.charge(*this, bytes - incomingHeld_)) {
+            cutForTotalBound(*over, budget.limit());
+            return;
+        }
+    } else if (bytes < incomingHeld_) {
+        budget.discharge(*this, incomingHeld_ - bytes);
+    }
+    incomingHeld_ = bytes;
+}
+
 void ChildSocket::setSendBufferLimit(std::size_t bytes) {
     auto self = sharedSelf();
     asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), bytes]() {

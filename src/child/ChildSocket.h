@@ -89,6 +89,11 @@ public:
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
     void cutForTotalBound(uint64_t over, uint64_t limit);
+    // What the handler holds of the child's packet in progress (its framing
+    // buffer), charged against the bound over all children like the queue:
+    // a child that sends large packets costs memory while they arrive.
+    // Handler strand only.
+    void holdIncoming(std::size_t bytes);
     ChildSendBudget::Share& budgetShare() { return budgetShare_; }
 
 private:
@@ -129,6 +134,8 @@ private:
     bool writing_ = false;
     // close() was called: later packets are dropped.
     bool closed_ = false;
+    // What holdIncoming charged; handler strand only.
+    uint64_t incomingHeld_ = 0;
     ChildSendBudget::Share budgetShare_;
 };
 

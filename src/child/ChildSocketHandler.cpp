@@ -138,6 +138,7 @@ void ChildSocketHandler::handleChildData(std::shared_ptr<ChildSocket> socket, st
     session->recvPacket().feed(bytes, n, [&](FramedPacket&& packet) {
         dispatch(session, static_cast<uint16_t>(packet.service), packet.bodyData(), packet.length);
     });
+    socket->holdIncoming(session->recvPacket().buffered());
 }
 
 void ChildSocketHandler::dispatch(const std::shared_ptr<TCPChildSession>& session, uint16_t service,

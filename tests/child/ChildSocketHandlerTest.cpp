@@ -406,6 +406,30 @@ TEST_F(ChildSocketHandlerTest, AChildThatNeverReadsIsCutWhateverItSends) {
     }
 }
 
+// What a child is still sending counts against the bound over all children
+// as well: a packet that would take the sum past it ends the child while it
+// arrives, before it is whole.
+TEST_F(ChildSocketHandlerTest, APacketStillArrivingCountsAgainstTheBoundOverAllChildren) {
+    struct LimitGuard {
+        uint64_t saved = ChildSendBudget::instance().limit();
+        ~LimitGuard() { ChildSendBudget::instance().setLimit(saved); }
+    } guard;
+    ChildSendBudget::instance().setLimit(500'000);
+    testsupport::LogCapture logs;
+    makeHandler();
+    FakeChildPeer& child = addChild();
+    ASSERT_TRUE(child.waitForCount(kResult, 1, 5s));
+    // A health check of 1 MB of which 600 KB are sent.
+    auto packet = testsupport::makeP2PPacket(P2P_HEALTH_CHECK, std::vector<uint8_t>(1'000'000, 0x42));
+    packet.resize(16 + 600'000);
+    ASSERT_TRUE(child.sendBytes(packet));
+    ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 0; }, 10s)) << logs.text();
+    EXPECT_TRUE(child.waitForPeerClosed(10s));
+    EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: "), 1u) << logs.text();
+    EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s))
+        << ChildSendBudget::instance().total();
+}
+
 // One frame relayed to many children is one buffer: every child's write
 // queue holds a reference to the queue's own bytes.
 TEST_F(ChildSocketHandlerTest, AFrameGoesToEveryChildWithoutACopy) {
