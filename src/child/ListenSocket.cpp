@@ -206,9 +206,11 @@ void ListenSocket::registerPending(const SocketPtr& socket) {
         return;
     }
     const int32_t bn = currentBroadNo();
-    if (pendingSockets_.size() < options_.maxPendingSockets) {
-        pendingFull_ = false;
-    } else {
+    // The stretch ends once the waiting places are half free again, so a
+    // stranger who keeps them full gets one line however many children
+    // pass between his connections.
+    if (pendingSockets_.size() <= options_.maxPendingSockets / 2) pendingFull_ = false;
+    if (pendingSockets_.size() >= options_.maxPendingSockets) {
         // Whoever holds the waiting places with silent connections loses
         // the oldest one to each newcomer, so a child that sends its request
         // at once always gets through.

@@ -125,8 +125,9 @@ private:
     };
     std::unordered_map<SocketPtr, Pending> pendingSockets_;
     uint64_t arrivals_ = 0;
-    // Set while the waiting connections are at their cap: one log line for
-    // the whole stretch, however many make room for newer ones.
+    // Set from the moment the waiting connections reach their cap until
+    // half of the places are free again: one log line for the whole
+    // stretch, however many make room for newer ones.
     bool pendingFull_ = false;
     // Connections the listener closed itself while their read was pending
     // (deadline passed, or a newcomer took the place): the close has its own

@@ -19,6 +19,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/ChildPeerClient.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
@@ -73,6 +74,14 @@ protected:
         return waitFor([&] { return info->childTcpPort.load() != 0; }, 5s);
     }
     uint16_t port() const { return static_cast<uint16_t>(info->childTcpPort.load()); }
+
+    // A range of one free port outside the peer range: a test that opens
+    // many connections meets no other test's listener, nor its scans.
+    static ListenSocket::Options privateRange() {
+        ListenSocket::Options options;
+        options.firstPort = options.lastPort = testsupport::freePort();
+        return options;
+    }
 
     // Starts a listener whose only port is already taken.
     void startOnTakenPort(uint16_t taken, std::chrono::milliseconds retryDelay) {
@@ -254,7 +263,7 @@ TEST_F(ListenSocketTest, AConnectionWithoutItsFirstPacketIsClosedAfterTheBound) 
 }
 
 TEST_F(ListenSocketTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest) {
-    ListenSocket::Options options;
+    ListenSocket::Options options = privateRange();
     options.firstPacketTimeout = 60s;
     options.maxPendingSockets = 2;
     ASSERT_TRUE(startListener(options));
@@ -280,7 +289,8 @@ TEST_F(ListenSocketTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest)
     ASSERT_TRUE(manager->waitForCount(1, 5s));
     EXPECT_EQ(manager->messages().at(0).quality, 4);
 
-    // With room again the stretch is over: the next one at the cap logs anew.
+    // With half the places free again the stretch is over: the next one at
+    // the cap logs anew.
     ChildPeerClient e, f;
     ASSERT_TRUE(e.connect(port()));
     ASSERT_TRUE(waitFor([&] { return drainListener() && listener->pendingCount() == 2; }, 5s));
@@ -293,8 +303,8 @@ TEST_F(ListenSocketTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest)
 // new one whenever one of them is closed. A child that sends its request at
 // once is still served, each within a second.
 TEST_F(ListenSocketTest, SilentConnectionsRenewedByAStrangerLockNoChildOut) {
-    ListenSocket::Options options;
-    options.firstPacketTimeout = 2s;  // the stranger also renews what times out
+    ListenSocket::Options options = privateRange();
+    options.firstPacketTimeout = 60s;
     ASSERT_TRUE(startListener(options));
     const uint16_t p = port();
     constexpr std::size_t kHeld = 64;
@@ -340,10 +350,13 @@ TEST_F(ListenSocketTest, SilentConnectionsRenewedByAStrangerLockNoChildOut) {
         ASSERT_TRUE(manager->waitForCount(i + 1, 5s));
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
     }
+    // The connections closed to make room end without a line of their own.
+    EXPECT_EQ(logs.count("첫 헤더 읽기 실패"), 0u);
     done = true;
     stranger.join();
     EXPECT_GT(opened.load(), kHeld);  // the stranger did renew
-    EXPECT_LE(logs.count("가장 오래 기다린 연결부터 닫음"), kChildren) << logs.text();
+    // The places never came free: one stretch, one line.
+    EXPECT_EQ(logs.count("가장 오래 기다린 연결부터 닫음"), 1u) << logs.text();
 }
 
 TEST_F(ListenSocketTest, StopClosesThePortAndTheWaitingConnections) {
