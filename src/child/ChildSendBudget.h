@@ -25,7 +25,7 @@ class ChildSocket;
 // child to cut takes a lock, the charges do not.
 class ChildSendBudget {
 public:
-    static constexpr uint64_t kDefaultLimit = 32ull << 20;  // 32 MiB
+    static constexpr uint64_t kDefaultLimit = 16ull << 20;  // 16 MiB
 
     // One child's account, kept inside its ChildSocket.
     struct Share {

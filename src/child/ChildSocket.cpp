@@ -65,6 +65,8 @@ void ChildSocket::write(int svc, const void* data, std::size_t len) {
 
 void ChildSocket::write(GatherBuffer packet, bool catchUp) { post(std::move(packet), catchUp, false); }
 
+void ChildSocket::writeOwn(GatherBuffer packet) { post(std::move(packet), false, true); }
+
 void ChildSocket::post(GatherBuffer packet, bool catchUp, bool own) {
     auto self = sharedSelf();
     asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packet = std::move(packet), catchUp, own]() mutable {

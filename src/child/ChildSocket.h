@@ -63,6 +63,10 @@ public:
     // status record of the stream's catch-up; before the first send limit
     // such packets do not count against the bounds.
     void write(GatherBuffer packet, bool catchUp = false);
+    // Queues a packet whose bytes are this child's alone though shared (an
+    // echo that sends back the very bytes the child sent): it counts in
+    // full against the bound over all children.
+    void writeOwn(GatherBuffer packet);
     void setSendBufferLimit(std::size_t bytes);
     // BaseSocket::close without waiting for unsent bytes: linger is switched
     // off first, so the descriptor closes at once and the kernel still sends

@@ -158,6 +158,15 @@ void TCPChildSession::writePacket(GatherBuffer packet, bool catchUp) {
     socket_->write(std::move(packet), catchUp);
 }
 
+void TCPChildSession::echo(uint16_t service, const SharedBytes& body) {
+    if (stopped_.load()) return;
+    if (!socket_) {
+        LOG_BQ_ERROR(broadNo_, qualityName(), "TCPChildSession write 실패: socket이 null");
+        return;
+    }
+    socket_->writeOwn(StreamPacketUtils::makeSharedStreamPacket(service, body));
+}
+
 uint64_t TCPChildSession::sendBufferLimitFor(int32_t quality, int32_t rate) {
     int64_t r = 2300;
     switch (quality) {

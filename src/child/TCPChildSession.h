@@ -67,6 +67,9 @@ public:
     // Queues a ready packet without copying its shared bytes; catchUp: it
     // belongs to the stream's catch-up.
     void writePacket(GatherBuffer packet, bool catchUp = false);
+    // Sends the child's own packet body back under service (nothing once
+    // stopped): the received bytes themselves, behind a header of their own.
+    void echo(uint16_t service, const SharedBytes& body);
     // Sets the socket's send limit by the quality.
     void updateSendBufferLimit();
     // Once only: ends the loop, closes the socket, empties recvPacket_.
