@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <vector>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,11 +32,13 @@ class ChildSocketHandler;
 // them. The one exception is the backlog of the stream's first catch-up:
 // packets the session marks as catch-up before the first limit is set do
 // not count until they are written, so a child that catches up on old
-// frames is never cut for the backlog the catch-up itself creates. The first limit also
-// arms the queue limit, tested after each completed write once the packets
-// queued at that moment have been written; a later limit changes the value
-// only. A child past a bound is cut off: the queue is dropped, later
-// packets are refused and the handler gets one disconnect notice.
+// frames is never cut for the backlog the catch-up itself creates.
+//
+// The first limit also arms the queue limit, tested after each completed
+// write once the packets queued at that moment have been written; a later
+// limit changes the value only. A child past a bound is cut off: the queue
+// is dropped, later packets are refused and the handler gets one
+// disconnect notice.
 //
 // Reading is the base's read loop, its chunks going to handleChildData and a
 // failure to handleChildDisconnect; its read gate is bounded at
