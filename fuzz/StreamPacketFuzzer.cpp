@@ -79,8 +79,9 @@ void handleBody(uint16_t service, const SharedBytes& body, StreamQueue& queue, S
 void judgeFirstPacket(const uint8_t* data, std::size_t size) {
     if (size < P2P_PACKET_HEADER_SIZE) return;
     const PACKET_HEADER header = readPacketHeader(data);
-    const auto length = ListenSocket::firstBodyLength(header);
-    check(length.has_value() == (header.uLength <= P2P_MAX_BODY_LENGTH));
+    const uint32_t maxBody = ListenSocket::Options{}.maxFirstBodyLength;
+    const auto length = ListenSocket::firstBodyLength(header, maxBody);
+    check(length.has_value() == (header.uLength <= maxBody));
     if (!length || size - P2P_PACKET_HEADER_SIZE < *length) return;
     const std::vector<uint8_t> body(data + P2P_PACKET_HEADER_SIZE, data + P2P_PACKET_HEADER_SIZE + *length);
     const auto quality = ListenSocket::handOverQuality(header, body);

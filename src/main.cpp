@@ -14,6 +14,7 @@
 #include "core/Logger.h"
 #include "core/SignalManager.h"
 #include "platform/FileLimit.h"
+#include "platform/LargeBlocks.h"
 #include "session/SessionManager.h"
 #include "telemetry/CrashLogTracker.h"
 
@@ -44,6 +45,7 @@ int main() {
             return 1;
         }
 
+        platform::mapLargeBlocks();
         Logger::init("VOZARUVAroduzez");
         CrashLogTracker::initialize("VOZARUVAroduzez");
         std::signal(SIGPIPE, SIG_IGN);

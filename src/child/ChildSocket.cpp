@@ -40,9 +40,10 @@ ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handl
 ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : BaseSocket(ioc, std::move(handler)) {
     readGate_->setLimit(kMaxUnhandledReadBytes);
+    ChildSendBudget::instance().enroll(*this);
 }
 
-ChildSocket::~ChildSocket() = default;
+ChildSocket::~ChildSocket() { ChildSendBudget::instance().withdraw(*this); }
 
 std::string ChildSocket::socketTag() const { return "ChildSocket"; }
 
@@ -57,38 +58,53 @@ std::shared_ptr<ChildSocketHandler> ChildSocket::childHandler() const {
 void ChildSocket::write(int svc, const void* data, std::size_t len) {
     // An oversized body gives an empty packet (logged by the framing); it
     // passes the queue like any other and sends nothing.
-    write(GatherBuffer(makeSharedBytes(
-        StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(svc & 0xFFFF), data, len))));
+    post(GatherBuffer(makeSharedBytes(
+             StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(svc & 0xFFFF), data, len))),
+         false, true);
 }
 
-void ChildSocket::write(GatherBuffer packet) {
+void ChildSocket::write(GatherBuffer packet, bool catchUp) { post(std::move(packet), catchUp, false); }
+
+void ChildSocket::writeOwn(GatherBuffer packet) { post(std::move(packet), false, true); }
+
+void ChildSocket::post(GatherBuffer packet, bool catchUp, bool own) {
     auto self = sharedSelf();
-    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packet = std::move(packet)]() mutable {
-        if (auto s = weak.lock()) s->enqueue(std::move(packet));
+    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packet = std::move(packet), catchUp, own]() mutable {
+        if (auto s = weak.lock()) s->enqueue(std::move(packet), catchUp, own);
     });
 }
 
-void ChildSocket::enqueue(GatherBuffer packet) {
-    if (closing_) return;
+void ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
+    // Cut off, closed, or chosen to be cut for the bound over all children.
+    if (closing_ || closed_ || budgetShare_.chosen.load()) return;
+    Account account;
+    account.exempt = catchUp && !limitSet_;
+    const uint64_t size = packet.size();
     const bool wasEmpty = writeQueue_.empty();
-    pendingBytes_ += packet.size();
+    pendingBytes_ += size;
     writeQueue_.push_back(std::move(packet));
-    const uint64_t counted = bytesAgainstAbsoluteLimit();
-    if (counted > 3 * sendBufferLimit_) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
-        cutOff();
-        return;
+    if (account.exempt) {
+        exemptBytes_ += size;
+    } else {
+        const uint64_t counted = pendingBytes_ - exemptBytes_;
+        if (counted > 3 * sendBufferLimit_) {
+            accounts_.push_back(account);
+            LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
+            cutOff();
+            return;
+        }
+        const uint64_t charge = own ? size : writeQueue_.back().headSize();
+        if (const auto over = ChildSendBudget::instance().charge(*this, charge)) {
+            accounts_.push_back(account);
+            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over,
+                      ChildSendBudget::instance().limit());
+            cutOff();
+            return;
+        }
+        account.charged = charge;
     }
+    accounts_.push_back(account);
     if (wasEmpty) asyncWrite();
-}
-
-uint64_t ChildSocket::bytesAgainstAbsoluteLimit() const {
-    if (limitActive_) return pendingBytes_;
-    if (limitGraceWrites_ < 0) return 0;
-    // While the catch-up backlog drains, only what came after it counts: a
-    // child that takes no bytes at all never ends its grace, and would
-    // otherwise hold every later frame in memory.
-    return pendingBytes_ - std::min(graceBacklog_, pendingBytes_);
 }
 
 void ChildSocket::asyncWrite() {
@@ -127,9 +143,12 @@ void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t si
     }
     // After a drop the front is a newer packet that is still to be written.
     if (epoch == writeQueueEpoch_) {
+        const Account account = accounts_.front();
         writeQueue_.pop_front();
+        accounts_.pop_front();
         pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
-        graceBacklog_ -= std::min<uint64_t>(size, graceBacklog_);
+        if (account.exempt) exemptBytes_ -= std::min<uint64_t>(size, exemptBytes_);
+        ChildSendBudget::instance().discharge(*this, account.charged);
     }
 
     if (!limitActive_) {
@@ -167,8 +186,35 @@ void ChildSocket::cutOff() {
 
 void ChildSocket::dropQueue() {
     clearWriteQueue();
+    accounts_.clear();
     pendingBytes_ = 0;
-    graceBacklog_ = 0;
+    exemptBytes_ = 0;
+    ChildSendBudget::instance().dischargeAll(*this);
+}
+
+void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
+    asio::post(strand_, [self = sharedSelf(), over, limit]() {
+        if (self->closing_ || self->closed_) {
+            // Cut or closed meanwhile: only the promise to the bound is left.
+            ChildSendBudget::instance().dischargeAll(*self);
+            return;
+        }
+        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", over, limit);
+        self->cutOff();
+    });
+}
+
+void ChildSocket::holdIncoming(std::size_t bytes) {
+    auto& budget = ChildSendBudget::instance();
+    if (bytes > incomingHeld_) {
+        if (const auto over = budget.charge(*this, bytes - incomingHeld_)) {
+            cutForTotalBound(*over, budget.limit());
+            return;
+        }
+    } else if (bytes < incomingHeld_) {
+        budget.discharge(*this, incomingHeld_ - bytes);
+    }
+    incomingHeld_ = bytes;
 }
 
 void ChildSocket::setSendBufferLimit(std::size_t bytes) {
@@ -177,8 +223,11 @@ void ChildSocket::setSendBufferLimit(std::size_t bytes) {
         auto s = weak.lock();
         if (!s) return;
         s->sendBufferLimit_ = bytes;
+        // The grace is the first catch-up's alone: a later limit (a restarted
+        // stream) never grants another.
+        if (s->limitSet_) return;
+        s->limitSet_ = true;
         s->limitGraceWrites_ = static_cast<int64_t>(s->writeQueue_.size());
-        s->graceBacklog_ = s->pendingBytes_;
     });
 }
 
@@ -209,13 +258,17 @@ void ChildSocket::onReadFailed(const std::shared_ptr<BaseHandler>& handler, cons
 
 void ChildSocket::close() {
     // Queued ahead of the base's close job, on the same strand.
-    asio::post(strand_, [self = sharedSelf()]() { self->dropQueue(); });
+    asio::post(strand_, [self = sharedSelf()]() {
+        self->closed_ = true;
+        self->dropQueue();
+    });
     BaseSocket::close();
 }
 
 ChildSocket::FlowState ChildSocket::flowState() const {
     FlowState s;
     s.pendingBytes = pendingBytes_;
+    s.exemptBytes = exemptBytes_;
     s.sendBufferLimit = sendBufferLimit_;
     s.limitGraceWrites = limitGraceWrites_;
     s.closing = closing_;

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <vector>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "child/ChildSendBudget.h"
 #include "core/GatherBuffer.h"
 #include "socket/BaseSocket.h"
 #include "socket/BaseSocketFactory.h"
@@ -20,15 +22,23 @@ class ChildSocketHandler;
 // and writes them in order, one write in flight; reads the child's bytes and
 // hands them, and every failure, to the owning ChildSocketHandler.
 //
-// Flow control: pendingBytes_ counts the queued bytes not yet written. Once
-// the limits are on, a child whose backlog passes three times the send limit
-// at an enqueue, or the send limit after a completed write, is cut off: the
-// queue is dropped, later packets are refused and the handler gets one
-// disconnect notice. The limits come on only after the packets queued when
-// the first limit was set have been written, so the backlog of a catch-up
-// never cuts a child off; until then the absolute limit holds the bytes
-// queued after that backlog, so a child that takes nothing at all is cut
-// off as well.
+// Flow control: pendingBytes_ counts the queued bytes not yet written.
+// Whatever is queued (answers, echoes, status records, frames) counts from
+// the child's first byte against three times the send limit, checked at
+// each enqueue. The bytes that are this child's alone (answers and echoes
+// made for it, the headers in front of shared frames) count against the
+// bound over all children as well (ChildSendBudget); a frame's shared bytes
+// are the stream queue's and cost nothing more however many children queue
+// them. The one exception is the backlog of the stream's first catch-up:
+// packets the session marks as catch-up before the first limit is set do
+// not count until they are written, so a child that catches up on old
+// frames is never cut for the backlog the catch-up itself creates.
+//
+// The first limit also arms the queue limit, tested after each completed
+// write once the packets queued at that moment have been written; a later
+// limit changes the value only. A child past a bound is cut off: the queue
+// is dropped, later packets are refused and the handler gets one
+// disconnect notice.
 //
 // Reading is the base's read loop, its chunks going to handleChildData and a
 // failure to handleChildDisconnect; its read gate is bounded at
@@ -51,8 +61,14 @@ public:
     // Frames one packet (the low 16 bits of svc as its service) and queues it.
     void write(int svc, const void* data, std::size_t len) override;
     // Queues a ready packet as it is: its shared bytes (a queued frame) are
-    // not copied.
-    void write(GatherBuffer packet);
+    // not copied, and only its head is this child's. catchUp: a frame or
+    // status record of the stream's catch-up; before the first send limit
+    // such packets do not count against the bounds.
+    void write(GatherBuffer packet, bool catchUp = false);
+    // Queues a packet whose bytes are this child's alone though shared (an
+    // echo that sends back the very bytes the child sent): it counts in
+    // full against the bound over all children.
+    void writeOwn(GatherBuffer packet);
     void setSendBufferLimit(std::size_t bytes);
     // BaseSocket::close without waiting for unsent bytes: linger is switched
     // off first, so the descriptor closes at once and the kernel still sends
@@ -66,6 +82,7 @@ public:
 
     struct FlowState {
         uint64_t pendingBytes = 0;
+        uint64_t exemptBytes = 0;  // of pendingBytes: the first catch-up's, not counted
         uint64_t sendBufferLimit = 0;
         int64_t limitGraceWrites = 0;
         bool closing = false;
@@ -75,13 +92,23 @@ public:
     // strand_ only; for diagnostics and tests.
     FlowState flowState() const;
 
+    // The bound over all children chose this child: posts its cut (any
+    // thread). over: the sum that passed the bound.
+    void cutForTotalBound(uint64_t over, uint64_t limit);
+    // What the handler holds of the child's packet in progress (its framing
+    // buffer), charged against the bound over all children like the queue:
+    // a child that sends large packets costs memory while they arrive.
+    // Handler strand only.
+    void holdIncoming(std::size_t bytes);
+    ChildSendBudget::Share& budgetShare() { return budgetShare_; }
+
 private:
     std::shared_ptr<ChildSocket> sharedSelf();
     std::shared_ptr<ChildSocketHandler> childHandler() const;
-    void enqueue(GatherBuffer packet);
+    // own: the packet's bytes were made for this child alone.
+    void post(GatherBuffer packet, bool catchUp, bool own);
+    void enqueue(GatherBuffer packet, bool catchUp, bool own);
     void asyncWrite();
-    // The queued bytes held against three times the limit.
-    uint64_t bytesAgainstAbsoluteLimit() const;
     void onWritten(const boost::system::error_code& ec, uint64_t epoch, std::size_t size);
     bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) override;
     void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
@@ -98,10 +125,24 @@ private:
     bool closing_ = false;
     bool limitActive_ = false;
 
-    // Bytes of the packets queued when the limit was set and not yet
-    // written: the catch-up backlog the grace is for.
-    uint64_t graceBacklog_ = 0;
+    // The first limit has been set: nothing is exempt any more and later
+    // limits leave the grace alone.
+    bool limitSet_ = false;
+    // Bytes of the queued packets of the first catch-up (exempt), and for
+    // each queued packet whether it is one of them and what it was charged
+    // against the bound over all children.
+    struct Account {
+        bool exempt = false;
+        uint64_t charged = 0;
+    };
+    uint64_t exemptBytes_ = 0;
+    std::deque<Account> accounts_;
     bool writing_ = false;
+    // close() was called: later packets are dropped.
+    bool closed_ = false;
+    // What holdIncoming charged; handler strand only.
+    uint64_t incomingHeld_ = 0;
+    ChildSendBudget::Share budgetShare_;
 };
 
 // Sets the TCP options of an accepted child connection. Stateless; the child

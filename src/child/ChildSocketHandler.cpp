@@ -136,15 +136,19 @@ void ChildSocketHandler::handleChildData(std::shared_ptr<ChildSocket> socket, st
     }
     const std::shared_ptr<TCPChildSession> session = it->second;
     session->recvPacket().feed(bytes, n, [&](FramedPacket&& packet) {
-        dispatch(session, static_cast<uint16_t>(packet.service), packet.bodyData(), packet.length);
+        const auto service = static_cast<uint16_t>(packet.service);
+        // Echoes go back as the very bytes received, never copied.
+        if (service == P2P_KEEP_ALIVE_MESSAGE || service == P2P_HEALTH_CHECK)
+            session->echo(service, packet.body);
+        else
+            dispatch(session, service, packet.bodyData(), packet.length);
     });
+    socket->holdIncoming(session->recvPacket().buffered());
 }
 
 void ChildSocketHandler::dispatch(const std::shared_ptr<TCPChildSession>& session, uint16_t service,
                                   const uint8_t* body, std::size_t length) {
     switch (service) {
-        case P2P_KEEP_ALIVE_MESSAGE:
-        case P2P_HEALTH_CHECK: session->write(service, body, length); break;
         case P2P_REQ_FRAME_CHECK: handleReqFrameCheck(session, body, length); break;
         case V2S_REQ_CACHE_HEADER_VER2: handleCacheHeaderVer2(session, body, length); break;
         case V2S_REQ_CACHE_DATA_VER2: handleCacheDataVer2(session, body, length); break;

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <random>
 
+#include <sys/random.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/completion_condition.hpp>
@@ -21,12 +23,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A body is read into a buffer that grows with what actually arrives, so a
-// peer that announces a large body and sends little costs little.
-constexpr std::size_t kFirstBodyReserve = 64 * 1024;
-
 bool listenerClosed(const boost::system::error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// One 32-bit seed from the kernel's urandom source. getrandom needs no
+// descriptor, so a process at its descriptor limit still gets one; the
+// clock stands in should the call be refused.
+uint32_t randomSeed() {
+    uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
@@ -45,7 +52,8 @@ ListenSocket::ListenSocket(asio::io_context& ioc, std::weak_ptr<BaseManager> man
       options_(options),
       retryTimer_(strand_),
       acceptRetryTimer_(strand_),
-      acceptBackoff_(options.acceptRetry) {}
+      acceptBackoff_(options.acceptRetry),
+      startBackoff_(AcceptBackoff::Delays{options.retryDelay, std::max(options.retryDelay, options.maxRetryDelay)}) {}
 
 ListenSocket::~ListenSocket() {
     LOG_INFO("ListenSocket 소멸자 호출");
@@ -73,42 +81,53 @@ void ListenSocket::start() { startAttempt(); }
 
 void ListenSocket::startAttempt() {
     if (running_.exchange(true)) return;
-    acceptor_ = std::make_unique<tcp::acceptor>(ioContext_);
-
-    std::string failure;
-    if (auto port = bindFreePort()) {
-        if (broadInfo_) broadInfo_->childTcpPort.store(*port);
-        boost::system::error_code ec;
-        acceptor_->listen(kBacklog, ec);
-        if (!ec) {
-            doAccept();
-            return;
-        }
-        failure = ec.message();
-    } else {
-        failure = "사용 가능한 포트가 없습니다.";
+    ++startAttempts_;
+    std::optional<std::string> failure;
+    try {
+        failure = tryListen();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure) {
+        startBackoff_.onRecovered();
+        doAccept();
+        return;
     }
 
-    LOG_ERROR("ListenSocket 시작 실패: {}", failure);
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
     running_ = false;
-    // A new attempt after a pause, on a timer that stop cancels: the strand
-    // and its worker stay free meanwhile.
+    // Every session of the process retries while the range stays full: the
+    // pause doubles up to its longest, and only the first failure of the
+    // stretch is logged.
+    const auto step = startBackoff_.onExhausted();
+    if (step.firstOfBurst) LOG_ERROR("ListenSocket 시작 실패: {}", *failure);
+    // A new attempt on a timer that stop cancels: the strand and its worker
+    // stay free meanwhile.
     auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
-    retryTimer_.expires_after(options_.retryDelay);
+    retryTimer_.expires_after(step.delay);
     retryTimer_.async_wait([self, epoch = stopEpoch_](const boost::system::error_code& ec) {
         if (ec || epoch != self->stopEpoch_) return;
         self->startAttempt();
     });
 }
 
+std::optional<std::string> ListenSocket::tryListen() {
+    acceptor_ = std::make_unique<tcp::acceptor>(ioContext_);
+    const auto port = bindFreePort();
+    if (!port) return std::string("사용 가능한 포트가 없습니다.");
+    if (broadInfo_) broadInfo_->childTcpPort.store(*port);
+    boost::system::error_code ec;
+    acceptor_->listen(kBacklog, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
 std::optional<uint16_t> ListenSocket::bindFreePort() {
     std::vector<uint16_t> ports;
     for (int p = options_.firstPort; p <= options_.lastPort; ++p) ports.push_back(static_cast<uint16_t>(p));
 
-    std::random_device device("/dev/urandom");
-    std::mt19937 gen(static_cast<uint32_t>(device()));
+    std::mt19937 gen(randomSeed());
     const std::size_t n = ports.size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::size_t j = std::uniform_int_distribution<std::size_t>(0, n - 1 - i)(gen);
@@ -186,33 +205,58 @@ void ListenSocket::registerPending(const SocketPtr& socket) {
         closeSocket(*socket);
         return;
     }
+    const int32_t bn = currentBroadNo();
+    // The stretch ends once the waiting places are half free again, so a
+    // stranger who keeps them full gets one line however many children
+    // pass between his connections.
+    if (pendingSockets_.size() <= options_.maxPendingSockets / 2) pendingFull_ = false;
     if (pendingSockets_.size() >= options_.maxPendingSockets) {
-        LOG_BN_WARN(currentBroadNo(), "첫 패킷을 기다리는 연결이 {}개여서 새 연결을 닫음", pendingSockets_.size());
-        closeSocket(*socket);
-        return;
+        // Whoever holds the waiting places with silent connections loses
+        // the oldest one to each newcomer, so a child that sends its request
+        // at once always gets through.
+        if (!pendingFull_)
+            LOG_BN_WARN(bn, "첫 패킷을 기다리는 연결이 {}개여서 가장 오래 기다린 연결부터 닫음", pendingSockets_.size());
+        pendingFull_ = true;
+        while (!pendingSockets_.empty() && pendingSockets_.size() >= options_.maxPendingSockets) evictOldestPending();
+        if (options_.maxPendingSockets == 0) {
+            closeSocket(*socket);
+            return;
+        }
     }
     auto deadline = std::make_unique<asio::steady_timer>(strand_);
     deadline->expires_after(options_.firstPacketTimeout);
     auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
-    deadline->async_wait([self, socket, bn = currentBroadNo()](const boost::system::error_code& ec) {
+    deadline->async_wait([self, socket, bn](const boost::system::error_code& ec) {
         if (ec || !self->removePending(socket)) return;
         LOG_BN_WARN(bn, "첫 패킷이 {}ms 안에 오지 않아 연결을 닫음", self->options_.firstPacketTimeout.count());
+        self->quietReads_.insert(socket.get());
         closeSocket(*socket);
     });
-    pendingSockets_.emplace(socket, std::move(deadline));
+    pendingSockets_.emplace(socket, Pending{std::move(deadline), ++arrivals_});
     readFirstPacket(socket);
+}
+
+void ListenSocket::evictOldestPending() {
+    auto oldest = pendingSockets_.begin();
+    for (auto it = pendingSockets_.begin(); it != pendingSockets_.end(); ++it)
+        if (it->second.arrival < oldest->second.arrival) oldest = it;
+    if (oldest == pendingSockets_.end()) return;
+    const SocketPtr socket = oldest->first;
+    removePending(socket);
+    quietReads_.insert(socket.get());
+    closeSocket(*socket);
 }
 
 bool ListenSocket::removePending(const SocketPtr& socket) {
     auto it = pendingSockets_.find(socket);
     if (it == pendingSockets_.end()) return false;
-    if (it->second) it->second->cancel();
+    if (it->second.deadline) it->second.deadline->cancel();
     pendingSockets_.erase(it);
     return true;
 }
 
-std::optional<uint32_t> ListenSocket::firstBodyLength(const PACKET_HEADER& header) {
-    if (header.uLength > P2P_MAX_BODY_LENGTH) return std::nullopt;
+std::optional<uint32_t> ListenSocket::firstBodyLength(const PACKET_HEADER& header, uint32_t maxBody) {
+    if (header.uLength > maxBody) return std::nullopt;
     return header.uLength;
 }
 
@@ -231,15 +275,19 @@ void ListenSocket::readFirstPacket(const SocketPtr& socket) {
                      asio::bind_executor(strand_, [self, socket, head, bn](const boost::system::error_code& ec,
                                                                           std::size_t) {
                          if (ec) {
+                             const bool quiet = self->quietReads_.erase(socket.get()) > 0;
                              self->removePending(socket);
-                             LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
+                             if (!quiet) LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
                              return;
                          }
                          const PACKET_HEADER header = readPacketHeader(head->data());
-                         if (!firstBodyLength(header)) {
-                             self->removePending(socket);
+                         const uint32_t maxBody = self->options_.maxFirstBodyLength;
+                         if (!firstBodyLength(header, maxBody)) {
+                             self->quietReads_.erase(socket.get());
+                             // Closed meanwhile by its deadline, by stop or for a newcomer.
+                             if (!self->removePending(socket)) return;
                              LOG_BN_WARN(bn, "첫 패킷 body 길이 {}가 최대 {}를 넘어 연결을 닫음", header.uLength,
-                                         P2P_MAX_BODY_LENGTH);
+                                         maxBody);
                              closeSocket(*socket);
                              return;
                          }
@@ -249,20 +297,21 @@ void ListenSocket::readFirstPacket(const SocketPtr& socket) {
 
 void ListenSocket::readFirstBody(const SocketPtr& socket, const PACKET_HEADER& header, int32_t bn) {
     auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
-    const std::size_t length = header.uLength;
-    auto body = std::make_shared<std::vector<uint8_t>>();
-    body->reserve(std::min(length, kFirstBodyReserve));
+    // Within the small first-body bound: allocated whole.
+    auto body = std::make_shared<std::vector<uint8_t>>(header.uLength);
     asio::async_read(
-        *socket, asio::dynamic_buffer(*body, length), asio::transfer_exactly(length),
+        *socket, asio::buffer(*body),
         asio::bind_executor(strand_, [self, socket, header, body, bn](const boost::system::error_code& ec,
                                                                      std::size_t) {
+            const bool quiet = self->quietReads_.erase(socket.get()) > 0;
             if (ec) {
                 self->removePending(socket);
-                LOG_BN_WARN(bn, "첫 body 읽기 실패: {}", ec.message());
+                if (!quiet) LOG_BN_WARN(bn, "첫 body 읽기 실패: {}", ec.message());
                 return;
             }
             const auto quality = handOverQuality(header, *body);
-            // Closed meanwhile by its deadline or by stop: nothing to hand over.
+            // Closed meanwhile by its deadline, by stop or for a newcomer:
+            // nothing to hand over.
             if (!self->removePending(socket)) return;
             if (!quality) {
                 LOG_BN_WARN(bn, "첫 패킷이 브로드캐스트 요청이 아니거나 body 길이가 부족하여 전달하지 않음");
@@ -295,6 +344,7 @@ void ListenSocket::stopOnStrand() {
     ++stopEpoch_;
     running_ = false;
     retryTimer_.cancel();
+    startBackoff_.onRecovered();
     acceptRetryTimer_.cancel();
     if (acceptor_ && acceptor_->is_open()) {
         boost::system::error_code ec;
@@ -306,10 +356,11 @@ void ListenSocket::stopOnStrand() {
     }
     auto pending = std::move(pendingSockets_);
     pendingSockets_.clear();
-    for (auto& [socket, deadline] : pending) {
-        if (deadline) deadline->cancel();
+    for (auto& [socket, entry] : pending) {
+        if (entry.deadline) entry.deadline->cancel();
         closeSocket(*socket);
     }
+    pendingFull_ = false;
 }
 
 void ListenSocket::closeSocket(tcp::socket& socket) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,10 +40,18 @@ public:
         // A connection whose first packet has not arrived by then is closed.
         std::chrono::milliseconds firstPacketTimeout{
             std::chrono::seconds(DefaultConfig::kDefaultPeerFirstPacketTimeoutSeconds)};
-        // Connections waiting for their first packet; one more is closed at once.
+        // Connections waiting for their first packet; a new one beyond it
+        // takes the place of the one that has waited longest.
         std::size_t maxPendingSockets = 64;
-        // Wait before a new start attempt when none of the ports could be used.
-        std::chrono::milliseconds retryDelay{100};
+        // The longest first body read (a broadcast request has 12 bytes; a
+        // little more is passed on as it is). A header announcing more
+        // closes the connection before anything is read or allocated.
+        uint32_t maxFirstBodyLength = 4096;
+        // Waits before a new start attempt when none of the ports could be
+        // used: the first, doubling up to the longest. A full range is rarely
+        // freed within seconds, and every session of the process retries.
+        std::chrono::milliseconds retryDelay{std::chrono::seconds(1)};
+        std::chrono::milliseconds maxRetryDelay{std::chrono::seconds(30)};
         // The ports tried (both included).
         uint16_t firstPort = NetworkUtils::UPNP_PORT_RANGE_START;
         uint16_t lastPort = NetworkUtils::UPNP_PORT_RANGE_END;
@@ -74,9 +84,9 @@ public:
 
     // The first packet's judgement, apart from the sockets.
     // The body length to read for a first header; nothing when the header
-    // announces more than a P2P packet may carry (the connection is closed
-    // without reading or allocating).
-    static std::optional<uint32_t> firstBodyLength(const PACKET_HEADER& header);
+    // announces more than maxBody (the connection is closed without reading
+    // or allocating).
+    static std::optional<uint32_t> firstBodyLength(const PACKET_HEADER& header, uint32_t maxBody);
     // The quality whose child handler gets the connection; nothing when the
     // packet is not a broadcast-stream request with a whole request record.
     static std::optional<int> handOverQuality(const PACKET_HEADER& header, const std::vector<uint8_t>& body);
@@ -84,13 +94,19 @@ public:
     // Connections waiting for their first packet (for tests; read it on the
     // listener's strand or after it is idle).
     std::size_t pendingCount() const { return pendingSockets_.size(); }
+    // Start attempts made so far (the same).
+    uint64_t startAttempts() const { return startAttempts_; }
 
 private:
     using SocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
 
     // One start attempt; a failure arms the retry timer.
     void startAttempt();
+    // The failure's text, or nothing when the listener runs.
+    std::optional<std::string> tryListen();
     std::optional<uint16_t> bindFreePort();
+    // Closes the connection that has waited longest for its first packet.
+    void evictOldestPending();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket, int32_t bn);
     void registerPending(const SocketPtr& socket);
     void readFirstBody(const SocketPtr& socket, const PACKET_HEADER& header, int32_t bn);
@@ -103,14 +119,29 @@ private:
 
     Options options_;
     std::shared_ptr<BroadInfo> broadInfo_;
-    // Each with the deadline of its first packet.
-    std::unordered_map<SocketPtr, std::unique_ptr<boost::asio::steady_timer>> pendingSockets_;
+    struct Pending {
+        std::unique_ptr<boost::asio::steady_timer> deadline;  // of its first packet
+        uint64_t arrival = 0;                                  // order of registration
+    };
+    std::unordered_map<SocketPtr, Pending> pendingSockets_;
+    uint64_t arrivals_ = 0;
+    // Set from the moment the waiting connections reach their cap until
+    // half of the places are free again: one log line for the whole
+    // stretch, however many make room for newer ones.
+    bool pendingFull_ = false;
+    // Connections the listener closed itself while their read was pending
+    // (deadline passed, or a newcomer took the place): the close has its own
+    // line or none, so their read ends without one.
+    std::unordered_set<const boost::asio::ip::tcp::socket*> quietReads_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> running_{false};
     // On strand_ only.
     boost::asio::steady_timer retryTimer_;
     boost::asio::steady_timer acceptRetryTimer_;
     AcceptBackoff acceptBackoff_;
+    // Start attempts while no port can be used: one log line per stretch.
+    AcceptBackoff startBackoff_;
+    uint64_t startAttempts_ = 0;
     // Raised by every stop: a start retry or an accept armed before it ends
     // without work even when its completion was already queued.
     uint64_t stopEpoch_ = 0;

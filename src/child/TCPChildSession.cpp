@@ -52,6 +52,7 @@ void TCPChildSession::restart(int maxPackets, std::optional<uint64_t> startFrame
     if (stopped_.load()) return;
     running_ = false;
     ++generation_;
+    ++runs_;
     streamTimer_.cancel();
     maxPacketsPerTick_ = maxPackets;
     if (startFrameNo) nextFrameNo_ = *startFrameNo;
@@ -90,6 +91,7 @@ void TCPChildSession::pumpStreamQueueDirect() {
 
     uint64_t cursor = nextFrameNo_.load() == 0 ? newest : nextFrameNo_.load();
     const int32_t budget = maxPacketsPerTick_.load();
+    const bool catchUp = runs_ == 1 && !realtimeMode_.load();
     int32_t sent = 0;
     if (budget > 0) {
         while (!stopped_.load()) {
@@ -107,10 +109,10 @@ void TCPChildSession::pumpStreamQueueDirect() {
                                  frame->data->size(), frameNo);
                 } else {
                     if (frame->status) {
-                        writePacket(frame->status->childPacket());
+                        writePacket(frame->status->childPacket(), catchUp);
                         ++sent;
                     }
-                    writePacket(frame->childPacket());
+                    writePacket(frame->childPacket(), catchUp);
                     lastSentFrameNo_ = frameNo;
                     ++sent;
                 }
@@ -147,13 +149,22 @@ void TCPChildSession::write(int32_t svc, const void* data, std::size_t len) {
     socket_->write(svc, data, len);
 }
 
-void TCPChildSession::writePacket(GatherBuffer packet) {
+void TCPChildSession::writePacket(GatherBuffer packet, bool catchUp) {
     if (stopped_.load()) return;
     if (!socket_) {
         LOG_BQ_ERROR(broadNo_, qualityName(), "TCPChildSession write 실패: socket이 null");
         return;
     }
-    socket_->write(std::move(packet));
+    socket_->write(std::move(packet), catchUp);
+}
+
+void TCPChildSession::echo(uint16_t service, const SharedBytes& body) {
+    if (stopped_.load()) return;
+    if (!socket_) {
+        LOG_BQ_ERROR(broadNo_, qualityName(), "TCPChildSession write 실패: socket이 null");
+        return;
+    }
+    socket_->writeOwn(StreamPacketUtils::makeSharedStreamPacket(service, body));
 }
 
 uint64_t TCPChildSession::sendBufferLimitFor(int32_t quality, int32_t rate) {

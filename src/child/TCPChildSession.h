@@ -24,6 +24,9 @@ class P2PInfo;
 // packets a tick, each frame behind the status record attached to it. In
 // the tick in which the cursor passes the newest frame it has caught up: it
 // sets the socket's send limit for the quality and sends S2V_REP_PUSH_FRAME.
+// What the loop's first run sends until then is the first catch-up, which
+// the socket does not hold against its bounds until written; every later
+// run (a child that asks again) counts in full.
 //
 // Frames go out as the queue's shared bytes (StreamFrame::childPacket), so
 // a frame sent to any number of children is never copied.
@@ -61,8 +64,12 @@ public:
     bool canSendFrame(uint64_t frameNo);
     // Frames and queues one packet for the child (nothing once stopped).
     void write(int32_t svc, const void* data, std::size_t len);
-    // Queues a ready packet without copying its shared bytes.
-    void writePacket(GatherBuffer packet);
+    // Queues a ready packet without copying its shared bytes; catchUp: it
+    // belongs to the stream's catch-up.
+    void writePacket(GatherBuffer packet, bool catchUp = false);
+    // Sends the child's own packet body back under service (nothing once
+    // stopped): the received bytes themselves, behind a header of their own.
+    void echo(uint16_t service, const SharedBytes& body);
     // Sets the socket's send limit by the quality.
     void updateSendBufferLimit();
     // Once only: ends the loop, closes the socket, empties recvPacket_.
@@ -107,4 +114,6 @@ private:
     // Socket strand only: counts restarts and stops, so that a tick armed
     // before one does nothing after it.
     uint64_t generation_ = 0;
+    // Socket strand only: how many times the loop has been (re)started.
+    uint64_t runs_ = 0;
 };

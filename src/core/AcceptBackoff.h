@@ -9,7 +9,9 @@
 // memory. Such a failure leaves the connection in the backlog, so an accept
 // re-armed at once fails again at once: the loop would spin and log without
 // end. Instead the next try waits, 100 ms at first and doubling up to 1 s,
-// and only the first failure of a burst is logged. One loop only; not
+// and only the first failure of a burst is logged. Any retry loop that a
+// lasting shortage keeps failing paces itself the same way with delays of
+// its own (the peer listener's start with no free port). One loop only; not
 // thread-safe (a loop's completions never overlap).
 class AcceptBackoff {
 public:

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/BoundedJson.h"
 #include "core/DefaultConfig.h"
 #include "core/HttpClient.h"
 #include "core/Logger.h"
@@ -159,7 +160,7 @@ Endpoint IntegrationSocketHandler::getISSAddress(const HttpClient::Request& requ
 
 Endpoint IntegrationSocketHandler::parseISSResponse(const std::string& body) {
     try {
-        const auto reply = nlohmann::json::parse(body);
+        const auto reply = BoundedJson::parse(body);
         const auto result = reply.at("result").get<std::string>();
         reply.at("streamer_host").get<std::string>();
         const auto ip = reply.at("streamer_ip").get<std::string>();

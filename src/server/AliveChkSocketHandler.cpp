@@ -48,10 +48,9 @@ void AliveChkSocketHandler::onMessage(const Message& msg) {
     }
 }
 
-void AliveChkSocketHandler::start() {
-    socket_ = AliveChkSocketFactory::instance().orderSocket(
-        ioContext_, std::weak_ptr<BaseHandler>(std::static_pointer_cast<BaseHandler>(shared_from_this())));
-}
+// The socket is made by the check that needs it: an idle session holds no
+// descriptor for a check it may never run.
+void AliveChkSocketHandler::start() {}
 
 void AliveChkSocketHandler::stop() {
     if (socket_) socket_->close();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/BoundedJson.h"
 #include "core/DefaultConfig.h"
 #include "core/JsonFields.h"
 #include "core/Logger.h"
@@ -153,7 +154,7 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
     }
     json reply;
     try {
-        reply = json::parse(*text);
+        reply = BoundedJson::parse(*text);
     } catch (const json::exception& e) {
         LOG_BN_ERROR(broadNo(), "GetNodeEx JSON 파싱 실패: {}", e.what());
         return;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/BoundedJson.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -114,7 +115,7 @@ void CenterSocketHandler::handleStopP2PEx(const uint8_t* body, size_t len) {
     const auto* text = reinterpret_cast<const char*>(body + 4);
     nlohmann::json order;
     try {
-        order = nlohmann::json::parse(text, text + n);
+        order = BoundedJson::parse(std::string_view(text, static_cast<size_t>(n)));
     } catch (const nlohmann::json::exception& e) {
         LOG_BN_ERROR(broadNo(), "StopP2PEx JSON 파싱 실패: {}", e.what());
         return;

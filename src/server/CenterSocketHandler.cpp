@@ -96,7 +96,9 @@ void CenterSocketHandler::writeCenter(uint32_t svc, const void* body, size_t len
 // ---------------------------------------------------------------------------
 // Socket, connect and loss
 
-void CenterSocketHandler::start() { makeSocket(); }
+// The socket is made by the first connect (setupConnection): an idle session
+// holds no descriptor for the center.
+void CenterSocketHandler::start() {}
 
 void CenterSocketHandler::makeSocket() {
     // A connect still running on the old socket ends with it (and its
@@ -122,6 +124,7 @@ void CenterSocketHandler::stop() {
 
 void CenterSocketHandler::closeSocket() {
     if (socket_) socket_->close();
+    linkUp_ = false;
     cancelledConnects_ = connectsInFlight_;
     recvPacket_.reset();
 }
@@ -156,7 +159,7 @@ void CenterSocketHandler::setupConnection(const json& info) {
     using namespace jsonfields;
     if (socket_ && socket_->isConnected()) {
         stop();
-        start();
+        makeSocket();
     }
     CenterInfo& c = centerInfo_;
     c.appData = getString(info, "APPDATA");
@@ -186,6 +189,7 @@ void CenterSocketHandler::setupConnection(const json& info) {
         broadInfo_->requestQuality.exchange(c.quality);
         broadInfo_->ssBuf.exchange(c.ssBuf);
     }
+    if (!socket_) makeSocket();
     connectCenter();
 }
 
@@ -197,6 +201,7 @@ void CenterSocketHandler::connectCenter() {
     }
     // A connect on a socket that is still connecting ends the earlier one.
     if (connectsInFlight_ > cancelledConnects_) cancelledConnects_ = connectsInFlight_;
+    linkUp_ = false;
     ++connectsInFlight_;
     socket_->connect(Endpoint{centerInfo_.centerIp, centerInfo_.centerPort});
 }
@@ -216,19 +221,23 @@ void CenterSocketHandler::handleAfterConnect(const error_code& ec) {
         const error_code failure = ec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : ec;
         LOG_BN_ERROR(broadNo(), "center 연결 실패 ({}:{}): {}", ip, port, failure.message());
         aliveCheckNotified_ = false;
-        handleErrorCode(failure);
+        reportLostConnection(failure);
         return;
     }
     LOG_BN_INFO(broadNo(), "center 연결 성공 ({}:{})", ip, port);
     aliveCheckNotified_ = false;
+    linkUp_ = true;
     if (socket_) socket_->asyncRead();
     writeCenter(CCP_SVC_CONNECT, nullptr, 0);
     LOG_BN_INFO(broadNo(), "CCP_SVC_CONNECT 패킷 전송 완료");
 }
 
 void CenterSocketHandler::handleErrorCode(const error_code& ec) {
-    // Operation aborted comes from a close of this link's socket.
-    if (ec == asio::error::operation_aborted || aliveCheckNotified_) return;
+    // Operation aborted comes from a close of this link's socket. Only a
+    // link that is up can be lost: an error on a socket that never
+    // connected (a write after the player left a session that never
+    // joined) is no news for the alive-check server.
+    if (ec == asio::error::operation_aborted || aliveCheckNotified_ || !linkUp_) return;
     reportLostConnection(ec);
 }
 

@@ -90,6 +90,9 @@ protected:
     std::shared_ptr<BroadInfo> broadInfo_;
     std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
     bool aliveCheckNotified_ = false;
+    // The latest connect succeeded and this link has not closed the socket
+    // since: only then is an error a lost connection.
+    bool linkUp_ = false;
     bool uploadDisabled = false;
     bool peerSetupDone_ = false;
 

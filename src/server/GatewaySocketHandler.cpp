@@ -57,7 +57,9 @@ void GatewaySocketHandler::makeSocket() {
     factory.configure(*socket_);
 }
 
-void GatewaySocketHandler::start() { makeSocket(); }
+// The socket is made by the first login (setupConnection): an idle session
+// holds no descriptor for the gateway.
+void GatewaySocketHandler::start() {}
 
 void GatewaySocketHandler::stop() {
     if (reconnectTimer_) {
@@ -92,7 +94,7 @@ void GatewaySocketHandler::setupConnection(const json& data) {
     if (socket_ && socket_->isConnected()) {
         // A new login replaces the running one on a fresh socket.
         stop();
-        start();
+        makeSocket();
     }
     GatewayInfo info = GatewayInfo::fromJson(data);
     info.uinfTicket = std::move(gatewayInfo_.uinfTicket);
@@ -107,6 +109,7 @@ void GatewaySocketHandler::setupConnection(const json& data) {
         }
     }
 
+    if (!socket_) makeSocket();
     if (socket_ && !gatewayInfo_.gateIp.empty() && gatewayInfo_.gatePort != 0) {
         // This connect supersedes a reconnect still waiting; otherwise that
         // one would drop the new connection and log in a second time.

@@ -74,8 +74,9 @@ void UPnPSocketHandler::onMessage(const Message& msg) {
     }
 }
 
+// The test connection is made when a test is ordered (setupConnection): an
+// idle session holds no descriptor for it.
 void UPnPSocketHandler::start() {
-    makeSocket();
     if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
 }
 

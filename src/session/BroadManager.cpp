@@ -40,8 +40,10 @@ std::atomic<bool>* qualityFlag(BroadInfo& info, int quality) {
     }
 }
 
-// Start order of the session's handlers; the player link is started by the
-// listener once it holds the accepted socket.
+// Build order of the session's handlers. The player link is started by the
+// listener once it holds the accepted socket, the peer listener when the
+// player first asks to join a broadcast: a session that never joins holds
+// no peer port.
 constexpr std::array<MsgTarget, 6> kStartOrder = {
     MsgTarget::AliveChkSocketHandler, MsgTarget::GatewaySocketHandler, MsgTarget::CenterSocketHandler,
     MsgTarget::UPnPSocketHandler,     MsgTarget::ListenSocket,         MsgTarget::WebClientSocketHandler,
@@ -90,6 +92,7 @@ void BroadManager::onMessage(const Message& msg) {
         return;
     }
     if (isBroadGroup(t)) {
+        if (t == MsgTarget::CenterSocketHandler && msg.action == MsgAction::ConnectCenterServer) openPeerListener();
         handlerMessage(msg);
         return;
     }
@@ -112,8 +115,19 @@ void BroadManager::start() {
         auto handler = it->second(ioContext_, self);
         handlers_[target] = handler;
         handler->setInfo(broadInfo_);
-        if (target != MsgTarget::WebClientSocketHandler) onMessage(Message(target, MsgAction::Start, -1, -1));
+        if (target != MsgTarget::WebClientSocketHandler && target != MsgTarget::ListenSocket)
+            onMessage(Message(target, MsgAction::Start, -1, -1));
     }
+}
+
+void BroadManager::openPeerListener() {
+    if (peerListenerOpened_) return;
+    peerListenerOpened_ = true;
+    // Queued ahead of the center's order, whose join (round trips to the
+    // center later) reads the port; a listener that finds no free port
+    // leaves it at 0 and the join goes on without one.
+    auto it = handlers_.find(MsgTarget::ListenSocket);
+    if (it != handlers_.end() && it->second) it->second->post(Message(MsgTarget::ListenSocket, MsgAction::Start, -1, -1));
 }
 
 void BroadManager::stop() {

@@ -55,7 +55,10 @@ protected:
 
 private:
     Parts parts_;
+    bool peerListenerOpened_ = false;
 
     void forwardBroadNo();
+    // Starts the peer listener, once: on the player's first join.
+    void openPeerListener();
     int32_t tag() const { return broadInfo_ ? broadInfo_->broadNo.load() : 0; }
 };

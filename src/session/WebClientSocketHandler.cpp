@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "core/BoundedJson.h"
 #include "core/Logger.h"
 #include "session/BroadInfo.h"
 #include "session/WebClientSSLSocket.h"
@@ -164,7 +165,7 @@ bool WebClientSocketHandler::checkDataValid(HLS_AGENT_SVC_DEF svc, const json& d
 
 void WebClientSocketHandler::handleReceiveData(const std::string& text) {
     try {
-        json doc = json::parse(text);
+        json doc = BoundedJson::parse(text);
         if (!checkWebClientJson(doc)) return;
         const auto code = hls::svcCodeOf(doc.at("SVC"));
         if (!code) {

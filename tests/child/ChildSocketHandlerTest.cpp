@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "LogCapture.h"
+#include "child/ChildSendBudget.h"
 #include "child/ChildSocket.h"
 #include "child/ChildSocketHandler.h"
 #include "child/ChildTestSupport.h"
@@ -350,6 +352,82 @@ TEST_F(ChildSocketHandlerTest, ASlowChildIsCutOffAlone) {
     slow.resumeReading();
     EXPECT_TRUE(slow.waitForPeerClosed(20s));
     EXPECT_LT(slow.frameNumbers().size(), all.size());
+}
+
+// A child that never reads is cut before three times its limit is queued,
+// whatever it sends: echoes of its own large health checks before any limit
+// is set, or a request for the newest frame again and again, each of which
+// restarts the stream and sets the limit once more.
+TEST_F(ChildSocketHandlerTest, AChildThatNeverReadsIsCutWhateverItSends) {
+    struct Case {
+        const char* name;
+        int quality;
+        uint64_t bound;  // three times the limit that applies
+        // Sends until the cut is due; true when it went as planned.
+        std::function<bool(FakeChildPeer&)> send;
+    };
+    const Case cases[] = {
+        {"health checks of 1 MB", 2, 3 * ChildSocket::kDefaultSendBufferLimit,
+         [](FakeChildPeer& child) {
+             const std::vector<uint8_t> body(1'000'000, 0x42);
+             for (int i = 0; i < 40 && child.sendPacket(P2P_HEALTH_CHECK, body); ++i) {
+             }
+             return true;
+         }},
+        {"the newest frame, asked for again and again", 4, 3 * 2'097'152,
+         [this](FakeChildPeer& child) {
+             addFrames(*info->streamQueue, {.from = 1, .to = 20, .keyEvery = 1, .raw = 200'000});
+             if (!child.sendCacheDataRequest(ownType(), 1, 0)) return false;
+             // The first catch-up (4 MB of old frames) is the grace's.
+             if (!testsupport::waitFor([&] { auto s = sessions(); return !s.empty() && s[0]->realtimeMode(); }, 10s))
+                 return false;
+             for (int64_t n = 21; n < 80 && info->childCount.load() > 0; ++n) {
+                 info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = n, .type = 'I', .pts = n, .raw = 200'000}));
+                 if (!child.sendCacheDataRequest(ownType(), n, 0)) break;
+                 std::this_thread::sleep_for(20ms);
+             }
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        info = childtest::makeInfo(c.quality, kBroadNo);
+        makeHandler();
+        FakeChildPeer& child = addChild({.receiveBufferBytes = 4096, .readOnConnect = false}, 4096);
+        ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 1; }, 5s));
+        ASSERT_TRUE(c.send(child));
+        ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 0; }, 20s)) << logs.text();
+        EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: "), 1u) << logs.text();
+        EXPECT_EQ(logs.count("> 한계: " + std::to_string(c.bound) + ". 연결 종료."), 1u) << logs.text();
+        EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s));
+        onStrand(handler->strand(), [h = handler] { h->stop(); });
+        child.close();
+    }
+}
+
+// What a child is still sending counts against the bound over all children
+// as well: a packet that would take the sum past it ends the child while it
+// arrives, before it is whole.
+TEST_F(ChildSocketHandlerTest, APacketStillArrivingCountsAgainstTheBoundOverAllChildren) {
+    struct LimitGuard {
+        uint64_t saved = ChildSendBudget::instance().limit();
+        ~LimitGuard() { ChildSendBudget::instance().setLimit(saved); }
+    } guard;
+    ChildSendBudget::instance().setLimit(500'000);
+    testsupport::LogCapture logs;
+    makeHandler();
+    FakeChildPeer& child = addChild();
+    ASSERT_TRUE(child.waitForCount(kResult, 1, 5s));
+    // A health check of 1 MB of which 600 KB are sent.
+    auto packet = testsupport::makeP2PPacket(P2P_HEALTH_CHECK, std::vector<uint8_t>(1'000'000, 0x42));
+    packet.resize(16 + 600'000);
+    ASSERT_TRUE(child.sendBytes(packet));
+    ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 0; }, 10s)) << logs.text();
+    EXPECT_TRUE(child.waitForPeerClosed(10s));
+    EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: "), 1u) << logs.text();
+    EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s))
+        << ChildSendBudget::instance().total();
 }
 
 // One frame relayed to many children is one buffer: every child's write

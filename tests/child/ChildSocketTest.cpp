@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "child/ChildSendBudget.h"
 #include "child/ChildSocket.h"
 #include "child/ChildTestSupport.h"
 #include "fakes/FakeChildPeer.h"
@@ -55,6 +57,12 @@ protected:
     void writeBody(int svc, std::size_t bodyLen) {
         const auto body = pattern(bodyLen, static_cast<uint8_t>(svc));
         socket->write(svc, body.data(), body.size());
+    }
+    // A packet of the stream's catch-up, as the session queues frames.
+    void writeCatchUp(int svc, std::size_t bodyLen) {
+        const auto body = pattern(bodyLen, static_cast<uint8_t>(svc));
+        socket->write(StreamPacketUtils::makeSharedStreamPacket(static_cast<uint16_t>(svc), makeSharedBytes(body)),
+                      true);
     }
 
     IoRunner io{4};
@@ -179,10 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, ChildSocketLimitTest,
                                            LimitCase{"QueueEqual", false, 0}, LimitCase{"QueueOver", false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ChildSocketTest, BacklogQueuedBeforeTheLimitIsNeverCutOff) {
+TEST_F(ChildSocketTest, CatchUpBacklogQueuedBeforeTheLimitIsNeverCutOff) {
     connect(true);
     constexpr std::size_t kPackets = 12;
-    for (std::size_t i = 0; i < kPackets; ++i) writeBody(static_cast<int>(100 + i), 100'000);
+    for (std::size_t i = 0; i < kPackets; ++i) writeCatchUp(static_cast<int>(100 + i), 100'000);
     ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes > 1'000'000; }));
     // Far below the backlog: the limit waits for the packets queued now.
     socket->setSendBufferLimit(100'000);
@@ -199,7 +207,7 @@ TEST_F(ChildSocketTest, BacklogQueuedBeforeTheLimitIsNeverCutOff) {
 TEST_F(ChildSocketTest, ChildThatTakesNothingIsCutOffDuringTheGrace) {
     testsupport::LogCapture logs;
     connect(true);
-    for (int i = 0; i < 5; ++i) writeBody(10 + i, 100'000);
+    for (int i = 0; i < 5; ++i) writeCatchUp(10 + i, 100'000);
     ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 5; }));
     socket->setSendBufferLimit(100'000);
     writeBody(20, 100'000);
@@ -216,6 +224,108 @@ TEST_F(ChildSocketTest, ChildThatTakesNothingIsCutOffDuringTheGrace) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(handler->disconnects(), 1u);
     EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: 300048 > 한계: 300000. 연결 종료."), 1u) << logs.text();
+}
+
+// A child that takes nothing is cut before three times its limit is queued,
+// whatever fills its queue: only the first catch-up's backlog is exempt,
+// before any limit is set as after, and a later limit grants no new grace.
+TEST_F(ChildSocketTest, AChildThatTakesNothingIsCutWhateverIsQueued) {
+    struct Case {
+        const char* name;
+        std::function<void()> fill;  // queues until the cut is due
+        uint64_t limit;                              // three times this is the bound
+    };
+    constexpr std::size_t kMiB = 1'000'000;
+    const Case cases[] = {
+        {"echoes before any limit (the default's)",
+         [this] {
+             for (int i = 0; i < 16; ++i) writeBody(7108, kMiB);  // the 16th passes 15,728,640
+         },
+         ChildSocket::kDefaultSendBufferLimit},
+        {"catch-up packets after the first limit",
+         [this] {
+             for (int i = 0; i < 5; ++i) writeCatchUp(51016, 100'000);
+             socket->setSendBufferLimit(100'000);
+             for (int i = 0; i < 3; ++i) writeCatchUp(51016, 100'000);
+         },
+         100'000},
+        {"a second limit re-arms nothing",
+         [this] {
+             for (int i = 0; i < 5; ++i) writeCatchUp(51016, 100'000);
+             socket->setSendBufferLimit(100'000);
+             writeBody(7108, 100'000);
+             writeBody(7108, 100'000);
+             socket->setSendBufferLimit(100'000);
+             writeBody(7108, 100'000);
+         },
+         100'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        handler = std::make_shared<RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
+        connect(true);
+        c.fill();
+        ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+        const auto f = flow();
+        EXPECT_TRUE(f.closing);
+        EXPECT_EQ(f.pendingBytes, 0u);
+        EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: "), 1u) << logs.text();
+        EXPECT_EQ(logs.count("> 한계: " + std::to_string(3 * c.limit) + ". 연결 종료."), 1u) << logs.text();
+        EXPECT_EQ(ChildSendBudget::instance().total(), 0u);
+        socket->close();
+        peer->close();
+    }
+}
+
+// The bound over all children is of what their queues hold alone. Whoever
+// queues the byte that passes it, the child that holds the most is cut; a
+// child that reads keeps its place.
+TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
+    struct LimitGuard {
+        uint64_t saved = ChildSendBudget::instance().limit();
+        ~LimitGuard() { ChildSendBudget::instance().setLimit(saved); }
+    } guard;
+    ChildSendBudget::instance().setLimit(2'500'000);
+    testsupport::LogCapture logs;
+
+    connect(true);  // never reads
+    auto hog = socket;
+    auto hogPeer = std::move(peer);
+    writeBody(7108, 1'000'000);
+    writeBody(7108, 1'000'000);
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 2; }));
+
+    // Shared frame bytes cost the bound nothing, however many are queued.
+    for (int i = 0; i < 4; ++i) socket->write(StreamPacketUtils::makeSharedStreamPacket(51016, makeSharedBytes(pattern(400'000, 1))));
+    ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 6; }));
+    EXPECT_EQ(ChildSendBudget::instance().total(), 2 * 1'000'016u + 4 * 16u);
+
+    auto goodHandler = std::make_shared<RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
+    handler = goodHandler;
+    connect(false);  // reads
+    auto good = socket;
+    writeBody(7108, 600'000);  // 2,600,112 > 2,500,000: the hog goes
+    ASSERT_TRUE(testsupport::waitFor([&] { return onStrand(hog->strand(), [&] { return hog->flowState().closing; }); }, 10s));
+    ASSERT_TRUE(peer->waitForPackets(1, 10s));
+    EXPECT_EQ(goodHandler->disconnects(), 0u);
+    EXPECT_FALSE(flow().closing);
+    EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: 2600112 > 한계: 2500000. 연결을 종료합니다."), 1u) << logs.text();
+    EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s))
+        << ChildSendBudget::instance().total();
+
+    hog->close();
+    hogPeer->close();
+    good->close();
+
+    // The one that holds the most may be the one queueing.
+    logs.clear();
+    handler = std::make_shared<RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
+    connect(true);
+    for (int i = 0; i < 3; ++i) writeBody(7108, 1'000'000);
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: 3000048 > 한계: 2500000. 연결을 종료합니다."), 1u) << logs.text();
+    EXPECT_EQ(ChildSendBudget::instance().total(), 0u);
 }
 
 TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {

@@ -1,15 +1,25 @@
 #include "child/ListenSocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/ChildPeerClient.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
@@ -65,11 +75,19 @@ protected:
     }
     uint16_t port() const { return static_cast<uint16_t>(info->childTcpPort.load()); }
 
+    // A range of one free port outside the peer range: a test that opens
+    // many connections meets no other test's listener, nor its scans.
+    static ListenSocket::Options privateRange() {
+        ListenSocket::Options options;
+        options.firstPort = options.lastPort = testsupport::freePort();
+        return options;
+    }
+
     // Starts a listener whose only port is already taken.
     void startOnTakenPort(uint16_t taken, std::chrono::milliseconds retryDelay) {
         ListenSocket::Options options;
         options.firstPort = options.lastPort = taken;
-        options.retryDelay = retryDelay;
+        options.retryDelay = options.maxRetryDelay = retryDelay;
         listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
         listener->setInfo(info);
         listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
@@ -134,6 +152,7 @@ TEST_F(ListenSocketTest, HandsOverABroadcastRequestWithItsConnectionAndPacketInt
     const Case cases[] = {
         {16, 0, 10, true},   // 4000K
         {2, 28, 1, true},    // a 40-byte body goes whole
+        {8, 4084, 4, true},  // so does one of 4 KiB, the bound
         {3, 0, 2, true},     // no quality of its own: ORI
         {64, 0, 2, false},   // version and check word are not the listener's business
     };
@@ -194,8 +213,11 @@ TEST_F(ListenSocketTest, RefusedFirstPacketsAreClosedWithNothingSent) {
         {"another service", testsupport::makeP2PPacket(V2S_REQ_CACHE_HEADER_VER2, streamRequest(1)), refused.c_str()},
         {"keep-alive", testsupport::makeP2PPacket(P2P_KEEP_ALIVE_MESSAGE, {}), refused.c_str()},
         {"empty request", headerOnly(V2S_REQ_BROADCAST_STREAM_VER2, 0), refused.c_str()},
-        // Nothing of these bodies is sent: the header alone decides.
-        {"length above the limit", headerOnly(V2S_REQ_BROADCAST_STREAM_VER2, P2P_MAX_BODY_LENGTH + 1), tooLong.c_str()},
+        // Nothing of these bodies is sent: the header alone decides, before
+        // anything is read or allocated.
+        {"a byte past 4 KiB", headerOnly(V2S_REQ_BROADCAST_STREAM_VER2, 4097), tooLong.c_str()},
+        {"10 MB, what a P2P packet may carry", headerOnly(V2S_REQ_BROADCAST_STREAM_VER2, P2P_MAX_BODY_LENGTH),
+         tooLong.c_str()},
         {"4 GiB length", headerOnly(V2S_REQ_BROADCAST_STREAM_VER2, 0xFFFFFFFFu), tooLong.c_str()},
     };
     for (const auto& c : cases) {
@@ -209,7 +231,7 @@ TEST_F(ListenSocketTest, RefusedFirstPacketsAreClosedWithNothingSent) {
         EXPECT_TRUE(outcome.received.empty());
         EXPECT_TRUE(waitFor([&] { return logs.count(c.log) == 1; }, 5s)) << logs.text();
     }
-    EXPECT_TRUE(logs.contains("첫 패킷 body 길이 4294967295가 최대 10485760를 넘어 연결을 닫음"));
+    EXPECT_TRUE(logs.contains("첫 패킷 body 길이 4294967295가 최대 4096를 넘어 연결을 닫음"));
     EXPECT_TRUE(manager->messages().empty());
     ASSERT_TRUE(drainListener());
     EXPECT_EQ(listener->pendingCount(), 0u);
@@ -240,23 +262,101 @@ TEST_F(ListenSocketTest, AConnectionWithoutItsFirstPacketIsClosedAfterTheBound) 
     EXPECT_EQ(listener->pendingCount(), 0u);
 }
 
-TEST_F(ListenSocketTest, ConnectionsWaitingForTheirFirstPacketAreBounded) {
-    ListenSocket::Options options;
+TEST_F(ListenSocketTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest) {
+    ListenSocket::Options options = privateRange();
     options.firstPacketTimeout = 60s;
     options.maxPendingSockets = 2;
     ASSERT_TRUE(startListener(options));
-    ChildPeerClient a, b, c;
+    ChildPeerClient a, b, c, d;
     ASSERT_TRUE(a.connect(port()));
+    ASSERT_TRUE(waitFor([&] { return drainListener() && listener->pendingCount() == 1; }, 5s));
     ASSERT_TRUE(b.connect(port()));
     ASSERT_TRUE(waitFor([&] { return drainListener() && listener->pendingCount() == 2; }, 5s));
+
+    // Each newcomer closes the oldest; one line for the whole stretch.
     ASSERT_TRUE(c.connect(port()));
-    EXPECT_TRUE(c.waitClosed(10s).closed);
-    EXPECT_TRUE(logs.contains("첫 패킷을 기다리는 연결이 2개여서 새 연결을 닫음"));
-    // The two waiting ones keep their place, and one of them still gets through.
-    EXPECT_FALSE(a.waitClosed(200ms).closed);
-    ASSERT_TRUE(b.send(testsupport::makeP2PPacket(V2S_REQ_BROADCAST_STREAM_VER2, streamRequest(8))));
+    EXPECT_TRUE(a.waitClosed(10s).closed);
+    ASSERT_TRUE(d.connect(port()));
+    EXPECT_TRUE(b.waitClosed(10s).closed);
+    EXPECT_FALSE(c.waitClosed(200ms).closed);
+    ASSERT_TRUE(drainListener());
+    EXPECT_EQ(listener->pendingCount(), 2u);
+    EXPECT_EQ(logs.count("첫 패킷을 기다리는 연결이 2개여서 가장 오래 기다린 연결부터 닫음"), 1u) << logs.text();
+    EXPECT_EQ(logs.count("첫 헤더 읽기 실패"), 0u) << logs.text();
+
+    // The newcomers are served as usual.
+    ASSERT_TRUE(c.send(testsupport::makeP2PPacket(V2S_REQ_BROADCAST_STREAM_VER2, streamRequest(8))));
     ASSERT_TRUE(manager->waitForCount(1, 5s));
     EXPECT_EQ(manager->messages().at(0).quality, 4);
+
+    // With half the places free again the stretch is over: the next one at
+    // the cap logs anew.
+    ChildPeerClient e, f;
+    ASSERT_TRUE(e.connect(port()));
+    ASSERT_TRUE(waitFor([&] { return drainListener() && listener->pendingCount() == 2; }, 5s));
+    ASSERT_TRUE(f.connect(port()));
+    EXPECT_TRUE(d.waitClosed(10s).closed);
+    EXPECT_EQ(logs.count("가장 오래 기다린 연결부터 닫음"), 2u) << logs.text();
+}
+
+// A stranger holds every waiting place with silent connections and opens a
+// new one whenever one of them is closed. A child that sends its request at
+// once is still served, each within a second.
+TEST_F(ListenSocketTest, SilentConnectionsRenewedByAStrangerLockNoChildOut) {
+    ListenSocket::Options options = privateRange();
+    options.firstPacketTimeout = 60s;
+    ASSERT_TRUE(startListener(options));
+    const uint16_t p = port();
+    constexpr std::size_t kHeld = 64;
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> opened{0};
+    std::thread stranger([&] {
+        std::vector<int> held;
+        auto closedByAgent = [](int fd) {
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        };
+        while (!done) {
+            // Replace every connection the listener closed, keep 64 open.
+            std::erase_if(held, [&](int fd) { return closedByAgent(fd) && ::close(fd) == 0; });
+            while (held.size() < kHeld && !done) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(p);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                    held.push_back(fd);
+                    ++opened;
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        for (int fd : held) ::close(fd);
+    });
+    ASSERT_TRUE(waitFor([&] { return opened >= kHeld && drainListener() && listener->pendingCount() == kHeld; }, 10s));
+
+    constexpr std::size_t kChildren = 8;
+    for (std::size_t i = 0; i < kChildren; ++i) {
+        SCOPED_TRACE(i);
+        ChildPeerClient child;
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(child.connect(p));
+        ASSERT_TRUE(child.send(testsupport::makeP2PPacket(V2S_REQ_BROADCAST_STREAM_VER2, streamRequest(1))));
+        ASSERT_TRUE(manager->waitForCount(i + 1, 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    }
+    // The connections closed to make room end without a line of their own.
+    EXPECT_EQ(logs.count("첫 헤더 읽기 실패"), 0u);
+    done = true;
+    stranger.join();
+    EXPECT_GT(opened.load(), kHeld);  // the stranger did renew
+    // The places never came free: one stretch, one line.
+    EXPECT_EQ(logs.count("가장 오래 기다린 연결부터 닫음"), 1u) << logs.text();
 }
 
 TEST_F(ListenSocketTest, StopClosesThePortAndTheWaitingConnections) {
@@ -314,18 +414,56 @@ private:
 
 }  // namespace
 
-TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesOnATimerThatStopCancels) {
+TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesBackingOffWithOneLineAndStopCancels) {
     HeldPort held;
-    startOnTakenPort(held.port(), 50ms);
+    ListenSocket::Options options;
+    options.firstPort = options.lastPort = held.port();
+    options.retryDelay = 20ms;
+    options.maxRetryDelay = 160ms;
+    listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
+    listener->setInfo(info);
+    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
     const std::string failed = "ListenSocket 시작 실패: 사용 가능한 포트가 없습니다.";
-    ASSERT_TRUE(waitFor([&] { return logs.count(failed) >= 3; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return logs.count(failed) == 1; }, 5s));
+
+    // 20, 40, 80, then every 160 ms: a dozen attempts in 1.5 s, where a
+    // fixed 20 ms pause would make seventy-five.
+    const auto begun = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(drainListener());
+    const auto attempts = listener->startAttempts();
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 2 + static_cast<uint64_t>(elapsed / 160ms) + 4) << attempts;
+    EXPECT_EQ(logs.count(failed), 1u) << logs.text();
     EXPECT_EQ(info->childTcpPort.load(), 0);
 
     listener->stop();
     ASSERT_TRUE(drainListener());
-    const size_t attempts = logs.count(failed);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(logs.count(failed), attempts);
+    const auto stopped = listener->startAttempts();
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(drainListener());
+    EXPECT_EQ(listener->startAttempts(), stopped);
+}
+
+TEST_F(ListenSocketTest, ThePortFreedDuringTheBackOffIsTakenAndANewStretchLogsAgain) {
+    auto held = std::make_unique<HeldPort>();
+    const uint16_t only = held->port();
+    ListenSocket::Options options;
+    options.firstPort = options.lastPort = only;
+    options.retryDelay = 20ms;
+    options.maxRetryDelay = 100ms;
+    listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
+    listener->setInfo(info);
+    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
+    const std::string failed = "ListenSocket 시작 실패: 사용 가능한 포트가 없습니다.";
+    ASSERT_TRUE(waitFor([&] { return logs.count(failed) == 1 && listener->startAttempts() >= 4; }, 5s));
+
+    held.reset();
+    ASSERT_TRUE(waitFor([&] { return info->childTcpPort.load() == only; }, 5s));
+    ChildPeerClient child;
+    EXPECT_TRUE(child.connect(only));
+    EXPECT_EQ(logs.count(failed), 1u);
 }
 
 TEST_F(ListenSocketTest, AWaitingRetryLeavesTheStrandFreeAndANewStartTakesTheFreedPort) {
@@ -373,6 +511,9 @@ TEST(ListenSocketRouting, AWatchedQualityGetsTheChildAndAnUnwatchedOneClosesIt) 
     broad->broadInfo()->broadNo = 88;
     broad->post(Message(MsgTarget::BroadManager, MsgAction::Start));
     broad->post(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 88, 10));
+    // The port opens with the player's join.
+    broad->post(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 88, 10,
+                        std::make_shared<nlohmann::json>(nlohmann::json::object())));
     ASSERT_TRUE(waitFor([&] { return broad->broadInfo()->childTcpPort.load() != 0; }, 5s));
     io.drain(*broad);
     ASSERT_EQ(p2ps.size(), 1u);

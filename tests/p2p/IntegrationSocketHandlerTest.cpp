@@ -587,6 +587,7 @@ TEST(IntegrationParseTest, ParseISSResponseTable) {
         {R"({"result":"1","streamer_host":"h","streamer_ip":"i","streamer_port":"1"})", "", 0, true},
         {"not json", "", 0, true},
         {"[1,2]", "", 0, true},
+        {R"({"result":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", "", 0, true},
     };
     for (const auto& c : cases) {
         testsupport::LogCapture log;

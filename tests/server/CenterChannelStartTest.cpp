@@ -353,6 +353,9 @@ TEST_F(CenterChannelStartTest, BrokenOrIgnoredListsChangeNothing) {
         {"length past the body", le32(static_cast<uint32_t>(text.size() + 1)) + text, "GetNodeEx: 길이 오류"},
         {"huge length", le32(0x7FFFFFFF) + text, "GetNodeEx: 길이 오류"},
         {"not JSON", lengthPrefixed("{\"list\":["), "GetNodeEx JSON 파싱 실패"},
+        // Refused before the reply is written into the log (a recursive dump).
+        {"nested 100,000 deep", lengthPrefixed(R"({"list":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+         "GetNodeEx JSON 파싱 실패"},
         {"no list", lengthPrefixed(R"({"lst":[]})"), "GetNodeEx: list 배열 없음"},
         {"list not an array", lengthPrefixed(R"({"list":{}})"), "GetNodeEx: list 배열 없음"},
         {"not an object", lengthPrefixed("[1]"), "GetNodeEx: list 배열 없음"},

@@ -206,6 +206,38 @@ TEST_F(CenterLinkTest, ConnectThatFailsOrdersTheAliveCheck) {
     }
 }
 
+// A link that never connected has nothing to lose: the player leaving (its
+// quit order written on a socket that never connected, or on none) reports
+// nothing to the collector and orders no alive check.
+TEST_F(CenterLinkTest, ALinkThatNeverConnectedReportsNoLoss) {
+    struct Case {
+        const char* name;
+        bool joined;  // the player's init came, without a center address
+    };
+    for (const Case c : {Case{"never joined", false}, Case{"joined without an address", true}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture caseLogs;
+        CenterLinkHarness caseLink;
+        caseLink.post(MsgAction::Start);
+        if (c.joined) {
+            json init = CenterLinkHarness::initData(center.port());
+            init["CIP"] = "";
+            caseLink.postJson(MsgAction::ConnectCenterServer, init);
+        }
+        caseLink.post(MsgAction::SendQuitChannel);
+        caseLink.drain();
+        // Room for a write error to come back and be handled.
+        std::this_thread::sleep_for(300ms);
+        caseLink.drain();
+        EXPECT_TRUE(caseLink.sentTo(MsgTarget::AliveChkSocketHandler).empty());
+        EXPECT_FALSE(caseLogs.contains("AliveCheck 호출")) << caseLogs.text();
+        EXPECT_FALSE(caseLogs.contains("Center 연결 끊김")) << caseLogs.text();
+        EXPECT_EQ(caseLogs.contains("센터 접속 정보가 준비되지 않음 (socket_=set, centerIp=''"), c.joined);
+    }
+    EXPECT_EQ(collector.requestCount(), 0u);
+    EXPECT_EQ(center.connectionCount(), 0u);
+}
+
 TEST_F(CenterLinkTest, DelayedReconnectGoesToTheNewCenterAndALaterOrderSupersedes) {
     FakeCenterServer superseded, target;
     ASSERT_TRUE(link.connectTo(center));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +88,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLink) {
+TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLinkAndThePeerListener) {
     send(Message(MsgTarget::BroadManager, MsgAction::Start));
     const std::vector<MsgTarget> order = {MsgTarget::AliveChkSocketHandler, MsgTarget::GatewaySocketHandler,
                                           MsgTarget::CenterSocketHandler,   MsgTarget::UPnPSocketHandler,
@@ -95,7 +96,7 @@ TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLink)
     EXPECT_EQ(created, order);
     for (auto& [t, h] : handlers) {
         EXPECT_EQ(h->info, broad->broadInfo()) << toString(t);
-        if (t == MsgTarget::WebClientSocketHandler) continue;
+        if (t == MsgTarget::WebClientSocketHandler || t == MsgTarget::ListenSocket) continue;
         ASSERT_TRUE(h->log.waitFor(1)) << toString(t);
         auto m = h->log.all().front();
         EXPECT_EQ(m.action, MsgAction::Start);
@@ -103,8 +104,34 @@ TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLink)
         EXPECT_EQ(m.quality, -1);
     }
     io.drain(*handlers[MsgTarget::WebClientSocketHandler]);
+    io.drain(*handlers[MsgTarget::ListenSocket]);
     EXPECT_EQ(handlers[MsgTarget::WebClientSocketHandler]->log.size(), 0u);
+    EXPECT_EQ(handlers[MsgTarget::ListenSocket]->log.size(), 0u);
     EXPECT_TRUE(logs.text().empty()) << logs.text();
+}
+
+// A session holds a peer port only once its player asks to join a
+// broadcast: the first join starts the listener, ahead of the center's
+// order; later joins leave it alone.
+TEST_F(BroadManagerTest, ThePlayersFirstJoinStartsThePeerListenerOnce) {
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    auto& listener = handlers[MsgTarget::ListenSocket];
+    auto& center = handlers[MsgTarget::CenterSocketHandler];
+    send(Message(MsgTarget::CenterSocketHandler, MsgAction::SendGetChInfoEx, 0, -1));
+    io.drain(*listener);
+    EXPECT_EQ(listener->log.size(), 0u);
+
+    auto init = std::make_shared<nlohmann::json>(nlohmann::json{{"QUALITY", 2}});
+    send(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 0, 2, init));
+    send(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 0, 2, init));
+    io.drain(*listener);
+    io.drain(*center);
+    ASSERT_EQ(listener->log.size(), 1u);
+    EXPECT_EQ(listener->log.all()[0].action, MsgAction::Start);
+    const auto orders = center->log.all();
+    ASSERT_EQ(orders.size(), 4u);  // Start, the channel request, both joins
+    EXPECT_EQ(orders[2].action, MsgAction::ConnectCenterServer);
+    EXPECT_EQ(orders[3].action, MsgAction::ConnectCenterServer);
 }
 
 TEST_F(BroadManagerTest, RoutesByTarget) {
@@ -277,6 +304,50 @@ TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
                                      std::chrono::seconds(5)));
     broad.reset();
     // The quality group's feature lookup runs on a thread of its own.
+    EXPECT_TRUE(DetachedJobs::instance().waitIdle(std::chrono::seconds(15)));
+}
+
+namespace {
+
+long openDescriptors() {
+    long n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// An idle session (a player that never joined) costs its player connection
+// alone: the center, gateway, alive-check and UPnP links and the peer
+// listener open their sockets when first used.
+TEST(BroadManagerDefaults, AnIdleSessionOpensNoDescriptor) {
+    LogCapture logs;
+    IoRunner io;
+    auto session = std::make_shared<RecordingManager>(io.ioc);
+    std::vector<std::shared_ptr<BroadManager>> broads;
+    auto startAll = [&] {
+        for (auto& b : broads) {
+            io.drain(*b);
+            for (const auto& [target, handler] : b->handlers()) io.drain(*handler);
+        }
+    };
+    // One session first: what the process makes once (timers, the
+    // collector's and the logger's resources) is not a session's.
+    broads.push_back(std::make_shared<BroadManager>(io.ioc, session));
+    broads.back()->post(Message(MsgTarget::BroadManager, MsgAction::Start));
+    startAll();
+    const long before = openDescriptors();
+    for (int i = 0; i < 8; ++i) {
+        broads.push_back(std::make_shared<BroadManager>(io.ioc, session));
+        broads.back()->post(Message(MsgTarget::BroadManager, MsgAction::Start));
+    }
+    startAll();
+    EXPECT_EQ(openDescriptors(), before);
+    for (auto& b : broads) EXPECT_EQ(b->broadInfo()->childTcpPort.load(), 0);
+    broads.clear();
     EXPECT_TRUE(DetachedJobs::instance().waitIdle(std::chrono::seconds(15)));
 }
 

@@ -111,7 +111,7 @@ public:
     ~PlayerSessionRig() { stop(); }
 
     // Starts the session with these parts (prepare fills its BroadInfo
-    // first), waits for its peer port and connects the player.
+    // first) and connects the player.
     ::testing::AssertionResult start(BroadManager::Parts parts, int32_t broadNo,
                                      const std::function<void(BroadInfo&)>& prepare = {}) {
         session = std::make_shared<RecordingManager>(io.ioc);
@@ -121,8 +121,6 @@ public:
         info.broadNoUuid = kSessionKey;
         if (prepare) prepare(info);
         broad->post(Message(MsgTarget::BroadManager, MsgAction::Start));
-        if (!waitFor([&] { return info.childTcpPort.load() != 0; }, std::chrono::seconds(5)))
-            return ::testing::AssertionFailure() << "no peer port";
 
         namespace ip = boost::asio::ip;
         acceptor = std::make_unique<ip::tcp::acceptor>(io.ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -164,7 +162,13 @@ public:
         return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready && f.get();
     }
 
-    uint16_t peerPort() const { return static_cast<uint16_t>(broad->broadInfo()->childTcpPort.load()); }
+    // The session's peer port, which the player's first join opens (waits
+    // for it, bounded; 0 when it did not come).
+    uint16_t peerPort() const {
+        const auto& port = broad->broadInfo()->childTcpPort;
+        waitFor([&] { return port.load() != 0; }, std::chrono::seconds(5));
+        return static_cast<uint16_t>(port.load());
+    }
 
     IoRunner io{4};
     std::shared_ptr<RecordingManager> session;

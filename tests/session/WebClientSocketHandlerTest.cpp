@@ -114,6 +114,13 @@ json fullData(int svc) {
     }
 }
 
+// {"SVC":svc,"DATA":{"n":[[...]]}} with `levels` arrays: the message is
+// nested levels + 2 deep.
+std::string deepMessage(int svc, std::size_t levels) {
+    return R"({"SVC":)" + std::to_string(svc) + R"(,"DATA":{"n":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}}";
+}
+
 struct Expect {
     std::vector<std::pair<MsgTarget, MsgAction>> routed;
     std::vector<int> replies;  // SVC of each reply, in order
@@ -243,6 +250,13 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
         {R"({"SVC":18,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패 : ", 0},
         {R"({"SVC":49,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패", 0},
         {R"({"SVC":30,"DATA":{"UID":17}})", "JSON 데이터 구성 실패 : ", 0},
+        // Nesting past the bound is refused before anything walks or
+        // writes it; up to the bound it goes on as any other message.
+        {deepMessage(102, 100'000), "JSON 파싱 오류: ", 0},
+        {deepMessage(500, 100'000), "JSON 파싱 오류: ", 0},
+        {deepMessage(30, 100'000), "JSON 파싱 오류: ", 0},
+        {deepMessage(102, 62), "", 1},
+        {deepMessage(500, 62), "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+// Where the allocator puts large blocks (frames, and packets of up to 10 MiB
+// from players, servers and peers). glibc maps a block above its threshold
+// on its own and unmaps it on free, but raises the threshold to the size of
+// each such block freed, after which they come from the heap, whose freed
+// middle is never given back: every bound on what the agent holds would
+// then only bound its live bytes, not its resident memory. A fixed
+// threshold keeps large blocks mapped and returned.
+namespace platform {
+
+constexpr std::size_t kLargeBlockBytes = 256 * 1024;
+
+// Fixes the threshold at `bytes`; false when the allocator refused (or has
+// no such setting).
+bool mapLargeBlocks(std::size_t bytes = kLargeBlockBytes);
+
+}  // namespace platform

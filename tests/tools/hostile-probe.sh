@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the hostile-peer probe against a Release build (build/rel, with the
+# tests) and runs it, and the player probe, each in a network namespace of
+# its own. Prints the figures the probes measure.
+#   tests/tools/hostile-probe.sh [peers|players|all]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+what="${1:-all}"
+rel=build/rel
+cmake -S . -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$rel" -j4 --target VOZARUVAroduzez agent_fakes >/dev/null
+
+if [[ "$what" == peers || "$what" == all ]]; then
+  c++ -std=c++20 -O2 -Wall -Wextra -Itests -Isrc tests/tools/HostilePeerProbe.cpp \
+      "$rel/tests/libagent_fakes.a" "$rel/libagent_core.a" \
+      -lgtest_main -lgtest -lgmock -lssl -lcrypto -lcurl -lyaml-cpp -lspdlog -lfmt -lminiupnpc -pthread \
+      -DAGENT_BINARY="\"$PWD/$rel/VOZARUVAroduzez\"" -DAGENT_SOURCE_DIR="\"$PWD\"" -o "$rel/HostilePeerProbe"
+  unshare -n sh -c "ip link set lo up && $rel/HostilePeerProbe"
+fi
+
+if [[ "$what" == players || "$what" == all ]]; then
+  unshare -n bash tests/tools/player-probe-run.sh "$rel/VOZARUVAroduzez"
+fi
