@@ -24,4 +24,11 @@ public:
     // past maxDepth (text inside strings does not count); nothing when it
     // never does. Reads no further than that byte.
     static std::optional<std::size_t> depthExceededAt(std::string_view text, std::size_t maxDepth);
+
+    // The member `key` of a top-level object when its value is a number, a
+    // boolean or a string, read from text however deep it goes on: parsing
+    // stops at the bound or at a syntax error, and what came before counts.
+    // Null when the member is not found by then or holds an array or object.
+    static nlohmann::json topLevelScalar(std::string_view text, std::string_view key,
+                                         std::size_t maxDepth = kMaxDepth);
 };

@@ -57,6 +57,9 @@ extern const char* const base64Chars;
 // Error texts of outbound error replies: 0 none, 1 generic, 2 already watching.
 extern const char* const g_szHlsCoreErrStr[3];
 inline constexpr int32_t kErrAlreadyWatching = -39998;
+// A message refused before it was read (nested past the bound); carries the
+// generic text.
+inline constexpr int32_t kErrTooDeep = -1;
 
 namespace hls {
 

@@ -165,6 +165,14 @@ bool WebClientSocketHandler::checkDataValid(HLS_AGENT_SVC_DEF svc, const json& d
 
 void WebClientSocketHandler::handleReceiveData(const std::string& text) {
     try {
+        if (BoundedJson::depthExceededAt(text, BoundedJson::kMaxDepth)) {
+            // Refused before any value is built; the player hears of it.
+            LOG_BN_ERROR(getBroadNo(), "JSON 파싱 오류: {}",
+                         fmt::format("nesting deeper than {} levels", BoundedJson::kMaxDepth));
+            const auto code = hls::svcCodeOf(BoundedJson::topLevelScalar(text, "SVC"));
+            sendText(hls::makeErrorReply(code.value_or(0), kErrTooDeep));
+            return;
+        }
         json doc = BoundedJson::parse(text);
         if (!checkWebClientJson(doc)) return;
         const auto code = hls::svcCodeOf(doc.at("SVC"));

@@ -1,6 +1,7 @@
 #include "core/BoundedJson.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,4 +57,27 @@ TEST(BoundedJson, TheRefusalNamesWhereAndWhyAndSyntaxErrorsStayTheParsers) {
     EXPECT_THROW(BoundedJson::parse("]]]]"), json::parse_error);
     EXPECT_EQ(BoundedJson::parse(R"({"SVC":30,"DATA":{"UID":"[["}})"),
               json::parse(R"({"SVC":30,"DATA":{"UID":"[["}})"));
+}
+
+// What a refused text still tells: its top-level member, read up to the cut.
+TEST(BoundedJson, ATopLevelScalarIsReadUpToTheBound) {
+    struct Case {
+        std::string text;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"SVC":102,"DATA":)" + nested(100'000) + "}", 102},
+        {R"({"SVC":5.5,"DATA":1})", 5.5},
+        {R"({"SVC":"x"})", "x"},
+        {R"({"DATA":)" + nested(100) + R"(,"SVC":7})", nullptr},  // after the cut
+        {R"({"DATA":{"SVC":3},"SVC":4})", 4},                      // only the top level counts
+        {R"({"SVC":[1]})", nullptr},
+        {R"({"SVC":9,)", 9},  // a syntax error after it
+        {"[1,2]", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(BoundedJson::topLevelScalar(c.text, "SVC"), c.expected);
+    }
 }

@@ -250,11 +250,7 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
         {R"({"SVC":18,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패 : ", 0},
         {R"({"SVC":49,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패", 0},
         {R"({"SVC":30,"DATA":{"UID":17}})", "JSON 데이터 구성 실패 : ", 0},
-        // Nesting past the bound is refused before anything walks or
-        // writes it; up to the bound it goes on as any other message.
-        {deepMessage(102, 100'000), "JSON 파싱 오류: ", 0},
-        {deepMessage(500, 100'000), "JSON 파싱 오류: ", 0},
-        {deepMessage(30, 100'000), "JSON 파싱 오류: ", 0},
+        // Up to the nesting bound a message goes on as any other.
         {deepMessage(102, 62), "", 1},
         {deepMessage(500, 62), "", 1},
     };
@@ -271,6 +267,37 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
             EXPECT_EQ(logs.count(c.log), 1u) << logs.text();
     }
     EXPECT_EQ(CollectorLog::getInstance()->getUserId(), "probe");
+}
+
+// Nesting past the bound is refused before anything walks or writes it: the
+// player gets the generic error reply under the message's SVC (0 when it
+// cannot be read), one line is logged and the link goes on.
+TEST_F(PlayerLink, MessagesNestedPastTheBoundGetAnErrorReply) {
+    connect(false);
+    struct Case {
+        std::string text;
+        int replySvc;
+    };
+    const std::vector<Case> cases = {
+        {deepMessage(102, 100'000), 102},
+        {deepMessage(500, 100'000), 500},
+        {deepMessage(30, 100'000), 30},
+        {deepMessage(4, 63), 4},  // 65 levels: one past the bound
+        {R"({"DATA":)" + std::string(70, '[') + std::string(70, ']') + R"(,"SVC":102})", 0},  // SVC after the cut
+        {std::string(100'000, '['), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        manager->log.clear();
+        logs.clear();
+        sendText(c.text);
+        EXPECT_EQ(readJson(), json({{"SVC", c.replySvc},
+                                    {"RESULT", -1},
+                                    {"DATA", {{"ERRCODE", -1}, {"ERRMSG", "System Error."}}}}));
+        probe();
+        EXPECT_EQ(manager->log.size(), 0u);
+        EXPECT_EQ(logs.count("JSON 파싱 오류: nesting deeper than 64 levels"), 1u) << logs.text();
+    }
 }
 
 TEST_F(PlayerLink, InitBroadTellsThePlayerFirstThenCreatesAndConnects) {

@@ -8,14 +8,10 @@ cd "$(dirname "$0")/../.."
 what="${1:-all}"
 rel=build/rel
 cmake -S . -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$rel" -j4 --target VOZARUVAroduzez agent_fakes >/dev/null
+cmake --build "$rel" -j4 --target VOZARUVAroduzez HostilePeerProbe >/dev/null
 
 if [[ "$what" == peers || "$what" == all ]]; then
-  c++ -std=c++20 -O2 -Wall -Wextra -Itests -Isrc tests/tools/HostilePeerProbe.cpp \
-      "$rel/tests/libagent_fakes.a" "$rel/libagent_core.a" \
-      -lgtest_main -lgtest -lgmock -lssl -lcrypto -lcurl -lyaml-cpp -lspdlog -lfmt -lminiupnpc -pthread \
-      -DAGENT_BINARY="\"$PWD/$rel/VOZARUVAroduzez\"" -DAGENT_SOURCE_DIR="\"$PWD\"" -o "$rel/HostilePeerProbe"
-  unshare -n sh -c "ip link set lo up && $rel/HostilePeerProbe"
+  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe"
 fi
 
 if [[ "$what" == players || "$what" == all ]]; then
