@@ -76,11 +76,7 @@ protected:
     }
 
     // Waits until every job queued so far on the listener's strand has run.
-    bool drainListener() {
-        std::promise<void> done;
-        asio::post(listener->strand(), [&] { done.set_value(); });
-        return done.get_future().wait_for(5s) == std::future_status::ready;
-    }
+    bool drainListener() { return testsupport::drainActors(*listener); }
 
     testsupport::LogCapture logs;
     testsupport::IoContextThreads io;
@@ -324,7 +320,7 @@ TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesOnATimerThatStopCancels) {
     listener->stop();
     ASSERT_TRUE(drainListener());
     const size_t attempts = logs.count(failed);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no retry may come in this window
     EXPECT_EQ(logs.count(failed), attempts);
 }
 

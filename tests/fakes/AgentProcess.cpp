@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -145,6 +146,18 @@ double AgentProcess::cpuSeconds() const {
     long long utime = 0, stime = 0;
     if (!(fields >> utime >> stime)) return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool AgentProcess::waitUntilIdle(std::chrono::milliseconds bound, double* busy) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window measured
+        const double used = cpuSeconds() - before;
+        if (busy) *busy = used;
+        if (before >= 0 && used <= 0.05) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 bool AgentProcess::setSoftFileLimit(uint64_t soft) {

@@ -72,6 +72,10 @@ public:
     long residentKiB() const;
     // CPU time (user + system) the agent has used so far; -1 when unreadable.
     double cpuSeconds() const;
+    // Waits (bounded) until the agent idles: a half-second in which it used
+    // at most a twentieth of a CPU-second. False when it never did; `busy`
+    // gets the last half-second's CPU time.
+    bool waitUntilIdle(std::chrono::milliseconds bound, double* busy = nullptr) const;
     // Replaces the running agent's soft descriptor limit (the hard limit
     // stays); false when the call fails.
     bool setSoftFileLimit(uint64_t soft);

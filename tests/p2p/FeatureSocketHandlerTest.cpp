@@ -112,12 +112,7 @@ public:
     }
     // Everything queued on the handler so far has run, and what it routed
     // has been recorded.
-    void drain() {
-        onStrand([](FeatureSocketHandler&) {});
-        std::promise<void> done;
-        boost::asio::post(manager->strand(), [&] { done.set_value(); });
-        done.get_future().wait_for(5s);
-    }
+    void drain() { ASSERT_TRUE(testsupport::drainActors(*handler, *manager)); }
     Mode mode() {
         Mode m = Mode::None;
         onStrand([&](FeatureSocketHandler& h) { m = h.featureMode(); });
@@ -285,7 +280,7 @@ TEST(FeatureLink, ALostLinkIsReportedOnceAndLookedUpAgain) {
     ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 10s));
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no second report nor lookup may come in this window
     EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     EXPECT_EQ(feature.server.connectionCount(), 2u);
@@ -300,7 +295,7 @@ TEST(FeatureLink, NoStreamAnswerClosesForGood) {
     FeatureRig rig;
     rig.send(MsgAction::Start);
     ASSERT_TRUE(feature.server.waitForPeerClosed(0, 10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no new lookup may come in this window
     EXPECT_EQ(feature.server.connectionCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 1u);
     EXPECT_EQ(collector.requestCount(), 0u);

@@ -65,7 +65,7 @@ TEST(FrameRoute, TheSocketQueuesTheSourcesOwnBytes) {
     // Every hop has passed the frames on; those not yet written are held by
     // the socket's queue, by reference to the source's bytes.
     ASSERT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= kFrames / 2; }, 2s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no reference may be let go in this window
     EXPECT_GE(bytes.use_count(), kFrames / 2) << "the queue holds copies";
 
     std::string expected(reinterpret_cast<const char*>(head), sizeof head);

@@ -83,7 +83,8 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
     ASSERT_TRUE(agent.start()) << agent.out();
     auto steady = connected(agent, false);
     ASSERT_EQ(served(*steady), "");
-    std::this_thread::sleep_for(300ms);
+    // The baseline once the start-up work is done.
+    ASSERT_TRUE(agent.waitUntilIdle(10s));
     const long rssBefore = agent.residentKiB();
     ASSERT_GT(rssBefore, 0);
 
@@ -103,7 +104,7 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
         auto failure = served(*steady, 10s);
         if (!failure.empty() && unanswered++ == 0) firstFailure = failure;
         rssPeak = std::max(rssPeak, agent.residentKiB());
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // the sampling pace
     }
     EXPECT_TRUE(flooder->upgraded());
     EXPECT_FALSE(flooder->done()) << "the agent cut the flooder";
@@ -118,13 +119,7 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
     // through a backlog long after the flood.
     const auto flooded = std::chrono::steady_clock::now();
     double busy = 0;
-    bool idle = false;
-    while (!idle && std::chrono::steady_clock::now() - flooded < 10s) {
-        const double cpuBefore = agent.cpuSeconds();
-        std::this_thread::sleep_for(500ms);
-        busy = agent.cpuSeconds() - cpuBefore;
-        idle = busy <= 0.05;
-    }
+    const bool idle = agent.waitUntilIdle(10s, &busy);
     const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flooded);
     EXPECT_TRUE(idle) << "still " << busy << " CPU-seconds in half a second after " << settled.count() << " ms";
 
@@ -189,7 +184,7 @@ TEST(OversizedThenGone, EverySessionAndDescriptorIsReleased) {
         warm->close(5s);
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(agent.out(), "모든 세션이 제거됨") >= 1; }, 10s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(agent.waitUntilIdle(10s));  // the session's end is through
     const long fdsBefore = agent.openFds();
     ASSERT_GT(fdsBefore, 0);
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackTcpServer.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
@@ -95,14 +95,10 @@ protected:
     void SetUp() override {
         manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
         handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     void TearDown() override {
         sockets_.clear();
         handler_.reset();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     std::shared_ptr<TestSocket> makeSocket(std::weak_ptr<BaseHandler> handler = {}) {
@@ -124,9 +120,8 @@ protected:
     }
 
     testsupport::LogCapture log_;
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads io_{3};
+    asio::io_context& ioc_ = io_.ioc();
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::vector<std::shared_ptr<TestSocket>> sockets_;
@@ -191,11 +186,13 @@ TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
 
     const std::string incoming = pattern(8 << 20, 'q');
     server.send(0, incoming);
-    std::this_thread::sleep_for(500ms);
+    // The loop pauses once what waits for the handler reaches the bound.
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() >= kLimit; }, 20s))
+        << socket->readGate().pending();
     const size_t pending = socket->readGate().pending();
     EXPECT_GT(pending, 0u);
     EXPECT_LE(pending, kLimit + BaseSocket::kReadBufferSize + ReadGate::kPerHandOverCost);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
     EXPECT_EQ(socket->readGate().pending(), pending) << "reading went on past the bound";
 
     handler_->release();
@@ -211,7 +208,7 @@ TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
     ASSERT_TRUE(server.waitForConnections(1, 2s));
     server.close(0);
     ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 3s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no second error may come in this window
     const auto errors = handler_->eventsOf(Kind::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].ec, asio::error::eof);
@@ -233,7 +230,7 @@ TEST_F(BaseSocketTest, AddressTextThatIsNotNumericFailsAtOnceWithoutTimer) {
     EXPECT_TRUE(log_.contains("잘못된 IP 주소: not-an-ip - "));
     EXPECT_EQ(log_.count("잘못된 IP 주소: "), bad.size());
     // No timer was armed: nothing fires after the connect timeout either.
-    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 300ms);
+    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 300ms);  // nothing may fire in this window
     EXPECT_FALSE(log_.contains("타임아웃"));
     EXPECT_EQ(handler_->count(Kind::Connect), bad.size());
 }
