@@ -51,6 +51,14 @@ size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string loopbackServersConfig(uint16_t featureLoadBalancerPort, uint16_t integrationPort) {
+    // Port 1 on loopback: nobody listens there.
+    const auto port = [](uint16_t p) { return std::to_string(p == 0 ? 1 : p); };
+    return "featureLoadBalancer:\n  domain: 127.0.0.1\n  port: " + port(featureLoadBalancerPort) +
+           "\nintegrationAddress:\n  domain: \"127.0.0.1:" + port(integrationPort) +
+           "\"\naliveCheck:\n  domain: 127.0.0.1\n";
+}
+
 bool hasSanitizerReport(const std::string& err) {
     return err.find("AddressSanitizer") != std::string::npos || err.find("LeakSanitizer") != std::string::npos ||
            err.find("runtime error") != std::string::npos;
@@ -71,7 +79,8 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     config += "wss:\n  port: " + std::to_string(wssPort_) +
               "\nshutdown:\n  idle_timeout_seconds: " + std::to_string(options_.idleTimeoutSeconds) +
               "\ncollector:\n  production_domain: " + options_.collectorBaseUrl +
-              "\n  test_domain: http://127.0.0.1:1\n" + options_.extraConfig;
+              "\n  test_domain: http://127.0.0.1:1\n" +
+              loopbackServersConfig(options_.featureLoadBalancerPort, options_.integrationPort) + options_.extraConfig;
     writeFile(work_.path() / "config.yaml", config);
 }
 
