@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "fakes/FakeFeatureServer.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StreamPacketBuilder.h"
@@ -148,6 +149,10 @@ public:
         ASSERT_TRUE(feature.server.waitForPacket(52011, 1, 5s));
     }
 
+private:
+    testsupport::LoopbackServers loopback_;  // first made, last gone
+
+public:
     boost::asio::io_context ioc;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<MessageRecordingManager> manager;

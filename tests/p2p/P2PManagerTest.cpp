@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/LoopbackServers.h"
 #include "p2p/P2PManager.h"
 #include "session/BroadInfo.h"
 #include "session/LogCapture.h"
@@ -96,6 +97,7 @@ protected:
         io.drain(*p2p);
     }
 
+    testsupport::LoopbackServers loopback;
     LogCapture logs;
     IoRunner io;
     Journal journal;
@@ -210,6 +212,7 @@ TEST_F(P2PGroup, DestroyedOffItsStrandWhileMembersStillRouteToIt) {
 }
 
 TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
+    testsupport::LoopbackServers loopback;
     LogCapture logs;
     IoRunner io;
     auto owner = std::make_shared<RecordingManager>(io.ioc);

@@ -19,6 +19,7 @@
 #include "core/DefaultConfig.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "p2p/ParentSocketHandler.h"
@@ -122,6 +123,7 @@ public:
     }
 
 private:
+    LoopbackServers loopback_;  // first made, last gone
     IoContextThreads threads_{3};
 
 public:

@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/WsTestClient.h"
@@ -166,6 +167,7 @@ public:
 
     uint16_t peerPort() const { return static_cast<uint16_t>(broad->broadInfo()->childTcpPort.load()); }
 
+    LoopbackServers loopback;  // first made, last gone
     IoRunner io{4};
     std::shared_ptr<RecordingManager> session;
     std::shared_ptr<BroadManager> broad;
