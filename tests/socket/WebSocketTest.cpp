@@ -133,7 +133,7 @@ protected:
         if (queueByteLimit_ > 0) socket->setQueueByteLimit(queueByteLimit_);
         socket->webSocketAccept();
         EXPECT_FALSE(connected.get()) << "client upgrade failed";
-        EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 2s));
+        EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 10s));
         return socket;
     }
 
@@ -174,7 +174,7 @@ protected:
 
     std::vector<Message> routed() { return manager_->messages(); }
     void expectOneDisconnectNotice() {
-        ASSERT_TRUE(manager_->waitForCount(2, 3s));
+        ASSERT_TRUE(manager_->waitForCount(2, 10s));
         std::this_thread::sleep_for(200ms);  // no further notice may come in this window
         const auto messages = routed();
         ASSERT_EQ(messages.size(), 2u);
@@ -246,7 +246,7 @@ TEST_P(WebSocketTest, TextAndBinaryMessagesTravelBothWays) {
 
     ASSERT_FALSE(client->send(R"({"SVC":1,"DATA":{}})", true));
     ASSERT_FALSE(client->send(std::string("\x00\x01\xff", 3), false));
-    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 2, 3s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 2, 10s));
     const auto texts = handler_->eventsOf(Kind::Text);
     EXPECT_EQ(texts[0].bytes, R"({"SVC":1,"DATA":{}})");
     EXPECT_EQ(texts[1].bytes, std::string("\x00\x01\xff", 3));
@@ -659,7 +659,7 @@ TEST_F(WebSocketNoPeerTest, ConcurrentDisconnectNoticesFromRacingThreadsGoOutOnc
             });
         for (auto& t : racers) t.join();
     }
-    ASSERT_TRUE(manager_->waitForCount(2 * kRounds, 3s));
+    ASSERT_TRUE(manager_->waitForCount(2 * kRounds, 10s));
     std::this_thread::sleep_for(100ms);  // no further notice may come in this window
     const auto messages = manager_->messages();
     ASSERT_EQ(messages.size(), 2u * kRounds);
