@@ -32,7 +32,7 @@ TEST(ChildSessionConcurrent, RestartsWhileTickingAndQueueing) {
         for (int64_t n = 1; n <= 1500; ++n) {
             childtest::addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = 1, .withStatus = n % 3 == 0});
             newest = n;
-            if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+            if (n % 50 == 0) std::this_thread::sleep_for(1ms);  // the pace: restarts interleave with new frames
         }
     });
     std::mt19937 rng(7);

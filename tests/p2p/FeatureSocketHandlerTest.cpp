@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "fakes/FakeFeatureServer.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StreamPacketBuilder.h"
@@ -112,12 +113,7 @@ public:
     }
     // Everything queued on the handler so far has run, and what it routed
     // has been recorded.
-    void drain() {
-        onStrand([](FeatureSocketHandler&) {});
-        std::promise<void> done;
-        boost::asio::post(manager->strand(), [&] { done.set_value(); });
-        done.get_future().wait_for(5s);
-    }
+    void drain() { ASSERT_TRUE(testsupport::drainActors(*handler, *manager)); }
     Mode mode() {
         Mode m = Mode::None;
         onStrand([&](FeatureSocketHandler& h) { m = h.featureMode(); });
@@ -153,6 +149,10 @@ public:
         ASSERT_TRUE(feature.server.waitForPacket(52011, 1, 5s));
     }
 
+private:
+    testsupport::LoopbackServers loopback_;  // first made, last gone
+
+public:
     boost::asio::io_context ioc;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<MessageRecordingManager> manager;
@@ -285,7 +285,7 @@ TEST(FeatureLink, ALostLinkIsReportedOnceAndLookedUpAgain) {
     ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 10s));
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no second report nor lookup may come in this window
     EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     EXPECT_EQ(feature.server.connectionCount(), 2u);
@@ -300,7 +300,7 @@ TEST(FeatureLink, NoStreamAnswerClosesForGood) {
     FeatureRig rig;
     rig.send(MsgAction::Start);
     ASSERT_TRUE(feature.server.waitForPeerClosed(0, 10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no new lookup may come in this window
     EXPECT_EQ(feature.server.connectionCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 1u);
     EXPECT_EQ(collector.requestCount(), 0u);

@@ -538,7 +538,7 @@ TEST_F(IntegrationSocketHandlerTest, StopDuringTheLookupLeavesNoConnectionBehind
     https_->answerHeld(httpReply(200, assignReply(iss_.port())));
 
     // The stop voids the lookup's result: no join, no beat.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // no join may come in this window
     EXPECT_TRUE(iss_.packets().empty());
     for (size_t i = 0; i < iss_.tcp().connectionCount(); ++i) EXPECT_TRUE(iss_.tcp().waitForPeerClosed(i, 5s));
     EXPECT_TRUE(rig.streamId().empty());

@@ -249,7 +249,7 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheFailedSetupEndsTheTestWithoutARequest)
     EXPECT_TRUE(server_.hitRequests().empty());
     // Nothing was mapped, so nothing is removed at the end.
     handler_.reset();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // no removal may start in this window
     EXPECT_EQ(stub_->count("delete 10050"), 0u);
 }
 
@@ -283,7 +283,7 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
     EXPECT_EQ(calls[calls.size() - 2], "delete 10050");
     EXPECT_EQ(calls.back(), "cleanup");
     const size_t adds = stub_->count("add 10050");
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // no renewal may come in this window
     EXPECT_EQ(stub_->count("add 10050"), adds);
 }
 
@@ -306,9 +306,9 @@ TEST_F(UPnPSocketHandlerTest, RemovalStopsTheRenewalAlsoAfterALaterFailedTest) {
 
     connectTo(server_.port());
     ASSERT_TRUE(stub_->waitForCall("cleanup", 1, 5s)) << log_.text();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a renewal already under way may still land
     const size_t adds = stub_->count("add 10050");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no renewal may come in this window
     EXPECT_EQ(stub_->count("add 10050"), adds);
     EXPECT_EQ(stub_->calls().back(), "cleanup");
 }
@@ -481,7 +481,7 @@ TEST_F(UPnPSocketHandlerTest, RemovalAndALaterSetupReachTheRouterInOrder) {
     connectTo(server_.port());  // stop(): removal of the first mapping
     ASSERT_TRUE(stub_->waitForCall("delete 10050", 1, 5s));
     startPeerHit("192.168.0.10", "203.0.113.7");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // the new setup may not reach the router in this window
     EXPECT_EQ(stub_->count("initialize"), 1u) << "the new setup waits for the removal";
 
     stub_->release("delete");
@@ -500,7 +500,8 @@ TEST_F(UPnPSocketHandlerTest, ANewOrderReplacesAConnectStillRunning) {
     server_.queueResults({5});
     makeHandler();
     post(MsgAction::ConnectUPnPServer, json({{"serverIp", "127.0.0.1"}, {"serverPort", stuck.port()}}));
-    std::this_thread::sleep_for(50ms);
+    // The first connect is under way before the second order comes.
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     connectTo(server_.port());
     startPeerHit("203.0.113.7", "203.0.113.7");
     ASSERT_TRUE(waitFinalized()) << log_.text();
