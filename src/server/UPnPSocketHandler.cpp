@@ -105,14 +105,17 @@ void UPnPSocketHandler::makeSocket() {
     factory.configure(*socket_);
     // Nothing runs on the new socket yet, so its state can be read here.
     socketOpen_ = static_cast<UPnPSocket&>(*socket_).isOpen();
+    setCurrentSocket(socket_);
 }
 
 void UPnPSocketHandler::closeSocket() {
+    replyTimer_.cancel();
     if (!socket_) return;
     socket_->close();
     socketOpen_ = false;
-    // A connect still running on it reports once more, as cancelled.
-    cancelledConnects_ = connectsInFlight_;
+    // A connect still running on it reports once more, as cancelled: that
+    // is not this test's result.
+    setCurrentSocket(nullptr);
 }
 
 const nlohmann::json* UPnPSocketHandler::jsonPayloadOf(const MessagePayload& payload, const char* missingText) const {
@@ -144,7 +147,6 @@ void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
     upnpInfo_.serverPort = info.at("serverPort").get<int32_t>();
     makeSocket();
     if (socket_ && !upnpInfo_.serverIp.empty() && upnpInfo_.serverPort != 0) {
-        ++connectsInFlight_;
         socket_->connect(Endpoint{upnpInfo_.serverIp, upnpInfo_.serverPort});
         return;
     }
@@ -153,12 +155,6 @@ void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
 }
 
 void UPnPSocketHandler::handleAfterConnect(const error_code& ec) {
-    if (connectsInFlight_ > 0) --connectsInFlight_;
-    if (cancelledConnects_ > 0 && ec == asio::error::operation_aborted) {
-        // The end of a connect on a socket this handler has since closed.
-        --cancelledConnects_;
-        return;
-    }
     if (!ec) {
         LOG_BN_INFO(broadNo(), "UPnP 연결 성공 ({}:{})", upnpInfo_.serverIp, upnpInfo_.serverPort);
         if (socket_) socket_->asyncRead();
@@ -309,6 +305,13 @@ void UPnPSocketHandler::sendPeerHit() {
     std::memcpy(request.data(), &addr, sizeof addr);
     wire::writeU16(request.data() + 4, static_cast<uint16_t>(port));
     socket_->write(static_cast<int>(UPNP_SVC_HIT_CHECK), request.data(), request.size());
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    replyTimer_.arm(options_.replyTimeout, [weak] {
+        auto self = std::static_pointer_cast<UPnPSocketHandler>(weak.lock());
+        if (!self) return;
+        LOG_BN_WARN(self->broadNo(), "피어히트 응답 시간 초과 ({}ms)", self->options_.replyTimeout.count());
+        self->finalizePeerHit(PeerHitAndUPnPResult::RESPONSE_FAIL);
+    });
 }
 
 void UPnPSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
@@ -330,6 +333,7 @@ void UPnPSocketHandler::handleHitCheck(const uint8_t* body, size_t len) {
         LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, kHitReplyMinSize);
         return;
     }
+    replyTimer_.cancel();
     const int32_t result = wire::readI32(body);
     if (result > 0) {
         LOG_BN_INFO(broadNo(), "피어히트 성공: {}", result);
