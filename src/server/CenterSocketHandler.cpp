@@ -19,7 +19,7 @@ using nlohmann::json;
 
 CenterSocketHandler::CenterSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                          CenterLinkTiming timing)
-    : BaseHandler(ioc, std::move(manager)), timing_(timing), replyTimer_(strand_) {}
+    : BaseHandler(ioc, std::move(manager)), timing_(timing), reconnectTimer_(strand_), replyTimer_(strand_) {}
 
 CenterSocketHandler::~CenterSocketHandler() { stop(); }
 
@@ -113,11 +113,7 @@ void CenterSocketHandler::makeSocket() {
 
 void CenterSocketHandler::stop() {
     // Runs from the destructor too: nothing here may post to this handler.
-    ++reconnectOrder_;
-    if (reconnectTimer_) {
-        reconnectTimer_->cancel();
-        reconnectTimer_.reset();
-    }
+    reconnectTimer_.cancel();
     closeSocket();
     centerInfo_ = CenterInfo{};
 }
@@ -282,27 +278,15 @@ void CenterSocketHandler::reportLostConnection(const error_code& ec) {
 
 void CenterSocketHandler::reConnectServer(int delayMs) {
     closeSocket();
-    auto timer = std::make_shared<asio::steady_timer>(strand_);
-    timer->expires_after(std::chrono::milliseconds(std::max(delayMs, 0)));
-    if (reconnectTimer_) reconnectTimer_->cancel();
-    reconnectTimer_ = timer;
-    const uint64_t order = ++reconnectOrder_;
-    timer->async_wait([weak = weak_from_this(), order](const error_code& ec) {
-        if (auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock()))
-            self->onReconnectTimer(order, ec);
+    // A later order replaces a pending one: only the latest is carried out.
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    reconnectTimer_.arm(std::chrono::milliseconds(std::max(delayMs, 0)), [weak] {
+        if (auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock())) self->onReconnectTimer();
     });
 }
 
-void CenterSocketHandler::onReconnectTimer(uint64_t order, const error_code& ec) {
-    // A superseded order: the later one owns the timer and the socket.
-    if (order != reconnectOrder_) return;
-    reconnectTimer_.reset();
+void CenterSocketHandler::onReconnectTimer() {
     makeSocket();
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        LOG_BN_ERROR(broadNo(), "Center 재연결 타이머 에러: {}", ec.message());
-        return;
-    }
     LOG_BN_INFO(broadNo(), "Center 재연결 시도 ({}:{})", centerInfo_.centerIp, centerInfo_.centerPort);
     connectCenter();
 }

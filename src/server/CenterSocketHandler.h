@@ -97,7 +97,6 @@ protected:
     CCPPacket recvPacket_;
     CenterInfo centerInfo_;
     std::shared_ptr<BroadInfo> broadInfo_;
-    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
     bool aliveCheckNotified_ = false;
     bool uploadDisabled = false;
     bool peerSetupDone_ = false;
@@ -130,7 +129,7 @@ private:
     void onReplyTimeout();
     // Connects socket_ to the center address, or logs why it cannot.
     void connectCenter();
-    void onReconnectTimer(uint64_t order, const boost::system::error_code& ec);
+    void onReconnectTimer();
     // Collector record and alive-check order for a lost or failed connection.
     void reportLostConnection(const boost::system::error_code& ec);
 
@@ -178,9 +177,8 @@ private:
     void handleAdInBroad(const uint8_t* body, size_t len);
 
     const CenterLinkTiming timing_;
-    // Numbers the reconnect orders (and stops): a timer completion that is
-    // not the latest order's does nothing.
-    uint64_t reconnectOrder_ = 0;
+    // The pending reconnect; a later order (or a stop) replaces it.
+    StrandTimer reconnectTimer_;
     // A connect was issued on socket_: the next connect takes a fresh one,
     // so that the result of the earlier one is not taken for its own.
     bool socketUsed_ = false;

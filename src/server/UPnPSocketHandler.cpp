@@ -43,7 +43,6 @@ UPnPSocketHandler::~UPnPSocketHandler() {
     // The end of a session removes its mapping; nothing may leave here.
     try {
         stop();
-        renewTimer_.reset();
         socket_.reset();
         upnp_.reset();
     } catch (const std::exception& e) {
@@ -74,10 +73,7 @@ void UPnPSocketHandler::onMessage(const Message& msg) {
     }
 }
 
-void UPnPSocketHandler::start() {
-    makeSocket();
-    if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
-}
+void UPnPSocketHandler::start() { makeSocket(); }
 
 void UPnPSocketHandler::stop() {
     closeSocket();
@@ -381,29 +377,15 @@ void UPnPSocketHandler::finalizePeerHit(PeerHitAndUPnPResult result) {
 }
 
 void UPnPSocketHandler::startUpnpRenewScheduler(int port) {
-    if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
-    cancelRenewal();
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    renewTimer_->expires_at(options_.renewInterval >= room ? Clock::time_point::max()
-                                                          : now + options_.renewInterval);
+    // Arming again replaces a pending renewal; a cancel ends it even when
+    // its time has just come.
     auto weak = std::weak_ptr<UPnPSocketHandler>(std::static_pointer_cast<UPnPSocketHandler>(shared_from_this()));
-    renewTimer_->async_wait(
-        asio::bind_executor(strand_, [weak, port, generation = renewGeneration_](const error_code& ec) {
-            if (ec) return;
-            auto self = weak.lock();
-            if (self && self->renewGeneration_ == generation) self->renewUpnpMapping(port);
-        }));
+    renewTimer_.arm(options_.renewInterval, [weak, port] {
+        if (auto self = weak.lock()) self->renewUpnpMapping(port);
+    });
 }
 
-void UPnPSocketHandler::cancelRenewal() {
-    // A wait that has already expired is not cancelled: its completion may
-    // be queued on the strand with no error. The generation tells it that it
-    // is stale.
-    ++renewGeneration_;
-    if (renewTimer_) renewTimer_->cancel();
-}
+void UPnPSocketHandler::cancelRenewal() { renewTimer_.cancel(); }
 
 void UPnPSocketHandler::renewUpnpMapping(int port) {
     int32_t error = 0;

@@ -107,10 +107,7 @@ private:
     StrandTimer replyTimer_{strand_};
     UPnPInfo upnpInfo_;
     std::shared_ptr<BroadInfo> info_;
-    std::unique_ptr<boost::asio::steady_timer> renewTimer_;
-    // Counts the renewal's cancellations; a completion armed before the
-    // latest one does nothing.
-    uint64_t renewGeneration_ = 0;
+    StrandTimer renewTimer_{strand_};
     // End of the last UPnP job started.
     std::shared_future<void> upnpJobs_;
 };
