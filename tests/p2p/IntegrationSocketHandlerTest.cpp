@@ -675,7 +675,10 @@ TEST_F(IntegrationSocketHandlerTest, AGroupOnTheIntegrationServerAsksForANewSour
         };
         ASSERT_TRUE(waitFor([&] { return newParents() >= 1; }, std::chrono::milliseconds(kStallMs + 3000)))
             << log_.text();
-        EXPECT_LT(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(kStallMs + 1000));
+        const auto took = std::chrono::steady_clock::now() - quiet;
+        RecordProperty(closes ? "after_close_ms" : "after_silence_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, std::chrono::milliseconds(kStallMs + 1000));
         group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::Stop, kBroadNo, kQuality));
         std::weak_ptr<P2PManager> gone = group;
         group.reset();
