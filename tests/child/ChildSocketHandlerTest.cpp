@@ -339,7 +339,8 @@ TEST_F(ChildSocketHandlerTest, ASlowChildIsCutOffAlone) {
     constexpr uint32_t kFrameBytes = 200'000;
     for (int i = 0; i < kFrames; ++i) {
         const int64_t n = 4 + i;
-        info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n, .raw = kFrameBytes}));
+        info->streamQueue->addFrame(
+            testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n * childtest::kSecond / 10, .raw = kFrameBytes}));
         ASSERT_TRUE(fast1.waitForCount(kFrame, 4 + i, 10s));
         ASSERT_TRUE(fast2.waitForCount(kFrame, 4 + i, 10s));
     }
@@ -448,7 +449,7 @@ TEST_F(ChildSocketHandlerTest, AFrameGoesToEveryChildWithoutACopy) {
         p->pauseReading();
     }
 
-    info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = 4, .pts = 4, .raw = 1'000'000}));
+    info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = 4, .pts = 4 * childtest::kSecond / 10, .raw = 1'000'000}));
     const SharedBytes bytes = info->streamQueue->getFrameByNo(4)->data;
     // The queue, this test and one reference per child at least.
     EXPECT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= 2 + kChildren; }, 10s))

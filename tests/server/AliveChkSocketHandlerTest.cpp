@@ -289,4 +289,41 @@ TEST_F(AliveChkSocketHandlerTest, NewOrderClosesTheCheckInProgressAndChecksTheNe
     EXPECT_TRUE(to(MsgTarget::GatewaySocketHandler).empty());
 }
 
+// A server that takes the request and gives no verdict: silent, or a
+// verdict whose length announces more than ever comes. The check ends
+// within its bound as a lost connection.
+TEST_F(AliveChkSocketHandlerTest, AVerdictThatNeverCompletesEndsTheCheckWithinTheBound) {
+    struct Case {
+        const char* name;
+        bool silent;
+    };
+    for (const Case c : {Case{"silent", true}, Case{"a length longer than what comes", false}}) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        if (c.silent) {
+            server_->setAnswering(false);
+        } else {
+            const std::string whole = FakeAliveChkServer::verdict(2);
+            server_->setScript([whole](const testsupport::FakePacketServer::Packet&) {
+                return FakeAliveChkServer::packet(1, 0, std::string(60, '\0')).substr(0, 16) + whole.substr(16, 10);
+            });
+        }
+        AliveChkSocketHandler::Options options;
+        options.replyTimeout = 300ms;
+        handler_ = std::make_shared<AliveChkSocketHandler>(io_.ioc(), manager_, options);
+        handler_->setInfo(info_);
+        post(MsgAction::Start);
+        const size_t connection = server_->tcp().connectionCount();
+        orderCheck("10.1.2.3", 8080, 61);
+        ASSERT_TRUE(server_->tcp().waitForReceived(connection, 56, 5s));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitForLog("AliveCheck 응답 시간 초과 (300ms)")) << log_.text();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_TRUE(log_.contains("AliveCheck 서버 연결 에러: Connection timed out"));
+        EXPECT_TRUE(server_->tcp().waitForPeerClosed(connection, 2s));
+        EXPECT_TRUE(to(MsgTarget::GatewaySocketHandler).empty());
+        server_->setAnswering(true);
+    }
+}
+
 }  // namespace

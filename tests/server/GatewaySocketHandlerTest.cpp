@@ -122,16 +122,21 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     json data = loginData();
     data["gate_port"] = testsupport::freePort();
     login(data);
-    ASSERT_TRUE(waitFor([&] { return log.count("gateway 연결 실패 (127.0.0.1:") >= 3; }, 10s));
-    ASSERT_TRUE(collector_.waitForRequests(3, 10s));
-    for (const auto& r : collectorRecords()) EXPECT_NE(r.find(recordField("close_server", "3")), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
+    // One failure line, one warning and one record for the whole run.
+    ASSERT_TRUE(collector_.waitForRequests(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count("gateway 연결 실패 (127.0.0.1:"), 1u);
+    EXPECT_EQ(log.count("Gateway 연결 끊김: "), 1u);
+    ASSERT_EQ(collectorRecords().size(), 1u);
+    EXPECT_NE(collectorRecords()[0].find(recordField("close_server", "3")), std::string::npos);
 
     // The end of the link cancels the pending wait: no connect follows.
     handler_.reset();
     std::this_thread::sleep_for(300ms);  // an attempt already under way may still fail
-    const size_t tries = log.count("gateway 연결 실패");
+    const size_t tries = log.count("Gateway 재연결 시도");
     std::this_thread::sleep_for(600ms);  // no new attempt may come in this window
-    EXPECT_EQ(log.count("gateway 연결 실패"), tries);
+    EXPECT_EQ(log.count("Gateway 재연결 시도"), tries);
 }
 
 TEST_F(GatewayLinkTest, EndDuringPendingReconnectConnectsNoMore) {

@@ -406,4 +406,22 @@ TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
     EXPECT_EQ(server_.tcp().connectionCount(), 2u);
 }
 
+// A speed-check server that stops answering: the measurement it leaves
+// unanswered counts as a lost connection, which is connected again.
+TEST_F(SpeedChkSocketHandlerTest, AMeasurementLeftUnansweredIsALostConnection) {
+    SpeedChkSocketHandler::Periods periods;
+    periods.replyTimeout = 300ms;
+    periods.reconnectDelay = 100ms;
+    makeHandler(periods);
+    server_.setAnswering(false);
+    connectTo(server_);
+    post(MsgAction::StartSpeedCheck);
+    ASSERT_TRUE(server_.waitForService(kTestMethod, 1, 5s));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForLog("SpeedChk 응답 시간 초과 (300ms)")) << log_.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_TRUE(log_.contains("SpeedChk 연결 끊김: Connection timed out, 3초 후 재연결 시도"));
+    EXPECT_TRUE(waitForLog("SpeedChk 연결 성공", 2)) << log_.text();
+}
+
 }  // namespace

@@ -89,10 +89,12 @@ protected:
     }
 
     // A started handler whose UPnP client is the stub (or the real wrapper).
-    void makeHandler(bool realWrapper = false, std::chrono::milliseconds renew = std::chrono::hours(1)) {
+    void makeHandler(bool realWrapper = false, std::chrono::milliseconds renew = std::chrono::hours(1),
+                     std::chrono::milliseconds replyTimeout = std::chrono::seconds(10)) {
         UPnPSocketHandler::Options options;
         if (!realWrapper) options.makeUpnp = [stub = stub_] { return stub; };
         options.renewInterval = renew;
+        options.replyTimeout = replyTimeout;
         handler_ = std::make_shared<UPnPSocketHandler>(io_.ioc(), manager_, options);
         handler_->setInfo(info_);
         post(MsgAction::Start);
@@ -542,6 +544,29 @@ TEST_F(UPnPSocketHandlerTest, ServerThatHitsThePeerPortDecidesTheNetworkType) {
     ASSERT_TRUE(waitFinalized(2)) << log_.text();
     EXPECT_EQ(server_.hitRequests().size(), 4u);
     EXPECT_EQ(info_->netType.load(), 4);
+}
+
+// A test server that takes the hit request and never answers it (silent,
+// or a reply whose body never comes): the test ends within its bound as a
+// failed response.
+TEST_F(UPnPSocketHandlerTest, AHitRequestLeftUnansweredFailsWithinTheBound) {
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "a body announced, never sent");
+        if (!silent) server_.queueRaw(FakePeerHitServer::resultPacket(1).substr(0, 20));
+        makeHandler(false, std::chrono::hours(1), 300ms);
+        connectTo(server_.port());
+        const size_t finalized = log_.count(kFinalized);
+        const size_t requests = server_.hitRequests().size();
+        startPeerHit("203.0.113.9", "203.0.113.9");
+        ASSERT_TRUE(server_.waitForHitRequests(requests + 1, 5s));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFinalized(finalized + 1)) << log_.text();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_TRUE(log_.contains("피어히트 응답 시간 초과 (300ms)"));
+        EXPECT_EQ(info_->netType.load(), 4);
+        EXPECT_EQ(record(finalized + 1)["peerhit_reason"], "RESPONSE_FAIL");
+        handler_.reset();
+    }
 }
 
 }  // namespace

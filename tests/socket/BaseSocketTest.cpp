@@ -236,6 +236,8 @@ TEST_F(BaseSocketTest, AddressTextThatIsNotNumericFailsAtOnceWithoutTimer) {
 }
 
 TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterAboutOnePointEightSeconds) {
+    // Reported as a time-out: operation aborted would read as a close by the
+    // owner, which retries nothing.
     testsupport::StuckTcpListener listener;
     if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
     auto socket = makeSocket();
@@ -246,7 +248,7 @@ TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterAboutOnePoi
     const auto elapsed = e.at - start;
     EXPECT_GE(elapsed, 1750ms);
     EXPECT_LT(elapsed, 2500ms);
-    EXPECT_EQ(e.ec, asio::error::operation_aborted) << e.ec.message();
+    EXPECT_EQ(e.ec, asio::error::timed_out) << e.ec.message();
     EXPECT_TRUE(log_.contains("Connect 타임아웃 발생 (1.8초 경과) - 소켓 강제 종료. tag=TestSocket"));
     EXPECT_FALSE(socket->isConnected());
     EXPECT_FALSE(socket->tcp().is_open());
@@ -392,6 +394,77 @@ TEST_F(BaseSocketTest, FactoryIsOneObjectAndConfiguresWhatItMakes) {
     socket->tcp().get_option(noDelay);
     EXPECT_TRUE(noDelay.value());
     EXPECT_FALSE(socket->isConnected());
+}
+
+}  // namespace
+
+namespace {
+
+// The events a replaced socket still reports (its connect result, its last
+// chunks, its end) never reach a handler that has moved on to another one.
+TEST_F(BaseSocketTest, EventsOfASocketThatIsNotTheHandlersCurrentOneAreDropped) {
+    const auto drainHandler = [&] {
+        std::promise<void> done;
+        asio::post(handler_->strand(), [&] { done.set_value(); });
+        done.get_future().wait_for(3s);
+    };
+    for (const bool lateConnect : {false, true}) {
+        SCOPED_TRACE(lateConnect ? "connect result" : "chunk and end");
+        LoopbackTcpServer oldServer, newServer;
+        auto old = lateConnect ? makeSocket() : connected(oldServer);
+        auto current = makeSocket();
+        handler_->follow(current);
+        const size_t connects = handler_->count(Kind::Connect);
+        const size_t errors = handler_->count(Kind::Error);
+        const std::string before = handler_->receivedBytes();
+        if (lateConnect) {
+            old->connect(Endpoint{"127.0.0.1", oldServer.port()});
+            ASSERT_TRUE(testsupport::waitFor([&] { return old->isConnected(); }, 3s));
+        } else {
+            const size_t ends = log_.count("async read 에러 발생: ");
+            oldServer.send(0, "stale");
+            oldServer.close(0);
+            // Logged just before the end is handed over, after the chunk.
+            ASSERT_TRUE(testsupport::waitFor([&] { return log_.count("async read 에러 발생: ") > ends; }, 3s));
+        }
+        // The old socket has handed its events over by now.
+        drainHandler();
+        current->connect(Endpoint{"127.0.0.1", newServer.port()});
+        ASSERT_TRUE(handler_->waitForCount(Kind::Connect, connects + 1, 3s));
+        current->asyncRead();
+        newServer.send(0, "fresh");
+        ASSERT_TRUE(handler_->waitForBytes(before.size() + 5, 3s));
+        drainHandler();
+        EXPECT_EQ(handler_->receivedBytes(), before + "fresh");
+        EXPECT_EQ(handler_->count(Kind::Connect), connects + 1);
+        EXPECT_EQ(handler_->count(Kind::Error), errors);
+    }
+}
+
+TEST_F(BaseSocketTest, AFailedWriteDropsWhatWasQueuedAndTheNextConnectionStartsEmpty) {
+    LoopbackTcpServer first, second;
+    auto socket = connected(first);
+    ASSERT_TRUE(first.waitForConnections(1, 2s));
+    first.close(0, true);
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 3s));
+    // Writes into the dead connection until one fails; what was queued for
+    // it goes with it.
+    const size_t errorsBefore = handler_->count(Kind::Error);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            socket->write("stale", 5);
+            return handler_->count(Kind::Error) > errorsBefore;
+        },
+        5s));
+    socket->write("stale", 5);
+    socket->connect(Endpoint{"127.0.0.1", second.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 3s));
+    EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
+    socket->write("fresh", 5);
+    ASSERT_TRUE(second.waitForReceived(0, 5, 3s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(second.received(0), "fresh");
+    EXPECT_EQ(socket->queued(), 0u);
 }
 
 }  // namespace
