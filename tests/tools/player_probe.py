@@ -10,6 +10,9 @@ frames out, unmasked frames in.
   player_probe.py idle PORT COUNT         COUNT players connect and send SVC 30;
                                           prints the answer latencies and keeps
                                           the players connected until stdin ends
+  player_probe.py silent PORT             a center and a gateway that accept and
+                                          never answer: how long until the
+                                          player's init and login fail?
 """
 import asyncio
 import base64
@@ -129,6 +132,35 @@ async def idle(port, count):
         p.close()
 
 
+async def silent(port):
+    held = []
+
+    async def accept(reader, writer):
+        held.append(writer)  # accepts, reads nothing, says nothing
+
+    server = await asyncio.start_server(accept, "127.0.0.1", 0)
+    quiet = server.sockets[0].getsockname()[1]
+    center = {"APPDATA": "app", "BJID": "bj01", "BNO": 1234, "CIP": "127.0.0.1", "CPORT": quiet, "GUID": "g",
+              "JOINLOG": "log", "PARENTBNO": 0, "PASSWORD": "", "QUALITY": 2, "SCRAPBJ": False, "SETBPS": 0,
+              "SIP": 0, "SPORT": 0, "SPROTOCOL": 0, "SSBUF": 3, "TICKET": "tk", "TICKETLEN": 2}
+    gateway = {"broadno": 1234, "BJID": "bj01", "JOINLOG": "log", "addinfo": "", "category": "", "center_ip": "",
+               "center_port": 0, "cli_type": 0, "cookie": "", "fanticket": "", "gate_ip": "127.0.0.1",
+               "gate_port": quiet, "guid": "g", "update_info": 0}
+    # The gateway's login (SVC 40) is answered under SVC 41.
+    for svc, answer, data in ((4, 4, center), (40, 41, gateway)):
+        p = await Player.connect(port)
+        begun = time.monotonic()
+        await p.send_text(json.dumps({"SVC": svc, "DATA": data}))
+        while True:
+            opcode, text = await p.read_message(timeout=30)
+            if opcode == 0x1 and json.loads(text).get("SVC") == answer:
+                break
+        print(f"silent {'center' if svc == 4 else 'gateway'}: SVC {svc} answered (SVC {answer}) after "
+              f"{time.monotonic() - begun:.2f} s: {text.decode()}", flush=True)
+        p.close()
+    server.close()
+
+
 def _report(what, latencies):
     latencies.sort()
     print(f"{what}: SVC 30 answered {len(latencies)}; median {statistics.median(latencies) * 1000:.1f} ms, "
@@ -147,6 +179,8 @@ def main():
     what, port = sys.argv[1], int(sys.argv[2])
     if what == "deep":
         asyncio.run(deep(port, int(sys.argv[3]) if len(sys.argv) > 3 else 100_000))
+    elif what == "silent":
+        asyncio.run(silent(port))
     elif what == "idle":
         asyncio.run(idle(port, int(sys.argv[3])))
     else:
