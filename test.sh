@@ -2,8 +2,7 @@
 # Installs what is missing, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang; the fuzzers come from the same build),
 # runs every fuzzer for a bounded total time, the concurrent tests under
-# ThreadSanitizer (gcc, optimised: it also keeps the gcc build warning-free)
-# and then the whole suite. Warnings are errors in both builds.
+# ThreadSanitizer (clang, a build of their own) and then the whole suite. Warnings are errors in both builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$SECONDS
@@ -62,10 +61,13 @@ echo "fuzzers done after $((SECONDS - start)) s"
 # The tests of threads sharing state (label "concurrent") once more, in a
 # ThreadSanitizer build of their own that holds only those tests.
 tsan=0
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TSAN=ON -DAGENT_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_WERROR=ON \
+    >/dev/null
 cmake --build build/tsan -j "$jobs"
+# Without address-space randomisation: this ThreadSanitizer runtime cannot
+# map its shadow on kernels that randomise with more bits.
 (cd build/tsan && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-    ctest -L concurrent --output-on-failure -j "$jobs" --timeout 600) || tsan=$?
+    setarch "$(uname -m)" -R ctest -L concurrent --output-on-failure -j "$jobs" --timeout 600) || tsan=$?
 [ "$tsan" -eq 0 ] || echo "ThreadSanitizer run failed (exit $tsan)" >&2
 echo "ThreadSanitizer run done after $((SECONDS - start)) s"
 
