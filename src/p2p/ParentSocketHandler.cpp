@@ -143,8 +143,9 @@ void ParentSocketHandler::onMessage(const Message& msg) {
                 PARENT_LOG_ERROR("잘못된 웹소켓 수신");
                 break;
             }
-            // The status checker's requests (type 3) are the stall bound's.
-            if (request->allocType == 3 && stallHoldsRequest()) break;
+            // The status checker's requests (type 3) while the parent is
+            // silent.
+            if (request->allocType == 3 && stallHoldsRequest(request->detailReason)) break;
             sendRequestNewParent(request->allocType, request->detailReason);
             break;
         }
@@ -1013,12 +1014,15 @@ void ParentSocketHandler::beginSilence(int64_t now) {
     stallJudge_.checkSent(now);
 }
 
-bool ParentSocketHandler::stallHoldsRequest() {
+bool ParentSocketHandler::stallHoldsRequest(int detailReason) {
     if (!linkUp_ || parentType_ != 0) return false;
     const int64_t now = nowMs();
     const StallJudge::Judgement j = stallJudge_.onStall(now);
     switch (j.verdict) {
         case StallJudge::Verdict::BeginSilence: beginSilence(now); return true;
+        // Frames come: a stall seen in the status records is an old one (a
+        // stopped process reads its backlog); the other causes stand.
+        case StallJudge::Verdict::Flowing: return detailReason == kStallDetailReason;
         case StallJudge::Verdict::Wait:
             if (j.first && !j.unanswered)
                 PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", stallJudge_.bounds().patienceMs);

@@ -73,6 +73,8 @@ public:
     static constexpr int32_t kSlowReplyMs = 101;
     static constexpr uint64_t kSlowAverageMs = 150;
     static constexpr uint8_t kNoFrameWarnTicks = 5;
+    // The status checker's detail reason for a stream that stopped.
+    static constexpr int kStallDetailReason = 5;
 
     // Checks run so far, by kind (alignment ticks not counted): lets a test
     // wait for a check to have seen what it changed.
@@ -160,9 +162,10 @@ private:
     void parentReceiveCheck();
     // The silence's one warning and its health check to the parent.
     void beginSilence(int64_t now);
-    // A request of the stall bound that waits while the silent parent is
-    // alive (it answered the health check).
-    bool stallHoldsRequest();
+    // A status checker's request that waits: the parent is silent but
+    // alive (it answered the health check), or a stall request while frames
+    // come.
+    bool stallHoldsRequest(int detailReason);
     bool verdictsOnHold(int64_t now) const;
     uint64_t audioFrameCount() const;
 

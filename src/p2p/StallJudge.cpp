@@ -49,11 +49,11 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
         lastVerdict_ = verdict;
         return Judgement{v, unanswered, first};
     };
-    // A parent that never streamed on this link, or frames that still come:
-    // the request stands as it was made.
+    // A parent that never streamed on this link: the request stands as it
+    // was made.
     if (!streamed_) return judged(Verdict::Leave, false);
     if (!silent_) {
-        if (now - sinceMs_ < bounds_.silenceMs) return judged(Verdict::Leave, false);
+        if (now - sinceMs_ < bounds_.silenceMs) return judged(Verdict::Flowing, false);
         beginSilence();
         return judged(Verdict::BeginSilence, false);
     }

@@ -17,8 +17,7 @@ public:
         int64_t answerMs = 1000;
         // The silence an answering parent is given before it is left.
         int64_t patienceMs = 15000;
-        // Frames this far apart are no silence (the stall bound's request
-        // then has another cause and goes through).
+        // Frames this far apart are no silence.
         int64_t silenceMs = 1000;
     };
 
@@ -26,6 +25,7 @@ public:
         Leave,         // ask for a new parent
         Wait,          // keep the parent for now
         BeginSilence,  // a silence nobody saw begin (the process stood still): begin it, then wait
+        Flowing,       // frames come: the parent is not silent
     };
     struct Judgement {
         Verdict verdict;

@@ -381,15 +381,21 @@ TEST(ParentHealth, TheStallBoundLeavesOnlyAParentThatLeftItsCheckUnanswered) {
     }
 }
 
-TEST(ParentHealth, StallRequestsGoThroughWhileFramesFlow) {
+// While frames come, a stall request is an old verdict (a stopped process
+// reading its backlog) and waits; the checker's other requests go out.
+TEST(ParentHealth, WhileFramesFlowOnlyStallRequestsWait) {
     FakeParentPeer peer;  // echoes health checks
     ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kNever));
     connectAndStream(rig, peer);
     AudioFeed feed(rig, peer);
     feed.send(1);
+    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+    rig.drain();
+    EXPECT_TRUE(rig.newParents().empty());
     rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 7});
     rig.drain();
-    EXPECT_EQ(rig.newParents().size(), 1u);
+    ASSERT_EQ(rig.newParents().size(), 1u);
+    EXPECT_EQ(rig.newParents()[0]["detailReason"], 7);
     EXPECT_EQ(peer.count(7108), 0u);
 }
 

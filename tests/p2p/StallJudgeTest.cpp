@@ -48,7 +48,7 @@ TEST(StallJudge, AnAnsweringParentIsKeptUntilThePatienceRunsOut) {
     EXPECT_FALSE(leave.unanswered);
 }
 
-TEST(StallJudge, RequestsStandWhenNothingSaysTheParentIsAlive) {
+TEST(StallJudge, VerdictsWhenNothingSaysTheParentIsAlive) {
     struct Case {
         const char* name;
         bool streamed, silent, checkSent, answeredBeforeCheck;
@@ -58,8 +58,8 @@ TEST(StallJudge, RequestsStandWhenNothingSaysTheParentIsAlive) {
     const Case cases[] = {
         // Never streamed on this link: the old rule.
         {"never streamed", false, true, true, false, 3000, Verdict::Leave},
-        // Frames still come: the request has another cause.
-        {"frames flow", true, false, false, false, 999, Verdict::Leave},
+        // Frames still come.
+        {"frames flow", true, false, false, false, 999, Verdict::Flowing},
         // No check could go out (no socket): nothing to wait for.
         {"no check sent", true, true, false, false, 3000, Verdict::Leave},
         // A reply before the check was sent is an older probe's.
