@@ -5,8 +5,16 @@
 // receive, divided by the hops) at p50 and p99, and the CPU time each hop
 // spends per relayed byte.
 //
+// The same broadcast down trees of 15 and 31 agents (agent k's parent k/2):
+// latency by depth and CPU per delivered MiB; and in the tree of 15, agent 2
+// stopped for 10 s (then resumed) or killed: who asked for a new parent,
+// children cut, the longest time any agent below it went without frames,
+// frames lost or repeated.
+//
 // Run it from a Release build: cmake -DCMAKE_BUILD_TYPE=Release, then
-// build/rel/bench/RelayChainBench.
+// build/rel/bench/RelayChainBench, in a network namespace of its own
+// (unshare -n, ip link set lo up): the trees use the fixed peer ports.
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 
 #include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "e2e/RelayTree.h"
 #include "e2e/WatchingAgent.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/LiveFeed.h"
@@ -250,7 +259,149 @@ void BM_BareForwarderChain(benchmark::State& state) {
     }
 }
 
+// ---- trees -------------------------------------------------------------
+
+std::vector<int> halvingTree(int n) {
+    std::vector<int> parentOf(static_cast<size_t>(n) + 1, 0);
+    for (int k = 2; k <= n; ++k) parentOf[static_cast<size_t>(k)] = k / 2;
+    return parentOf;
+}
+
+testsupport::RelayTree::Options treeOptions() {
+    testsupport::RelayTree::Options o;
+    o.stallTimeoutMs = 5000;  // the agent's own default
+    o.feed.raw = kRaw;
+    return o;
+}
+
+void BM_AgentTree(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        testsupport::RelayTree tree(halvingTree(n), treeOptions());
+        const std::string error = tree.build();
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(kWarmUp);
+        double cpu0 = 0, cpu1 = 0;
+        for (int k = 1; k <= n; ++k) cpu0 += tree.agent(k).agent->cpuSeconds();
+        const int64_t from = tree.feed().lastSent() + 1;
+        std::this_thread::sleep_for(kMeasure);
+        for (int k = 1; k <= n; ++k) cpu1 += tree.agent(k).agent->cpuSeconds();
+        const int64_t to = tree.feed().lastSent();
+        std::this_thread::sleep_for(2s);  // the last frames reach the leaves
+        const auto sent = tree.feed().sentTimes();
+        tree.stop();
+
+        std::map<int, std::vector<double>> byDepth;
+        size_t lost = 0, repeated = 0, altered = 0;
+        for (int k = 1; k <= n; ++k) {
+            const auto& p = *tree.agent(k).player;
+            for (size_t i = 0; i < p.media.size(); ++i) {
+                const int64_t f = testsupport::frameNoOfPlayerMessage(p.media[i]);
+                if (f < from || f > to || !sent.count(f)) continue;
+                byDepth[tree.depth(k)].push_back(std::chrono::duration<double, std::milli>(p.mediaAt[i] - sent.at(f)).count());
+            }
+            const auto d = tree.delivery(k);
+            lost += d.lost;
+            repeated += d.repeated;
+            altered += d.altered;
+        }
+        for (auto& [depth, ms] : byDepth) {
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "d%d_", depth);
+            const std::string key = prefix;
+            state.counters[key + "p50_ms"] = percentile(ms, 0.50);
+            state.counters[key + "p99_ms"] = percentile(ms, 0.99);
+            state.counters[key + "hop_p50_ms"] = percentile(ms, 0.50) / depth;
+            state.counters[key + "hop_p99_ms"] = percentile(ms, 0.99) / depth;
+        }
+        // Every agent delivers the broadcast once to its player and once to
+        // each child; counted once per agent.
+        const double mib = static_cast<double>(frameBytes(from, to)) * n / (1024.0 * 1024.0);
+        state.counters["cpu_ms_per_MiB"] = (cpu1 - cpu0) * 1000 / mib;
+        state.counters["lost"] = static_cast<double>(lost);
+        state.counters["repeated"] = static_cast<double>(repeated);
+        state.counters["altered"] = static_cast<double>(altered);
+    }
+}
+
+// Agent 2 of 15 (children 4 and 5, below it 8 to 11 too) stopped for 10 s
+// and resumed, or killed.
+void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
+    constexpr int kN = 15, kVictim = 2;
+    const int sig = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        testsupport::RelayTree tree(halvingTree(kN), treeOptions());
+        const std::string error = tree.build();
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(kWarmUp);
+        const auto at = Clock::now();
+        tree.signal(kVictim, sig);
+        std::vector<int> watched;
+        for (int k = 1; k <= kN; ++k)
+            if (k != kVictim) watched.push_back(k);
+        if (sig == SIGSTOP) {
+            std::this_thread::sleep_until(at + 10s);
+            tree.resume(kVictim);
+            watched.push_back(kVictim);
+        }
+        tree.waitForFrame(watched, tree.feed().lastSent() + 90, 30s);
+        std::this_thread::sleep_for(1s);
+        std::map<int, size_t> cuts;
+        for (int k = 1; k <= kN; ++k)
+            if (const size_t c = testsupport::countOf(tree.agent(k).agent->out(), "한계 초과")) cuts[k] = c;
+        tree.stop();
+
+        const auto children = tree.children(kVictim);
+        size_t byChildren = 0, byOthers = 0;
+        std::string who;
+        for (const auto& r : tree.requests()) {
+            const bool child = std::find(children.begin(), children.end(), r.agent) != children.end();
+            (child ? byChildren : byOthers)++;
+            char item[64];
+            std::snprintf(item, sizeof item, " %d(%lldms)", r.agent,
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(r.at - at).count()));
+            who += item;
+        }
+        std::string cutBy;
+        for (auto& [k, c] : cuts) {
+            char item[64];
+            std::snprintf(item, sizeof item, " %dx%zu", k, c);
+            cutBy += item;
+        }
+        std::printf("%s: new-parent requests by agent (time after the event):%s; cuts by agent:%s\n",
+                    sig == SIGSTOP ? "stop 10 s" : "kill", who.c_str(), cutBy.empty() ? " none" : cutBy.c_str());
+        double longest = 0;
+        for (int k : tree.descendants(kVictim)) {
+            const double gap = tree.longestGapMs(k, at);
+            std::printf("  agent %d (depth %d): longest wait for frames %.0f ms\n", k, tree.depth(k), gap);
+            longest = std::max(longest, gap);
+        }
+        size_t lost = 0, repeated = 0, altered = 0;
+        for (int k : watched) {
+            const auto d = tree.delivery(k);
+            lost += d.lost;
+            repeated += d.repeated;
+            altered += d.altered;
+        }
+        state.counters["asked_children"] = static_cast<double>(byChildren);
+        state.counters["asked_others"] = static_cast<double>(byOthers);
+        state.counters["cut_lines"] = static_cast<double>(cuts.size());
+        state.counters["frames_again_ms"] = longest;
+        state.counters["lost"] = static_cast<double>(lost);
+        state.counters["repeated"] = static_cast<double>(repeated);
+        state.counters["altered"] = static_cast<double>(altered);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_AgentTree)->Arg(15)->Arg(31)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentTreeLosesInteriorAgent)->Arg(SIGSTOP)->Arg(SIGKILL)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AgentChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BareForwarderChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "core/DefaultConfig.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -67,6 +68,16 @@ int32_t framesPerSecond(float rate) {
     return static_cast<int32_t>(rate);
 }
 
+StallJudge::Bounds stallBounds(const ParentSocketHandler::Timing& timing) {
+    StallJudge::Bounds bounds;
+    bounds.answerMs = timing.stallAnswerMs;
+    int64_t stall = DefaultConfig::values.streamStallTimeoutMs;
+    // The status checker's own floor: a bound this low is not taken.
+    if (stall <= 1501) stall = DefaultConfig::kDefaultStreamStallTimeoutMs;
+    bounds.patienceMs = timing.stallPatienceMs > 0 ? timing.stallPatienceMs : 3 * stall;
+    return bounds;
+}
+
 }  // namespace
 
 ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
@@ -79,6 +90,7 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
       healthCheckTimer_(strand_),
       apsCheckTimer_(strand_),
       rttCheckTimer_(strand_),
+      stallJudge_(stallBounds(timing_)),
       failedRequests_(LinkBackoff::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, true}),
       failedRequestTimer_(strand_) {}
 
@@ -131,6 +143,9 @@ void ParentSocketHandler::onMessage(const Message& msg) {
                 PARENT_LOG_ERROR("잘못된 웹소켓 수신");
                 break;
             }
+            // The status checker's requests (type 3) while the parent is
+            // silent.
+            if (request->allocType == 3 && stallHoldsRequest(request->detailReason)) break;
             sendRequestNewParent(request->allocType, request->detailReason);
             break;
         }
@@ -166,6 +181,7 @@ void ParentSocketHandler::stopLink(bool fromDestructor) {
         timer->cancel();
     timersStarted_.store(false);
     noFrameTicks_.store(0);
+    stallJudge_.reset(0);
     linkUp_ = false;
     if (socket_) socket_->close();
     if (info_) {
@@ -294,6 +310,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     recvPacket_.reset();
     PARENT_LOG_INFO("Parent 연결 성공 ({}:{})", parentIp_, parentPort_);
     linkUp_ = true;
+    stallJudge_.reset(nowMs());
     socket_->asyncRead();
     if (!timersStarted_.exchange(true)) startChecks();
     sendParentLogToWeb();
@@ -546,6 +563,7 @@ void ParentSocketHandler::handleHealthCheck(const uint8_t* body) {
     const uint32_t sent = wire::readU32(body);
     const auto nowLow = static_cast<uint32_t>(static_cast<uint64_t>(nowMs()));
     const auto roundTrip = static_cast<int32_t>(nowLow - sent);
+    stallJudge_.answered();
     ++rttSampleCount_;
     rttSumMs_ += roundTrip;
     if (roundTrip < kSlowReplyMs) return;
@@ -570,6 +588,8 @@ void ParentSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
         return;
     }
     noFrameTicks_.exchange(0);
+    if (const auto silence = stallJudge_.frame(nowMs()))
+        PARENT_LOG_INFO("부모로 부터 {}ms간 패킷 미수신 후 수신 재개", *silence);
     if (failedRequests_.failures() != 0) parentStreams();
     if (!info_ || !info_->broadInfo || !info_->streamQueue) return;
     if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
@@ -980,6 +1000,41 @@ void ParentSocketHandler::parentAPSCheck() {
 void ParentSocketHandler::parentReceiveCheck() {
     // 8 bits wide: wraps after 255 ticks.
     const uint8_t ticks = static_cast<uint8_t>(noFrameTicks_.fetch_add(1) + 1);
-    if (ticks >= kNoFrameWarnTicks) PARENT_LOG_WARN("부모로 부터 1초간 패킷 미수신");
+    if (ticks >= kNoFrameWarnTicks && stallJudge_.beginSilence()) beginSilence(nowMs());
     ++ticks_.receive;
+}
+
+void ParentSocketHandler::beginSilence(int64_t now) {
+    PARENT_LOG_WARN("부모로 부터 1초간 패킷 미수신");
+    // Only a peer parent answers health checks.
+    if (parentType_ != 0 || !socket_) return;
+    uint8_t body[4];
+    wire::writeU32(body, static_cast<uint32_t>(static_cast<uint64_t>(now)));
+    socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+    stallJudge_.checkSent(now);
+}
+
+bool ParentSocketHandler::stallHoldsRequest(int detailReason) {
+    if (!linkUp_ || parentType_ != 0) return false;
+    const int64_t now = nowMs();
+    const StallJudge::Judgement j = stallJudge_.onStall(now);
+    switch (j.verdict) {
+        case StallJudge::Verdict::BeginSilence: beginSilence(now); return true;
+        // Frames come: a stall seen in the status records is an old one (a
+        // stopped process reads its backlog); the other causes stand.
+        case StallJudge::Verdict::Flowing: return detailReason == kStallDetailReason;
+        case StallJudge::Verdict::Wait:
+            if (j.first && !j.unanswered)
+                PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", stallJudge_.bounds().patienceMs);
+            return true;
+        case StallJudge::Verdict::Leave:
+            if (j.first && stallJudge_.silent()) {
+                if (j.unanswered)
+                    PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+                else
+                    PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
+            }
+            return false;
+    }
+    return false;
 }

@@ -17,6 +17,7 @@
 #include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
+#include "p2p/StallJudge.h"
 #include "p2p/StreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
 #include "socket/PacketFramer.h"
@@ -46,6 +47,11 @@ public:
         // `first` to `max`. A parent that streams ends the run.
         std::chrono::milliseconds failedRequestFirst{500};
         std::chrono::milliseconds failedRequestMax{10000};
+        // A parent gone silent: its health check unanswered this long means
+        // it is stuck; one that answers is given this much silence (0: three
+        // stall bounds of the setting) before it is left.
+        int64_t stallAnswerMs = 1000;
+        int64_t stallPatienceMs = 0;
         // System-clock milliseconds: connect times, rate limits, probes.
         std::function<int64_t()> nowMs;
     };
@@ -67,6 +73,8 @@ public:
     static constexpr int32_t kSlowReplyMs = 101;
     static constexpr uint64_t kSlowAverageMs = 150;
     static constexpr uint8_t kNoFrameWarnTicks = 5;
+    // The status checker's detail reason for a stream that stopped.
+    static constexpr int kStallDetailReason = 5;
 
     // Checks run so far, by kind (alignment ticks not counted): lets a test
     // wait for a check to have seen what it changed.
@@ -152,6 +160,12 @@ private:
     void parentRTTCheck();
     void parentAPSCheck();
     void parentReceiveCheck();
+    // The silence's one warning and its health check to the parent.
+    void beginSilence(int64_t now);
+    // A status checker's request that waits: the parent is silent but
+    // alive (it answered the health check), or a stall request while frames
+    // come.
+    bool stallHoldsRequest(int detailReason);
     bool verdictsOnHold(int64_t now) const;
     uint64_t audioFrameCount() const;
 
@@ -200,6 +214,7 @@ private:
     std::atomic<bool> newParentRequested_{false};
     std::atomic<bool> connecting_{false};
     std::atomic<uint8_t> noFrameTicks_{0};
+    StallJudge stallJudge_;
 
     // A parent connection is up: errors of the socket count only then, so a
     // second error of the same loss (read and write) asks nothing more.

@@ -50,14 +50,14 @@ struct WatchingAgent {
 // must be started one after another (parent requests are told apart by
 // their order). The test then assigns the parent.
 inline void startWatching(OutsideServers& outside, WatchingAgent& w, int quality = 2, bool tls = false,
-                          const std::string& extraConfig = {}) {
+                          const std::string& extraConfig = {}, int stallTimeoutMs = 2000) {
     using namespace std::chrono_literals;
     using nlohmann::json;
     const size_t requestsBefore = outside.center.parentRequests().size();
     const size_t joinsBefore = outside.center.server.countService(CCP_SVC_JOINCH);
     const size_t loginsBefore = outside.gateway.countService(GW_SVC_LOGIN);
 
-    auto options = outside.agentOptions();
+    auto options = outside.agentOptions(stallTimeoutMs);
     options.extraConfig += extraConfig;
     w.agent = std::make_unique<AgentProcess>(options);
     ASSERT_TRUE(w.agent->start()) << w.agent->out();

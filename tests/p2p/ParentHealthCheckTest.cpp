@@ -90,7 +90,9 @@ std::vector<uint8_t> echo(const ParentLinkRig& rig, int64_t roundTripMs) {
 
 class AudioFeed {
 public:
-    AudioFeed(ParentLinkRig& rig, FakeParentPeer& peer) : rig_(rig), peer_(peer) {}
+    // `after`: audio frames 1..after have come already.
+    AudioFeed(ParentLinkRig& rig, FakeParentPeer& peer, int64_t after = 0)
+        : rig_(rig), peer_(peer), frameNo_(after), sent_(static_cast<uint64_t>(after)) {}
     // Sends n audio frames and waits until the queue has them.
     void send(int n) {
         for (int i = 0; i < n; ++i) {
@@ -104,9 +106,27 @@ public:
 private:
     ParentLinkRig& rig_;
     FakeParentPeer& peer_;
-    int64_t frameNo_ = 0;
-    uint64_t sent_ = 0;
+    int64_t frameNo_;
+    uint64_t sent_;
 };
+
+// A peer that sends audio frame 1 as soon as it is asked for frames, so a
+// silence can only begin after it; `echoes`: it answers health checks.
+FakeParentPeer::Script streamingPeer(bool echoes) {
+    FakeParentPeer::Script s = quietPeer();
+    if (echoes) s.healthEchoDelay = std::chrono::milliseconds(0);
+    s.cacheAnswer.push_back({51016, testsupport::makeLiveCache2({1, 'A', 100'000})});
+    return s;
+}
+// Receive-check ticks for silence tests: the silence begins half a second
+// after the last frame, long after the first frame has come.
+constexpr auto kSilenceTick = std::chrono::milliseconds(100);
+
+// Connects to a streamingPeer and waits for its first frame.
+void connectAndGetFirstFrame(ParentLinkRig& rig, FakeParentPeer& peer) {
+    connectAndStream(rig, peer);
+    ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->getAudioFrameCount() >= 1; }, 5s));
+}
 
 std::optional<int> askQuality(ParentLinkRig& rig) {
     const size_t before = rig.playerTexts().size();
@@ -280,7 +300,7 @@ TEST(ParentHealth, ChecksWaitOutTheQuietTimeAfterAConnect) {
     waitTwoTicks(rig, &Ticks::aps);
 }
 
-TEST(ParentHealth, ReceiveCheckWarnsFromTheFifthTickWithoutAFrame) {
+TEST(ParentHealth, ReceiveCheckWarnsOnceAtTheFifthTickWithoutAFrame) {
     testsupport::LogCapture logs;
     FakeParentPeer peer(quietPeer());
     ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kFast));
@@ -289,10 +309,115 @@ TEST(ParentHealth, ReceiveCheckWarnsFromTheFifthTickWithoutAFrame) {
     rig.send(MsgAction::Stop);
     rig.drain();
     const uint64_t ticks = rig.handler->checkTicks().receive;
-    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), ticks - 4);
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
     // Stopped: the chain has ended.
     std::this_thread::sleep_for(50ms);  // no tick may come in this window
     EXPECT_EQ(rig.handler->checkTicks().receive, ticks);
+}
+
+TEST(ParentHealth, ASilenceIsWarnedAndCheckedOnceAndItsEndLoggedWithItsLength) {
+    testsupport::LogCapture logs;
+    FakeParentPeer peer(streamingPeer(false));
+    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kSilenceTick));
+    connectAndGetFirstFrame(rig, peer);
+    AudioFeed feed(rig, peer, 1);
+    for (int silence = 1; silence <= 2; ++silence) {
+        SCOPED_TRACE(silence);
+        if (silence > 1) feed.send(1);
+        // The health check goes out when the silence begins, with the
+        // warning; neither repeats while it lasts.
+        ASSERT_TRUE(peer.waitForPacket(7108, static_cast<size_t>(silence), 5s));
+        waitTwoTicks(rig, &Ticks::receive);
+        waitTwoTicks(rig, &Ticks::receive);
+        sync(rig, peer);
+        EXPECT_EQ(peer.count(7108), static_cast<size_t>(silence));
+        EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), static_cast<size_t>(silence));
+        rig.clock->advance(3000);
+    }
+    feed.send(1);
+    rig.drain();
+    EXPECT_EQ(logs.count("부모로 부터 3000ms간 패킷 미수신 후 수신 재개"), 2u);
+}
+
+// The stall bound's request (the status checker's) while the parent sends
+// no frames: a parent that leaves its health check unanswered for a second
+// is left; one that answers is starving upstream and is kept until the
+// silence reaches the longer bound.
+TEST(ParentHealth, TheStallBoundLeavesOnlyAParentThatLeftItsCheckUnanswered) {
+    struct Case {
+        const char* name;
+        bool answers;
+        int64_t heldUntilMs;  // after the last frame, the request is held before this
+    };
+    constexpr int64_t kPatienceMs = 6000;
+    for (const Case c : {Case{"stuck", false, 1000}, Case{"starving", true, kPatienceMs}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        FakeParentPeer peer(streamingPeer(c.answers));
+        auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
+        timing.stallPatienceMs = kPatienceMs;
+        ParentLinkRig rig(timing);
+        connectAndGetFirstFrame(rig, peer);
+        // The silence begins (the clock stands at the frame's time): its
+        // check goes out and, from the answering parent, comes back.
+        ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+        sync(rig, peer);
+        auto stallRequest = [&] {
+            rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+            rig.drain();
+        };
+        stallRequest();
+        rig.clock->advance(c.heldUntilMs - 1);
+        stallRequest();
+        EXPECT_TRUE(rig.newParents().empty());
+        rig.clock->advance(1);
+        stallRequest();
+        ASSERT_EQ(rig.newParents().size(), 1u);
+        EXPECT_EQ(rig.newParents()[0]["allocType"], 3);
+        EXPECT_EQ(rig.newParents()[0]["detailReason"], 5);
+        EXPECT_EQ(logs.count("부모 상태 확인 무응답 - 새 부모 요청"), c.answers ? 0u : 1u);
+        EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), c.answers ? 1u : 0u);
+        EXPECT_EQ(peer.count(7108), 1u);
+    }
+}
+
+// While frames come, a stall request is an old verdict (a stopped process
+// reading its backlog) and waits; the checker's other requests go out.
+TEST(ParentHealth, WhileFramesFlowOnlyStallRequestsWait) {
+    FakeParentPeer peer;  // echoes health checks
+    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kNever));
+    connectAndStream(rig, peer);
+    AudioFeed feed(rig, peer);
+    feed.send(1);
+    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+    rig.drain();
+    EXPECT_TRUE(rig.newParents().empty());
+    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 7});
+    rig.drain();
+    ASSERT_EQ(rig.newParents().size(), 1u);
+    EXPECT_EQ(rig.newParents()[0]["detailReason"], 7);
+    EXPECT_EQ(peer.count(7108), 0u);
+}
+
+// A process that stood still (stopped) sees the stall bound before its
+// receive check saw any silence: the request waits for the check it begins.
+TEST(ParentHealth, AStallNobodySawBeginIsCheckedBeforeTheParentIsLeft) {
+    testsupport::LogCapture logs;
+    FakeParentPeer peer(quietPeer());
+    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kNever));
+    connectAndStream(rig, peer);
+    AudioFeed feed(rig, peer);
+    feed.send(1);
+    rig.clock->advance(10000);
+    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+    ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+    rig.drain();
+    EXPECT_TRUE(rig.newParents().empty());
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
+    // The backlog arrives: the silence is over, nothing was asked.
+    feed.send(1);
+    EXPECT_EQ(logs.count("부모로 부터 10000ms간 패킷 미수신 후 수신 재개"), 1u);
+    EXPECT_TRUE(rig.newParents().empty());
 }
 
 TEST(ParentHealth, AServerKindParentGetsNoProbesAndAGoodRoundTrip) {
