@@ -19,8 +19,10 @@
 class ChildSocketHandler;
 
 // The connection of one child peer. Frames outgoing P2P packets, queues them
-// and writes them in order, one write in flight; reads the child's bytes and
-// hands them, and every failure, to the owning ChildSocketHandler.
+// and writes them in order, one write at a time carrying what is queued (up
+// to kMaxPacketsPerWrite packets, gathered): sent at once as far as the
+// socket takes it, the rest by an asynchronous write. Reads the child's
+// bytes and hands them, and every failure, to the owning ChildSocketHandler.
 //
 // Flow control: pendingBytes_ counts the queued bytes not yet written.
 // Whatever is queued (answers, echoes, status records, frames) counts from
@@ -45,11 +47,14 @@ class ChildSocketHandler;
 // kMaxUnhandledReadBytes, so TCP slows a child whose handler fell behind.
 //
 // All state lives on strand_. write(), setSendBufferLimit() and close() may be
-// called from any thread: they post their work there.
+// called from any thread: they post their work there, or, called on strand_
+// (the stream loop), do it at once.
 class ChildSocket : public BaseSocket {
 public:
     static constexpr uint64_t kDefaultSendBufferLimit = 5'242'880;
     static constexpr std::size_t kMaxUnhandledReadBytes = 64 * 1024;
+    // Most packets one write carries (two buffers each).
+    static constexpr std::size_t kMaxPacketsPerWrite = 32;
 
     // Takes over an accepted connection.
     ChildSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
@@ -65,6 +70,9 @@ public:
     // status record of the stream's catch-up; before the first send limit
     // such packets do not count against the bounds.
     void write(GatherBuffer packet, bool catchUp = false);
+    // Queues ready packets in order (as write(GatherBuffer) each) and
+    // writes them together; takes them out of `packets`, which is left empty.
+    void write(std::vector<GatherBuffer>& packets, bool catchUp);
     // Queues a packet whose bytes are this child's alone though shared (an
     // echo that sends back the very bytes the child sent): it counts in
     // full against the bound over all children.
@@ -105,11 +113,30 @@ public:
 private:
     std::shared_ptr<ChildSocket> sharedSelf();
     std::shared_ptr<ChildSocketHandler> childHandler() const;
-    // own: the packet's bytes were made for this child alone.
+    // Packets of one gathered write and their buffers (those still to send).
+    struct WriteBatch {
+        std::vector<GatherBuffer> packets;
+        std::vector<boost::asio::const_buffer> buffers;
+        std::size_t bytes = 0;
+    };
+
+    // own: the packet's bytes were made for this child alone. On strand_
+    // the packet is queued at once, from elsewhere by a job posted there.
     void post(GatherBuffer packet, bool catchUp, bool own);
-    void enqueue(GatherBuffer packet, bool catchUp, bool own);
+    // Queues one packet under the bounds; false when it was dropped (the
+    // child is cut off or closed).
+    bool enqueue(GatherBuffer packet, bool catchUp, bool own);
+    // Starts a write of what is queued unless one is in flight.
+    void startWriting();
+    // Writes what is queued: at once as far as the socket takes it, the
+    // rest by an asynchronous write.
     void asyncWrite();
-    void onWritten(const boost::system::error_code& ec, uint64_t epoch, std::size_t size);
+    std::shared_ptr<WriteBatch> nextBatch() const;
+    void onWritten(const boost::system::error_code& ec, uint64_t epoch, const WriteBatch& batch);
+    // The batch is written: its packets leave the queue and the limits are
+    // checked. True when more is queued and the child was not cut.
+    bool finishWrite(uint64_t epoch, const WriteBatch& batch);
+    void applySendBufferLimit(std::size_t bytes);
     bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) override;
     void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
     // One failed read or write: by kind, info, error or nothing.

@@ -1,8 +1,11 @@
 #include "child/TCPChildSession.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "child/ChildSocket.h"
@@ -60,11 +63,13 @@ void TCPChildSession::restart(int maxPackets, std::optional<uint64_t> startFrame
     const uint64_t next = nextFrameNo_.load();
     lastSentFrameNo_ = next == 0 ? 0 : next - 1;
     running_ = true;
+    // A (re)started loop catches up first: on the timer.
     scheduleStreamLoop();
 }
 
 void TCPChildSession::scheduleStreamLoop() {
     if (!running_.load()) return;
+    awaiting_ = Awaiting::Tick;
     streamTimer_.expires_after(options_.period);
     streamTimer_.async_wait(asio::bind_executor(
         socket_->strand(), [weak = weak_from_this(), generation = generation_](const boost::system::error_code& ec) {
@@ -74,20 +79,66 @@ void TCPChildSession::scheduleStreamLoop() {
 }
 
 void TCPChildSession::onTick(uint64_t generation) {
-    if (generation != generation_) return;
-    pumpStreamQueueDirect();
-    scheduleStreamLoop();
+    if (generation != generation_ || awaiting_ != Awaiting::Tick) return;
+    runPass();
 }
 
-void TCPChildSession::pumpStreamQueueDirect() {
-    if (stopped_.load() || !running_.load() || !p2pInfo_) return;
+void TCPChildSession::frameArrived() {
+    // Deferred: the add that woke us runs on its source's strand and wakes
+    // every child; the passes follow it on this thread or any idle one.
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+void TCPChildSession::onFrameArrived() {
+    // A restart or a stop since the registration: that wake is not ours.
+    if (awaiting_ != Awaiting::Frame || !running_.load() || stopped_.load()) return;
+    runPass();
+}
+
+void TCPChildSession::runPass() {
+    awaiting_ = Awaiting::Nothing;
+    const bool caughtUp = pumpStreamQueueDirect();
+    if (!running_.load() || stopped_.load()) return;
+    if (caughtUp)
+        awaitNextFrame();
+    else
+        scheduleStreamLoop();
+}
+
+void TCPChildSession::awaitNextFrame() {
+    const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
+    if (!queue) {
+        scheduleStreamLoop();
+        return;
+    }
+    awaiting_ = Awaiting::Frame;
+    // The frame that gives the next pass work: the cursor, or any frame for
+    // a cursor at 0 (the newest).
+    const uint64_t cursor = std::max<uint64_t>(nextFrameNo_.load(), 1);
+    const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
+    if (queue->waitForFrame(from, shared_from_this())) {
+        // A stop from another thread that ran meanwhile has not seen this
+        // registration.
+        if (stopped_.load()) queue->stopWaiting(this);
+        return;
+    }
+    // It came during the pass: the next pass right after this one.
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+bool TCPChildSession::pumpStreamQueueDirect() {
+    if (stopped_.load() || !running_.load() || !p2pInfo_) return true;
     const auto queue = p2pInfo_->streamQueue;
-    if (!queue) return;
+    if (!queue) return true;
 
     const int64_t last = queue->getLastFrameNo();
-    if (last <= 0) return;
+    if (last <= 0) return true;
     const auto newest = static_cast<uint64_t>(last);
-    if (nextFrameNo_.load() > newest) return;
+    if (nextFrameNo_.load() > newest) return true;
 
     uint64_t cursor = nextFrameNo_.load() == 0 ? newest : nextFrameNo_.load();
     const int32_t budget = maxPacketsPerTick_.load();
@@ -109,10 +160,10 @@ void TCPChildSession::pumpStreamQueueDirect() {
                                  frame->data->size(), frameNo);
                 } else {
                     if (frame->status) {
-                        writePacket(frame->status->childPacket(), catchUp);
+                        batch_.push_back(frame->status->childPacket());
                         ++sent;
                     }
-                    writePacket(frame->childPacket(), catchUp);
+                    batch_.push_back(frame->childPacket());
                     lastSentFrameNo_ = frameNo;
                     ++sent;
                 }
@@ -121,6 +172,8 @@ void TCPChildSession::pumpStreamQueueDirect() {
             if (sent >= budget || cursor > newest) break;
         }
     }
+    // The pass's packets go out together, ahead of the limit and 51010.
+    flushBatch(catchUp);
     nextFrameNo_ = cursor;
 
     if (cursor > newest && !realtimeMode_.exchange(true)) {
@@ -128,6 +181,22 @@ void TCPChildSession::pumpStreamQueueDirect() {
         LOG_BQ_INFO(broadNo_, qualityName(), "캐시 전송 - 리얼타임 모드 전환 패킷(S2V_REP_PUSH_FRAME) 전송");
         write(S2V_REP_PUSH_FRAME, nullptr, 0);
     }
+    return cursor > newest;
+}
+
+void TCPChildSession::flushBatch(bool catchUp) {
+    if (batch_.empty()) return;
+    if (stopped_.load()) {
+        batch_.clear();
+        return;
+    }
+    if (!socket_) {
+        for (std::size_t i = 0; i < batch_.size(); ++i)
+            LOG_BQ_ERROR(broadNo_, qualityName(), "TCPChildSession write 실패: socket이 null");
+        batch_.clear();
+        return;
+    }
+    socket_->write(batch_, catchUp);
 }
 
 bool TCPChildSession::canSendFrame(uint64_t frameNo) {
@@ -194,6 +263,7 @@ void TCPChildSession::stop() {
     bool expected = false;
     if (!stopped_.compare_exchange_strong(expected, true)) return;
     running_ = false;
+    if (p2pInfo_ && p2pInfo_->streamQueue) p2pInfo_->streamQueue->stopWaiting(this);
     cancelTimer();
     if (socket_) socket_->close();
     recvPacket_.reset();
