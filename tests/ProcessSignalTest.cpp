@@ -35,7 +35,8 @@ protected:
                                "ws:\n  port: " + std::to_string(freePort()) + "\nwss:\n  port: " +
                                    std::to_string(freePort()) + "\nshutdown:\n  idle_timeout_seconds: 1\n" +
                                    "collector:\n  production_domain: \"" + collector.baseUrl() +
-                                   "\"\n  test_domain: \"" + collector.baseUrl() + "\"\n");
+                                   "\"\n  test_domain: \"" + collector.baseUrl() + "\"\n" +
+                                   testsupport::loopbackServersConfig());
     }
 
     std::map<std::string, std::string> env() {

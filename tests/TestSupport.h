@@ -5,11 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 namespace testsupport {
 
@@ -93,6 +97,27 @@ bool waitFor(Pred pred, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+// Waits (bounded) until every job queued on the strand (or any executor) so
+// far has run: a no-op goes through it and is waited for. False when it did
+// not run within the bound (a stuck strand). The bound is for a stuck strand,
+// not a timing: big jobs under a sanitizer on a busy machine take seconds.
+template <typename Executor>
+bool drainStrand(const Executor& strand, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    // Shared, so a late run after a timed-out wait touches nothing gone.
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    boost::asio::post(strand, [done] { done->set_value(); });
+    return ran.wait_for(bound) == std::future_status::ready;
+}
+
+// The same for actors (anything with a strand()), one after another in the
+// order given: what the first routes to the second while it drains is
+// queued before the second's no-op.
+template <typename... Actors>
+bool drainActors(const Actors&... actors) {
+    return (drainStrand(actors.strand()) && ...);
 }
 
 // Sets (or, with no value, clears) an environment variable for one scope;

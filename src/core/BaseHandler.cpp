@@ -1,5 +1,7 @@
 #include "core/BaseHandler.h"
 
+#include "socket/BaseSocket.h"
+
 BaseHandler::BaseHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
     : BaseAsyncActor(ioc), manager_(std::move(manager)) {}
 
@@ -8,7 +10,8 @@ BaseHandler::~BaseHandler() { manager_.reset(); }
 void BaseHandler::handleReceiveData(std::vector<uint8_t>&&, size_t) {}
 void BaseHandler::handleReceiveData(const std::string&) {}
 void BaseHandler::handleAfterConnect(const boost::system::error_code&) {}
-void BaseHandler::handleAfterConnect(const BaseSocket&, const boost::system::error_code& ec) {
+void BaseHandler::handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec) {
+    if (!isCurrentSocket(from.id())) return;
     handleAfterConnect(ec);
 }
 void BaseHandler::handleErrorCode(const boost::system::error_code&) {}
@@ -22,4 +25,19 @@ int32_t BaseHandler::getBroadNo() const { return 0; }
 
 void BaseHandler::routeToManager(Message msg) {
     if (auto manager = manager_.lock()) manager->post(std::move(msg));
+}
+
+void BaseHandler::deliverData(uint64_t socketId, std::vector<uint8_t>&& data, size_t length) {
+    if (isCurrentSocket(socketId)) handleReceiveData(std::move(data), length);
+}
+
+void BaseHandler::deliverError(uint64_t socketId, const boost::system::error_code& ec) {
+    if (isCurrentSocket(socketId)) handleErrorCode(ec);
+}
+
+bool BaseHandler::isCurrentSocket(uint64_t socketId) const { return !tracksSocket_ || socketId == currentSocketId_; }
+
+void BaseHandler::setCurrentSocket(const BaseSocket* socket) {
+    tracksSocket_ = true;
+    currentSocketId_ = socket != nullptr ? socket->id() : 0;
 }

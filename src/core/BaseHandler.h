@@ -32,9 +32,10 @@ public:
     virtual void handleReceiveData(std::vector<uint8_t>&& data, size_t length);
     virtual void handleReceiveData(const std::string& text);
     virtual void handleAfterConnect(const boost::system::error_code& ec);
-    // The same result with the socket that made it. A handler that replaces
-    // its socket while a connect is pending tells the results apart here;
-    // the default hands the result to handleAfterConnect(ec).
+    // The same result with the socket that made it, as the socket layer
+    // reports it. The default drops the result of any socket that is not the
+    // current one (setCurrentSocket) and hands the rest to
+    // handleAfterConnect(ec).
     virtual void handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec);
     virtual void handleErrorCode(const boost::system::error_code& ec);
     virtual void connectServer(const MessagePayload& payload);
@@ -49,6 +50,25 @@ public:
     // manager is gone (or was never set).
     void routeToManager(Message msg);
 
+    // What a socket reads or fails with, named by the socket's id: passed to
+    // handleReceiveData / handleErrorCode unless it comes from a socket that
+    // is not the current one. On the handler's strand.
+    void deliverData(uint64_t socketId, std::vector<uint8_t>&& data, size_t length);
+    void deliverError(uint64_t socketId, const boost::system::error_code& ec);
+    // Whether events of this socket reach the handler.
+    bool isCurrentSocket(uint64_t socketId) const;
+
 protected:
+    // The socket whose events count from now on; events of every other one
+    // (a replaced socket still reporting its end, its last chunks, a connect
+    // given up) are dropped. Null: none counts. A handler that never calls
+    // it takes the events of every socket it owns (a listener's many).
+    void setCurrentSocket(const BaseSocket* socket);
+    void setCurrentSocket(const std::shared_ptr<BaseSocket>& socket) { setCurrentSocket(socket.get()); }
+
     std::weak_ptr<BaseManager> manager_;
+
+private:
+    bool tracksSocket_ = false;
+    uint64_t currentSocketId_ = 0;
 };

@@ -55,7 +55,10 @@ FeatureSocketHandler::FeatureSocketHandler(asio::io_context& ioc, std::weak_ptr<
     : FeatureSocketHandler(ioc, std::move(manager), Timing{}) {}
 
 FeatureSocketHandler::FeatureSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
-    : BaseHandler(ioc, std::move(manager)), timing_(std::move(timing)) {}
+    : BaseHandler(ioc, std::move(manager)),
+      timing_(std::move(timing)),
+      reconnects_(LinkBackoff::Delays{timing_.reconnectFirst, timing_.reconnectMax, 0.2, true}),
+      reconnectTimer_(strand_) {}
 
 FeatureSocketHandler::~FeatureSocketHandler() {
     try {
@@ -128,13 +131,27 @@ void FeatureSocketHandler::onMessage(const Message& msg) {
 // ---- lookup and link --------------------------------------------------------
 
 void FeatureSocketHandler::start() {
-    std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
-    socket_ = std::static_pointer_cast<FeatureSocket>(FeatureSocketFactory::instance().orderSocket(ioContext_, self));
+    ++lookups_;
+    makeSocket();
     connectFeatureServer();
 }
 
-void FeatureSocketHandler::stop() {
+void FeatureSocketHandler::makeSocket() {
+    // The socket let go may still be reading: close it, and nothing it still
+    // reports reaches this handler.
     if (socket_) socket_->close();
+    std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
+    socket_ = std::static_pointer_cast<FeatureSocket>(FeatureSocketFactory::instance().orderSocket(ioContext_, self));
+    setCurrentSocket(socket_);
+}
+
+void FeatureSocketHandler::stop() {
+    // Nothing started before the stop connects afterwards: neither a retry
+    // nor a lookup under way, nor the end of the connection closed here.
+    reconnectTimer_.cancel();
+    ++lookups_;
+    if (socket_) socket_->close();
+    setCurrentSocket(nullptr);
 }
 
 void FeatureSocketHandler::connectFeatureServer() {
@@ -144,10 +161,14 @@ void FeatureSocketHandler::connectFeatureServer() {
         [bno = broadNo(), ql = quality(), timeout = timing_.lookupTimeoutSeconds] {
             return getFeatureAddress(bno, ql, timeout);
         },
-        [](FeatureSocketHandler& self, const Endpoint& endpoint) {
+        [round = lookups_](FeatureSocketHandler& self, const Endpoint& endpoint) {
+            if (round != self.lookups_) return;
             self.featureIp_ = endpoint.ip;
             self.featurePort_ = static_cast<uint32_t>(endpoint.port);
-            if (self.socket_) self.socket_->connect(endpoint);
+            // Each connection on a socket of its own: nothing queued for or
+            // reported by the last one reaches this one.
+            self.makeSocket();
+            self.socket_->connect(endpoint);
         });
 }
 
@@ -210,10 +231,13 @@ Endpoint FeatureSocketHandler::parseFeatureLBResponse(const std::string& body) {
 void FeatureSocketHandler::handleAfterConnect(const error_code& ec) {
     reconnecting_ = false;
     if (ec) {
-        FEATURE_LOG_ERROR("피처 서버 연결 실패: {}", ec.message());
+        // Logged once per run of failures.
+        if (reconnects_.failures() == 0) FEATURE_LOG_ERROR("피처 서버 연결 실패: {}", ec.message());
+        retryLater();
         return;
     }
     if (!socket_) return;
+    connectedAtMs_ = nowMs();
     recvPacket_.reset();
     socket_->asyncRead();
     BROADCAST_STREAM_REQ_VER2 request;
@@ -230,6 +254,14 @@ void FeatureSocketHandler::handleErrorCode(const error_code& ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     if (reconnecting_) return;
     reconnecting_ = true;
+    // A connection that lived long enough ends any run of failures: its
+    // loss is the first of a new one.
+    if (connectedAtMs_ != 0 && nowMs() - connectedAtMs_ >= timing_.stableAfterMs) reconnects_.onSuccess();
+    connectedAtMs_ = 0;
+    if (socket_) socket_->stopKeepAlive();
+    // One record per run: a server that drops every connection at once is
+    // reported once, not once per connection.
+    if (!retryLater()) return;
     if (info_ && info_->broadInfo) {
         const BroadInfo& broad = *info_->broadInfo;
         const int32_t bno = broad.broadNo.load();
@@ -239,8 +271,19 @@ void FeatureSocketHandler::handleErrorCode(const error_code& ec) {
         collectorLogCloseInfoLog(bjOf(broad), bno, pbno != 0 ? pbno : bno, SOCKET_CLOSE_FEATURE, quality(), 1, ip,
                                  featurePort_, ec.message().c_str());
     }
-    if (socket_) socket_->stopKeepAlive();
-    connectFeatureServer();
+}
+
+bool FeatureSocketHandler::retryLater() {
+    const LinkBackoff::Step step = reconnects_.onFailure();
+    if (step.delay.count() == 0) {
+        connectFeatureServer();
+    } else {
+        std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+        reconnectTimer_.arm(step.delay, [weak] {
+            if (auto self = std::static_pointer_cast<FeatureSocketHandler>(weak.lock())) self->connectFeatureServer();
+        });
+    }
+    return step.firstOfEpisode;
 }
 
 void FeatureSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
@@ -407,7 +450,8 @@ void FeatureSocketHandler::handleBufferLowLevel(json&& data) {
         return;
     }
     const int32_t ssBuf = broad.ssBuf.load();
-    if (!bufferFilledOnce_ && bufferLeft_ >= static_cast<double>(ssBuf - 1)) bufferFilledOnce_ = true;
+    // In double: the player's value may be any 32-bit number.
+    if (!bufferFilledOnce_ && bufferLeft_ >= static_cast<double>(ssBuf) - 1.0) bufferFilledOnce_ = true;
     if (featureMode_ != FeatureMode::None || !connected() ||
         broad.currentQuality.load() != broad.requestQuality.load())
         return;

@@ -11,6 +11,8 @@
 
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
+#include "core/LinkBackoff.h"
+#include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamPacketUtils.h"
 #include "socket/BaseSocket.h"
@@ -24,6 +26,8 @@ class FeatureSocket;
 // pulls frames from it at start-up (Bootstrap), while the parent link
 // replaces its parent (ChangeParent) and when the stream starves
 // (Emergency). Frames go to the queue and the player as the parent's do.
+// A lost or failed connection is looked up and connected again, at a pace
+// that slows down while connections keep failing.
 class FeatureSocketHandler : public BaseHandler {
 public:
     enum class FeatureMode : int32_t { None = 0, Bootstrap = 1, ChangeParent = 2, Emergency = 3 };
@@ -31,7 +35,14 @@ public:
     struct Timing {
         // The load balancer lookup's whole-transfer limit.
         long lookupTimeoutSeconds = 3;
-        // System-clock milliseconds: the emergency's end, low-buffer spacing.
+        // A connection that failed, or ended before it had lived
+        // stableAfterMs, is tried again later: at once the first time, then
+        // after waits doubling from reconnectFirst to reconnectMax.
+        std::chrono::milliseconds reconnectFirst{500};
+        std::chrono::milliseconds reconnectMax{30000};
+        int64_t stableAfterMs = 10000;
+        // System-clock milliseconds: the emergency's end, low-buffer spacing,
+        // a connection's age.
         std::function<int64_t()> nowMs;
     };
 
@@ -56,8 +67,9 @@ public:
     void setInfo(std::shared_ptr<P2PInfo> info) override;
     using BaseHandler::setInfo;
 
-    // Looks the feature server up off the strand, then connects to it (an
-    // empty Endpoint when the lookup failed, which the connect reports).
+    // Looks the feature server up off the strand, then connects to it on a
+    // fresh socket (an empty Endpoint when the lookup failed, which the
+    // connect reports).
     void connectFeatureServer();
     // The load balancer's answer for the broadcast; blocks for up to the
     // time-out and touches no handler state. An empty Endpoint on a failure
@@ -82,6 +94,10 @@ private:
     void handleCacheHeaderVer2(const uint8_t* body, size_t len);
     void handleCacheDataVer2(const SharedBytes& body);
     void writeRequest(uint16_t service, const std::vector<uint8_t>& body);
+    void makeSocket();
+    // The connection failed or ended: the next one after the pace's wait.
+    // True when this is the first failure of a run.
+    bool retryLater();
     bool connected() const;
     void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
     int64_t nowMs() const;
@@ -103,4 +119,10 @@ private:
     uint32_t featurePort_ = 0;
     bool reconnecting_ = false;
     bool bufferFilledOnce_ = false;
+    // When the current connection came up (nowMs); 0 while none is up.
+    int64_t connectedAtMs_ = 0;
+    LinkBackoff reconnects_;
+    StrandTimer reconnectTimer_;
+    // Counts starts and stops: a lookup begun before the latest one is void.
+    uint64_t lookups_ = 0;
 };

@@ -37,29 +37,14 @@ void IntegrationSocket::keepAliveStart() {
         return;
     }
     keepAliveRunning_ = true;
-    const uint64_t generation = ++keepAliveGeneration_;
-
-    using Clock = boost::asio::steady_timer::clock_type;
-    const auto now = Clock::now();
-    const auto interval = std::chrono::milliseconds(keepAliveIntervalMs_.load());
-    const auto room = Clock::time_point::max() - now;
-    const auto expiry = interval >= room ? Clock::time_point::max() : now + interval;
-    keepAliveTimer_.expires_at(expiry);  // cancels a pending wait
-    keepAliveTimer_.async_wait(boost::asio::bind_executor(
-        strand_, [weak = std::weak_ptr<BaseSocket>(weak_from_this()), generation](const boost::system::error_code& ec) {
-            auto base = weak.lock();
-            if (!base || ec) return;
-            auto* self = static_cast<IntegrationSocket*>(base.get());
-            if (!self->keepAliveRunning_ || generation != self->keepAliveGeneration_) return;
-            self->keepAliveSend();
-            self->keepAliveRunning_ = false;
-            self->keepAliveStart();
-        }));
+    keepAliveTimer_.repeat(std::chrono::milliseconds(keepAliveIntervalMs_.load()),
+                           [weak = std::weak_ptr<BaseSocket>(weak_from_this())] {
+                               if (auto self = weak.lock()) static_cast<IntegrationSocket&>(*self).keepAliveSend();
+                           });
 }
 
 void IntegrationSocket::keepAliveStop() {
     keepAliveRunning_ = false;
-    ++keepAliveGeneration_;
     keepAliveTimer_.cancel();
 }
 

@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 #include "socket/BaseSocketFactory.h"
 
@@ -47,10 +46,7 @@ private:
     // All below: strand_ only.
     std::string keepAliveText_;
     bool keepAliveRunning_ = false;
-    boost::asio::steady_timer keepAliveTimer_;
-    // Counts starts and stops, so that a wait that expired just before a
-    // stop cannot beat for a later start.
-    uint64_t keepAliveGeneration_ = 0;
+    StrandTimer keepAliveTimer_;
 };
 
 class IntegrationSocketFactory : public BaseSocketFactory {

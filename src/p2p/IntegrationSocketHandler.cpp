@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,10 @@ IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc,
 
 IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                                    Options options)
-    : BaseHandler(ioc, std::move(manager)), options_(std::move(options)) {}
+    : BaseHandler(ioc, std::move(manager)),
+      options_(std::move(options)),
+      lostSources_(LinkBackoff::Delays{options_.lostSourceFirst, options_.lostSourceMax, 0.2, true}),
+      sourceRequestTimer_(strand_) {}
 
 IntegrationSocketHandler::~IntegrationSocketHandler() {
     closeLink(false);
@@ -70,12 +74,21 @@ void IntegrationSocketHandler::onMessage(const Message& msg) {
 void IntegrationSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 void IntegrationSocketHandler::start() {
+    // The socket let go may still be reading: close it, and nothing it still
+    // reports reaches this handler.
+    if (socket_) socket_->close();
     socket_ = IntegrationSocketFactory::instance().orderSocket(
         ioContext_, std::weak_ptr<BaseHandler>(std::static_pointer_cast<BaseHandler>(shared_from_this())));
     integrationSocket()->setKeepAliveInterval(options_.keepAliveInterval);
+    setCurrentSocket(socket_);
 }
 
-void IntegrationSocketHandler::stop() { closeLink(true); }
+void IntegrationSocketHandler::stop() {
+    // A source request waiting for its turn is moot: the parent link is
+    // taking a new parent, or the link was told to end.
+    sourceRequestTimer_.cancel();
+    closeLink(true);
+}
 
 void IntegrationSocketHandler::closeLink(bool notify) {
     ++stops_;
@@ -109,12 +122,13 @@ void IntegrationSocketHandler::handleConnectIntegration() {
             if (stops != self.stops_) return;
             if (endpoint.ip.empty()) {
                 LOG_BQ_ERROR(self.broadNo(), self.qualityName(), "ISS 주소 획득 실패");
+                self.requestNewSource();
                 return;
             }
-            // A beat of an earlier connection must not run into the new one.
-            self.socket_->stopKeepAlive();
+            // Each connection on a socket of its own: neither a beat, nor
+            // bytes queued, nor anything reported by an earlier one reaches it.
+            self.start();
             self.link_ = LinkState::Connecting;
-            ++self.pendingConnects_;
             self.socket_->connect(endpoint);
         });
 }
@@ -167,10 +181,16 @@ Endpoint IntegrationSocketHandler::parseISSResponse(const std::string& body) {
         const auto portText = reply.at("streamer_port").get<std::string>();
         reply.at("stream_status").get<std::string>();
         if (result != "1") return {};
-        // Decimal up to the first non-digit ("8080abc" is 8080); no digits
-        // throw.
-        const int port = std::stoi(portText);
-        if (port < 0 || port > 65535) throw std::out_of_range("streamer_port 범위 밖: " + portText);
+        // Decimal up to the first non-digit ("8080abc" is 8080); a text that
+        // does not start with a digit (a sign, a space) is no port.
+        if (portText.empty() || portText[0] < '0' || portText[0] > '9')
+            throw std::invalid_argument("streamer_port 숫자 아님: " + portText);
+        int port = 0;
+        for (const char c : portText) {
+            if (c < '0' || c > '9') break;
+            port = port * 10 + (c - '0');
+            if (port > 65535) throw std::out_of_range("streamer_port 범위 밖: " + portText);
+        }
         return Endpoint{ip, port};
     } catch (const std::exception& e) {
         LOG_ERROR("JSON 데이터 처리 중 실패 : {}", e.what());
@@ -179,11 +199,13 @@ Endpoint IntegrationSocketHandler::parseISSResponse(const std::string& body) {
 }
 
 void IntegrationSocketHandler::handleAfterConnect(const boost::system::error_code& ec) {
-    if (pendingConnects_ > 0) --pendingConnects_;
-    if (pendingConnects_ > 0) return;  // a newer connect is on its way
     if (ec) {
-        LOG_BQ_ERROR(broadNo(), qualityName(), "통합 서버 연결 실패: {}", ec.message());
-        if (link_ == LinkState::Connecting) link_ = LinkState::Idle;
+        // A connect this link gave up itself (a stop) decides nothing.
+        if (link_ != LinkState::Connecting) return;
+        if (lostSources_.failures() == 0)
+            LOG_BQ_ERROR(broadNo(), qualityName(), "통합 서버 연결 실패: {}", ec.message());
+        link_ = LinkState::Idle;
+        requestNewSource();
         return;
     }
     // Stopped since the connect was issued: the stop's close is queued on
@@ -197,7 +219,28 @@ void IntegrationSocketHandler::handleAfterConnect(const boost::system::error_cod
     socket_->startKeepAlive();
 }
 
-void IntegrationSocketHandler::handleErrorCode(const boost::system::error_code&) {}
+void IntegrationSocketHandler::handleErrorCode(const boost::system::error_code& ec) {
+    // A close of this link's own ends its reads this way: nothing was lost.
+    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) return;
+    if (link_ != LinkState::Up) return;
+    LOG_BQ_WARN(broadNo(), qualityName(), "통합 서버 연결 끊김, 새 소스 요청: {}", ec.message());
+    closeLink(true);
+    requestNewSource();
+}
+
+void IntegrationSocketHandler::requestNewSource() {
+    const LinkBackoff::Step step = lostSources_.onFailure();
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    auto ask = [weak] {
+        if (auto self = std::static_pointer_cast<IntegrationSocketHandler>(weak.lock()))
+            self->send(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent, ReqNewParentPayload{2, 0});
+    };
+    if (step.delay.count() == 0) {
+        ask();
+        return;
+    }
+    sourceRequestTimer_.arm(step.delay, std::move(ask));
+}
 
 void IntegrationSocketHandler::requestJoinIntegration() {
     LOG_BQ_INFO(broadNo(), quality(), "라이브 스트림 참여 요청 시작");
@@ -275,6 +318,10 @@ void IntegrationSocketHandler::handleISSJoinV2(const uint8_t* body, size_t lengt
         return;
     }
     if (info_) info_->parentSess.exchange(kIntegrationParentSess);
+    // The server's status records are judged from now on, so a server that
+    // stalls is noticed like a parent that does.
+    const BroadInfo* b = broad();
+    if (b && quality() == b->currentQuality.load()) send(MsgTarget::StreamStatusChecker, MsgAction::Start);
 }
 
 void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_t length) {
@@ -289,9 +336,13 @@ void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_
     if (state != LIVE_CACHE2_OK) {
         LOG_BQ_ERROR(broadNo(), qualityName(), "이상있는 LIVE_CACHE2 패킷 수신 - LiveCache2State: {}",
                      static_cast<int>(state));
+        // The stream ends here: the quality needs another source.
         stop();
+        requestNewSource();
         return;
     }
+    // The server streams: a run of failed links is over.
+    lostSources_.onSuccess();
     if (!info_ || !info_->streamQueue || !broad()) return;
     if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
 

@@ -8,6 +8,8 @@
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "core/HttpClient.h"
+#include "core/LinkBackoff.h"
+#include "core/StrandTimer.h"
 #include "p2p/IssStreamRecords.h"
 #include "socket/BaseSocket.h"
 #include "socket/PacketFramer.h"
@@ -30,6 +32,11 @@ public:
         // CA certificates (PEM) the lookup trusts instead of the system's;
         // only tests set it, to reach a local TLS server.
         std::string lookupCaFile;
+        // Requests for another source after integration links that failed
+        // in a row (before any frame): the first at once, then waits
+        // doubling from lostSourceFirst to lostSourceMax.
+        std::chrono::milliseconds lostSourceFirst{500};
+        std::chrono::milliseconds lostSourceMax{10000};
     };
     // Whole-request limit of the server lookup (run off the strand).
     static constexpr long kLookupTimeoutSeconds = 3;
@@ -76,6 +83,9 @@ public:
 private:
     // stop() without messages, for the destructor (the manager is going too).
     void closeLink(bool notify);
+    // The quality has no source any more: another is asked for through the
+    // parent link (at once, or paced while links keep failing).
+    void requestNewSource();
     IntegrationSocket* integrationSocket() const;
     int32_t broadNo() const;
     int32_t quality() const;
@@ -92,9 +102,8 @@ private:
     // issued. Up: connected; received bytes are framed.
     enum class LinkState { Idle, Connecting, Up };
     LinkState link_ = LinkState::Idle;
-    // Connects issued whose result has not come back yet: only the newest
-    // one's result counts, and a stop in between voids it.
-    int pendingConnects_ = 0;
     // Counts stops: a lookup result from before a stop is void.
     uint64_t stops_ = 0;
+    LinkBackoff lostSources_;
+    StrandTimer sourceRequestTimer_;
 };

@@ -75,22 +75,21 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
 ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
     : BaseHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
-      receiveCheckTimer_(std::make_shared<asio::steady_timer>(strand_)),
-      healthCheckTimer_(std::make_shared<asio::steady_timer>(strand_)),
-      apsCheckTimer_(std::make_shared<asio::steady_timer>(strand_)),
-      rttCheckTimer_(std::make_shared<asio::steady_timer>(strand_)) {}
+      receiveCheckTimer_(strand_),
+      healthCheckTimer_(strand_),
+      apsCheckTimer_(strand_),
+      rttCheckTimer_(strand_),
+      failedRequests_(LinkBackoff::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, true}),
+      failedRequestTimer_(strand_) {}
 
 ParentSocketHandler::~ParentSocketHandler() {
     // Inline: a destructor may neither post to itself nor route.
     stopLink(true);
     newParentRequested_.store(false);
     connecting_.store(false);
+    failedRequestTimer_.cancel();
     socket_.reset();
     info_.reset();
-    receiveCheckTimer_.reset();
-    healthCheckTimer_.reset();
-    apsCheckTimer_.reset();
-    rttCheckTimer_.reset();
 }
 
 ParentSocketHandler::CheckTicks ParentSocketHandler::checkTicks() const {
@@ -121,6 +120,7 @@ void ParentSocketHandler::onMessage(const Message& msg) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop:
             stop();
+            failedRequestTimer_.cancel();
             newParentRequested_.store(false);
             connecting_.store(false);
             break;
@@ -155,14 +155,15 @@ void ParentSocketHandler::start() {
     auto socket = std::static_pointer_cast<ParentSocket>(ParentSocketFactory::instance().orderSocket(ioContext_, self));
     socket->setKeepAliveInterval(timing_.keepAlive);
     socket_ = std::move(socket);
+    // Whatever the previous socket still reports concerns a parent left.
+    setCurrentSocket(socket_);
 }
 
 void ParentSocketHandler::stop() { stopLink(false); }
 
 void ParentSocketHandler::stopLink(bool fromDestructor) {
-    ++checksGeneration_;
-    for (const auto& timer : {receiveCheckTimer_, healthCheckTimer_, apsCheckTimer_, rttCheckTimer_})
-        if (timer) timer->cancel();
+    for (StrandTimer* timer : {&receiveCheckTimer_, &healthCheckTimer_, &apsCheckTimer_, &rttCheckTimer_})
+        timer->cancel();
     timersStarted_.store(false);
     noFrameTicks_.store(0);
     linkUp_ = false;
@@ -223,8 +224,15 @@ void ParentSocketHandler::connectServer(const MessagePayload& payload) {
 
 void ParentSocketHandler::setupConnection(const json& info) {
     if (connecting_.exchange(true)) return;
+    // A parent named now makes a request still waiting for its turn moot.
+    if (failedRequestTimer_.armed()) {
+        failedRequestTimer_.cancel();
+        newParentRequested_.store(false);
+    }
     try {
-        if (socket_ && socket_->isConnected()) {
+        // A link that was up is left properly even when its connection is
+        // already gone (a reset still on its way here): its checks stop.
+        if (linkUp_ || (socket_ && socket_->isConnected())) {
             route(MsgTarget::FeatureSocketHandler, MsgAction::ChangeParent);
             stop();
         }
@@ -249,7 +257,7 @@ void ParentSocketHandler::setupConnection(const json& info) {
         PARENT_LOG_ERROR("부모 접속 정보가 준비되지 않음 (socket_={}, parentIp='{}', parentPort={})",
                          socket_ ? "set" : "null", parentIp_, parentPort_);
         connecting_.store(false);
-        sendRequestNewParent(2, 0);
+        if (!requestOutstanding()) requestAfterFailure(parentIp_, parentPort_);
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("setupConnection 처리 중 오류: {}", e.what());
         connecting_.store(false);
@@ -259,7 +267,7 @@ void ParentSocketHandler::setupConnection(const json& info) {
 void ParentSocketHandler::handleAfterConnect(const BaseSocket& from, const error_code& ec) {
     // Every attempt has a socket of its own: the result of one given up for
     // a newer parent may come after the newer one's, and decides nothing.
-    if (&from != static_cast<const BaseSocket*>(socket_.get())) {
+    if (!isCurrentSocket(from.id())) {
         PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
         return;
     }
@@ -273,10 +281,13 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
         return;
     }
     if (ec) {
-        PARENT_LOG_ERROR("Parent 연결 실패 ({}:{}): {}", parentIp_, parentPort_, ec.message());
+        // Logged once per run of failed parents; the run's length is logged
+        // when a parent streams again.
+        if (failedRequests_.failures() == 0)
+            PARENT_LOG_ERROR("Parent 연결 실패 ({}:{}): {}", parentIp_, parentPort_, ec.message());
         newParentRequested_.store(false);
         connecting_.store(false);
-        sendRequestNewParent(2, 0);
+        requestAfterFailure(parentIp_, parentPort_);
         return;
     }
 
@@ -314,7 +325,7 @@ void ParentSocketHandler::handleErrorCode(const error_code& ec) {
         // leaves the connection just as dead.
         PARENT_LOG_WARN("부모 연결 오류로 인한 새 부모 요청: {}", ec.message());
     }
-    sendRequestNewParent(2, 0);
+    if (!requestOutstanding()) requestAfterFailure(parentIp_, parentPort_);
     stop();
 }
 
@@ -559,6 +570,7 @@ void ParentSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
         return;
     }
     noFrameTicks_.exchange(0);
+    if (failedRequests_.failures() != 0) parentStreams();
     if (!info_ || !info_->broadInfo || !info_->streamQueue) return;
     if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
 
@@ -643,17 +655,56 @@ bool ParentSocketHandler::checkFrameGap(int64_t pts, int64_t newest) {
 
 void ParentSocketHandler::sendRequestNewParent(int allocType, int detailReason) {
     if (info_ && info_->broadInfo && info_->broadInfo->isNonStop.load()) return;
-    if (newParentRequested_.load()) return;
+    if (requestOutstanding()) return;
+    sendRequest(allocType, detailReason, parentIp_, parentPort_);
+}
+
+bool ParentSocketHandler::requestOutstanding() {
+    if (!newParentRequested_.load()) return false;
+    // A request that waits for its turn is still to go out; one the center
+    // left unanswered for too long no longer holds the others.
+    if (failedRequestTimer_.armed() || nowMs() - requestedAtMs_ < timing_.requestLapseMs) return true;
+    PARENT_LOG_WARN("새 부모 요청 응답 없음 ({}ms) - 다시 요청", nowMs() - requestedAtMs_);
+    newParentRequested_.store(false);
+    return false;
+}
+
+void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std::string& ip, int32_t port) {
     try {
-        auto request = std::make_shared<json>(json{{"allocType", allocType},
-                                                   {"detailReason", detailReason},
-                                                   {"parentIp", parentIp_},
-                                                   {"parentPort", parentPort_}});
+        auto request = std::make_shared<json>(
+            json{{"allocType", allocType}, {"detailReason", detailReason}, {"parentIp", ip}, {"parentPort", port}});
         route(MsgTarget::CenterSocketHandler, MsgAction::NewParent, std::move(request));
         newParentRequested_.store(true);
+        requestedAtMs_ = nowMs();
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("JSON 데이터 필드 생성 실패 : {}", e.what());
     }
+}
+
+void ParentSocketHandler::requestAfterFailure(const std::string& ip, int32_t port) {
+    if (info_ && info_->broadInfo && info_->broadInfo->isNonStop.load()) return;
+    const LinkBackoff::Step step = failedRequests_.onFailure();
+    if (step.delay.count() == 0) {
+        sendRequest(2, 0, ip, port);
+        return;
+    }
+    // Held as outstanding until its turn: no other trigger asks meanwhile.
+    newParentRequested_.store(true);
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    failedRequestTimer_.arm(step.delay, [weak, ip, port] {
+        auto self = std::static_pointer_cast<ParentSocketHandler>(weak.lock());
+        if (!self) return;
+        if (self->info_ && self->info_->broadInfo && self->info_->broadInfo->isNonStop.load()) {
+            self->newParentRequested_.store(false);
+            return;
+        }
+        self->sendRequest(2, 0, ip, port);
+    });
+}
+
+void ParentSocketHandler::parentStreams() {
+    const uint64_t failures = failedRequests_.onSuccess();
+    if (failures > 1) PARENT_LOG_INFO("부모 수신 재개 - 연속 실패 {}회 후", failures);
 }
 
 // ---- the player's quality question -------------------------------------------
@@ -768,10 +819,9 @@ void ParentSocketHandler::startChecks() {
     scheduleReceiveCheck();
 }
 
-void ParentSocketHandler::armCheck(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds period,
-                                   bool align, const char* name, void (ParentSocketHandler::*check)(),
-                                   void (ParentSocketHandler::*reschedule)()) {
-    if (!timer || !socket_ || !socket_->isConnected()) {
+void ParentSocketHandler::armCheck(StrandTimer& timer, std::chrono::milliseconds period, bool align, const char* name,
+                                   void (ParentSocketHandler::*check)(), void (ParentSocketHandler::*reschedule)()) {
+    if (!socket_ || !socket_->isConnected()) {
         PARENT_LOG_ERROR("{} 설정이 제대로 이루어지지않았습니다.", name);
         return;
     }
@@ -788,13 +838,10 @@ void ParentSocketHandler::armCheck(const std::shared_ptr<asio::steady_timer>& ti
             wait = std::min(period, std::chrono::milliseconds(kCheckSettleMs - static_cast<int64_t>(elapsed)));
         }
     }
-    timer->expires_after(wait);  // cancels a wait still pending
     std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
-    const uint64_t generation = checksGeneration_;
-    timer->async_wait([weak, generation, aligning, check, reschedule](const error_code& ec) {
-        if (ec) return;
+    timer.arm(wait, [weak, aligning, check, reschedule] {
         auto self = std::static_pointer_cast<ParentSocketHandler>(weak.lock());
-        if (!self || generation != self->checksGeneration_) return;
+        if (!self) return;
         if (!aligning) (self.get()->*check)();
         (self.get()->*reschedule)();
     });

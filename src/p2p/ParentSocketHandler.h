@@ -14,6 +14,8 @@
 
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
+#include "core/LinkBackoff.h"
+#include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
@@ -36,6 +38,14 @@ public:
         std::chrono::milliseconds apsCheck{1100};
         std::chrono::milliseconds rttCheck{1000};
         std::chrono::milliseconds keepAlive{30000};  // parent of the server kind
+        // A new-parent request the center never answered lets the next one
+        // go out after this long (system-clock milliseconds).
+        int64_t requestLapseMs = 30000;
+        // Requests after failed parents (refused, timed out, lost before
+        // they streamed): the first at once, then waits doubling from
+        // `first` to `max`. A parent that streams ends the run.
+        std::chrono::milliseconds failedRequestFirst{500};
+        std::chrono::milliseconds failedRequestMax{10000};
         // System-clock milliseconds: connect times, rate limits, probes.
         std::function<int64_t()> nowMs;
     };
@@ -82,7 +92,8 @@ public:
     using BaseHandler::setInfo;
 
     // Asks the center for another parent (NewParent to 1207) unless the
-    // broadcast is in the non-stop state or a request is outstanding.
+    // broadcast is in the non-stop state or a request is outstanding (sent
+    // less than requestLapseMs ago, or waiting for its turn).
     void sendRequestNewParent(int allocType, int detailReason);
     // One packet of the parent, as framed.
     void handleParentService(uint16_t service, const SharedBytes& body);
@@ -98,6 +109,15 @@ public:
 
 private:
     void stopLink(bool fromDestructor);
+    // The request after a failed parent, paced by failedRequests_; carries
+    // the address of the parent that failed.
+    void requestAfterFailure(const std::string& ip, int32_t port);
+    void sendRequest(int allocType, int detailReason, const std::string& ip, int32_t port);
+    // A request went out and is neither answered nor lapsed, or waits for
+    // its turn.
+    bool requestOutstanding();
+    // A frame came from the parent: a run of failed parents is over.
+    void parentStreams();
     void handleAdaptive(const MessagePayload& payload);
     void sendReqFrameCheck(int32_t sess);
     // The P2P_STATUS_FRAME_GAP collector record (detail reason 12).
@@ -128,7 +148,7 @@ private:
     void reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now);
 
     // Periodic checks; each is a chain of one-shot waits on its timer.
-    void armCheck(const std::shared_ptr<boost::asio::steady_timer>& timer, std::chrono::milliseconds period,
+    void armCheck(StrandTimer& timer, std::chrono::milliseconds period,
                   bool align, const char* name, void (ParentSocketHandler::*check)(),
                   void (ParentSocketHandler::*reschedule)());
     void parentHealthCheck();
@@ -175,10 +195,10 @@ private:
     std::shared_ptr<P2PInfo> info_;
     int64_t lastFrameCheckRequestMs_ = 0;
     int64_t lastFrameGapLogMs_ = 0;
-    std::shared_ptr<boost::asio::steady_timer> receiveCheckTimer_;
-    std::shared_ptr<boost::asio::steady_timer> healthCheckTimer_;
-    std::shared_ptr<boost::asio::steady_timer> apsCheckTimer_;
-    std::shared_ptr<boost::asio::steady_timer> rttCheckTimer_;
+    StrandTimer receiveCheckTimer_;
+    StrandTimer healthCheckTimer_;
+    StrandTimer apsCheckTimer_;
+    StrandTimer rttCheckTimer_;
     std::atomic<bool> timersStarted_{false};
     std::atomic<bool> newParentRequested_{false};
     std::atomic<bool> connecting_{false};
@@ -189,9 +209,11 @@ private:
     bool linkUp_ = false;
     // When the last collector record for a child's frame check went out.
     int64_t lastFrameCheckReportMs_ = 0;
-    // Counts stops: a wait that expired just before a stop finds another
-    // number and neither checks nor re-arms.
-    uint64_t checksGeneration_ = 0;
+    // When the outstanding request went out (nowMs).
+    int64_t requestedAtMs_ = 0;
+    // Failed parents in a row and the wait before the next request.
+    LinkBackoff failedRequests_;
+    StrandTimer failedRequestTimer_;
     struct {
         std::atomic<uint64_t> health{0}, rtt{0}, aps{0}, receive{0};
     } ticks_;

@@ -58,10 +58,13 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
                 const auto newPts = static_cast<uint64_t>(pts);
                 if (newPts < headPts) {
                     // Older than the whole window. A frame that is also newer
-                    // by number than every queued one means the source's
-                    // clock went back (a restarted source): refusing it would
-                    // refuse every later frame for good.
+                    // by number than every queued one, and a whole window
+                    // back, means the source's clock went back (a restarted
+                    // source): refusing it would refuse every later frame for
+                    // good. A frame only a little behind (audio a few ms
+                    // before the first key frame) is refused like any old one.
                     if (frameNo <= frames_.rbegin()->first) return AddResult{};
+                    if (headPts - newPts < static_cast<uint64_t>(kWindowUnits)) return AddResult{};
                     oldHeadPts = head.pts();
                     restartWindow();
                     restarted = true;

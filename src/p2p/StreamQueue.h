@@ -95,9 +95,9 @@ public:
 
     // Queues a frame (a whole LIVE_CACHE2 packet the caller has checked):
     // false for a frame number already held, a frame older than the oldest
-    // (unless it is newer by number than every frame: then the source's
-    // clock went back and the window restarts at it, with a warning) and a
-    // packet shorter than its header. A frame 11 s or more ahead of the
+    // (unless it is newer by number than every frame and a whole window
+    // older: then the source's clock went back and the window restarts at
+    // it, with a warning) and a packet shorter than its header. A frame 11 s or more ahead of the
     // oldest drops the oldest (one per add); past the bounds of Options the
     // oldest frames go as well, with a warning. The newest status record
     // not yet attached is attached to this frame. Readers waiting for this

@@ -62,25 +62,13 @@ void StreamSourceSocket::keepAliveStart() {
         return;
     }
     keepAliveRunning_ = true;
-    const uint64_t generation = ++keepAliveGeneration_;
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    const auto wait = keepAliveInterval_ < room ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(keepAliveInterval_) : room;
-    keepAliveTimer_.expires_at(now + wait);  // also cancels a pending wait
-    keepAliveTimer_.async_wait([weak = weak_from_this(), generation](const error_code& ec) {
-        auto base = weak.lock();
-        if (!base || ec) return;
-        auto& self = static_cast<StreamSourceSocket&>(*base);
-        if (generation != self.keepAliveGeneration_ || !self.keepAliveRunning_) return;
-        self.keepAliveSend();
-        self.keepAliveRunning_ = false;
-        self.keepAliveStart();
+    keepAliveTimer_.repeat(keepAliveInterval_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) static_cast<StreamSourceSocket&>(*self).keepAliveSend();
     });
 }
 
 void StreamSourceSocket::keepAliveStop() {
     keepAliveRunning_ = false;
-    ++keepAliveGeneration_;
     keepAliveTimer_.cancel();
 }
 

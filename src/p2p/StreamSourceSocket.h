@@ -7,8 +7,8 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 #include "socket/BaseSocketFactory.h"
 
@@ -62,10 +62,7 @@ private:
     // All below: strand_ only.
     bool keepAliveRunning_ = false;
     std::chrono::milliseconds keepAliveInterval_;
-    boost::asio::steady_timer keepAliveTimer_;
-    // Counts starts and stops of the beat, so that a wait that expired just
-    // before a stop cannot beat for a later start.
-    uint64_t keepAliveGeneration_ = 0;
+    StrandTimer keepAliveTimer_;
 };
 
 // Factory base of the stream-source sockets: configure() opens the socket

@@ -71,14 +71,10 @@ void StreamStatusChecker::start() {
 }
 
 void StreamStatusChecker::scheduleNext() {
-    timer_.expires_after(warmingUp_ ? timing_.warmUp : timing_.period);
+    // A stop cancels the wait, also one whose time has just come.
     std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
-    const uint64_t generation = generation_;
-    timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
-        if (ec) return;
-        auto self = std::static_pointer_cast<StreamStatusChecker>(weak.lock());
-        if (!self || generation != self->generation_) return;
-        self->onTimer();
+    timer_.arm(warmingUp_ ? timing_.warmUp : timing_.period, [weak] {
+        if (auto self = std::static_pointer_cast<StreamStatusChecker>(weak.lock())) self->onTimer();
     });
 }
 
@@ -95,7 +91,6 @@ void StreamStatusChecker::stop() { stopInline(); }
 
 void StreamStatusChecker::stopInline() {
     timer_.cancel();
-    ++generation_;
     running_ = false;
     warmingUp_ = true;
     lateStatusCount_ = 0;

@@ -6,9 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/BaseHandler.h"
+#include "core/StrandTimer.h"
 
 class P2PInfo;
 
@@ -64,13 +63,10 @@ private:
 
     const Timing timing_;
     std::shared_ptr<P2PInfo> info_;
-    boost::asio::steady_timer timer_;
+    StrandTimer timer_;
     std::atomic<uint8_t> lateRun_{0};
     bool running_ = false;
     bool warmingUp_ = true;
     int32_t lateStatusCount_ = 0;
-    // Counts stops: a wait that expired just before a stop finds another
-    // number and does nothing.
-    uint64_t generation_ = 0;
     std::atomic<uint64_t> ticks_{0};
 };

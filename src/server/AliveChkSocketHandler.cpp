@@ -29,7 +29,11 @@ std::string paddedText(const uint8_t* bytes, std::size_t size) {
 }  // namespace
 
 AliveChkSocketHandler::AliveChkSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
-    : BaseHandler(ioc, std::move(manager)) {}
+    : AliveChkSocketHandler(ioc, std::move(manager), Options{}) {}
+
+AliveChkSocketHandler::AliveChkSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+                                             Options options)
+    : BaseHandler(ioc, std::move(manager)), options_(options), replyTimer_(strand_) {}
 
 AliveChkSocketHandler::~AliveChkSocketHandler() {
     stop();
@@ -52,7 +56,15 @@ void AliveChkSocketHandler::onMessage(const Message& msg) {
 // descriptor for a check it may never run.
 void AliveChkSocketHandler::start() {}
 
+void AliveChkSocketHandler::makeSocket() {
+    socket_ = AliveChkSocketFactory::instance().orderSocket(
+        ioContext_, std::weak_ptr<BaseHandler>(std::static_pointer_cast<BaseHandler>(shared_from_this())));
+    // A check given up for a new order reports nothing into the new one.
+    setCurrentSocket(socket_);
+}
+
 void AliveChkSocketHandler::stop() {
+    replyTimer_.cancel();
     if (socket_) socket_->close();
     packet_.reset();
     centerIp_.clear();
@@ -87,8 +99,7 @@ void AliveChkSocketHandler::setupConnection(const nlohmann::json& info) {
     centerPort_ = info.at("centerPort").get<int32_t>();
     errorCode_ = info.value("errorCode", 0);
     optValue_ = info.value("optValue", 0);
-    socket_ = AliveChkSocketFactory::instance().orderSocket(
-        ioContext_, std::weak_ptr<BaseHandler>(std::static_pointer_cast<BaseHandler>(shared_from_this())));
+    makeSocket();
     socket_->connectWithDNS(DefaultConfig::values.aliveCheckDomain, kAliveCheckPort);
 }
 
@@ -124,6 +135,13 @@ void AliveChkSocketHandler::sendAliveCheckPacket() {
     std::array<uint8_t, ALIVE_REQUEST_BODY_SIZE> body{};
     std::memcpy(body.data(), centerAddr.data(), centerAddr.size());
     socket_->write(static_cast<int>(SVC_CHECK_C2S), body.data(), body.size());
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    replyTimer_.arm(options_.replyTimeout, [weak] {
+        auto self = std::static_pointer_cast<AliveChkSocketHandler>(weak.lock());
+        if (!self) return;
+        LOG_BN_ERROR(self->broadNo(), "AliveCheck 응답 시간 초과 ({}ms)", self->options_.replyTimeout.count());
+        self->handleErrorCode(asio::error::timed_out);
+    });
 }
 
 void AliveChkSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/BaseHandler.h"
+#include "core/StrandTimer.h"
 #include "server/AliveChkSocket.h"
 
 class BaseSocket;
@@ -15,14 +17,22 @@ class BroadInfo;
 // loses its center it orders a check: one connection to the alive-check
 // server, one request naming the center, one verdict. By the verdict the
 // handler may ask the gateway for another center, and it always tells the
-// player (service 27) whether it did.
+// player (service 27) whether it did. A server that leaves the request
+// unanswered ends the check as a lost connection would.
 class AliveChkSocketHandler : public BaseHandler {
 public:
     static constexpr int kAliveCheckPort = 6000;
     // optValue that never leads to a reallocation.
     static constexpr int32_t kNoReallocOptValue = -999;
 
+    struct Options {
+        // How long the request waits for the verdict; then the check ends
+        // as a lost connection.
+        std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
+    };
+
     AliveChkSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
+    AliveChkSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options);
     ~AliveChkSocketHandler() override;
 
     void onMessage(const Message& msg) override;
@@ -43,8 +53,11 @@ private:
     void handleServerState(const FramedPacket& packet);
     void notifyServerError(int errorCode, int optValue);
     void handleGatewayReallocation();
+    void makeSocket();
     int32_t broadNo() const;
 
+    const Options options_;
+    StrandTimer replyTimer_;
     std::shared_ptr<BaseSocket> socket_;
     StreamPacket<ALIVE_HEADER> packet_;
     std::string centerIp_;

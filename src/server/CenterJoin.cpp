@@ -63,6 +63,7 @@ void CenterSocketHandler::handleConnect(const uint8_t* body, size_t) {
     LOG_BN_INFO(broadNo(), "center KeepAlive 시작 (간격 {}초)", wire::readI32(body));
     centerInfo_.oneWayDelayMs = timing_.nowMs();
     writeCenter(CCP_SVC_GETCONIP, nullptr, 0);
+    awaitReply(CCP_SVC_GETCONIP);
 }
 
 void CenterSocketHandler::handleGetConIp(const uint8_t* body, size_t) {
@@ -95,9 +96,11 @@ void CenterSocketHandler::handleGetConIp(const uint8_t* body, size_t) {
     sendUpdateUploadSpeed();
     sendCcpSvcAuth();
     sendJoinch();
+    awaitReply(CCP_SVC_JOINCH);
 }
 
 void CenterSocketHandler::handleJoinchCommon(const uint8_t* body, size_t len) {
+    if (awaitedReply_ == CCP_SVC_JOINCH) settleReply();
     nlohmann::ordered_json data;
     data["BNO"] = wire::readU32(body);
     data["ADVTIME"] = wire::readU32(body + 4);

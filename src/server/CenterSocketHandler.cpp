@@ -19,7 +19,7 @@ using nlohmann::json;
 
 CenterSocketHandler::CenterSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                          CenterLinkTiming timing)
-    : BaseHandler(ioc, std::move(manager)), timing_(timing) {}
+    : BaseHandler(ioc, std::move(manager)), timing_(timing), reconnectTimer_(strand_), replyTimer_(strand_) {}
 
 CenterSocketHandler::~CenterSocketHandler() { stop(); }
 
@@ -103,30 +103,29 @@ void CenterSocketHandler::start() {}
 void CenterSocketHandler::makeSocket() {
     // A connect still running on the old socket ends with it (and its
     // result, which still comes, is dropped).
-    if (socket_ && connectsInFlight_ > cancelledConnects_) closeSocket();
+    if (socket_ && socketUsed_) closeSocket();
     // Throws bad_weak_ptr unless a shared pointer owns the handler.
     std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
     socket_ = CenterSocketFactory::instance().createCenterSocket(ioContext_, std::move(self),
                                                                  timing_.keepAliveInterval);
     CenterSocketFactory::instance().configure(*socket_);
+    socketUsed_ = false;
+    setCurrentSocket(socket_);
 }
 
 void CenterSocketHandler::stop() {
     // Runs from the destructor too: nothing here may post to this handler.
-    ++reconnectOrder_;
-    if (reconnectTimer_) {
-        reconnectTimer_->cancel();
-        reconnectTimer_.reset();
-    }
+    reconnectTimer_.cancel();
     closeSocket();
     centerInfo_ = CenterInfo{};
 }
 
 void CenterSocketHandler::closeSocket() {
     if (socket_) socket_->close();
+    setCurrentSocket(nullptr);
     linkUp_ = false;
-    cancelledConnects_ = connectsInFlight_;
     recvPacket_.reset();
+    settleReply();
 }
 
 const json* CenterSocketHandler::jsonPayload(const MessagePayload& payload, const char* missing,
@@ -199,20 +198,15 @@ void CenterSocketHandler::connectCenter() {
                      socket_ ? "set" : "null", centerInfo_.centerIp, centerInfo_.centerPort);
         return;
     }
-    // A connect on a socket that is still connecting ends the earlier one.
-    if (connectsInFlight_ > cancelledConnects_) cancelledConnects_ = connectsInFlight_;
+    // Every connect on a socket of its own: one still running on the old
+    // socket ends with it, and its result is not taken for this one's.
+    if (socketUsed_ || !isCurrentSocket(socket_->id())) makeSocket();
+    socketUsed_ = true;
     linkUp_ = false;
-    ++connectsInFlight_;
     socket_->connect(Endpoint{centerInfo_.centerIp, centerInfo_.centerPort});
 }
 
 void CenterSocketHandler::handleAfterConnect(const error_code& ec) {
-    if (connectsInFlight_ > 0) --connectsInFlight_;
-    if (cancelledConnects_ > 0) {
-        // The result of an attempt this link ended itself.
-        --cancelledConnects_;
-        return;
-    }
     const std::string& ip = centerInfo_.centerIp;
     const int32_t port = centerInfo_.centerPort;
     if (ec) {
@@ -230,6 +224,31 @@ void CenterSocketHandler::handleAfterConnect(const error_code& ec) {
     if (socket_) socket_->asyncRead();
     writeCenter(CCP_SVC_CONNECT, nullptr, 0);
     LOG_BN_INFO(broadNo(), "CCP_SVC_CONNECT 패킷 전송 완료");
+    awaitReply(CCP_SVC_CONNECT);
+}
+
+void CenterSocketHandler::awaitReply(uint32_t svc) {
+    awaitedReply_ = svc;
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    replyTimer_.arm(timing_.replyTimeout, [weak] {
+        if (auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock())) self->onReplyTimeout();
+    });
+}
+
+void CenterSocketHandler::settleReply() {
+    awaitedReply_ = 0;
+    replyTimer_.cancel();
+}
+
+void CenterSocketHandler::onReplyTimeout() {
+    const uint32_t svc = awaitedReply_;
+    awaitedReply_ = 0;
+    LOG_BN_ERROR(broadNo(), "center 응답 시간 초과 (svc={}, {}ms) - 연결 종료", svc, timing_.replyTimeout.count());
+    // Lost like a reset connection; the player's init waits no longer.
+    const bool wasUp = linkUp_;
+    closeSocket();
+    if (wasUp && !aliveCheckNotified_) reportLostConnection(asio::error::timed_out);
+    sendToPlayer(hls::makeErrorReply(HLS_AGENT_SVC_INIT_BROAD, -1));
 }
 
 void CenterSocketHandler::handleErrorCode(const error_code& ec) {
@@ -269,27 +288,15 @@ void CenterSocketHandler::reportLostConnection(const error_code& ec) {
 
 void CenterSocketHandler::reConnectServer(int delayMs) {
     closeSocket();
-    auto timer = std::make_shared<asio::steady_timer>(strand_);
-    timer->expires_after(std::chrono::milliseconds(std::max(delayMs, 0)));
-    if (reconnectTimer_) reconnectTimer_->cancel();
-    reconnectTimer_ = timer;
-    const uint64_t order = ++reconnectOrder_;
-    timer->async_wait([weak = weak_from_this(), order](const error_code& ec) {
-        if (auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock()))
-            self->onReconnectTimer(order, ec);
+    // A later order replaces a pending one: only the latest is carried out.
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    reconnectTimer_.arm(std::chrono::milliseconds(std::max(delayMs, 0)), [weak] {
+        if (auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock())) self->onReconnectTimer();
     });
 }
 
-void CenterSocketHandler::onReconnectTimer(uint64_t order, const error_code& ec) {
-    // A superseded order: the later one owns the timer and the socket.
-    if (order != reconnectOrder_) return;
-    reconnectTimer_.reset();
+void CenterSocketHandler::onReconnectTimer() {
     makeSocket();
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        LOG_BN_ERROR(broadNo(), "Center 재연결 타이머 에러: {}", ec.message());
-        return;
-    }
     LOG_BN_INFO(broadNo(), "Center 재연결 시도 ({}:{})", centerInfo_.centerIp, centerInfo_.centerPort);
     connectCenter();
 }
@@ -382,6 +389,8 @@ void CenterSocketHandler::handlePacket(const FramedPacket& packet) {
     const tCCP_HEADER header = tCCP_HEADER::read(packet.header.data());
     try {
         if (header.errorCode != 0) {
+            // The player gets the center's own answer: the step waits no more.
+            if (awaitedReply_ != 0 && (header.svc & 0xFFFF) == awaitedReply_) settleReply();
             LOG_BN_WARN(broadNo(), "패킷 에러코드: {}", header.errorCode);
             handleCenterError(header);
             return;

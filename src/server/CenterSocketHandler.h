@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/StrandTimer.h"
 #include "platform/NetworkInterfaces.h"
 #include "server/CCPPacket.h"
 #include "server/ChInfo.h"
@@ -24,6 +25,8 @@ class BroadInfo;
 // Periods, clock and interface list of a center link; tests give their own.
 struct CenterLinkTiming {
     std::chrono::milliseconds keepAliveInterval = CenterSocket::kKeepAliveInterval;
+    // How long each step of the join sequence waits for the center's reply.
+    std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
     // Wall-clock milliseconds (the join sequence's time stamps and delay).
     std::function<int64_t()> nowMs = currentTimeMillis;
     // The machine's interfaces (local address and AUTH's hardware address).
@@ -37,7 +40,9 @@ struct CenterLinkTiming {
 // frames what the center sends and dispatches it by service; services the
 // agent does not handle itself go to the player as they are. A lost
 // connection is reported once per connect result (collector record, alive
-// check); the link reconnects only when told to.
+// check); the link reconnects only when told to. Each step of the join
+// sequence waits for its reply for a bounded time: a center that does not
+// answer is a lost one, and the player's init gets an error answer.
 //
 // The class is spread over several files: this link and its dispatch in
 // CenterSocketHandler.cpp, the service handlers in files of their own
@@ -81,6 +86,10 @@ protected:
     void sendToPlayer(std::string text);
     // Writes one packet when there is a socket.
     void writeCenter(uint32_t svc, const void* body, size_t len);
+    // The join step now waits for the reply of svc (replyTimeout); settled
+    // by the step that takes the reply, or by an error reply to svc.
+    void awaitReply(uint32_t svc);
+    void settleReply();
     // The session's broadcast number (0 before setInfo).
     int32_t broadNo() const;
 
@@ -88,7 +97,6 @@ protected:
     CCPPacket recvPacket_;
     CenterInfo centerInfo_;
     std::shared_ptr<BroadInfo> broadInfo_;
-    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
     bool aliveCheckNotified_ = false;
     // The latest connect succeeded and this link has not closed the socket
     // since: only then is an error a lost connection.
@@ -118,12 +126,13 @@ private:
     void handlePacket(const FramedPacket& packet);
     // A fresh socket from the factory, replacing the current one.
     void makeSocket();
-    // Closes the socket and drops what was received; connects in flight
-    // count as cancelled by this link.
+    // Closes the socket and drops what was received; nothing it still
+    // reports (a connect cut short, its last chunks) reaches the link.
     void closeSocket();
+    void onReplyTimeout();
     // Connects socket_ to the center address, or logs why it cannot.
     void connectCenter();
-    void onReconnectTimer(uint64_t order, const boost::system::error_code& ec);
+    void onReconnectTimer();
     // Collector record and alive-check order for a lost or failed connection.
     void reportLostConnection(const boost::system::error_code& ec);
 
@@ -171,14 +180,11 @@ private:
     void handleAdInBroad(const uint8_t* body, size_t len);
 
     const CenterLinkTiming timing_;
-    // Numbers the reconnect orders (and stops): a timer completion that is
-    // not the latest order's does nothing.
-    uint64_t reconnectOrder_ = 0;
-    // Connects started whose result has not come back, and how many of them
-    // this link cut short itself (close, stop, a newer connect): those
-    // results are dropped, every other one counts. Relies on the socket
-    // reporting every connect exactly once; a socket is only let go after
-    // close() was queued on it, which keeps it alive to report.
-    uint32_t connectsInFlight_ = 0;
-    uint32_t cancelledConnects_ = 0;
+    // The pending reconnect; a later order (or a stop) replaces it.
+    StrandTimer reconnectTimer_;
+    // A connect was issued on socket_: the next connect takes a fresh one,
+    // so that the result of the earlier one is not taken for its own.
+    bool socketUsed_ = false;
+    StrandTimer replyTimer_;
+    uint32_t awaitedReply_ = 0;
 };

@@ -111,6 +111,11 @@ std::string asciiOrPlaceholder(std::string text, int32_t bno) {
 
 void GatewaySocketHandler::handleLoginAndSendCertTicket(const PKT_HDR* header, const uint8_t* body, size_t len) {
     if (!checkSize(len, 111)) return;
+    // The login is answered: the player has its reply, and a run of losses
+    // is over.
+    loginTimer_.cancel();
+    if (const uint64_t failures = reconnects_.onSuccess(); failures > 1)
+        LOG_BN_INFO(broadNo(), "Gateway 로그인 복구 - 연속 실패 {}회 후", failures);
     ordered_json data;
     data["cUserId"] = asciiOrPlaceholder(fieldText(body, 26), broadNo());
     data["iKeepAliveTime"] = wire::readI32(body + 26);

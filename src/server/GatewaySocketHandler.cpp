@@ -7,6 +7,7 @@
 #include "core/Logger.h"
 #include "server/GatewaySocketFactory.h"
 #include "session/BroadInfo.h"
+#include "session/HlsAgentProtocol.h"
 #include "telemetry/CollectorLog.h"
 
 namespace asio = boost::asio;
@@ -15,11 +16,14 @@ using nlohmann::json;
 
 GatewaySocketHandler::GatewaySocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                            GatewayTimings timings)
-    : BaseHandler(ioc, std::move(manager)), timings_(timings) {}
+    : BaseHandler(ioc, std::move(manager)),
+      timings_(timings),
+      reconnectTimer_(strand_),
+      reconnects_(LinkBackoff::Delays{timings.reconnectDelay, timings.reconnectDelayMax, 0.1, false}),
+      loginTimer_(strand_) {}
 
 GatewaySocketHandler::~GatewaySocketHandler() {
     stop();
-    reconnectTimer_.reset();
     broadInfo_.reset();
     socket_.reset();
 }
@@ -55,6 +59,8 @@ void GatewaySocketHandler::makeSocket() {
     auto& factory = GatewaySocketFactory::instance();
     socket_ = factory.createGatewaySocket(ioContext_, std::move(self), timings_.keepAliveInterval);
     factory.configure(*socket_);
+    socketUsed_ = false;
+    setCurrentSocket(socket_);
 }
 
 // The socket is made by the first login (setupConnection): an idle session
@@ -62,10 +68,8 @@ void GatewaySocketHandler::makeSocket() {
 void GatewaySocketHandler::start() {}
 
 void GatewaySocketHandler::stop() {
-    if (reconnectTimer_) {
-        reconnectTimer_->cancel();
-        reconnectTimer_.reset();
-    }
+    reconnectTimer_.cancel();
+    loginTimer_.cancel();
     if (socket_) socket_->close();
     recvPacket_.reset();
     gatewayInfo_ = GatewayInfo{};
@@ -95,6 +99,10 @@ void GatewaySocketHandler::setupConnection(const json& data) {
         // A new login replaces the running one on a fresh socket.
         stop();
         makeSocket();
+    } else if (socket_ && socketUsed_) {
+        // A connect still under way is given up; its result is not this
+        // login's.
+        makeSocket();
     }
     GatewayInfo info = GatewayInfo::fromJson(data);
     info.uinfTicket = std::move(gatewayInfo_.uinfTicket);
@@ -113,10 +121,8 @@ void GatewaySocketHandler::setupConnection(const json& data) {
     if (socket_ && !gatewayInfo_.gateIp.empty() && gatewayInfo_.gatePort != 0) {
         // This connect supersedes a reconnect still waiting; otherwise that
         // one would drop the new connection and log in a second time.
-        if (reconnectTimer_) {
-            reconnectTimer_->cancel();
-            reconnectTimer_.reset();
-        }
+        reconnectTimer_.cancel();
+        socketUsed_ = true;
         socket_->connect(Endpoint{gatewayInfo_.gateIp, gatewayInfo_.gatePort});
         return;
     }
@@ -126,8 +132,10 @@ void GatewaySocketHandler::setupConnection(const json& data) {
 
 void GatewaySocketHandler::handleAfterConnect(const error_code& ec) {
     if (ec) {
-        LOG_BN_ERROR(broadNo(), "gateway 연결 실패 ({}:{}): {}", gatewayInfo_.gateIp, gatewayInfo_.gatePort,
-                     ec.message());
+        // Once per run of failures; the run ends with an answered login.
+        if (reconnects_.failures() == 0)
+            LOG_BN_ERROR(broadNo(), "gateway 연결 실패 ({}:{}): {}", gatewayInfo_.gateIp, gatewayInfo_.gatePort,
+                         ec.message());
         reconnectPending_ = false;
         handleErrorCode(ec);
         return;
@@ -155,6 +163,17 @@ void GatewaySocketHandler::sendLogin() {
     }
     writeGateway(GW_SVC_AUTH, *auth);
     writeGateway(GW_SVC_LOGIN, *login);
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    loginTimer_.arm(timings_.loginTimeout, [weak] {
+        if (auto self = std::static_pointer_cast<GatewaySocketHandler>(weak.lock())) self->onLoginTimeout();
+    });
+}
+
+void GatewaySocketHandler::onLoginTimeout() {
+    LOG_BN_ERROR(broadNo(), "gateway 로그인 응답 시간 초과 ({}ms) - 연결 종료", timings_.loginTimeout.count());
+    sendToPlayer(hls::makeErrorReply(HLS_AGENT_GW_SVC_LOGIN, -1));
+    // Lost like a reset connection: recorded, closed, connected again.
+    handleErrorCode(asio::error::timed_out);
 }
 
 void GatewaySocketHandler::writeGateway(uint32_t svc, const std::vector<uint8_t>& body) {
@@ -168,42 +187,39 @@ void GatewaySocketHandler::handleErrorCode(const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     if (reconnectPending_) return;
     reconnectPending_ = true;
+    loginTimer_.cancel();
 
-    const auto bj = broadInfo_ ? std::atomic_load(&broadInfo_->bjId) : nullptr;
-    const int32_t bno = broadNo();
-    const int32_t parent = broadInfo_ ? broadInfo_->parentBroadNo.load() : 0;
-    const std::string reason = ec.message();
-    collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0, 0, 0,
-                             0, reason.c_str());
-    LOG_BN_WARN(bno, "Gateway 연결 끊김: {}, 3초 후 재연결", reason);
+    // The record and the warning once per run of losses: a gateway that
+    // keeps failing is retried at a growing pace, quietly.
+    const LinkBackoff::Step step = reconnects_.onFailure();
+    if (step.firstOfEpisode) {
+        const auto bj = broadInfo_ ? std::atomic_load(&broadInfo_->bjId) : nullptr;
+        const int32_t bno = broadNo();
+        const int32_t parent = broadInfo_ ? broadInfo_->parentBroadNo.load() : 0;
+        const std::string reason = ec.message();
+        collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0,
+                                 0, 0, 0, reason.c_str());
+        LOG_BN_WARN(bno, "Gateway 연결 끊김: {}, 3초 후 재연결", reason);
+    }
 
     if (socket_) socket_->close();
     recvPacket_.reset();
-    scheduleReconnect();
+    scheduleReconnect(step.delay);
 }
 
-void GatewaySocketHandler::scheduleReconnect() {
-    auto timer = std::make_shared<asio::steady_timer>(strand_, timings_.reconnectDelay);
-    reconnectTimer_ = timer;
+void GatewaySocketHandler::scheduleReconnect(std::chrono::milliseconds delay) {
     std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
-    timer->async_wait([weak, timer](const error_code& ec) {
-        auto self = std::static_pointer_cast<GatewaySocketHandler>(weak.lock());
-        // A wait that stop() or a new login has taken back is over.
-        if (!self || self->reconnectTimer_ != timer) return;
-        self->reconnect(ec);
+    // A wait that stop() or a new login has taken back never runs.
+    reconnectTimer_.arm(delay, [weak] {
+        if (auto self = std::static_pointer_cast<GatewaySocketHandler>(weak.lock())) self->reconnect();
     });
 }
 
-void GatewaySocketHandler::reconnect(const error_code& ec) {
-    reconnectTimer_.reset();
+void GatewaySocketHandler::reconnect() {
     makeSocket();
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        LOG_BN_ERROR(broadNo(), "Gateway 재연결 타이머 에러: {}", ec.message());
-        return;
-    }
     LOG_BN_INFO(broadNo(), "Gateway 재연결 시도 ({}:{})", gatewayInfo_.gateIp, gatewayInfo_.gatePort);
     if (socket_ && !gatewayInfo_.gateIp.empty() && gatewayInfo_.gatePort != 0) {
+        socketUsed_ = true;
         socket_->connect(Endpoint{gatewayInfo_.gateIp, gatewayInfo_.gatePort});
         return;
     }

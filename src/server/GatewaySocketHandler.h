@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/LinkBackoff.h"
+#include "core/StrandTimer.h"
 #include "server/GatewayInfo.h"
 #include "server/GatewayPacket.h"
 #include "server/GatewaySocket.h"
@@ -19,14 +21,21 @@ class BroadInfo;
 
 // Waits of the gateway link; the agent's values by default, shorter in tests.
 struct GatewayTimings {
+    // The first reconnect after a loss; further ones in a row wait twice as
+    // long each time, up to reconnectDelayMax, until a login is answered.
     std::chrono::milliseconds reconnectDelay{std::chrono::seconds(3)};
     std::chrono::milliseconds registrationDelay{std::chrono::seconds(3)};
     std::chrono::milliseconds keepAliveInterval{GatewaySocket::kKeepAliveInterval};
+    std::chrono::milliseconds reconnectDelayMax{std::chrono::seconds(30)};
+    // How long a login waits for the gateway's answer.
+    std::chrono::milliseconds loginTimeout{std::chrono::seconds(10)};
 };
 
 // The gateway link of a player session (target 1205): logs in with the
 // player's gateway data, passes the gateway's replies and notices on, writes
-// the player's gateway requests, and reconnects 3 s after a lost connection.
+// the player's gateway requests, and reconnects after a lost connection (3 s
+// at first, longer while the losses go on). A login the gateway leaves
+// unanswered is a lost connection, and the player gets a failure answer.
 class GatewaySocketHandler : public BaseHandler {
 public:
     GatewaySocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
@@ -77,8 +86,9 @@ private:
 
     void makeSocket();
     void sendLogin();
-    void scheduleReconnect();
-    void reconnect(const boost::system::error_code& ec);
+    void onLoginTimeout();
+    void scheduleReconnect(std::chrono::milliseconds delay);
+    void reconnect();
     int32_t broadNo() const;
 
     GatewayTimings timings_;
@@ -88,6 +98,10 @@ private:
     GWPacket recvPacket_;
     bool broadNoReported_ = false;
     bool serverInfoSent_ = false;
-    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    StrandTimer reconnectTimer_;
     bool reconnectPending_ = false;
+    // A connect was issued on socket_: the next one takes a fresh socket.
+    bool socketUsed_ = false;
+    LinkBackoff reconnects_;
+    StrandTimer loginTimer_;
 };

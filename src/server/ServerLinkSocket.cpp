@@ -35,26 +35,13 @@ void ServerLinkSocket::keepAliveStart() {
         return;
     }
     keepAliveRunning_ = true;
-    const uint64_t beat = ++keepAliveBeat_;
-    // expires_at cancels a wait still pending on the timer.
-    const auto now = asio::steady_timer::clock_type::now();
-    const auto latest = asio::steady_timer::time_point::max();
-    keepAliveTimer_.expires_at(keepAliveInterval_ >= latest - now ? latest : now + keepAliveInterval_);
-    keepAliveTimer_.async_wait(
-        [weak = std::weak_ptr<BaseSocket>(weak_from_this()), beat](const boost::system::error_code& ec) {
-            auto base = weak.lock();
-            if (!base) return;
-            auto& self = static_cast<ServerLinkSocket&>(*base);
-            if (ec || !self.keepAliveRunning_ || beat != self.keepAliveBeat_) return;
-            self.keepAliveSend();
-            self.keepAliveRunning_ = false;
-            self.keepAliveStart();
-        });
+    keepAliveTimer_.repeat(keepAliveInterval_, [weak = std::weak_ptr<BaseSocket>(weak_from_this())] {
+        if (auto self = weak.lock()) static_cast<ServerLinkSocket&>(*self).keepAliveSend();
+    });
 }
 
 void ServerLinkSocket::keepAliveStop() {
     keepAliveRunning_ = false;
-    ++keepAliveBeat_;
     keepAliveTimer_.cancel();
 }
 

@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 #include "socket/PacketFramer.h"
 
@@ -44,8 +43,5 @@ private:
     // strand_ only, like every keep-alive hook.
     bool keepAliveRunning_ = false;
     std::chrono::milliseconds keepAliveInterval_;
-    boost::asio::steady_timer keepAliveTimer_;
-    // Numbers the armed wait, so a completion already queued when the beat
-    // was stopped and restarted cannot send an extra beat.
-    uint64_t keepAliveBeat_ = 0;
+    StrandTimer keepAliveTimer_;
 };

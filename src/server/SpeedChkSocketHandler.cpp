@@ -65,8 +65,13 @@ void SpeedChkSocketHandler::onMessage(const Message& msg) {
     }
 }
 
-void SpeedChkSocketHandler::start() {
+void SpeedChkSocketHandler::makeSocket() {
     socket_ = SpeedChkSocketFactory::instance().orderSocket(ioContext_, std::weak_ptr<BaseHandler>(weakSelf()));
+    setCurrentSocket(socket_);
+}
+
+void SpeedChkSocketHandler::start() {
+    makeSocket();
     chunkSize_ = 0;
     chunkCount_ = 1;
     checkIntervalSec_ = kDefaultIntervalSec;
@@ -74,6 +79,7 @@ void SpeedChkSocketHandler::start() {
 
 void SpeedChkSocketHandler::stop() {
     cancelCheckTimer();
+    replyTimer_.cancel();
     // A stopped check reconnects nowhere, even to a server a later order names.
     reconnectTimer_.reset();
     if (socket_) socket_->close();
@@ -117,7 +123,7 @@ void SpeedChkSocketHandler::connectServer(const MessagePayload& payload) {
 void SpeedChkSocketHandler::setupConnection(const nlohmann::json& info) {
     serverIp_ = info.at("serverIp").get<std::string>();
     serverPort_ = info.at("serverPort").get<int32_t>();
-    socket_ = SpeedChkSocketFactory::instance().orderSocket(ioContext_, std::weak_ptr<BaseHandler>(weakSelf()));
+    makeSocket();
     if (!connectToServer()) {
         LOG_ERROR("접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})", socket_ ? "set" : "null",
                   serverIp_, serverPort_);
@@ -146,6 +152,7 @@ void SpeedChkSocketHandler::handleErrorCode(const error_code& ec) {
     if (reconnectTimer_) return;
     LOG_WARN("SpeedChk 연결 끊김: {}, 3초 후 재연결 시도", ec.message());
     cancelCheckTimer();
+    replyTimer_.cancel();
     if (socket_) socket_->close();
     packet_.reset();
     reconnectTimer_ = std::make_shared<asio::steady_timer>(strand_, periods_.reconnectDelay);
@@ -160,7 +167,7 @@ void SpeedChkSocketHandler::handleErrorCode(const error_code& ec) {
 
 void SpeedChkSocketHandler::onReconnectTimer(const error_code& ec) {
     reconnectTimer_.reset();
-    socket_ = SpeedChkSocketFactory::instance().orderSocket(ioContext_, std::weak_ptr<BaseHandler>(weakSelf()));
+    makeSocket();
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
         LOG_ERROR("SpeedChk 재연결 타이머 에러: {}", ec.message());
@@ -192,6 +199,12 @@ void SpeedChkSocketHandler::onCheckTimer(const error_code& ec, uint64_t round) {
     if (!socket_) return;
     LOG_INFO("SpeedChk TESTMETHOD 요청");
     socket_->write(TESTMETHOD, nullptr, 0);
+    replyTimer_.arm(periods_.replyTimeout, [weak = weakSelf()] {
+        auto self = weak.lock();
+        if (!self) return;
+        LOG_WARN("SpeedChk 응답 시간 초과 ({}ms)", self->periods_.replyTimeout.count());
+        self->handleErrorCode(asio::error::timed_out);
+    });
     // The interval in force now; a reply's new one applies from the next.
     scheduleNextCheck(std::chrono::seconds(checkIntervalSec_));
 }
@@ -215,6 +228,7 @@ void SpeedChkSocketHandler::handleTestMethod(const uint8_t* body, size_t len) {
         LOG_ERROR("패킷 크기 부족: {} < {}", len, kTestMethodReplySize);
         return;
     }
+    replyTimer_.cancel();
     const int32_t chunkSize = wire::readI32(body);
     const int32_t chunkCount = wire::readI32(body + 4);
     const int32_t intervalSec = wire::readI32(body + 8);

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/StrandTimer.h"
 #include "core/TimerRound.h"
 #include "server/ProtoPacket.h"
 
@@ -38,6 +39,9 @@ public:
         std::chrono::milliseconds second{1000};
         // Wait before the one reconnect after a lost connection.
         std::chrono::milliseconds reconnectDelay{3000};
+        // How long a TESTMETHOD waits for the server's answer; then the
+        // connection counts as lost.
+        std::chrono::milliseconds replyTimeout{10000};
     };
 
     SpeedChkSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
@@ -72,6 +76,8 @@ private:
     // false when one is missing.
     bool connectToServer();
     void cancelCheckTimer();
+    // A fresh socket, the only one whose events count.
+    void makeSocket();
     std::weak_ptr<SpeedChkSocketHandler> weakSelf();
 
     const Periods periods_;
@@ -86,6 +92,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> checkTimer_;
     TimerRound checkRound_;
     std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    StrandTimer replyTimer_{strand_};
     // A check is ordered; handler strand only, like all the state here.
     bool running_ = false;
 };

@@ -43,7 +43,6 @@ UPnPSocketHandler::~UPnPSocketHandler() {
     // The end of a session removes its mapping; nothing may leave here.
     try {
         stop();
-        renewTimer_.reset();
         socket_.reset();
         upnp_.reset();
     } catch (const std::exception& e) {
@@ -76,9 +75,7 @@ void UPnPSocketHandler::onMessage(const Message& msg) {
 
 // The test connection is made when a test is ordered (setupConnection): an
 // idle session holds no descriptor for it.
-void UPnPSocketHandler::start() {
-    if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
-}
+void UPnPSocketHandler::start() {}
 
 void UPnPSocketHandler::stop() {
     closeSocket();
@@ -106,14 +103,17 @@ void UPnPSocketHandler::makeSocket() {
     factory.configure(*socket_);
     // Nothing runs on the new socket yet, so its state can be read here.
     socketOpen_ = static_cast<UPnPSocket&>(*socket_).isOpen();
+    setCurrentSocket(socket_);
 }
 
 void UPnPSocketHandler::closeSocket() {
+    replyTimer_.cancel();
     if (!socket_) return;
     socket_->close();
     socketOpen_ = false;
-    // A connect still running on it reports once more, as cancelled.
-    cancelledConnects_ = connectsInFlight_;
+    // A connect still running on it reports once more, as cancelled: that
+    // is not this test's result.
+    setCurrentSocket(nullptr);
 }
 
 const nlohmann::json* UPnPSocketHandler::jsonPayloadOf(const MessagePayload& payload, const char* missingText) const {
@@ -145,7 +145,6 @@ void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
     upnpInfo_.serverPort = info.at("serverPort").get<int32_t>();
     makeSocket();
     if (socket_ && !upnpInfo_.serverIp.empty() && upnpInfo_.serverPort != 0) {
-        ++connectsInFlight_;
         socket_->connect(Endpoint{upnpInfo_.serverIp, upnpInfo_.serverPort});
         return;
     }
@@ -154,12 +153,6 @@ void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
 }
 
 void UPnPSocketHandler::handleAfterConnect(const error_code& ec) {
-    if (connectsInFlight_ > 0) --connectsInFlight_;
-    if (cancelledConnects_ > 0 && ec == asio::error::operation_aborted) {
-        // The end of a connect on a socket this handler has since closed.
-        --cancelledConnects_;
-        return;
-    }
     if (!ec) {
         LOG_BN_INFO(broadNo(), "UPnP 연결 성공 ({}:{})", upnpInfo_.serverIp, upnpInfo_.serverPort);
         if (socket_) socket_->asyncRead();
@@ -310,6 +303,13 @@ void UPnPSocketHandler::sendPeerHit() {
     std::memcpy(request.data(), &addr, sizeof addr);
     wire::writeU16(request.data() + 4, static_cast<uint16_t>(port));
     socket_->write(static_cast<int>(UPNP_SVC_HIT_CHECK), request.data(), request.size());
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    replyTimer_.arm(options_.replyTimeout, [weak] {
+        auto self = std::static_pointer_cast<UPnPSocketHandler>(weak.lock());
+        if (!self) return;
+        LOG_BN_WARN(self->broadNo(), "피어히트 응답 시간 초과 ({}ms)", self->options_.replyTimeout.count());
+        self->finalizePeerHit(PeerHitAndUPnPResult::RESPONSE_FAIL);
+    });
 }
 
 void UPnPSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
@@ -331,6 +331,7 @@ void UPnPSocketHandler::handleHitCheck(const uint8_t* body, size_t len) {
         LOG_BN_ERROR(broadNo(), "패킷 크기 부족: {} < {}", len, kHitReplyMinSize);
         return;
     }
+    replyTimer_.cancel();
     const int32_t result = wire::readI32(body);
     if (result > 0) {
         LOG_BN_INFO(broadNo(), "피어히트 성공: {}", result);
@@ -378,29 +379,15 @@ void UPnPSocketHandler::finalizePeerHit(PeerHitAndUPnPResult result) {
 }
 
 void UPnPSocketHandler::startUpnpRenewScheduler(int port) {
-    if (!renewTimer_) renewTimer_ = std::make_unique<asio::steady_timer>(strand_);
-    cancelRenewal();
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    renewTimer_->expires_at(options_.renewInterval >= room ? Clock::time_point::max()
-                                                          : now + options_.renewInterval);
+    // Arming again replaces a pending renewal; a cancel ends it even when
+    // its time has just come.
     auto weak = std::weak_ptr<UPnPSocketHandler>(std::static_pointer_cast<UPnPSocketHandler>(shared_from_this()));
-    renewTimer_->async_wait(
-        asio::bind_executor(strand_, [weak, port, generation = renewGeneration_](const error_code& ec) {
-            if (ec) return;
-            auto self = weak.lock();
-            if (self && self->renewGeneration_ == generation) self->renewUpnpMapping(port);
-        }));
+    renewTimer_.arm(options_.renewInterval, [weak, port] {
+        if (auto self = weak.lock()) self->renewUpnpMapping(port);
+    });
 }
 
-void UPnPSocketHandler::cancelRenewal() {
-    // A wait that has already expired is not cancelled: its completion may
-    // be queued on the strand with no error. The generation tells it that it
-    // is stale.
-    ++renewGeneration_;
-    if (renewTimer_) renewTimer_->cancel();
-}
+void UPnPSocketHandler::cancelRenewal() { renewTimer_.cancel(); }
 
 void UPnPSocketHandler::renewUpnpMapping(int port) {
     int32_t error = 0;

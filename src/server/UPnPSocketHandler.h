@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
+#include "core/StrandTimer.h"
 #include "server/ProtoPacket.h"
 #include "server/UPnPInfo.h"
 
@@ -37,6 +38,8 @@ public:
         std::function<std::shared_ptr<MiniUPnPWrapper>()> makeUpnp;
         // Time between mapping renewals.
         std::chrono::milliseconds renewInterval{std::chrono::seconds(UPNP_RENEW_INTERVAL_SEC)};
+        // How long a hit request waits for the server's answer.
+        std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
     };
 
     UPnPSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
@@ -99,17 +102,12 @@ private:
     // and opened, cleared when this handler closes it. Kept here rather than
     // asked of the socket, whose own strand closes it later.
     bool socketOpen_ = false;
-    // Connects started and not yet reported; of those, the ones on sockets
-    // closed since, whose (cancelled) results are not this test's.
-    int connectsInFlight_ = 0;
-    int cancelledConnects_ = 0;
     ProtoPacket packet_;
+    // The hit request's wait for its answer.
+    StrandTimer replyTimer_{strand_};
     UPnPInfo upnpInfo_;
     std::shared_ptr<BroadInfo> info_;
-    std::unique_ptr<boost::asio::steady_timer> renewTimer_;
-    // Counts the renewal's cancellations; a completion armed before the
-    // latest one does nothing.
-    uint64_t renewGeneration_ = 0;
+    StrandTimer renewTimer_{strand_};
     // End of the last UPnP job started.
     std::shared_future<void> upnpJobs_;
 };

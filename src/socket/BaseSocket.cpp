@@ -1,5 +1,6 @@
 #include "socket/BaseSocket.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,16 @@ void postToHandler(const std::shared_ptr<BaseHandler>& handler, Fn&& fn) {
     asio::post(handler->strand(), [handler, fn = std::forward<Fn>(fn)]() mutable { fn(*handler); });
 }
 
+// Every socket a number of its own: ids are never reused, so a handler's
+// current socket cannot be confused with one that is gone.
+std::atomic<uint64_t> nextSocketId{1};
+
+// A connect result as the handler sees it: the attempt that the time-out
+// ended is a time-out, not a cancellation by its owner.
+error_code connectResult(const error_code& ec, bool timedOut) {
+    return timedOut && ec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : ec;
+}
+
 bool isQuietError(const error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
@@ -37,7 +48,8 @@ BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler
     : tcpSocket_(asio::make_strand(ioc)),
       strand_(asio::make_strand(ioc)),
       handlerPort_(std::move(handler)),
-      connectTimer_(strand_) {}
+      connectTimer_(strand_),
+      id_(nextSocketId.fetch_add(1)) {}
 
 BaseSocket::~BaseSocket() {
     error_code ignored;
@@ -83,6 +95,7 @@ void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp
         if (ec == asio::error::operation_aborted) return;
         // The attempt this wait guarded has already completed.
         if (attempt != connectAttempt_) return;
+        timedOutAttempt_ = attempt;
         error_code ignored;
         if (dns) {
             LOG_WARN("DNS Connect 타임아웃 발생 ({}초 경과) - 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
@@ -124,6 +137,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
             releaseLinger(self->tcpSocket_);
             self->shutdownOpenSocket();
         }
+        self->clearWriteQueue();
 
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
@@ -139,7 +153,8 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         self->armConnectTimer(attempt, false, nullptr);
         const tcp::endpoint target(address, static_cast<uint16_t>(endpoint.port));
         self->tcpSocket_.async_connect(
-            target, asio::bind_executor(self->strand_, [self, attempt](const error_code& result) {
+            target, asio::bind_executor(self->strand_, [self, attempt](const error_code& ec) {
+                const error_code result = connectResult(ec, self->timedOutAttempt_ == attempt);
                 if (!result) self->onConnected();
                 if (auto handler = self->finishConnect(attempt)) {
                     postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(*self, result); });
@@ -157,14 +172,16 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
         if (!self) return;
         releaseLinger(self->tcpSocket_);
         self->shutdownOpenSocket();
+        self->clearWriteQueue();
 
         auto resolver = std::make_shared<tcp::resolver>(self->tcpSocket_.get_executor());
         const uint64_t attempt = ++self->connectAttempt_;
         self->armConnectTimer(attempt, true, resolver);
         resolver->async_resolve(
             host, std::to_string(port),
-            asio::bind_executor(self->strand_, [self, resolver, host, attempt](const error_code& ec,
+            asio::bind_executor(self->strand_, [self, resolver, host, attempt](const error_code& failure,
                                                                                  tcp::resolver::results_type results) {
+                const error_code ec = connectResult(failure, self->timedOutAttempt_ == attempt);
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
                     if (auto handler = self->finishConnect(attempt)) {
@@ -175,8 +192,10 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 // Tries each address in turn; a timer expiry closes the socket,
                 // which ends the walk with operation aborted.
                 asio::async_connect(self->tcpSocket_, results,
-                                    asio::bind_executor(self->strand_, [self, attempt](const error_code& result,
+                                    asio::bind_executor(self->strand_, [self, attempt](const error_code& ec,
                                                                                        const tcp::endpoint&) {
+                                        const error_code result =
+                                            connectResult(ec, self->timedOutAttempt_ == attempt);
                                         if (!result) self->onConnected();
                                         if (auto handler = self->finishConnect(attempt)) {
                                             postToHandler(handler, [self, result](BaseHandler& h) {
@@ -238,14 +257,14 @@ void BaseSocket::readSome(uint64_t loop) {
 
 bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk) {
     const std::size_t n = chunk.size();
-    return handToHandler(handler, n, [chunk = std::move(chunk), n](BaseHandler& h) mutable {
-        h.handleReceiveData(std::move(chunk), n);
+    return handToHandler(handler, n, [chunk = std::move(chunk), n, id = id_](BaseHandler& h) mutable {
+        h.deliverData(id, std::move(chunk), n);
     });
 }
 
 void BaseSocket::onReadFailed(const std::shared_ptr<BaseHandler>& handler, const error_code& ec) {
     if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
-    postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
+    postToHandler(handler, [ec, id = id_](BaseHandler& h) { h.deliverError(id, ec); });
 }
 
 void BaseSocket::resumeRead() {
@@ -306,8 +325,11 @@ void BaseSocket::asyncWrite() {
                           refreshConnected();
                           if (!isQuietError(ec))
                               LOG_ERROR("async write 에러 발생: {}, tag={}", ec.message(), socketTag());
+                          // The rest was meant for the connection that failed;
+                          // a next connection starts from an empty queue.
+                          if (epoch == writeQueueEpoch_) clearWriteQueue();
                           if (auto handler = handlerPort_.lock()) {
-                              postToHandler(handler, [ec](BaseHandler& h) { h.handleErrorCode(ec); });
+                              postToHandler(handler, [ec, id = id_](BaseHandler& h) { h.deliverError(id, ec); });
                           }
                       }));
 }

@@ -31,7 +31,9 @@ struct Endpoint {
 
 // An asynchronous TCP connection owned by exactly one handler. All of the
 // socket's own work runs on strand_; everything it reports (received chunks,
-// connect results, I/O errors) is posted onto the handler's strand.
+// connect results, I/O errors) is posted onto the handler's strand and names
+// the socket (id()), so that a handler that has replaced its socket can drop
+// what the old one still reports (BaseHandler::setCurrentSocket).
 //
 // Protocol sockets derive from it, override the typed write() (bring the
 // untyped one back into scope with `using BaseSocket::write;`), name
@@ -65,7 +67,9 @@ public:
     virtual void write(int svc, const void* data, std::size_t len);
     virtual std::string socketTag() const = 0;
 
-    // Results come back as handleAfterConnect on the handler's strand.
+    // Results come back as handleAfterConnect on the handler's strand. A
+    // connect starts a new connection: what was queued for an earlier one is
+    // dropped. An attempt that the connect time-out ends reports timed_out.
     void connect(const Endpoint& endpoint);
     void connectWithDNS(const std::string& host, int port);
 
@@ -83,6 +87,8 @@ public:
     void sendKeepAlive();
 
     const Strand& strand() const { return strand_; }
+    // Names this socket among all sockets of the process, for its whole life.
+    uint64_t id() const { return id_; }
     // Bytes handed to the handler and not yet handled, and their bound.
     ReadGate& readGate() { return *readGate_; }
     // The most one read takes (kReadBufferSize unless the socket says).
@@ -113,7 +119,8 @@ protected:
     // Runs on strand_: sends the front of writeQueue_.
     void asyncWrite();
     // Empties writeQueue_ (strand_ only); a write in flight then leaves the
-    // new queue alone.
+    // new queue alone. A failed write calls it too: what was queued was meant
+    // for the connection that failed.
     void clearWriteQueue();
     // Takes the connected state from the descriptor (strand_ only; also
     // after adopting an accepted connection).
@@ -167,6 +174,10 @@ private:
     // Counts connect attempts, so that a timer expiry queued just as its
     // attempt completed cannot close the next connection.
     uint64_t connectAttempt_ = 0;
+    // The attempt that the connect time-out ended (strand_ only): its
+    // aborted result is reported as timed_out.
+    uint64_t timedOutAttempt_ = 0;
+    const uint64_t id_;
     // Number of the current read loop; strand_ only.
     uint64_t readLoop_ = 0;
     std::atomic<bool> connected_{false};

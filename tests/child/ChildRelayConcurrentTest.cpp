@@ -72,7 +72,7 @@ TEST(ChildRelayConcurrent, ChildrenStreamLeaveAndFallBehindWhileFramesArrive) {
     for (int round = 0; round < 20; ++round) {
         for (auto& p : readers) ASSERT_TRUE(p->sendPacket(7108, {1, 2, 3, static_cast<uint8_t>(round)}));
         if (round == 5) leaver.close(true);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the pace of the health checks
     }
     source.join();
 

@@ -33,7 +33,7 @@ TEST(ChildSessionConcurrent, RestartsWhileTickingAndQueueing) {
         for (int64_t n = 1; n <= 1500; ++n) {
             childtest::addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = 1, .withStatus = n % 3 == 0});
             newest = n;
-            if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+            if (n % 50 == 0) std::this_thread::sleep_for(1ms);  // the pace: restarts interleave with new frames
         }
     });
     std::mt19937 rng(7);
@@ -65,7 +65,10 @@ TEST(ChildSessionConcurrent, ManyWaitingChildrenGetEveryFrameOnce) {
     IoRunner io(4);
     auto handler = std::make_shared<testsupport::RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
     auto info = childtest::makeInfo(2, 77, 8000);
-    childtest::addFrames(*info->streamQueue, {.from = 1, .to = 5, .keyEvery = 5});
+    // The whole run within the queue's time window: no frame is evicted
+    // before a child that lags a little has taken it.
+    constexpr int64_t kStep = childtest::kSecond / 100;
+    childtest::addFrames(*info->streamQueue, {.from = 1, .to = 5, .keyEvery = 5, .ptsStep = kStep});
 
     constexpr int kChildren = 50;
     std::vector<std::unique_ptr<testsupport::FakeChildPeer>> peers;
@@ -84,7 +87,7 @@ TEST(ChildSessionConcurrent, ManyWaitingChildrenGetEveryFrameOnce) {
     auto source = [&] {
         for (int64_t n = 6; n <= kLast; ++n) {
             childtest::addFrames(*info->streamQueue,
-                                 {.from = n, .to = n, .keyEvery = 30, .withStatus = n % 4 == 0, .raw = 2000});
+                                 {.from = n, .to = n, .keyEvery = 30, .ptsStep = kStep, .withStatus = n % 4 == 0, .raw = 2000});
             if (n % 20 == 0) std::this_thread::sleep_for(1ms);
         }
     };

@@ -182,14 +182,14 @@ TEST_F(ChildSocketHandlerTest, EchoesAndFramingOfTheChildsPackets) {
     // 52014 and services without a meaning are passed over.
     const auto split = testsupport::makeP2PPacket(7108, {9, 8, 7, 6, 5});
     ASSERT_TRUE(child.sendBytes({split.begin(), split.begin() + 10}));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // half a packet: nothing may be answered in this window
     EXPECT_EQ(child.packetCount(), 3u);
     ASSERT_TRUE(child.sendBytes({split.begin() + 10, split.end()}));
     ASSERT_TRUE(child.sendBroadcastRequest(kBroadNo, 7, 1));
     ASSERT_TRUE(child.sendPacket(1234, {1}));
     ASSERT_TRUE(child.sendPacket(0, {0xAB}));
     ASSERT_TRUE(child.waitForPackets(5, 5s));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // no further answer may come in this window
 
     const auto got = child.packets();
     ASSERT_EQ(got.size(), 5u);
@@ -221,7 +221,7 @@ TEST_F(ChildSocketHandlerTest, FrameCheckGoesToTheParentLink) {
     wire::writeU32(key.data(), 123456);
     ASSERT_TRUE(child.sendPacket(7212, key));
     ASSERT_TRUE(manager->waitForCount(1, 5s));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // no further message may come in this window
 
     const auto msgs = manager->messages();
     ASSERT_EQ(msgs.size(), 1u);
@@ -292,7 +292,9 @@ TEST_F(ChildSocketHandlerTest, CacheDataRequestStartsTheStreamAtTheChosenPoint) 
     // Rejected requests leave the session idle.
     ASSERT_TRUE(child.sendPacket(52016, std::vector<uint8_t>(15)));
     ASSERT_TRUE(child.sendCacheDataRequest(ownType() << 1, 0, 3));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return logs.contains("캐시 데이터 요청 스트림 타입 불일치 - 요청: 2, 세션: 1"); }, 5s))
+        << logs.text();
     ASSERT_EQ(sessions().size(), 1u);
     EXPECT_FALSE(sessions()[0]->running());
     EXPECT_EQ(logs.count("패킷 크기 부족: 15 < 16"), 1u);
@@ -337,7 +339,8 @@ TEST_F(ChildSocketHandlerTest, ASlowChildIsCutOffAlone) {
     constexpr uint32_t kFrameBytes = 200'000;
     for (int i = 0; i < kFrames; ++i) {
         const int64_t n = 4 + i;
-        info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n, .raw = kFrameBytes}));
+        info->streamQueue->addFrame(
+            testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n * childtest::kSecond / 10, .raw = kFrameBytes}));
         ASSERT_TRUE(fast1.waitForCount(kFrame, 4 + i, 10s));
         ASSERT_TRUE(fast2.waitForCount(kFrame, 4 + i, 10s));
     }
@@ -446,7 +449,7 @@ TEST_F(ChildSocketHandlerTest, AFrameGoesToEveryChildWithoutACopy) {
         p->pauseReading();
     }
 
-    info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = 4, .pts = 4, .raw = 1'000'000}));
+    info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = 4, .pts = 4 * childtest::kSecond / 10, .raw = 1'000'000}));
     const SharedBytes bytes = info->streamQueue->getFrameByNo(4)->data;
     // The queue, this test and one reference per child at least.
     EXPECT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= 2 + kChildren; }, 10s))

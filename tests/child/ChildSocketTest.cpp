@@ -170,7 +170,7 @@ TEST_P(ChildSocketLimitTest, CutsOffOnlyPastTheLimit) {
     writeBody(6, 100);
     peer->resumeReading();
     ASSERT_TRUE(peer->waitForPackets(3, 20s));  // what was written or in flight still arrives
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no dropped packet may arrive in this window
     EXPECT_EQ(peer->services(), (std::vector<uint16_t>{1, 2, 3}));
     // The packet in flight when the queue was dropped arrives intact.
     EXPECT_EQ(peer->packets()[2].body, pattern(kBig, 3));
@@ -221,7 +221,7 @@ TEST_F(ChildSocketTest, ChildThatTakesNothingIsCutOffDuringTheGrace) {
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(flow().pendingBytes, 0u);
     writeBody(23, 100);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // no second notice may come in this window
     EXPECT_EQ(handler->disconnects(), 1u);
     EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: 300048 > 한계: 300000. 연결 종료."), 1u) << logs.text();
 }
@@ -335,7 +335,7 @@ TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
     ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes > 0; }));
     peer->close(true);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no second notice may come in this window
     EXPECT_EQ(handler->disconnects(), 1u);
     EXPECT_EQ(logs.count("상대방 연결 종료: "), 1u) << logs.text();
     EXPECT_EQ(flow().pendingBytes, 0u);
@@ -375,7 +375,7 @@ TEST_F(ChildSocketTest, ReadingWaitsForAHandlerThatFellBehind) {
 
     ASSERT_TRUE(testsupport::waitFor([&] { return socket->unhandledReadBytes() >= ChildSocket::kMaxUnhandledReadBytes; },
                                      10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
     // Reading stopped: no more than the bound plus one read waits.
     EXPECT_LE(socket->unhandledReadBytes(), ChildSocket::kMaxUnhandledReadBytes + BaseSocket::kReadBufferSize);
 

@@ -94,11 +94,7 @@ protected:
     }
 
     // Waits until every job queued so far on the listener's strand has run.
-    bool drainListener() {
-        std::promise<void> done;
-        asio::post(listener->strand(), [&] { done.set_value(); });
-        return done.get_future().wait_for(5s) == std::future_status::ready;
-    }
+    bool drainListener() { return testsupport::drainActors(*listener); }
 
     testsupport::LogCapture logs;
     testsupport::IoContextThreads io;
@@ -441,7 +437,7 @@ TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesBackingOffWithOneLineAndStop
     listener->stop();
     ASSERT_TRUE(drainListener());
     const auto stopped = listener->startAttempts();
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(400ms);  // no retry may come in this window
     ASSERT_TRUE(drainListener());
     EXPECT_EQ(listener->startAttempts(), stopped);
 }

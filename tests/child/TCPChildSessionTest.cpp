@@ -99,7 +99,7 @@ TEST_F(TCPChildSessionTest, CatchesUpWithStatusBeforeEachFrameThenSwitchesToReal
     EXPECT_EQ(flow().sendBufferLimit, 7'168'000u);
 
     // Ticks without a new frame send nothing.
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // twenty ticks: nothing may be sent in this window
     EXPECT_EQ(peer.packetCount(), 23u);
 
     // In real time each new frame goes out, without another 51010.
@@ -120,7 +120,7 @@ TEST_F(TCPChildSessionTest, CatchesUpWithStatusBeforeEachFrameThenSwitchesToReal
 TEST_F(TCPChildSessionTest, StartAtZeroSendsTheNewestFrameOnceThereIsOne) {
     open();
     session->beginStreamLoop(1000, 0);
-    std::this_thread::sleep_for(50ms);  // an empty queue: ticks send nothing
+    std::this_thread::sleep_for(50ms);  // an empty queue: ticks send nothing in this window
     EXPECT_EQ(peer.packetCount(), 0u);
     EXPECT_TRUE(session->running());
 
@@ -148,7 +148,7 @@ TEST_F(TCPChildSessionTest, ATickSendsAtMostItsBudgetInPackets) {
 
     tick();
     ASSERT_TRUE(peer.waitForPackets(1000, 10s));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // nothing past the budget may arrive in this window
     EXPECT_EQ(peer.packetCount(), 1000u);
     EXPECT_EQ(peer.frameNumbers().back(), 500);
     EXPECT_EQ(session->nextFrameNo(), 501u);
@@ -238,7 +238,7 @@ TEST_F(TCPChildSessionTest, StopActsOnceAndSilencesTheSession) {
     session->write(7111, "abcd", 4);
     session->beginStreamLoop(1000, 1);
     EXPECT_EQ(logs.count("이미 중단된 세션입니다. beginStreamLoop 무시"), 1u);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // nothing may be sent in this window
     EXPECT_EQ(peer.packetCount(), 1u);
 }
 

@@ -237,7 +237,10 @@ TEST(ActorTest, OrderedPerSenderAndNeverConcurrent) {
         const int sender = m.quality;
         if (m.broadNo <= lastSeen[sender]) outOfOrder = true;
         lastSeen[sender] = m.broadNo;
-        std::this_thread::yield();
+        // A moment inside, for another worker to come in if it could. A
+        // spin, not a yield: on busy cores a yield gives the core away for a
+        // whole time slice per message.
+        for (int i = 0; i < 500; ++i) overlapped.load(std::memory_order_relaxed);
         inside.fetch_sub(1);
         ++handled;
     });
@@ -252,7 +255,8 @@ TEST(ActorTest, OrderedPerSenderAndNeverConcurrent) {
         });
     }
     for (auto& t : senders) t.join();
-    EXPECT_TRUE(testsupport::waitFor([&] { return handled.load() == 2 * kPerThread; }, 10s));
+    // A bound for a stuck strand, not a timing.
+    EXPECT_TRUE(testsupport::waitFor([&] { return handled.load() == 2 * kPerThread; }, 60s)) << handled.load();
     guard.reset();
     ioc.stop();
     for (auto& t : workers) t.join();

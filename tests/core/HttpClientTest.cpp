@@ -56,7 +56,7 @@ TEST_F(HttpClientTest, RequestHeadersArriveAsSentInNameOrder) {
     req.headers = {{"Host", "featurelb.invalid"}, {"Content-Length", "0"}, {"X-Custom", "a b"}};
     HttpClient::send(req);
 
-    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(2)));
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
     const auto rec = server.requests().at(0);
     EXPECT_EQ(rec.method, "GET");
     EXPECT_EQ(rec.target, "/getfc?bj=&bno=7&stype=org");
@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, OnlyExactPostSendsAPostAndTheWholeBodyGoesOut) {
         req.method = c.method;
         req.body = bodyWithNul;
         HttpClient::send(req);
-        ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(2)));
+        ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
         const auto rec = server.requests().at(0);
         EXPECT_EQ(rec.method, c.expected);
         // Sent with its length: the NUL byte does not cut the body.

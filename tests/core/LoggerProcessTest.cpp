@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "TestSupport.h"
+#include "fakes/AgentProcess.h"
 
 namespace {
 
@@ -34,6 +35,17 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 class LoggerProcess : public ::testing::Test {
 protected:
+    // Free ports, and every server on loopback: the collector's start-up
+    // record fails at once and no name is looked up.
+    void SetUp() override {
+        testsupport::writeFile(work.path() / "config.yaml",
+                               "ws:\n  port: " + std::to_string(testsupport::freePort()) + "\nwss:\n  port: " +
+                                   std::to_string(testsupport::freePort()) +
+                                   "\ncollector:\n  production_domain: http://127.0.0.1:1\n"
+                                   "  test_domain: http://127.0.0.1:1\n" +
+                                   testsupport::loopbackServersConfig());
+    }
+
     TempDir work;
     TempDir home;
     std::map<std::string, std::string> baseEnv() { return {{"HOME", home.path().string()}}; }
@@ -88,6 +100,7 @@ TEST_F(LoggerProcess, AnExistingLogFileIsAppendedTo) {
 class BundleProcess : public LoggerProcess {
 protected:
     void SetUp() override {
+        LoggerProcess::SetUp();
         bundleExe = work.path() / "T.app" / "Contents" / "MacOS" / "VOZARUVAroduzez";
         std::filesystem::create_directories(bundleExe.parent_path());
         std::filesystem::copy_file(testsupport::agentBinary(), bundleExe);

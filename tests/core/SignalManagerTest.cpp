@@ -67,7 +67,7 @@ TEST(SignalManagerTest, ShutdownCompleteReleasesTheGuardAndStopsTheContext) {
         ioc.run();
         returned = true;
     });
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // run() may not return in this window
     EXPECT_FALSE(returned.load());
     sig->post(Message(MsgTarget::SignalManager, MsgAction::ShutdownComplete, -1, -1));
     EXPECT_TRUE(testsupport::waitFor([&] { return returned.load(); }, 5s));

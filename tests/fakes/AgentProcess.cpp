@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,6 +51,14 @@ size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string loopbackServersConfig(uint16_t featureLoadBalancerPort, uint16_t integrationPort) {
+    // Port 1 on loopback: nobody listens there.
+    const auto port = [](uint16_t p) { return std::to_string(p == 0 ? 1 : p); };
+    return "featureLoadBalancer:\n  domain: 127.0.0.1\n  port: " + port(featureLoadBalancerPort) +
+           "\nintegrationAddress:\n  domain: \"127.0.0.1:" + port(integrationPort) +
+           "\"\naliveCheck:\n  domain: 127.0.0.1\n";
+}
+
 bool hasSanitizerReport(const std::string& err) {
     return err.find("AddressSanitizer") != std::string::npos || err.find("LeakSanitizer") != std::string::npos ||
            err.find("runtime error") != std::string::npos;
@@ -70,7 +79,8 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     config += "wss:\n  port: " + std::to_string(wssPort_) +
               "\nshutdown:\n  idle_timeout_seconds: " + std::to_string(options_.idleTimeoutSeconds) +
               "\ncollector:\n  production_domain: " + options_.collectorBaseUrl +
-              "\n  test_domain: http://127.0.0.1:1\n" + options_.extraConfig;
+              "\n  test_domain: http://127.0.0.1:1\n" +
+              loopbackServersConfig(options_.featureLoadBalancerPort, options_.integrationPort) + options_.extraConfig;
     writeFile(work_.path() / "config.yaml", config);
 }
 
@@ -145,6 +155,18 @@ double AgentProcess::cpuSeconds() const {
     long long utime = 0, stime = 0;
     if (!(fields >> utime >> stime)) return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool AgentProcess::waitUntilIdle(std::chrono::milliseconds bound, double* busy) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window measured
+        const double used = cpuSeconds() - before;
+        if (busy) *busy = used;
+        if (before >= 0 && used <= 0.05) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 bool AgentProcess::setSoftFileLimit(uint64_t soft) {

@@ -19,9 +19,16 @@ uint16_t freePort();
 // How often needle occurs in text.
 size_t countOf(const std::string& text, const std::string& needle);
 
+// The config.yaml sections of the outside servers the agent finds by
+// name (feature load balancer, stream-assignment lookup, alive check), all
+// on 127.0.0.1: no name is looked up and nothing leaves the machine. Ports
+// left 0 are closed ones, so a request fails at once.
+std::string loopbackServersConfig(uint16_t featureLoadBalancerPort = 0, uint16_t integrationPort = 0);
+
 // The real agent binary in a temp working folder: HOME set to a folder of
 // its own, APP_FORCE_DEBUG on, a generated throwaway certificate pair and a
-// config.yaml with free ws/wss ports, the given idle timeout and the
+// config.yaml with free ws/wss ports, the given idle timeout, every outside
+// server it finds by name on loopback (loopbackServersConfig) and the
 // collector pointed at a closed loopback port (its requests fail at once and
 // never leave the machine) unless a test gives its fake collector.
 class AgentProcess {
@@ -35,8 +42,12 @@ public:
         std::string collectorBaseUrl = "http://127.0.0.1:1";  // e.g. a FakeHttpServer's baseUrl()
         // Descriptor limits the agent starts with.
         std::optional<ChildProcess::FileLimit> fileLimit;
+        // Loopback ports of the fake feature load balancer and stream-
+        // assignment lookup (HTTPS); 0: a closed port.
+        uint16_t featureLoadBalancerPort = 0;
+        uint16_t integrationPort = 0;
         // More top-level sections for config.yaml (other than ws, wss,
-        // shutdown and collector), e.g. the outside servers' addresses.
+        // shutdown, collector and the outside servers'), e.g. timings.
         std::string extraConfig;
     };
 
@@ -72,6 +83,10 @@ public:
     long residentKiB() const;
     // CPU time (user + system) the agent has used so far; -1 when unreadable.
     double cpuSeconds() const;
+    // Waits (bounded) until the agent idles: a half-second in which it used
+    // at most a twentieth of a CPU-second. False when it never did; `busy`
+    // gets the last half-second's CPU time.
+    bool waitUntilIdle(std::chrono::milliseconds bound, double* busy = nullptr) const;
     // Replaces the running agent's soft descriptor limit (the hard limit
     // stays); false when the call fails.
     bool setSoftFileLimit(uint64_t soft);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 
 namespace testsupport {
@@ -45,23 +47,9 @@ void CenterLinkHarness::postJson(MsgAction action, nlohmann::json doc, int32_t q
     post(action, std::make_shared<nlohmann::json>(std::move(doc)), quality);
 }
 
-namespace {
-
-void drainStrand(const BaseAsyncActor::Strand& strand) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    boost::asio::post(strand, [done] { done->set_value(); });
-    // A bound for a stuck strand, not a timing: big packets under a
-    // sanitizer on a busy machine take seconds.
-    ran.wait_for(std::chrono::seconds(30));
-}
-
-}  // namespace
-
 void CenterLinkHarness::drain() {
-    drainStrand(handler->strand());
     // What the link sent meanwhile is queued on the manager's strand.
-    drainStrand(manager->strand());
+    EXPECT_TRUE(testsupport::drainActors(*handler, *manager));
 }
 
 bool CenterLinkHarness::connectTo(FakeCenterServer& center, std::chrono::milliseconds bound) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/FakeCenterServer.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/MessageRecordingManager.h"
 #include "server/CenterSocketHandler.h"
 #include "session/BroadInfo.h"
@@ -53,6 +54,10 @@ public:
     std::vector<std::string> playerTexts() const;
     bool waitForSentTo(MsgTarget target, size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
 
+private:
+    LoopbackServers loopback_;  // first made, last gone
+
+public:
     boost::asio::io_context ioc;
     std::shared_ptr<MessageRecordingManager> manager;
     std::shared_ptr<BroadInfo> info;

@@ -1,6 +1,9 @@
 #include "fakes/FakeChannelCenter.h"
 
+#include <arpa/inet.h>
+
 #include "TestSupport.h"
+#include "platform/NetworkInterfaces.h"
 #include "server/CCPPacket.h"
 
 namespace testsupport {
@@ -8,6 +11,15 @@ namespace testsupport {
 namespace {
 
 using bytetext::le32;
+
+// The address an agent on this machine takes for its own (first octet in
+// the most significant byte); 127.0.0.1 when it finds none.
+uint32_t agentOwnAddress() {
+    const std::string ip = platform::localIpAddress();
+    in_addr addr{};
+    if (ip.empty() || ::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return 0x7F000001;
+    return ntohl(addr.s_addr);
+}
 
 // Key/value text of the center: key 0x11 value 0x12.
 std::string pair(const std::string& key, const std::string& value) { return key + '\x11' + value + '\x12'; }
@@ -17,9 +29,8 @@ std::string pair(const std::string& key, const std::string& value) { return key 
 FakeChannelCenter::FakeChannelCenter(uint32_t broadNo) : broadNo_(broadNo) {
     // Keep-alive interval 60 s.
     server.replyTo(CCP_SVC_CONNECT, encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0)));
-    // External address 127.0.0.1 (first octet in the most significant
-    // byte), session number 5000.
-    server.replyTo(CCP_SVC_GETCONIP, encodeCenterPacket(CCP_SVC_GETCONIP, le32(0x7F000001) + le32(5000)));
+    // The agent's own address as its external one, session number 5000.
+    server.replyTo(CCP_SVC_GETCONIP, encodeCenterPacket(CCP_SVC_GETCONIP, le32(agentOwnAddress()) + le32(5000)));
     // BNO, ADVTIME 0, ADVCNT 0, 8 unread bytes, no ADDINFO.
     server.replyTo(CCP_SVC_JOINCH,
                    encodeCenterPacket(CCP_SVC_JOINCH, le32(broadNo_) + le32(0) + le32(0) + std::string(8, '\0')));

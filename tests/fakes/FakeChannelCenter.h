@@ -21,6 +21,11 @@ namespace testsupport {
 // parent the test assigned, in the order the requests came. A request that
 // finds no parent assigned waits for the next assignParent. Several agents
 // may use one center; each connection is one agent's center link.
+//
+// GETCONIP reports the agents' own address (the one they find on this
+// machine's LAN interface) as seen from outside: no NAT in between, so an
+// agent maps no port and never looks for a router (its SSDP search would
+// leave the machine).
 class FakeChannelCenter {
 public:
     // One GETNODE_EX request as the agent wrote it.

@@ -29,7 +29,7 @@ platform::PowerConnection FakePowerNotifier::registerForSystemPower(void* refcon
                                                                     platform::SystemPowerCallback callback,
                                                                     platform::PowerNotifierObject* notifier) {
     ++registrations_;
-    std::this_thread::sleep_for(registrationDelay_.load());
+    std::this_thread::sleep_for(registrationDelay_.load());  // a slow system, as the test asks
     if (failRegistration_) return 0;
     std::lock_guard lock(mutex_);
     refcon_ = refcon;
@@ -41,7 +41,7 @@ platform::PowerConnection FakePowerNotifier::registerForSystemPower(void* refcon
 
 void FakePowerNotifier::addNotificationSource(const std::shared_ptr<platform::PowerRunLoop>& runLoop,
                                               platform::PowerNotificationPortRef) {
-    std::this_thread::sleep_for(attachDelay_.load());
+    std::this_thread::sleep_for(attachDelay_.load());  // a slow system, as the test asks
     if (!holdLoop_) return;
     std::lock_guard lock(mutex_);
     runLoop_ = runLoop;

@@ -56,14 +56,29 @@ void LoopbackTcpServer::setReplyScript(ReplyScript script) {
     script_ = std::move(script);
 }
 
+void LoopbackTcpServer::setCloseOnAccept(bool close) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeOnAccept_ = close;
+}
+
 void LoopbackTcpServer::accept() {
     acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
         if (ec) return;
         std::shared_ptr<Connection> conn;
+        bool dropAtOnce = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             conn = std::make_shared<Connection>(std::move(socket), connections_.size());
             connections_.push_back(conn);
+            dropAtOnce = closeOnAccept_;
+        }
+        if (dropAtOnce) {
+            error_code ignored;
+            conn->socket.close(ignored);
+            std::lock_guard<std::mutex> lock(mutex_);
+            conn->closed = true;
+            accept();
+            return;
         }
         read(conn);
         accept();

@@ -33,6 +33,9 @@ public:
 
     uint16_t port() const { return port_; }
     void setReplyScript(ReplyScript script);
+    // Every connection accepted from now on is closed at once (a server
+    // that takes connections and drops them).
+    void setCloseOnAccept(bool close);
 
     size_t connectionCount() const;
     std::string received(size_t connection) const;
@@ -61,6 +64,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Connection>> connections_;
     ReplyScript script_;
+    bool closeOnAccept_ = false;
     std::thread thread_;
 };
 

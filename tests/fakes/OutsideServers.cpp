@@ -16,13 +16,10 @@ AgentProcess::Options OutsideServers::agentOptions(int stallTimeoutMs) const {
     AgentProcess::Options options;
     options.collectorBaseUrl = collector.baseUrl();
     // The alive check (port 6000) and the integration lookup are only
-    // asked when the center link or every parent fails; they point at this
-    // machine so that nothing leaves it.
-    options.extraConfig = "featureLoadBalancer:\n  domain: 127.0.0.1\n  port: " +
-                          std::to_string(feature.balancer.port()) +
-                          "\nintegrationAddress:\n  domain: 127.0.0.1\naliveCheck:\n  domain: 127.0.0.1\n"
-                          "streamStatus:\n  stall_timeout_ms: " +
-                          std::to_string(stallTimeoutMs) + "\n";
+    // asked when the center link or every parent fails; like every outside
+    // server they point at this machine (AgentProcess does that).
+    options.featureLoadBalancerPort = feature.balancer.port();
+    options.extraConfig = "streamStatus:\n  stall_timeout_ms: " + std::to_string(stallTimeoutMs) + "\n";
     return options;
 }
 

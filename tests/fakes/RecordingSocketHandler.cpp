@@ -1,6 +1,11 @@
 #include "fakes/RecordingSocketHandler.h"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "TestSupport.h"
+#include "socket/BaseSocket.h"
 
 namespace testsupport {
 
@@ -9,6 +14,15 @@ void RecordingSocketHandler::record(Event event) {
     event.at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(event));
+}
+
+void RecordingSocketHandler::follow(const std::shared_ptr<BaseSocket>& socket) {
+    std::promise<void> done;
+    boost::asio::post(strand(), [&] {
+        setCurrentSocket(socket);
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
 }
 
 void RecordingSocketHandler::hold() {

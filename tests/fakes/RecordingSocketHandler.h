@@ -50,6 +50,10 @@ public:
     bool waitForCount(Kind kind, size_t n, std::chrono::milliseconds bound) const;
     bool waitForBytes(size_t n, std::chrono::milliseconds bound) const;
 
+    // From now on only this socket's events count (null: none); waits until
+    // the handler's strand has taken it.
+    void follow(const std::shared_ptr<BaseSocket>& socket);
+
     // While held, each received chunk or message waits (at most 30 s) in
     // the handler until release(): a handler that has fallen behind.
     void hold();

@@ -14,6 +14,8 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "fakes/FakeFeatureServer.h"
+#include "fakes/LoopbackServers.h"
+#include "fakes/LoopbackTcpServer.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StreamPacketBuilder.h"
@@ -60,7 +62,7 @@ FakeParentPeer::Script serverScript() {
 // on, a P2PInfo with a real queue and header, a manual clock for both.
 class FeatureRig {
 public:
-    FeatureRig() : guard_(boost::asio::make_work_guard(ioc)) {
+    explicit FeatureRig(FeatureSocketHandler::Timing timing = {}) : guard_(boost::asio::make_work_guard(ioc)) {
         CollectorLog::getInstance();  // the agent makes it first (libcurl set-up)
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
         clock = std::make_shared<ManualClock>();
@@ -73,7 +75,6 @@ public:
         info->broadInfo->ssBuf = 3;
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
         info->streamHeader = std::make_shared<StreamHeader>();
-        FeatureSocketHandler::Timing timing;
         timing.nowMs = [c = clock] { return c->now(); };
         handler = std::make_shared<FeatureSocketHandler>(ioc, manager, timing);
         handler->setInfo(info);
@@ -112,12 +113,7 @@ public:
     }
     // Everything queued on the handler so far has run, and what it routed
     // has been recorded.
-    void drain() {
-        onStrand([](FeatureSocketHandler&) {});
-        std::promise<void> done;
-        boost::asio::post(manager->strand(), [&] { done.set_value(); });
-        done.get_future().wait_for(5s);
-    }
+    void drain() { ASSERT_TRUE(testsupport::drainActors(*handler, *manager)); }
     Mode mode() {
         Mode m = Mode::None;
         onStrand([&](FeatureSocketHandler& h) { m = h.featureMode(); });
@@ -153,6 +149,10 @@ public:
         ASSERT_TRUE(feature.server.waitForPacket(52011, 1, 5s));
     }
 
+private:
+    testsupport::LoopbackServers loopback_;  // first made, last gone
+
+public:
     boost::asio::io_context ioc;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<MessageRecordingManager> manager;
@@ -285,7 +285,7 @@ TEST(FeatureLink, ALostLinkIsReportedOnceAndLookedUpAgain) {
     ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 10s));
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no second report nor lookup may come in this window
     EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     EXPECT_EQ(feature.server.connectionCount(), 2u);
@@ -300,7 +300,7 @@ TEST(FeatureLink, NoStreamAnswerClosesForGood) {
     FeatureRig rig;
     rig.send(MsgAction::Start);
     ASSERT_TRUE(feature.server.waitForPeerClosed(0, 10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no new lookup may come in this window
     EXPECT_EQ(feature.server.connectionCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 1u);
     EXPECT_EQ(collector.requestCount(), 0u);
@@ -447,4 +447,62 @@ TEST(FeatureLowBuffer, AHeaderDuringAnEmergencyClearsItsStart) {
     rig.drain();
     EXPECT_EQ(feature.server.count(52011), 2u);  // not ended by its first frame
     EXPECT_EQ(rig.mode(), Mode::Emergency);
+}
+
+// A feature server that takes every connection and drops it at once: the
+// link slows down instead of looking up and connecting hundreds of times a
+// second, and reports the run once. A connection that lived ends the run.
+TEST(FeatureLink, ConnectionsDroppedAtOnceAreRetriedAtAGrowingPace) {
+    fakes::FakeHttpServer collector;
+    testsupport::CollectorAt redirect(collector.baseUrl());
+    FakeFeatureServer feature(serverScript());
+    testsupport::LoopbackTcpServer dropping;
+    dropping.setCloseOnAccept(true);
+    fakes::HttpReply toDropping;
+    toDropping.body = "fc_ip=127.0.0.1&fc_port=" + std::to_string(dropping.port());
+    feature.balancer.setDefaultReply(toDropping);
+
+    FeatureSocketHandler::Timing timing;
+    timing.reconnectFirst = 50ms;
+    timing.reconnectMax = 400ms;
+    timing.stableAfterMs = 10000;
+    FeatureRig rig(timing);
+    rig.send(MsgAction::Start);
+    std::this_thread::sleep_for(2s);
+    // At once, then 50, 100, 200, 400, 400 ... ms apart: about eight in two
+    // seconds, where an unpaced link connects hundreds of times.
+    const size_t connects = dropping.connectionCount();
+    EXPECT_GE(connects, 4u);
+    EXPECT_LE(connects, 12u);
+    EXPECT_LE(feature.balancer.requestCount(), connects + 1);
+    ASSERT_TRUE(collector.waitForRequests(1, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(collector.requestCount(), 1u);
+
+    // The real server again: a connection that lives past the bound ends the
+    // run, so its loss is reported and retried at once.
+    fakes::HttpReply toServer;
+    toServer.body = feature.lookupReply();
+    feature.balancer.setDefaultReply(toServer);
+    ASSERT_TRUE(feature.server.waitForPacket(52014, 1, 5s));
+    rig.clock->advance(10000);
+    feature.server.close(0, true);
+    ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 2s));
+    ASSERT_TRUE(collector.waitForRequests(2, 5s));
+}
+
+TEST(FeatureLowBuffer, AnyPlayerBufferSettingIsSafe) {
+    for (const int32_t ssBuf : {INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE(ssBuf);
+        FakeFeatureServer feature(serverScript());
+        FeatureRig rig;
+        rig.manager->forwardTo(MsgTarget::StreamStatusChecker, std::weak_ptr<BaseAsyncActor>());
+        ASSERT_NO_FATAL_FAILURE(rig.startIdle(feature));
+        rig.info->broadInfo->ssBuf = ssBuf;
+        rig.info->broadInfo->pushFrameSent = true;
+        rig.report(0.5);
+        rig.drain();
+        // INT32_MIN: any buffer has reached it, so a low one acts at once.
+        EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), ssBuf == INT32_MIN ? 1u : 0u);
+    }
 }

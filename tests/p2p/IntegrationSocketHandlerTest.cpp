@@ -16,12 +16,16 @@
 #include "core/DefaultConfig.h"
 #include "core/WireBytes.h"
 #include "fakes/FakeHttpServer.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/FakeIntegrationServer.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/TestCert.h"
+#include "p2p/P2PManager.h"
+#include "p2p/ParentSocketHandler.h"
 #include "p2p/StreamHeader.h"
+#include "p2p/StreamStatusChecker.h"
 #include "p2p/StreamQueue.h"
 #include "session/BroadInfo.h"
 #include "session/P2PInfo.h"
@@ -395,10 +399,11 @@ TEST_F(IntegrationSocketHandlerTest, StatusRecordsAndOtherServices) {
     const auto newest = rig.info->streamQueue->getNewestStatus();
     ASSERT_TRUE(newest);
     EXPECT_EQ(std::string(newest->data->begin(), newest->data->end()), full);
-    // No status check is asked for, and the short frame is refused.
+    // No status check is asked for (the checker, started by the join result,
+    // judges the records on its own), and the short frame is refused.
     iss_.push(issPacket(40007, std::string(39, 'f')));
     ASSERT_TRUE(waitForLog("패킷 크기 부족: 39 < 40"));
-    EXPECT_TRUE(rig.to(MsgTarget::StreamStatusChecker).empty());
+    EXPECT_TRUE(rig.to(MsgTarget::StreamStatusChecker, MsgAction::CheckStreamStatus).empty());
 }
 
 TEST_F(IntegrationSocketHandlerTest, PushStopTellsThePlayerAndEndsTheFeatureStream) {
@@ -538,7 +543,7 @@ TEST_F(IntegrationSocketHandlerTest, StopDuringTheLookupLeavesNoConnectionBehind
     https_->answerHeld(httpReply(200, assignReply(iss_.port())));
 
     // The stop voids the lookup's result: no join, no beat.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // no join may come in this window
     EXPECT_TRUE(iss_.packets().empty());
     for (size_t i = 0; i < iss_.tcp().connectionCount(); ++i) EXPECT_TRUE(iss_.tcp().waitForPeerClosed(i, 5s));
     EXPECT_TRUE(rig.streamId().empty());
@@ -555,6 +560,131 @@ TEST_F(IntegrationSocketHandlerTest, LookupThatGetsNoAnswerEndsAtItsTimeOut) {
     EXPECT_LT(took, 15s);
     EXPECT_TRUE(log_.contains("HTTP 요청 중 예외 발생: "));
     EXPECT_TRUE(iss_.packets().empty());
+}
+
+// A lost or failed integration link leaves the quality without a source:
+// the parent link is asked for another (through which the center is).
+TEST_F(IntegrationSocketHandlerTest, ALostOrFailedLinkAsksForAnotherSource) {
+    enum class Loss { Close, Reset, Refused };
+    for (const Loss loss : {Loss::Close, Loss::Reset, Loss::Refused}) {
+        SCOPED_TRACE(static_cast<int>(loss));
+        Rig& rig = makeRig();
+        if (loss == Loss::Refused) {
+            https_->setDefaultReply(httpReply(200, assignReply(testsupport::freePort())));
+            rig.post(MsgAction::ConnectIntegration);
+        } else {
+            joined(rig);
+            iss_.push(framePacket(1, 'I'));
+            ASSERT_TRUE(waitFor([&] { return rig.frames().size() == 1; }, 10s));
+            iss_.tcp().close(iss_.tcp().connectionCount() - 1, loss == Loss::Reset);
+        }
+        ASSERT_TRUE(waitFor([&] { return !rig.to(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent).empty(); }, 10s))
+            << log_.text();
+        const auto request = rig.to(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent)[0];
+        EXPECT_EQ(std::get<ReqNewParentPayload>(request.payload).allocType, 2);
+        EXPECT_EQ(std::get<ReqNewParentPayload>(request.payload).detailReason, 0);
+        if (loss != Loss::Refused) {
+            EXPECT_FALSE(rig.info->streamReceived.load());
+            EXPECT_FALSE(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Stop).empty());
+        }
+        https_->setDefaultReply(httpReply(200, assignReply(iss_.port())));
+        rig_.reset();
+        log_.clear();
+    }
+}
+
+TEST_F(IntegrationSocketHandlerTest, TheJoinResultStartsTheStatusCheckerOfTheCurrentQuality) {
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current);
+        Rig& rig = makeRig();
+        if (!current) rig.broad->currentQuality = kQuality + 1;
+        joined(rig);
+        rig.onStrand([] { return 0; });
+        EXPECT_EQ(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Start).size(), current ? 1u : 0u);
+        rig_.reset();
+    }
+}
+
+// The server drops the connection and a keep-alive fails on it: the next
+// fallback still joins.
+TEST_F(IntegrationSocketHandlerTest, AFailedBeatOnALostConnectionDoesNotHoldUpTheNextJoin) {
+    Rig& rig = makeRig(50ms);
+    joined(rig);
+    const size_t connection = iss_.tcp().connectionCount() - 1;
+    const size_t joins = iss_.sent(40011).size();
+    iss_.tcp().close(connection, true);
+    // Beats go on failing until the loss is seen.
+    ASSERT_TRUE(waitFor([&] { return !rig.to(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent).empty(); }, 10s));
+    connect(rig);
+    EXPECT_EQ(iss_.sent(40011).size(), joins + 1);
+    EXPECT_EQ(iss_.sent(40011).back().connection, connection + 1);
+}
+
+// A real group of one quality falls back to the integration server, which
+// streams a little and then closes or goes silent: a new parent is asked of
+// the center within the stall bound.
+TEST_F(IntegrationSocketHandlerTest, AGroupOnTheIntegrationServerAsksForANewSourceWhenItEndsOrStalls) {
+    constexpr int64_t kStallMs = 2000;
+    for (const bool closes : {true, false}) {
+        SCOPED_TRACE(closes ? "closes" : "goes silent");
+        auto owner = std::make_shared<testsupport::MessageRecordingManager>(io_.ioc());
+        auto info = std::make_shared<P2PInfo>(kQuality);
+        info->broadInfo = std::make_shared<BroadInfo>();
+        info->broadInfo->broadNo = kBroadNo;
+        info->broadInfo->currentQuality = kQuality;
+        info->broadInfo->requestQuality = kQuality;
+        info->broadInfo->ssBuf = 5;
+        info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
+        info->streamHeader = std::make_shared<StreamHeader>();
+        P2PManager::Parts parts;
+        parts.handlers[MsgTarget::ParentSocketHandler] = [](boost::asio::io_context& ioc,
+                                                            std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+            return std::make_shared<ParentSocketHandler>(ioc, std::move(m));
+        };
+        parts.handlers[MsgTarget::IntegrationSocketHandler] =
+            [ca = caFile()](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+            IntegrationSocketHandler::Options options;
+            options.lookupCaFile = ca;
+            return std::make_shared<IntegrationSocketHandler>(ioc, std::move(m), options);
+        };
+        parts.handlers[MsgTarget::StreamStatusChecker] = [](boost::asio::io_context& ioc,
+                                                            std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
+            StreamStatusChecker::Timing timing;
+            timing.stallMs = kStallMs;
+            return std::make_shared<StreamStatusChecker>(ioc, std::move(m), timing);
+        };
+        auto group = std::make_shared<P2PManager>(io_.ioc(), owner, info, std::move(parts));
+        group->post(Message(MsgTarget::P2PManager, MsgAction::Start, kBroadNo, kQuality));
+        iss_.answerJoinWith(issJoinResult(IssJoinSpec{}));
+        group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, kBroadNo, kQuality));
+        ASSERT_TRUE(waitFor([&] { return info->parentSess.load() == -98; }, 10s)) << log_.text();
+
+        std::string stream;
+        for (int64_t n = 11; n <= 20; ++n) stream += framePacket(n, n == 11 ? 'I' : 'P');
+        stream += statusPacket(1);
+        iss_.push(stream);
+        ASSERT_TRUE(waitFor([&] { return info->streamQueue->statusCount() == 1; }, 10s));
+        const auto quiet = std::chrono::steady_clock::now();
+        if (closes) iss_.tcp().close(iss_.tcp().connectionCount() - 1);
+
+        const auto newParents = [&] {
+            size_t n = 0;
+            for (const auto& m : owner->messages())
+                n += m.target == MsgTarget::CenterSocketHandler && m.action == MsgAction::NewParent;
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return newParents() >= 1; }, std::chrono::milliseconds(kStallMs + 3000)))
+            << log_.text();
+        const auto took = std::chrono::steady_clock::now() - quiet;
+        RecordProperty(closes ? "after_close_ms" : "after_silence_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, std::chrono::milliseconds(kStallMs + 1000));
+        group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::Stop, kBroadNo, kQuality));
+        std::weak_ptr<P2PManager> gone = group;
+        group.reset();
+        ASSERT_TRUE(waitFor([&] { return gone.expired(); }, 5s));
+        log_.clear();
+    }
 }
 
 TEST(IntegrationParseTest, ParseISSResponseTable) {
@@ -575,6 +705,9 @@ TEST(IntegrationParseTest, ParseISSResponseTable) {
     const Case cases[] = {
         {reply("1", "8080"), "10.0.0.7", 8080, false},
         {reply("1", "8080abc"), "10.0.0.7", 8080, false},
+        // Leading digits only: no sign, no space before them.
+        {reply("1", " 8080"), "", 0, true},
+        {reply("1", "+8080"), "", 0, true},
         {reply("1", "65535"), "10.0.0.7", 65535, false},
         {reply("0", "8080"), "", 0, false},
         {reply("01", "8080"), "", 0, false},

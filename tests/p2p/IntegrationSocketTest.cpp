@@ -82,7 +82,7 @@ TEST_F(IntegrationSocketTest, StoppedBeatSendsNothingAndRestartWaitsAFullPeriod)
     socket_->stopKeepAlive();
     std::this_thread::sleep_for(period / 2);  // a beat already written may still land
     const size_t afterStop = keepAlives();
-    std::this_thread::sleep_for(3 * period);
+    std::this_thread::sleep_for(3 * period);  // no beat may arrive in this window
     EXPECT_EQ(keepAlives(), afterStop);
 
     const auto restarted = std::chrono::steady_clock::now();

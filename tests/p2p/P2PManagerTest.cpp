@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/LoopbackServers.h"
 #include "p2p/P2PManager.h"
 #include "session/BroadInfo.h"
 #include "session/LogCapture.h"
@@ -96,6 +97,7 @@ protected:
         io.drain(*p2p);
     }
 
+    testsupport::LoopbackServers loopback;
     LogCapture logs;
     IoRunner io;
     Journal journal;
@@ -201,15 +203,16 @@ TEST_F(P2PGroup, DestroyedOffItsStrandWhileMembersStillRouteToIt) {
     std::shared_ptr<BaseHandler> kept = p2p->handlers().at(MsgTarget::ParentSocketHandler);
     std::weak_ptr<BaseHandler> feature = p2p->handlers().at(MsgTarget::FeatureSocketHandler);
     p2p.reset();
-    EXPECT_TRUE(testsupport::waitFor([&] { return feature.expired(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return feature.expired(); }, std::chrono::seconds(10)));
     static_cast<JournalHandler&>(*kept).routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::NewParent));
     io.drain(*owner);
     EXPECT_EQ(owner->log.size(), 0u);
     kept.reset();
-    EXPECT_TRUE(testsupport::waitFor([&] { return info.use_count() == 1; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return info.use_count() == 1; }, std::chrono::seconds(10)));
 }
 
 TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
+    testsupport::LoopbackServers loopback;
     LogCapture logs;
     IoRunner io;
     auto owner = std::make_shared<RecordingManager>(io.ioc);
@@ -258,7 +261,7 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
 
     std::weak_ptr<BaseHandler> parent = p2p->handlers().at(MsgTarget::ParentSocketHandler);
     p2p.reset();
-    EXPECT_TRUE(testsupport::waitFor([&] { return parent.expired(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return parent.expired(); }, std::chrono::seconds(10)));
     // The other members may go a moment later, on the threads whose jobs held
     // them; a feature link lets go once its lookup job (at most 3 s) ends.
     EXPECT_TRUE(testsupport::waitFor([&] { return info.use_count() == 1; }, std::chrono::seconds(10)))

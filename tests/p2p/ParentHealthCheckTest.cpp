@@ -269,7 +269,7 @@ TEST(ParentHealth, ChecksWaitOutTheQuietTimeAfterAConnect) {
     // The chains were armed before the connect time was stored: one check
     // each, then only alignment ticks while the clock stands still.
     ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().aps >= 1; }, 5s));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // no further check may run in this window
     const Ticks quiet = rig.handler->checkTicks();
     EXPECT_EQ(quiet.health, 1u);
     EXPECT_EQ(quiet.rtt, 1u);
@@ -291,7 +291,7 @@ TEST(ParentHealth, ReceiveCheckWarnsFromTheFifthTickWithoutAFrame) {
     const uint64_t ticks = rig.handler->checkTicks().receive;
     EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), ticks - 4);
     // Stopped: the chain has ended.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // no tick may come in this window
     EXPECT_EQ(rig.handler->checkTicks().receive, ticks);
 }
 

@@ -13,9 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "fakes/FakeHttpServer.h"
+#include "fakes/IoContextThreads.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "p2p/ParentSocketHandler.h"
@@ -38,8 +42,7 @@ public:
     static constexpr int32_t kMySess = 1234;
 
     explicit ParentLinkRig(ParentSocketHandler::Timing timing = ParentSocketHandler::Timing{}, int32_t quality = 2)
-        : guard_(boost::asio::make_work_guard(ioc)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
+    {
         clock = std::make_shared<ManualClock>();
         if (!timing.nowMs) timing.nowMs = [c = clock] { return c->now(); };
         manager = std::make_shared<MessageRecordingManager>(ioc);
@@ -64,10 +67,6 @@ public:
         std::weak_ptr<ParentSocketHandler> gone = handler;
         handler.reset();
         testsupport::waitFor([&] { return gone.expired(); }, std::chrono::seconds(5));
-        testsupport::waitFor([&] { return ioc.stopped(); }, std::chrono::milliseconds(50));
-        guard_.reset();
-        ioc.stop();
-        for (auto& t : threads_) t.join();
     }
 
     BroadInfo& broad() { return *info->broadInfo; }
@@ -96,12 +95,7 @@ public:
     }
     // Waits until everything queued on the handler's strand so far has run,
     // and every message it routed meanwhile has been recorded.
-    void drain() {
-        onStrand([](ParentSocketHandler&) {});
-        std::promise<void> done;
-        boost::asio::post(manager->strand(), [&] { done.set_value(); });
-        done.get_future().wait_for(std::chrono::seconds(5));
-    }
+    void drain() { EXPECT_TRUE(testsupport::drainActors(*handler, *manager)); }
 
     std::vector<Message> to(MsgTarget target, MsgAction action) const {
         std::vector<Message> out;
@@ -128,15 +122,16 @@ public:
         return out;
     }
 
-    boost::asio::io_context ioc;
+private:
+    LoopbackServers loopback_;  // first made, last gone
+    IoContextThreads threads_{3};
+
+public:
+    boost::asio::io_context& ioc = threads_.ioc();
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<MessageRecordingManager> manager;
     std::shared_ptr<P2PInfo> info;
     std::shared_ptr<ParentSocketHandler> handler;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 // Points the collector at a fake for one scope; waits (bounded) for the

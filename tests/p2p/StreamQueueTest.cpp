@@ -122,6 +122,29 @@ TEST(StreamQueue, ClockGoingBackRestartsTheWindow) {
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{111, 112}));
 }
 
+// Only a step back of a whole window restarts it: a frame with the newest
+// number but a time just below the oldest (an audio frame 10 ms before the
+// first key frame) is refused, and the key frames stay.
+TEST(StreamQueue, AFrameOnlySlightlyBehindTheOldestIsRefusedNotARestart) {
+    struct Case {
+        int64_t back;  // how far below the oldest frame's time
+        bool restarts;
+    };
+    for (const Case c : {Case{100'000, false}, Case{StreamQueue::kWindowUnits - 1, false},
+                         Case{StreamQueue::kWindowUnits, true}}) {
+        SCOPED_TRACE(c.back);
+        testsupport::LogCapture logs;
+        StreamQueue q(7, 11);
+        const int64_t head = T + StreamQueue::kWindowUnits;
+        ASSERT_TRUE(q.addFrame(frame(1, head, 'I')));
+        ASSERT_TRUE(q.addFrame(frame(2, head + kSecond / 30, 'P')));
+        EXPECT_EQ(q.addFrame(frame(3, head - c.back, 'A')).added, c.restarts);
+        EXPECT_EQ(logs.contains("프레임 시간 역행"), c.restarts);
+        EXPECT_EQ(frameNos(q), (c.restarts ? std::vector<int64_t>{3} : std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(q.getFirstIFrameNo(), c.restarts ? 0 : 1);
+    }
+}
+
 TEST(StreamQueue, KeyFrameAndTimeLookups) {
     StreamQueue empty(7, 11);
     EXPECT_EQ(empty.getFirstIFrameNo(), 0);

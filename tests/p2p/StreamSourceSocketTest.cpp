@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "TestSupport.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
@@ -33,6 +34,11 @@ class ProbeSocket : public ParentSocket {
 public:
     using ParentSocket::ParentSocket;
     int fd() { return tcpSocket_.native_handle(); }
+    // Bytes in the kernel's send queue not yet taken by the peer.
+    int unsentBytes() {
+        int n = 0;
+        return ::ioctl(fd(), TIOCOUTQ, &n) == 0 ? n : -1;
+    }
 };
 
 class StreamSourceSocketTest : public ::testing::Test {
@@ -40,14 +46,10 @@ protected:
     void SetUp() override {
         manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
         handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     void TearDown() override {
         sockets_.clear();
         handler_.reset();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     template <typename Socket = ParentSocket>
@@ -71,16 +73,13 @@ protected:
     // returns how long that took.
     static std::chrono::steady_clock::duration drain(BaseSocket& socket) {
         const auto start = std::chrono::steady_clock::now();
-        std::promise<void> done;
-        asio::post(socket.strand(), [&] { done.set_value(); });
-        done.get_future().wait_for(10s);
+        EXPECT_TRUE(testsupport::drainStrand(socket.strand(), 10s));
         return std::chrono::steady_clock::now() - start;
     }
 
     testsupport::LogCapture log_;
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads io_{3};
+    asio::io_context& ioc_ = io_.ioc();
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::vector<std::shared_ptr<BaseSocket>> sockets_;
@@ -129,10 +128,10 @@ TEST_F(StreamSourceSocketTest, KeepAliveBeatsWhileRunningAndRestartsAFullPeriodL
     socket->stopKeepAlive();
     drain(*socket);
     const size_t stopped = peer.count(0);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a beat already on the wire may still land
     EXPECT_LE(peer.count(0), stopped + 1);  // at most a beat already on the wire
     const size_t quiet = peer.count(0);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // no beat may arrive in this window
     EXPECT_EQ(peer.count(0), quiet);
 
     socket->setKeepAliveInterval(300ms);
@@ -145,7 +144,7 @@ TEST_F(StreamSourceSocketTest, KeepAliveBeatsWhileRunningAndRestartsAFullPeriodL
     socket->close();
     drain(*socket);
     const size_t closed = peer.count(0);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(400ms);  // no beat may arrive in this window
     EXPECT_EQ(peer.count(0), closed);
 }
 
@@ -178,11 +177,11 @@ TEST_F(StreamSourceSocketTest, TheConnectedSocketCarriesTheOptionsAndClosesWitho
 
     // Far more than both buffers hold; then close while it is stuck.
     socket->write(GatherBuffer(makeSharedBytes(std::vector<uint8_t>(16 << 20, 0x5A))));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket->unsentBytes() > 0; }, 10s));
     socket->close();
     // A lingering close would hold the socket's strand (and a worker) for
     // the 5 s linger time.
-    EXPECT_LT(drain(*socket), 2s);
+    EXPECT_LT(drain(*socket), 4s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StreamPacketBuilder.h"
@@ -36,8 +37,7 @@ constexpr int32_t kQuality = 2;
 // checker reads, and an I/O context on a few threads.
 class CheckerRig {
 public:
-    explicit CheckerRig(StreamStatusChecker::Timing timing = {}) : guard_(boost::asio::make_work_guard(ioc)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
+    explicit CheckerRig(StreamStatusChecker::Timing timing = {}) {
         clock = std::make_shared<ManualClock>();
         if (!timing.nowMs) timing.nowMs = [c = clock] { return c->now(); };
         manager = std::make_shared<MessageRecordingManager>(ioc);
@@ -54,9 +54,6 @@ public:
 
     ~CheckerRig() {
         checker.reset();
-        guard_.reset();
-        ioc.stop();
-        for (auto& t : threads_) t.join();
     }
 
     void send(MsgAction action) {
@@ -71,9 +68,7 @@ public:
             done.set_value();
         });
         done.get_future().wait_for(5s);
-        std::promise<void> recorded;
-        boost::asio::post(manager->strand(), [&] { recorded.set_value(); });
-        recorded.get_future().wait_for(5s);
+        ASSERT_TRUE(testsupport::drainActors(*manager));
     }
     void drain() {
         onStrand([](StreamStatusChecker&) {});
@@ -107,15 +102,15 @@ public:
     }
     int32_t newestState() const { return info->streamQueue->getNewestStatus()->state.load(); }
 
-    boost::asio::io_context ioc;
+private:
+    testsupport::IoContextThreads threads_{3};
+
+public:
+    boost::asio::io_context& ioc = threads_.ioc();
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<MessageRecordingManager> manager;
     std::shared_ptr<P2PInfo> info;
     std::shared_ptr<StreamStatusChecker> checker;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 bool isRequest(const ReqNewParentPayload& p, int alloc, int reason) {
@@ -167,7 +162,7 @@ TEST(StreamStatusChecker, OnlyTheServedQualityIsWatched) {
     rig.info->broadInfo->currentQuality = kQuality + 1;
     rig.send(MsgAction::Start);
     rig.send(MsgAction::CheckEmergencyMode);
-    std::this_thread::sleep_for(600ms);  // twice the warm-up
+    std::this_thread::sleep_for(600ms);  // twice the warm-up: no check may run in this window
     rig.drain();
     EXPECT_EQ(rig.checker->checkTicks(), 0u);
     EXPECT_TRUE(rig.manager->messages().empty());

@@ -56,7 +56,7 @@ TEST(PowerRunLoop, ConcurrentJobsRunInOrderOnItsThreadUntilStopped) {
             ++done;
         }));
     ASSERT_TRUE(waitFor([&] { return done.load() == 3; }, 5s));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // the loop may not return in this window
     EXPECT_FALSE(t.returned.load());
     const auto loopThread = t.thread.get_id();
     t.loop->stop();

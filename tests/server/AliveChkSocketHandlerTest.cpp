@@ -211,7 +211,7 @@ TEST_F(AliveChkSocketHandlerTest, ServerErrorsAndMalformedRepliesKeepTheCheckGoi
     // A 60-byte verdict in two reads: taken once, whole.
     const std::string split = FakeAliveChkServer::verdict(0, "10.0.0.1:9000");
     tcp.send(0, split.substr(0, 30));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // half a packet: nothing may be handed on in this window
     EXPECT_EQ(playerTexts().size(), 2u);
     tcp.send(0, split.substr(30));
     ASSERT_TRUE(waitFor([&] { return playerTexts().size() == 3; }, 5s));
@@ -225,7 +225,7 @@ TEST_F(AliveChkSocketHandlerTest, ConnectFailureIsLoggedAndNothingElse) {
     server_.reset();  // nobody listens on 6000 now
     orderCheck("10.1.2.3", 8080, 61);
     ASSERT_TRUE(waitForLog("[BN:4242] alive 연결 실패 (127.0.0.1:6000): ")) << log_.text();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no retry and no message may follow in this window
     EXPECT_TRUE(manager_->messages().empty());
     EXPECT_EQ(log_.count("alive 연결 실패"), 1u);
     EXPECT_FALSE(log_.contains("AliveCheck 서버 연결 에러"));
@@ -251,7 +251,7 @@ TEST_F(AliveChkSocketHandlerTest, OrdersAreCheckedBeforeAnyConnection) {
     post(MsgAction::Stop);
     ASSERT_TRUE(waitForLog("[BN:4242] 처리되지않은 onMessage : action=Stop"));
     handler_->post(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectAliveServer));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
     EXPECT_EQ(server_->tcp().connectionCount(), 0u);
     EXPECT_TRUE(manager_->messages().empty());
 }
@@ -267,7 +267,7 @@ TEST_F(AliveChkSocketHandlerTest, CenterAddressMustFitItsField) {
     orderCheck("1234:5678:9abc:def0:1", 65535);  // 27 characters
     ASSERT_TRUE(waitForLog("Center 주소가 너무 김: 1234:5678:9abc:def0:1:65535 (최대: 23)"));
     ASSERT_TRUE(server_->tcp().waitForConnections(2, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // the refused order may send nothing in this window
     EXPECT_EQ(server_->packets().size(), 1u);
 }
 
@@ -287,6 +287,43 @@ TEST_F(AliveChkSocketHandlerTest, NewOrderClosesTheCheckInProgressAndChecksTheNe
     ASSERT_TRUE(waitFor([&] { return playerTexts().size() == 1; }, 5s));
     EXPECT_EQ(playerTexts().back(), playerText(0));
     EXPECT_TRUE(to(MsgTarget::GatewaySocketHandler).empty());
+}
+
+// A server that takes the request and gives no verdict: silent, or a
+// verdict whose length announces more than ever comes. The check ends
+// within its bound as a lost connection.
+TEST_F(AliveChkSocketHandlerTest, AVerdictThatNeverCompletesEndsTheCheckWithinTheBound) {
+    struct Case {
+        const char* name;
+        bool silent;
+    };
+    for (const Case c : {Case{"silent", true}, Case{"a length longer than what comes", false}}) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        if (c.silent) {
+            server_->setAnswering(false);
+        } else {
+            const std::string whole = FakeAliveChkServer::verdict(2);
+            server_->setScript([whole](const testsupport::FakePacketServer::Packet&) {
+                return FakeAliveChkServer::packet(1, 0, std::string(60, '\0')).substr(0, 16) + whole.substr(16, 10);
+            });
+        }
+        AliveChkSocketHandler::Options options;
+        options.replyTimeout = 300ms;
+        handler_ = std::make_shared<AliveChkSocketHandler>(io_.ioc(), manager_, options);
+        handler_->setInfo(info_);
+        post(MsgAction::Start);
+        const size_t connection = server_->tcp().connectionCount();
+        orderCheck("10.1.2.3", 8080, 61);
+        ASSERT_TRUE(server_->tcp().waitForReceived(connection, 56, 5s));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitForLog("AliveCheck 응답 시간 초과 (300ms)")) << log_.text();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_TRUE(log_.contains("AliveCheck 서버 연결 에러: Connection timed out"));
+        EXPECT_TRUE(server_->tcp().waitForPeerClosed(connection, 2s));
+        EXPECT_TRUE(to(MsgTarget::GatewaySocketHandler).empty());
+        server_->setAnswering(true);
+    }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(CenterLinkTest, ConnectSendsConnectWithThePlayersLoginData) {
             ASSERT_TRUE(center.waitForService(2, 1, 5s));
             EXPECT_TRUE(server.waitForPeerClosed(0, 5s));
             // That close was the link's own: nothing to report.
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(200ms);  // no report may come in this window
             EXPECT_TRUE(link.sentTo(MsgTarget::AliveChkSocketHandler).empty());
         }
     }
@@ -130,7 +130,7 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
         link.drain();
         EXPECT_EQ(logs.count(c.line), 1u) << c.name << "\n" << logs.text();
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
     EXPECT_EQ(center.connectionCount(), 0u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(CenterLinkTest, ConnectThatFailsOrdersTheAliveCheck) {
         caseLink.postJson(MsgAction::ConnectCenterServer, CenterLinkHarness::initData(port));
         ASSERT_TRUE(caseLink.waitForSentTo(MsgTarget::AliveChkSocketHandler, 1, 10s));
         ASSERT_TRUE(caseCollector.waitForRequests(1, 10s));
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // room for a second report, which must not come
 
         const auto orders = caseLink.sentTo(MsgTarget::AliveChkSocketHandler);
         ASSERT_EQ(orders.size(), 1u);
@@ -251,7 +251,7 @@ TEST_F(CenterLinkTest, DelayedReconnectGoesToTheNewCenterAndALaterOrderSupersede
     EXPECT_GE(std::chrono::steady_clock::now() - ordered, 150ms);
     EXPECT_TRUE(center.waitForPeerClosed(0, 5s));
 
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the superseded order may connect nowhere in this window
     EXPECT_EQ(superseded.connectionCount(), 0u);
     EXPECT_EQ(target.connectionCount(), 1u);
     // Closing the old connection is this link's own doing: nothing to report.
@@ -281,7 +281,7 @@ TEST_F(CenterLinkTest, EveryConnectResultCanOrderTheAliveCheckOnce) {
     center.close(1, true);
     ASSERT_TRUE(link.waitForSentTo(MsgTarget::AliveChkSocketHandler, 2, 5s));
     ASSERT_TRUE(collector.waitForRequests(2, 10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // room for a third report, which must not come
     EXPECT_EQ(link.sentTo(MsgTarget::AliveChkSocketHandler).size(), 2u);
     EXPECT_EQ(collector.requestCount(), 2u);
 }
@@ -297,7 +297,7 @@ TEST_F(CenterLinkTest, ConnectCancelledByTheLinkItselfOrdersNothing) {
                   {{"centerIp", "127.0.0.1"}, {"centerPort", center.port()}, {"rejoinDelay", 0}});
     ASSERT_TRUE(center.waitForService(2, 1, 5s));
     // Past the socket layer's connect time-out of the cancelled attempt.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2500ms);  // nothing may be reported in this window
     EXPECT_TRUE(link.sentTo(MsgTarget::AliveChkSocketHandler).empty());
     EXPECT_FALSE(logs.contains("center 연결 실패"));
     EXPECT_EQ(collector.requestCount(), 0u);

@@ -107,16 +107,16 @@ TEST_F(CenterSocketTest, KeepAliveBeatsAtItsIntervalUntilStopped) {
     socket->stopKeepAlive();
     std::this_thread::sleep_for(100ms);  // a beat already on its way may still land
     const size_t stopped = center.countService(CCP_SVC_KEEPALIVE);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no beat may arrive in this window
     EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), stopped);
 
     // Started again, then ended by close.
     socket->startKeepAlive();
     ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, stopped + 1, 5s));
     socket->close();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a beat already on its way may still land
     const size_t closed = center.countService(CCP_SVC_KEEPALIVE);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no beat may arrive in this window
     EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), closed);
 
     // Every beat is an empty packet of service 1.

@@ -155,7 +155,7 @@ TEST_F(GatewayLinkTest, ShortAndOverlongBodiesAreBounded) {
         const std::string line = "패킷 크기 부족: " + std::to_string(min - 1) + " < " + std::to_string(min);
         EXPECT_TRUE(waitFor([&] { return log.contains(line); }, 5s)) << svc;
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no reply may go out in this window
     EXPECT_TRUE(playerTexts().empty());
     EXPECT_EQ(gateway_.countService(GW_SVC_CERT_TICKETX), 0u);
 
@@ -252,7 +252,7 @@ TEST_F(GatewayLinkTest, PlayerRequestsBecomeGatewayPackets) {
         std::string(38, '\0') + std::string("\xFF\xFF\xFF\xFF\0\0\0\0", 8)};
     EXPECT_EQ(bodies, expected);
     EXPECT_TRUE(log.contains("BjId 길이 초과: 26"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // the refused third may not follow in this window
     EXPECT_EQ(gateway_.countService(GW_SVC_REG_OPENING_BROAD_NOTI), 2u);
 }
 
@@ -283,6 +283,6 @@ TEST_F(GatewayLinkTest, BadRequestsWriteNothing) {
         post(c.action, c.payload);
         EXPECT_TRUE(waitFor([&] { return log.contains(c.logText); }, 5s)) << c.logText;
     }
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // nothing may be written in this window
     EXPECT_EQ(gateway_.received(0).size(), 2u);  // the two login packets
 }

@@ -75,7 +75,7 @@ TEST_F(GatewayLinkTest, LoginSendsAuthThenLoginAndTiesTheSessionToItsBroadcast) 
     EXPECT_EQ(gateway_.received(1).at(0).svc, GW_SVC_AUTH);
     EXPECT_EQ(info_->broadNo.load(), kBroadNo);
     EXPECT_EQ(*std::atomic_load(&info_->bjId), "bj02");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no second update nor record may come in this window
     EXPECT_EQ(messagesTo(MsgTarget::BroadManager).size(), 1u);
     EXPECT_EQ(collector_.requestCount(), 0u);
     EXPECT_EQ(gateway_.connectionCount(), 2u);
@@ -104,7 +104,7 @@ TEST_F(GatewayLinkTest, LostGatewayIsRecordedOnceAndLoggedInAgain) {
     EXPECT_EQ(again[1].svc, GW_SVC_LOGIN);
 
     ASSERT_TRUE(collector_.waitForRequests(1, 10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // room for a second record, which must not come
     const auto records = collectorRecords();
     ASSERT_EQ(records.size(), 1u);
     const std::string bno = std::to_string(kBroadNo);
@@ -122,16 +122,21 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     json data = loginData();
     data["gate_port"] = testsupport::freePort();
     login(data);
-    ASSERT_TRUE(waitFor([&] { return log.count("gateway 연결 실패 (127.0.0.1:") >= 3; }, 10s));
-    ASSERT_TRUE(collector_.waitForRequests(3, 10s));
-    for (const auto& r : collectorRecords()) EXPECT_NE(r.find(recordField("close_server", "3")), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
+    // One failure line, one warning and one record for the whole run.
+    ASSERT_TRUE(collector_.waitForRequests(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count("gateway 연결 실패 (127.0.0.1:"), 1u);
+    EXPECT_EQ(log.count("Gateway 연결 끊김: "), 1u);
+    ASSERT_EQ(collectorRecords().size(), 1u);
+    EXPECT_NE(collectorRecords()[0].find(recordField("close_server", "3")), std::string::npos);
 
     // The end of the link cancels the pending wait: no connect follows.
     handler_.reset();
-    std::this_thread::sleep_for(300ms);
-    const size_t tries = log.count("gateway 연결 실패");
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(log.count("gateway 연결 실패"), tries);
+    std::this_thread::sleep_for(300ms);  // an attempt already under way may still fail
+    const size_t tries = log.count("Gateway 재연결 시도");
+    std::this_thread::sleep_for(600ms);  // no new attempt may come in this window
+    EXPECT_EQ(log.count("Gateway 재연결 시도"), tries);
 }
 
 TEST_F(GatewayLinkTest, EndDuringPendingReconnectConnectsNoMore) {
@@ -141,7 +146,7 @@ TEST_F(GatewayLinkTest, EndDuringPendingReconnectConnectsNoMore) {
     gateway_.close(0);
     ASSERT_TRUE(collector_.waitForRequests(1, 5s));
     handler_.reset();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // twice the reconnect delay: no connect may come
     EXPECT_EQ(gateway_.connectionCount(), 1u);
 }
 
@@ -156,7 +161,7 @@ TEST_F(GatewayLinkTest, NewLoginTakesOverFromAPendingReconnect) {
     // The wait for the retry is running: new login data connects at once,
     // and the old wait neither drops that connection nor logs in again.
     loginAndWait();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // past the old retry wait: it may change nothing
     EXPECT_EQ(gateway_.connectionCount(), 1u);
     EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 1u);
     EXPECT_FALSE(gateway_.peerClosed(0));
@@ -192,7 +197,7 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     post(MsgAction::ConnectGWServer, std::make_shared<json>());
     post(MsgAction::ConnectGWServer, std::make_shared<std::string>("{}"));
     EXPECT_TRUE(waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
     EXPECT_EQ(gateway_.connectionCount(), 0u);
 
     // "passwd" may be left out.
@@ -227,7 +232,7 @@ TEST_F(GatewayLinkTest, OverlongLoginTextIsRefused) {
     data["cookie"] = std::string(4100, 'c');
     login(data);
     ASSERT_TRUE(waitFor([&] { return log.contains("로그인 문자열이 너무 김: "); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // nothing may be sent in this window
     EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 0u);
     EXPECT_EQ(gateway_.countService(GW_SVC_AUTH), 0u);
 }

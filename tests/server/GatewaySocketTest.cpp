@@ -6,11 +6,12 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "fakes/FakeGatewayServer.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "server/GatewayPacket.h"
 #include "server/GatewaySocketFactory.h"
@@ -34,18 +35,8 @@ public:
 
 class GatewaySocketTest : public ::testing::Test {
 protected:
-    GatewaySocketTest() : work_(asio::make_work_guard(ioc_)) {
-        for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-    }
-    ~GatewaySocketTest() override {
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread threads_[2];
+    testsupport::IoContextThreads io_{2};
+    asio::io_context& ioc_ = io_.ioc();
     FakeGatewayServer gateway_;
     std::shared_ptr<RecordingSocketHandler> handler_ =
         std::make_shared<RecordingSocketHandler>(ioc_, std::weak_ptr<BaseManager>());
@@ -82,7 +73,7 @@ TEST_F(GatewaySocketTest, KeepAliveBeatsOncePerPeriodUntilClosed) {
     socket->close();
     ASSERT_TRUE(gateway_.waitForPeerClosed(0, 5s));
     const size_t afterClose = gateway_.countService(GW_SVC_KEEPALIVE);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // no beat may arrive in this window
     EXPECT_EQ(gateway_.countService(GW_SVC_KEEPALIVE), afterClose);
 }
 

@@ -16,6 +16,7 @@
 #include "core/DefaultConfig.h"
 #include "fakes/FakeGatewayServer.h"
 #include "fakes/FakeHttpServer.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
 #include "server/GatewaySocketHandler.h"
 #include "session/BroadInfo.h"
@@ -32,15 +33,7 @@ protected:
     static constexpr int32_t kSessionKey = 42;
     static constexpr int32_t kBroadNo = 271;
 
-    GatewayLinkTest() : work_(boost::asio::make_work_guard(ioc_)) {
-        for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-    }
-    ~GatewayLinkTest() override {
-        handler_.reset();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    ~GatewayLinkTest() override { handler_.reset(); }
 
     void SetUp() override {
         DefaultConfig::values = DefaultConfig{};
@@ -110,9 +103,8 @@ protected:
         return out;
     }
 
-    boost::asio::io_context ioc_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread threads_[3];
+    testsupport::IoContextThreads io_{3};
+    boost::asio::io_context& ioc_ = io_.ioc();
     testsupport::FakeGatewayServer gateway_;
     fakes::FakeHttpServer collector_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_ =

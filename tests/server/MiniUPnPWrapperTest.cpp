@@ -210,7 +210,7 @@ TEST_F(MiniUPnPWrapperNetnsTest, ACallWaitsForTheRequestInFlight) {
             cleaned = true;
         });
         // The cleanup waits for the renewal, however long the router takes.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the cleanup may not end in this window
         EXPECT_FALSE(cleaned.load());
         lab.pauseGateway(false);
         renewal.join();

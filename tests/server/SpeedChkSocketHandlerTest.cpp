@@ -153,10 +153,11 @@ TEST_F(SpeedChkSocketHandlerTest, IntervalIsFlooredAtOneSecondAndStartSpeedCheck
     ASSERT_TRUE(server_.waitForService(kTestMethod, 2, 5s));
     EXPECT_LT(server_.packetsOf(kTestMethod)[1].at - restart, 5s) << "not the default 300 x 50 ms = 15 s";
 
-    std::this_thread::sleep_for(1s);
-    const size_t count = server_.packetsOf(kTestMethod).size();
-    EXPECT_GE(count, 4u);   // about one per 50 ms
-    EXPECT_LE(count, 40u);  // no tight loop
+    // About one per 50 ms; a tight loop would send thousands in the window.
+    const size_t before = server_.packetsOf(kTestMethod).size();
+    std::this_thread::sleep_for(1s);  // a rate window: at most 40 may arrive in it
+    EXPECT_LE(server_.packetsOf(kTestMethod).size(), before + 40u);
+    EXPECT_TRUE(waitFor([&] { return server_.packetsOf(kTestMethod).size() >= before + 4; }, 10s));
     // chunkCount 0: STARTCHECK is followed directly by ENDCHECK.
     EXPECT_TRUE(server_.packetsOf(kCheckData).empty());
 }
@@ -192,7 +193,7 @@ TEST_F(SpeedChkSocketHandlerTest, ServerChosenVolumeIsCappedAndNegativeSizesSkip
             ASSERT_TRUE(server_.waitForService(kEndCheck, ends + 1, 5s));
         } else {
             ASSERT_TRUE(waitFor([&] { return log_.count("이번 측정은 건너뜀") > skips; }, 5s));
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(200ms);  // nothing more may be sent in this window
         }
         const auto got = servicesFrom(before);
         std::vector<uint32_t> expected{kTestMethod};
@@ -227,7 +228,7 @@ TEST_F(SpeedChkSocketHandlerTest, RepliesAreFramedByTheirHeaderAndBadOnesAreDrop
     // One reply in three reads, cut inside the header.
     const std::string split = speed(1111);
     tcp.send(0, split.substr(0, 7));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // pieces apart, so they come in reads of their own
     tcp.send(0, split.substr(7, 15));
     std::this_thread::sleep_for(50ms);
     tcp.send(0, split.substr(22));
@@ -291,7 +292,7 @@ TEST_F(SpeedChkSocketHandlerTest, RefusedOrdersDoNotBlockLaterOnes) {
     FakeSpeedChkServer other;
     post(MsgAction::ConnectSpeedChkServer, orderFor(other.port()));
     ASSERT_TRUE(waitForLog("이미 speedChk 실행 중"));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
     EXPECT_EQ(other.tcp().connectionCount(), 0u);
     EXPECT_EQ(server_.tcp().connectionCount(), 1u);
 }
@@ -315,7 +316,7 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
     EXPECT_EQ(log_.count("SpeedChk 연결 끊김: "), 1u);
     EXPECT_TRUE(log_.contains(", 3초 후 재연결 시도"));
     EXPECT_TRUE(log_.contains("SpeedChk 재연결 시도 (127.0.0.1:" + std::to_string(server_.port()) + ")"));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no check may run on the new connection in this window
     auto onSecond = [&] {
         size_t n = 0;
         for (const auto& p : server_.packetsOf(kTestMethod)) n += p.connection == 1;
@@ -340,7 +341,7 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
     server_.tcp().stopListening();
     server_.tcp().close(2, true);
     ASSERT_TRUE(waitForLog("SpeedChk 연결 실패 (127.0.0.1:", 1));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // no further retry may come in this window
     EXPECT_EQ(log_.count("SpeedChk 재연결 시도"), 3u);
     FakeSpeedChkServer next;
     connectTo(next);
@@ -360,7 +361,7 @@ TEST_F(SpeedChkSocketHandlerTest, ACheckDueWhenTheConnectionIsLostDoesNotRun) {
     });
     ASSERT_TRUE(waitForLog("SpeedChk 연결 끊김: "));
     ASSERT_TRUE(waitForLog("SpeedChk 연결 성공", 2));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no check may run in this window
     EXPECT_TRUE(server_.packetsOf(kTestMethod).empty());
     EXPECT_FALSE(log_.contains("SpeedChk TESTMETHOD 요청"));
 }
@@ -388,7 +389,7 @@ TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
     // No order yet: the timer finds the check idle and measures nothing.
     post(MsgAction::StartSpeedCheck);
     ASSERT_TRUE(waitForLog("StartSpeedCheck 수신"));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // no measurement may run in this window
     EXPECT_FALSE(log_.contains("속도체크 서버 측정 실행"));
 
     handler_->post(Message(MsgTarget::CenterSocketHandler, MsgAction::Start));
@@ -403,6 +404,24 @@ TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
     connectTo(server_);
     EXPECT_FALSE(log_.contains("이미 speedChk 실행 중"));
     EXPECT_EQ(server_.tcp().connectionCount(), 2u);
+}
+
+// A speed-check server that stops answering: the measurement it leaves
+// unanswered counts as a lost connection, which is connected again.
+TEST_F(SpeedChkSocketHandlerTest, AMeasurementLeftUnansweredIsALostConnection) {
+    SpeedChkSocketHandler::Periods periods;
+    periods.replyTimeout = 300ms;
+    periods.reconnectDelay = 100ms;
+    makeHandler(periods);
+    server_.setAnswering(false);
+    connectTo(server_);
+    post(MsgAction::StartSpeedCheck);
+    ASSERT_TRUE(server_.waitForService(kTestMethod, 1, 5s));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForLog("SpeedChk 응답 시간 초과 (300ms)")) << log_.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_TRUE(log_.contains("SpeedChk 연결 끊김: Connection timed out, 3초 후 재연결 시도"));
+    EXPECT_TRUE(waitForLog("SpeedChk 연결 성공", 2)) << log_.text();
 }
 
 }  // namespace

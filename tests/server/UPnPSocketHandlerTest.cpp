@@ -89,10 +89,12 @@ protected:
     }
 
     // A started handler whose UPnP client is the stub (or the real wrapper).
-    void makeHandler(bool realWrapper = false, std::chrono::milliseconds renew = std::chrono::hours(1)) {
+    void makeHandler(bool realWrapper = false, std::chrono::milliseconds renew = std::chrono::hours(1),
+                     std::chrono::milliseconds replyTimeout = std::chrono::seconds(10)) {
         UPnPSocketHandler::Options options;
         if (!realWrapper) options.makeUpnp = [stub = stub_] { return stub; };
         options.renewInterval = renew;
+        options.replyTimeout = replyTimeout;
         handler_ = std::make_shared<UPnPSocketHandler>(io_.ioc(), manager_, options);
         handler_->setInfo(info_);
         post(MsgAction::Start);
@@ -249,7 +251,7 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheFailedSetupEndsTheTestWithoutARequest)
     EXPECT_TRUE(server_.hitRequests().empty());
     // Nothing was mapped, so nothing is removed at the end.
     handler_.reset();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // no removal may start in this window
     EXPECT_EQ(stub_->count("delete 10050"), 0u);
 }
 
@@ -283,7 +285,7 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
     EXPECT_EQ(calls[calls.size() - 2], "delete 10050");
     EXPECT_EQ(calls.back(), "cleanup");
     const size_t adds = stub_->count("add 10050");
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // no renewal may come in this window
     EXPECT_EQ(stub_->count("add 10050"), adds);
 }
 
@@ -306,9 +308,9 @@ TEST_F(UPnPSocketHandlerTest, RemovalStopsTheRenewalAlsoAfterALaterFailedTest) {
 
     connectTo(server_.port());
     ASSERT_TRUE(stub_->waitForCall("cleanup", 1, 5s)) << log_.text();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a renewal already under way may still land
     const size_t adds = stub_->count("add 10050");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no renewal may come in this window
     EXPECT_EQ(stub_->count("add 10050"), adds);
     EXPECT_EQ(stub_->calls().back(), "cleanup");
 }
@@ -481,7 +483,7 @@ TEST_F(UPnPSocketHandlerTest, RemovalAndALaterSetupReachTheRouterInOrder) {
     connectTo(server_.port());  // stop(): removal of the first mapping
     ASSERT_TRUE(stub_->waitForCall("delete 10050", 1, 5s));
     startPeerHit("192.168.0.10", "203.0.113.7");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // the new setup may not reach the router in this window
     EXPECT_EQ(stub_->count("initialize"), 1u) << "the new setup waits for the removal";
 
     stub_->release("delete");
@@ -500,7 +502,8 @@ TEST_F(UPnPSocketHandlerTest, ANewOrderReplacesAConnectStillRunning) {
     server_.queueResults({5});
     makeHandler();
     post(MsgAction::ConnectUPnPServer, json({{"serverIp", "127.0.0.1"}, {"serverPort", stuck.port()}}));
-    std::this_thread::sleep_for(50ms);
+    // The first connect is under way before the second order comes.
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     connectTo(server_.port());
     startPeerHit("203.0.113.7", "203.0.113.7");
     ASSERT_TRUE(waitFinalized()) << log_.text();
@@ -541,6 +544,29 @@ TEST_F(UPnPSocketHandlerTest, ServerThatHitsThePeerPortDecidesTheNetworkType) {
     ASSERT_TRUE(waitFinalized(2)) << log_.text();
     EXPECT_EQ(server_.hitRequests().size(), 4u);
     EXPECT_EQ(info_->netType.load(), 4);
+}
+
+// A test server that takes the hit request and never answers it (silent,
+// or a reply whose body never comes): the test ends within its bound as a
+// failed response.
+TEST_F(UPnPSocketHandlerTest, AHitRequestLeftUnansweredFailsWithinTheBound) {
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "a body announced, never sent");
+        if (!silent) server_.queueRaw(FakePeerHitServer::resultPacket(1).substr(0, 20));
+        makeHandler(false, std::chrono::hours(1), 300ms);
+        connectTo(server_.port());
+        const size_t finalized = log_.count(kFinalized);
+        const size_t requests = server_.hitRequests().size();
+        startPeerHit("203.0.113.9", "203.0.113.9");
+        ASSERT_TRUE(server_.waitForHitRequests(requests + 1, 5s));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFinalized(finalized + 1)) << log_.text();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_TRUE(log_.contains("피어히트 응답 시간 초과 (300ms)"));
+        EXPECT_EQ(info_->netType.load(), 4);
+        EXPECT_EQ(record(finalized + 1)["peerhit_reason"], "RESPONSE_FAIL");
+        handler_.reset();
+    }
 }
 
 }  // namespace

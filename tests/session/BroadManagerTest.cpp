@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child/ListenSocket.h"
+#include "fakes/LoopbackServers.h"
 #include "p2p/P2PManager.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamQueue.h"
@@ -77,6 +78,7 @@ protected:
         io.drain(*broad);
     }
 
+    testsupport::LoopbackServers loopback;
     LogCapture logs;
     IoRunner io;
     std::shared_ptr<RecordingManager> session;
@@ -283,6 +285,7 @@ TEST_F(BroadManagerTest, EndingTheSessionStopsThePeerListenerAndReleasesEverythi
 }
 
 TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
+    testsupport::LoopbackServers loopback;
     LogCapture logs;
     IoRunner io;
     auto session = std::make_shared<RecordingManager>(io.ioc);

@@ -105,6 +105,9 @@ BrowserRun runBrowser(const std::filesystem::path& dir, const std::string& url) 
         script, std::string("#!/bin/sh\nexec ") + kChromium +
                     " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
                     " --disable-component-update --disable-sync --disable-quic --ignore-certificate-errors"
+                    // Its own services' names are not looked up: the page
+                    // names 127.0.0.1 only.
+                    " --host-resolver-rules='MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'"
                     " --user-data-dir='" + (dir / "profile").string() +
                     "' --dump-dom '" + url + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);

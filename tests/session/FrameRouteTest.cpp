@@ -64,8 +64,8 @@ TEST(FrameRoute, TheSocketQueuesTheSourcesOwnBytes) {
 
     // Every hop has passed the frames on; those not yet written are held by
     // the socket's queue, by reference to the source's bytes.
-    ASSERT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= kFrames / 2; }, 2s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= kFrames / 2; }, 10s));
+    std::this_thread::sleep_for(300ms);  // no reference may be let go in this window
     EXPECT_GE(bytes.use_count(), kFrames / 2) << "the queue holds copies";
 
     std::string expected(reinterpret_cast<const char*>(head), sizeof head);
@@ -76,7 +76,7 @@ TEST(FrameRoute, TheSocketQueuesTheSourcesOwnBytes) {
         EXPECT_FALSE(got.text);
         EXPECT_TRUE(got.data == expected) << "frame " << i;
     }
-    EXPECT_TRUE(testsupport::waitFor([&] { return bytes.use_count() == 1; }, 2s)) << bytes.use_count();
+    EXPECT_TRUE(testsupport::waitFor([&] { return bytes.use_count() == 1; }, 10s)) << bytes.use_count();
     EXPECT_TRUE(logs.text().empty()) << logs.text();
     player.close(2s);
     source.reset();

@@ -125,7 +125,7 @@ TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
             if (!steadyServed()) ++unanswered;
             lastProbe = std::chrono::steady_clock::now();
         }
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // the sampling pace
     }
     EXPECT_TRUE(allCut()) << "not every flooder was cut";
     flooders.clear();

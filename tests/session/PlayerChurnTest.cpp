@@ -75,7 +75,7 @@ TEST(PlayerChurn, ShortSessionsAndAHundredAtOnceLeaveNothingBehind) {
     // Warm up pools, caches and lazily made singletons before the baseline.
     for (int i = 0; i < 12; ++i) ASSERT_EQ(cycle(agent, i), "") << i;
     ASSERT_TRUE(sessionsGone(1)) << agent.out();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(agent.waitUntilIdle(10s));  // the baseline once the sessions' ends are through
     const long fdsBefore = agent.openFds();
     const long rssBefore = agent.residentKiB();
     ASSERT_GT(fdsBefore, 0);
@@ -118,7 +118,7 @@ TEST(PlayerChurn, ShortSessionsAndAHundredAtOnceLeaveNothingBehind) {
     EXPECT_TRUE(testsupport::waitFor([&] { return agent.openFds() <= fdsBefore + 4; }, 30s))
         << "fds before " << fdsBefore << ", now " << agent.openFds();
     EXPECT_TRUE(agent.running());
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(agent.waitUntilIdle(10s));  // the sessions' ends are through
     const long rssAfter = agent.residentKiB();
     // Generous: allocator caches and the sanitizer's quarantine keep some
     // freed memory (about 30 MiB here after 100 players at once); 200 KiB

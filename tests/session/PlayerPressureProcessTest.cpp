@@ -79,7 +79,8 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
     ASSERT_TRUE(agent.start()) << agent.out();
     auto steady = connected(agent, false);
     ASSERT_EQ(served(*steady), "");
-    std::this_thread::sleep_for(300ms);
+    // The baseline once the start-up work is done.
+    ASSERT_TRUE(agent.waitUntilIdle(10s));
     const long rssBefore = agent.residentKiB();
     ASSERT_GT(rssBefore, 0);
 
@@ -99,7 +100,7 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
         auto failure = served(*steady, 10s);
         if (!failure.empty() && unanswered++ == 0) firstFailure = failure;
         rssPeak = std::max(rssPeak, agent.residentKiB());
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // the sampling pace
     }
     EXPECT_TRUE(flooder->upgraded());
     EXPECT_FALSE(flooder->done()) << "the agent cut the flooder";
@@ -109,27 +110,30 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
     EXPECT_EQ(unanswered, 0) << firstFailure;
     EXPECT_GT(sent, 4) << "the flood never got going";
 
-    // What was read and not yet handled is small: the agent soon idles
-    // (a half-second with at most a tenth of a CPU's time) instead of working
-    // through a backlog long after the flood.
+    // What was read and not yet handled is small: once the flood ends the
+    // agent works through what the read bound and the kernel's buffers held
+    // and then idles, instead of chewing on a backlog. Counted in CPU time,
+    // which a busy machine does not stretch as it does the wall clock.
     const auto flooded = std::chrono::steady_clock::now();
+    const double cpuAtEnd = agent.cpuSeconds();
     double busy = 0;
-    bool idle = false;
-    while (!idle && std::chrono::steady_clock::now() - flooded < 10s) {
-        const double cpuBefore = agent.cpuSeconds();
-        std::this_thread::sleep_for(500ms);
-        busy = agent.cpuSeconds() - cpuBefore;
-        idle = busy <= 0.05;
-    }
+    const bool idle = agent.waitUntilIdle(60s, &busy);
+    const double backlogCpu = agent.cpuSeconds() - cpuAtEnd;
     const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flooded);
     EXPECT_TRUE(idle) << "still " << busy << " CPU-seconds in half a second after " << settled.count() << " ms";
+    // 1 to 6 CPU-seconds here under the sanitizers, more on a busy machine
+    // (what the read bound and the kernel's buffers held: up to some 16 MiB
+    // of a 1 MiB flood); a backlog as large as the memory bound allows would
+    // take 16 or more.
+    EXPECT_LT(backlogCpu, kSanitized ? 12.0 : 4.0) << "CPU-seconds spent after the flood";
 
     // Tens of MiB: the read bound, a message in the stream's buffer and the
     // allocator's caches; the sanitizer's quarantine on top under ASan.
     const long allowedKiB = (kSanitized ? 96 : 40) * 1024;
     EXPECT_LT(rssPeak - rssBefore, allowedKiB) << "VmRSS " << rssBefore << " KiB -> peak " << rssPeak << " KiB";
-    std::printf("%zu-byte flood: %ld messages, VmRSS %ld KiB -> peak %ld KiB, idle %lld ms after the flood\n",
-                messageBytes, sent, rssBefore, rssPeak, static_cast<long long>(settled.count()));
+    std::printf("%zu-byte flood: %ld messages, VmRSS %ld KiB -> peak %ld KiB, idle %lld ms (%.2f CPU-seconds) after "
+                "the flood\n",
+                messageBytes, sent, rssBefore, rssPeak, static_cast<long long>(settled.count()), backlogCpu);
 
     ASSERT_EQ(served(*steady), "");
     auto result = agent.stop();
@@ -185,7 +189,7 @@ TEST(OversizedThenGone, EverySessionAndDescriptorIsReleased) {
         warm->close(5s);
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(agent.out(), "모든 세션이 제거됨") >= 1; }, 10s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(agent.waitUntilIdle(10s));  // the session's end is through
     const long fdsBefore = agent.openFds();
     ASSERT_GT(fdsBefore, 0);
 

@@ -52,7 +52,8 @@ protected:
                                    "\nwss:\n  port: " + std::to_string(wssPort_) +
                                    "\nshutdown:\n  idle_timeout_seconds: 1\n"
                                    "collector:\n  production_domain: http://127.0.0.1:1\n"
-                                   "  test_domain: http://127.0.0.1:1\n");
+                                   "  test_domain: http://127.0.0.1:1\n" +
+                                   testsupport::loopbackServersConfig());
         agent_ = std::make_unique<ChildProcess>(
             testsupport::agentBinary(), work_.path(),
             std::map<std::string, std::string>{{"HOME", (work_.path() / "home").string()}, {"APP_FORCE_DEBUG", "1"}});

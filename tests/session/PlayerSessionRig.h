@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "fakes/LoopbackServers.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/WsTestClient.h"
@@ -170,6 +171,7 @@ public:
         return static_cast<uint16_t>(port.load());
     }
 
+    LoopbackServers loopback;  // first made, last gone
     IoRunner io{4};
     std::shared_ptr<RecordingManager> session;
     std::shared_ptr<BroadManager> broad;

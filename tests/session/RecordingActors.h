@@ -11,7 +11,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
+#include "fakes/IoContextThreads.h"
 #include "core/BaseHandler.h"
 #include "core/BaseManager.h"
 
@@ -60,28 +63,20 @@ public:
     MessageLog log;
 };
 
-// Runs an I/O context on a few threads for the life of the object.
+// Runs an I/O context on a few threads for the life of the object; the
+// context is a member, as these tests name it.
 class IoRunner {
 public:
-    explicit IoRunner(int threads = 2) : guard_(boost::asio::make_work_guard(ioc)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-    }
-    ~IoRunner() {
-        guard_.reset();
-        ioc.stop();
-        for (auto& t : threads_) t.join();
-    }
+    explicit IoRunner(int threads = 2) : threads_(threads) {}
     // Waits until every job posted so far on the strand of `actor` has run.
     template <typename Actor>
     void drain(Actor& actor) {
-        std::promise<void> done;
-        boost::asio::post(actor.strand(), [&] { done.set_value(); });
-        done.get_future().wait_for(std::chrono::seconds(5));
+        EXPECT_TRUE(testsupport::drainActors(actor));
     }
 
-    boost::asio::io_context ioc;
-
 private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads threads_;
+
+public:
+    boost::asio::io_context& ioc = threads_.ioc();
 };

@@ -172,11 +172,7 @@ protected:
         send(MsgTarget::SessionManager, MsgAction::updateBroadNo, 0, std::make_shared<nlohmann::json>(j));
     }
     // Lets everything already posted to the manager run.
-    void settle() {
-        std::atomic<bool> done{false};
-        boost::asio::post(sm->strand(), [&] { done = true; });
-        ASSERT_TRUE(testsupport::waitFor([&] { return done.load(); }, 5s));
-    }
+    void settle() { ASSERT_TRUE(testsupport::drainActors(*sm)); }
 };
 
 }  // namespace
@@ -231,7 +227,7 @@ TEST_F(SessionManagerTest, CreateChildRegistersAndRemoveBroadEndsTheSession) {
     settle();
     send(MsgTarget::WebClientSocketHandler, MsgAction::Start, 7);
     settle();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // nothing may be forwarded in this window
     EXPECT_EQ(rec.messagesFor(7).size(), 3u) << "a removed session gets nothing more";
     EXPECT_FALSE(log.contains("모든 세션이 제거됨")) << "session 0 is still there";
 }
@@ -263,14 +259,14 @@ TEST_F(SessionManagerTest, IdleShutdownAboutOneSecondAfterTheLastSessionLeaves) 
     // Nothing seen yet: an empty registry never shuts down.
     removeSession(99);
     settle();
-    std::this_thread::sleep_for(1300ms);
+    std::this_thread::sleep_for(1300ms);  // past the idle time: no shutdown may come
     EXPECT_EQ(rec.shutdownCount(), 0u);
 
     createSession(1);
     createSession(2);
     removeSession(1);
     settle();
-    std::this_thread::sleep_for(1300ms);
+    std::this_thread::sleep_for(1300ms);  // past the idle time: no shutdown may come
     EXPECT_EQ(rec.shutdownCount(), 0u) << "a session is still open";
 
     const auto left = Clock::now();
@@ -281,7 +277,7 @@ TEST_F(SessionManagerTest, IdleShutdownAboutOneSecondAfterTheLastSessionLeaves) 
     EXPECT_LE(after, 2500ms);
     EXPECT_TRUE(log.contains("모든 세션이 제거됨, 1초 대기 후 프로그램 종료"));
     EXPECT_TRUE(log.contains("대기 시간(1초) 경과, 프로그램 종료"));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no second shutdown may come in this window
     EXPECT_EQ(rec.shutdownCount(), 1u);
 }
 
@@ -290,9 +286,9 @@ TEST_F(SessionManagerTest, NewSessionCancelsThePendingIdleShutdown) {
     createSession(1);
     removeSession(1);
     settle();
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(400ms);  // partway through the idle time
     createSession(2);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // past the first idle time: no shutdown may come
     EXPECT_EQ(rec.shutdownCount(), 0u);
 
     const auto left = Clock::now();
@@ -416,7 +412,7 @@ TEST_F(SessionManagerTest, StopDropsEverySessionAndReportsShutdown) {
     EXPECT_TRUE(log.contains("sessionManager 정리완료"));
     send(MsgTarget::WebClientSocketHandler, MsgAction::Start, 1);
     settle();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // nothing may be forwarded in this window
     EXPECT_EQ(rec.messagesFor(1).size(), 1u);
 }
 

@@ -83,6 +83,16 @@ protected:
                 ++n;
         return n;
     }
+    // Runs the context on this thread until every job posted so far on the
+    // handler's strand has run (bounded).
+    void runPosted(SleepObserverHandler& handler) {
+        bool ran = false;
+        boost::asio::post(handler.strand(), [&ran] { ran = true; });
+        ioc_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!ran && std::chrono::steady_clock::now() < deadline) ioc_.run_one_for(100ms);
+        ASSERT_TRUE(ran);
+    }
     std::shared_ptr<SleepObserverHandler> make() {
         return std::make_shared<SleepObserverHandler>(ioc_, std::weak_ptr<BaseManager>(), fake_);
     }
@@ -195,7 +205,7 @@ TEST_F(SleepObserverTest, SecondStartMakesNoSecondThreadAndDestructionEndsTheObs
     const std::size_t idle = threadCount();
     // Start arrives as a message, as the session manager sends it.
     handler->post(Message(MsgTarget::SleepObserverHandler, MsgAction::Start));
-    ioc_.run_for(200ms);
+    runPosted(*handler);
     ASSERT_TRUE(waitFor([&] { return fake_->attached(); }, 5s));
     EXPECT_EQ(count("info", "SleepObserver 스레드 시작 (IOKit 감시)"), 1);
     // Logged by the observer's thread once its loop is attached.
@@ -206,7 +216,8 @@ TEST_F(SleepObserverTest, SecondStartMakesNoSecondThreadAndDestructionEndsTheObs
     handler->start();
     ioc_.restart();
     handler->post(Message(MsgTarget::SleepObserverHandler, MsgAction::Start));
-    ioc_.run_for(200ms);
+    runPosted(*handler);
+    ioc_.run_for(200ms);  // no second registration may start in this window
     EXPECT_EQ(fake_->registrations(), 1);
     EXPECT_EQ(threadCount(), running);
 
@@ -223,7 +234,7 @@ TEST_F(SleepObserverTest, StopMessageEndsItAndAFurtherStartRegistersAgain) {
     handler->start();
     ASSERT_TRUE(waitFor([&] { return fake_->attached(); }, 5s));
     handler->post(Message(MsgTarget::SleepObserverHandler, MsgAction::Stop));
-    runBounded([&] { ioc_.run_for(500ms); }, 5s);
+    runBounded([&] { runPosted(*handler); }, 10s);
     EXPECT_EQ(fake_->deregistrations(), 1);
     runBounded([&] { handler->stop(); }, 5s);  // not running: nothing more
     EXPECT_EQ(fake_->deregistrations(), 1);
@@ -285,7 +296,7 @@ TEST_F(SleepObserverTest, LinuxBackendRegistersAndIdlesUntilStopped) {
     auto handler = std::make_shared<SleepObserverHandler>(ioc_, std::weak_ptr<BaseManager>());
     handler->start();
     ASSERT_TRUE(waitFor([&] { return count("info", "IOKit Sleep Observer 등록 완료. CFRunLoop 실행.") == 1; }, 5s));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the thread may not end in this window
     EXPECT_EQ(count("info", "SleepObserver 스레드 종료"), 0);
     runBounded([&] { handler->stop(); }, 5s);
     EXPECT_EQ(count("info", "SleepObserver 스레드 종료"), 1);

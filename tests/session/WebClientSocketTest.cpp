@@ -120,7 +120,7 @@ protected:
     // session, once.
     void expectOneDisconnectNotice() {
         ASSERT_TRUE(manager_->waitForCount(2, 5s));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // no further notice may come in this window
         auto msgs = manager_->messages();
         ASSERT_EQ(msgs.size(), 2u);
         EXPECT_EQ(msgs[0].action, MsgAction::SendQuitChannel);
@@ -275,7 +275,7 @@ TEST_F(WebClientSocketTest, AGuardDueAsTheUpgradeRequestIsReadDoesNotCloseTheCon
     ASSERT_FALSE(connected.get());
     ASSERT_FALSE(client.send("hello", true));
     EXPECT_TRUE(handler_->waitForCount(RecordingSocketHandler::Kind::Text, 1, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no notice may come in this window
     EXPECT_TRUE(manager_->messages().empty());
 }
 

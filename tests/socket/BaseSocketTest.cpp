@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackTcpServer.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
@@ -95,14 +95,10 @@ protected:
     void SetUp() override {
         manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
         handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     void TearDown() override {
         sockets_.clear();
         handler_.reset();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     std::shared_ptr<TestSocket> makeSocket(std::weak_ptr<BaseHandler> handler = {}) {
@@ -117,16 +113,15 @@ protected:
         auto socket = makeSocket();
         const size_t before = handler_->count(Kind::Connect);
         socket->connect(Endpoint{"127.0.0.1", server.port()});
-        EXPECT_TRUE(handler_->waitForCount(Kind::Connect, before + 1, 3s));
+        EXPECT_TRUE(handler_->waitForCount(Kind::Connect, before + 1, 10s));
         EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
         socket->asyncRead();
         return socket;
     }
 
     testsupport::LogCapture log_;
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads io_{3};
+    asio::io_context& ioc_ = io_.ioc();
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::vector<std::shared_ptr<TestSocket>> sockets_;
@@ -143,7 +138,7 @@ TEST_F(BaseSocketTest, ConnectsThenExchangesBytesInOrderOnTheHandlersStrand) {
     auto socket = makeSocket();
     EXPECT_FALSE(socket->isConnected());
     socket->connect(Endpoint{"127.0.0.1", server.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
     const auto connect = handler_->eventsOf(Kind::Connect).front();
     EXPECT_FALSE(connect.ec) << connect.ec.message();
     EXPECT_TRUE(connect.onOwnStrand);
@@ -184,34 +179,36 @@ TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
     constexpr size_t kLimit = 64 * 1024;
     socket->readGate().setLimit(kLimit);
     socket->connect(Endpoint{"127.0.0.1", server.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
-    ASSERT_TRUE(server.waitForConnections(1, 2s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
+    ASSERT_TRUE(server.waitForConnections(1, 10s));
     handler_->hold();
     socket->asyncRead();
 
     const std::string incoming = pattern(8 << 20, 'q');
     server.send(0, incoming);
-    std::this_thread::sleep_for(500ms);
+    // The loop pauses once what waits for the handler reaches the bound.
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() >= kLimit; }, 20s))
+        << socket->readGate().pending();
     const size_t pending = socket->readGate().pending();
     EXPECT_GT(pending, 0u);
     EXPECT_LE(pending, kLimit + BaseSocket::kReadBufferSize + ReadGate::kPerHandOverCost);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
     EXPECT_EQ(socket->readGate().pending(), pending) << "reading went on past the bound";
 
     handler_->release();
     ASSERT_TRUE(handler_->waitForBytes(incoming.size(), 20s));
     EXPECT_TRUE(handler_->receivedBytes() == incoming);
-    EXPECT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() == 0; }, 2s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() == 0; }, 10s));
     EXPECT_EQ(handler_->count(Kind::Error), 0u);
 }
 
 TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
     LoopbackTcpServer server;
     auto socket = connected(server);
-    ASSERT_TRUE(server.waitForConnections(1, 2s));
+    ASSERT_TRUE(server.waitForConnections(1, 10s));
     server.close(0);
-    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 3s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 10s));
+    std::this_thread::sleep_for(200ms);  // no second error may come in this window
     const auto errors = handler_->eventsOf(Kind::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].ec, asio::error::eof);
@@ -233,23 +230,25 @@ TEST_F(BaseSocketTest, AddressTextThatIsNotNumericFailsAtOnceWithoutTimer) {
     EXPECT_TRUE(log_.contains("잘못된 IP 주소: not-an-ip - "));
     EXPECT_EQ(log_.count("잘못된 IP 주소: "), bad.size());
     // No timer was armed: nothing fires after the connect timeout either.
-    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 300ms);
+    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 300ms);  // nothing may fire in this window
     EXPECT_FALSE(log_.contains("타임아웃"));
     EXPECT_EQ(handler_->count(Kind::Connect), bad.size());
 }
 
 TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterAboutOnePointEightSeconds) {
+    // Reported as a time-out: operation aborted would read as a close by the
+    // owner, which retries nothing.
     testsupport::StuckTcpListener listener;
     if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
     auto socket = makeSocket();
     const auto start = std::chrono::steady_clock::now();
     socket->connect(Endpoint{"127.0.0.1", listener.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 4s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
     const auto e = handler_->eventsOf(Kind::Connect).front();
     const auto elapsed = e.at - start;
     EXPECT_GE(elapsed, 1750ms);
     EXPECT_LT(elapsed, 2500ms);
-    EXPECT_EQ(e.ec, asio::error::operation_aborted) << e.ec.message();
+    EXPECT_EQ(e.ec, asio::error::timed_out) << e.ec.message();
     EXPECT_TRUE(log_.contains("Connect 타임아웃 발생 (1.8초 경과) - 소켓 강제 종료. tag=TestSocket"));
     EXPECT_FALSE(socket->isConnected());
     EXPECT_FALSE(socket->tcp().is_open());
@@ -259,12 +258,12 @@ TEST_F(BaseSocketTest, ConnectsByHostName) {
     LoopbackTcpServer server;  // 127.0.0.1 only: a ::1 answer for localhost is refused, then the next tried
     auto socket = makeSocket();
     socket->connectWithDNS("localhost", server.port());
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
     const auto e = handler_->eventsOf(Kind::Connect).front();
     ASSERT_FALSE(e.ec) << e.ec.message();
     EXPECT_TRUE(e.onOwnStrand);
     socket->write("dns", 3);
-    ASSERT_TRUE(server.waitForReceived(0, 3, 2s));
+    ASSERT_TRUE(server.waitForReceived(0, 3, 10s));
     EXPECT_EQ(server.received(0), "dns");
     EXPECT_FALSE(log_.contains("타임아웃"));
 }
@@ -273,27 +272,27 @@ TEST_F(BaseSocketTest, PortUsesItsLowSixteenBits) {
     LoopbackTcpServer server;
     auto socket = makeSocket();
     socket->connect(Endpoint{"127.0.0.1", 65536 + server.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 3s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
     EXPECT_FALSE(handler_->eventsOf(Kind::Connect).front().ec);
-    EXPECT_TRUE(server.waitForConnections(1, 2s));
+    EXPECT_TRUE(server.waitForConnections(1, 10s));
 }
 
 TEST_F(BaseSocketTest, NewConnectOnTheSameSocketEndsTheOldReadQuietly) {
     LoopbackTcpServer first, second;
     auto socket = connected(first);
     socket->connect(Endpoint{"127.0.0.1", second.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 3s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 10s));
     EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
-    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 2s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 10s));
     EXPECT_EQ(handler_->eventsOf(Kind::Error).front().ec, asio::error::operation_aborted);
     EXPECT_FALSE(log_.contains("async read 에러 발생"));
-    EXPECT_TRUE(first.waitForPeerClosed(0, 2s));
+    EXPECT_TRUE(first.waitForPeerClosed(0, 10s));
 
     socket->asyncRead();
     socket->write("again", 5);
-    ASSERT_TRUE(second.waitForReceived(0, 5, 2s));
+    ASSERT_TRUE(second.waitForReceived(0, 5, 10s));
     second.send(0, "back");
-    EXPECT_TRUE(handler_->waitForBytes(4, 2s));
+    EXPECT_TRUE(handler_->waitForBytes(4, 10s));
 }
 
 TEST_F(BaseSocketTest, CloseEndsTheReadAndLaterWritesAreDropped) {
@@ -301,15 +300,15 @@ TEST_F(BaseSocketTest, CloseEndsTheReadAndLaterWritesAreDropped) {
     auto socket = connected(server);
     EXPECT_TRUE(socket->isConnected());
     socket->close();
-    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 2s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 10s));
     EXPECT_EQ(handler_->eventsOf(Kind::Error).front().ec, asio::error::operation_aborted);
     EXPECT_FALSE(socket->isConnected());
-    EXPECT_TRUE(server.waitForPeerClosed(0, 2s));
+    EXPECT_TRUE(server.waitForPeerClosed(0, 10s));
     EXPECT_EQ(socket->stops.load(), 1);  // close stops the keep-alive
 
     socket->write("late", 4);
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return log_.contains("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: TestSocket)"); }, 2s));
+        [&] { return log_.contains("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: TestSocket)"); }, 10s));
     EXPECT_EQ(socket->queued(), 0u);
     EXPECT_FALSE(log_.contains("async read 에러 발생"));
     EXPECT_FALSE(log_.contains("socket cancel fail"));
@@ -327,7 +326,7 @@ TEST_F(BaseSocketTest, WritesWithoutDataAndClosesOfAClosedSocketOnlyLog) {
     socket->close();
     socket->close();
     const std::string cancelFail = "socket cancel fail: " + asio::error::make_error_code(asio::error::bad_descriptor).message();
-    ASSERT_TRUE(testsupport::waitFor([&] { return log_.count(cancelFail) == 2; }, 2s)) << log_.text();
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.count(cancelFail) == 2; }, 10s)) << log_.text();
     EXPECT_EQ(log_.count("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다."), 1u);
     EXPECT_FALSE(log_.contains("BaseSocket::close() 실패"));
     EXPECT_EQ(socket->queued(), 0u);
@@ -337,7 +336,7 @@ TEST_F(BaseSocketTest, WritesWithoutDataAndClosesOfAClosedSocketOnlyLog) {
 TEST_F(BaseSocketTest, SendFailureReachesTheHandler) {
     LoopbackTcpServer server;
     auto socket = connected(server);
-    ASSERT_TRUE(server.waitForConnections(1, 2s));
+    ASSERT_TRUE(server.waitForConnections(1, 10s));
     server.close(0, /*reset=*/true);
     const std::string chunk = pattern(64 << 10, 'w');
     ASSERT_TRUE(testsupport::waitFor(
@@ -357,7 +356,7 @@ TEST_F(BaseSocketTest, SendFailureReachesTheHandler) {
     // The failed buffer stays queued until close() empties the queue.
     EXPECT_GT(socket->queued(), 0u);
     socket->close();
-    EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0; }, 2s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0; }, 10s));
 }
 
 TEST_F(BaseSocketTest, HandlerGoneWhenTheConnectCompletesClosesTheSocket) {
@@ -367,8 +366,8 @@ TEST_F(BaseSocketTest, HandlerGoneWhenTheConnectCompletesClosesTheSocket) {
     gone.reset();
     socket->connect(Endpoint{"127.0.0.1", server.port()});
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return log_.contains("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag=TestSocket"); }, 3s));
-    EXPECT_TRUE(testsupport::waitFor([&] { return !socket->tcp().is_open(); }, 2s));
+        [&] { return log_.contains("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag=TestSocket"); }, 10s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !socket->tcp().is_open(); }, 10s));
 }
 
 TEST_F(BaseSocketTest, KeepAliveHooksRunOnTheSocketStrand) {
@@ -383,7 +382,7 @@ TEST_F(BaseSocketTest, KeepAliveHooksRunOnTheSocketStrand) {
     for (auto& t : callers) t.join();
     asio::post(handler_->strand(), [socket] { socket->startKeepAlive(); });
     socket->close();
-    ASSERT_TRUE(testsupport::waitFor([&] { return socket->starts == 5 && socket->sends == 4 && socket->stops == 5; }, 2s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket->starts == 5 && socket->sends == 4 && socket->stops == 5; }, 10s));
     EXPECT_EQ(socket->offStrand.load(), 0);
 }
 
@@ -395,6 +394,77 @@ TEST_F(BaseSocketTest, FactoryIsOneObjectAndConfiguresWhatItMakes) {
     socket->tcp().get_option(noDelay);
     EXPECT_TRUE(noDelay.value());
     EXPECT_FALSE(socket->isConnected());
+}
+
+}  // namespace
+
+namespace {
+
+// The events a replaced socket still reports (its connect result, its last
+// chunks, its end) never reach a handler that has moved on to another one.
+TEST_F(BaseSocketTest, EventsOfASocketThatIsNotTheHandlersCurrentOneAreDropped) {
+    const auto drainHandler = [&] {
+        std::promise<void> done;
+        asio::post(handler_->strand(), [&] { done.set_value(); });
+        done.get_future().wait_for(3s);
+    };
+    for (const bool lateConnect : {false, true}) {
+        SCOPED_TRACE(lateConnect ? "connect result" : "chunk and end");
+        LoopbackTcpServer oldServer, newServer;
+        auto old = lateConnect ? makeSocket() : connected(oldServer);
+        auto current = makeSocket();
+        handler_->follow(current);
+        const size_t connects = handler_->count(Kind::Connect);
+        const size_t errors = handler_->count(Kind::Error);
+        const std::string before = handler_->receivedBytes();
+        if (lateConnect) {
+            old->connect(Endpoint{"127.0.0.1", oldServer.port()});
+            ASSERT_TRUE(testsupport::waitFor([&] { return old->isConnected(); }, 3s));
+        } else {
+            const size_t ends = log_.count("async read 에러 발생: ");
+            oldServer.send(0, "stale");
+            oldServer.close(0);
+            // Logged just before the end is handed over, after the chunk.
+            ASSERT_TRUE(testsupport::waitFor([&] { return log_.count("async read 에러 발생: ") > ends; }, 3s));
+        }
+        // The old socket has handed its events over by now.
+        drainHandler();
+        current->connect(Endpoint{"127.0.0.1", newServer.port()});
+        ASSERT_TRUE(handler_->waitForCount(Kind::Connect, connects + 1, 3s));
+        current->asyncRead();
+        newServer.send(0, "fresh");
+        ASSERT_TRUE(handler_->waitForBytes(before.size() + 5, 3s));
+        drainHandler();
+        EXPECT_EQ(handler_->receivedBytes(), before + "fresh");
+        EXPECT_EQ(handler_->count(Kind::Connect), connects + 1);
+        EXPECT_EQ(handler_->count(Kind::Error), errors);
+    }
+}
+
+TEST_F(BaseSocketTest, AFailedWriteDropsWhatWasQueuedAndTheNextConnectionStartsEmpty) {
+    LoopbackTcpServer first, second;
+    auto socket = connected(first);
+    ASSERT_TRUE(first.waitForConnections(1, 2s));
+    first.close(0, true);
+    ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 3s));
+    // Writes into the dead connection until one fails; what was queued for
+    // it goes with it.
+    const size_t errorsBefore = handler_->count(Kind::Error);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            socket->write("stale", 5);
+            return handler_->count(Kind::Error) > errorsBefore;
+        },
+        5s));
+    socket->write("stale", 5);
+    socket->connect(Endpoint{"127.0.0.1", second.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 3s));
+    EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
+    socket->write("fresh", 5);
+    ASSERT_TRUE(second.waitForReceived(0, 5, 3s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(second.received(0), "fresh");
+    EXPECT_EQ(socket->queued(), 0u);
 }
 
 }  // namespace

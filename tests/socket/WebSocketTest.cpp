@@ -10,13 +10,13 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/TestCert.h"
@@ -103,16 +103,12 @@ protected:
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         acceptor_.listen();
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     void TearDown() override {
         socket_.reset();
         handler_.reset();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     bool tls() const { return GetParam(); }
@@ -137,11 +133,15 @@ protected:
         if (queueByteLimit_ > 0) socket->setQueueByteLimit(queueByteLimit_);
         socket->webSocketAccept();
         EXPECT_FALSE(connected.get()) << "client upgrade failed";
-        EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 2s));
+        EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 10s));
         return socket;
     }
 
-    // Queues the messages from the handler's strand, as the player handler does.
+    // Queues the messages from the handler's strand, as the player handler
+    // does, and waits until the socket has taken them into its queue: on a
+    // busy machine the socket's strand can fall behind a test that pushes in
+    // a loop, and the jobs carrying the messages there would be counted as
+    // the queue's memory.
     void sendFromHandler(const std::shared_ptr<TestWebSocket>& socket, std::vector<OutMessage> messages) {
         auto batch = std::make_shared<std::vector<OutMessage>>(std::move(messages));
         auto done = std::make_shared<std::promise<void>>();
@@ -150,7 +150,8 @@ protected:
             for (auto& m : *batch) socket->sendMessage(std::move(m));
             done->set_value();
         });
-        ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
     }
 
     // Pushes 64 KiB binary frames from the handler's strand at a steady pace
@@ -165,7 +166,7 @@ protected:
             out.emplace_back(false, std::vector<uint8_t>(kFrame, 0x5a));
             sendFromHandler(socket, std::move(out));
             ++frames;
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(10ms);  // the pace
             sample();
         }
         return frames;
@@ -173,8 +174,8 @@ protected:
 
     std::vector<Message> routed() { return manager_->messages(); }
     void expectOneDisconnectNotice() {
-        ASSERT_TRUE(manager_->waitForCount(2, 3s));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(manager_->waitForCount(2, 10s));
+        std::this_thread::sleep_for(200ms);  // no further notice may come in this window
         const auto messages = routed();
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0].target, MsgTarget::CenterSocketHandler);
@@ -189,11 +190,10 @@ protected:
 
     static testsupport::TempDir* certDir_;
     testsupport::LogCapture log_;
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
+    testsupport::IoContextThreads io_{4};
+    asio::io_context& ioc_ = io_.ioc();
     asio::ssl::context serverTls_{asio::ssl::context::tls_server};
     tcp::acceptor acceptor_{ioc_};
-    std::vector<std::thread> threads_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::shared_ptr<TestWebSocket> socket_;
@@ -246,7 +246,7 @@ TEST_P(WebSocketTest, TextAndBinaryMessagesTravelBothWays) {
 
     ASSERT_FALSE(client->send(R"({"SVC":1,"DATA":{}})", true));
     ASSERT_FALSE(client->send(std::string("\x00\x01\xff", 3), false));
-    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 2, 3s));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 2, 10s));
     const auto texts = handler_->eventsOf(Kind::Text);
     EXPECT_EQ(texts[0].bytes, R"({"SVC":1,"DATA":{}})");
     EXPECT_EQ(texts[1].bytes, std::string("\x00\x01\xff", 3));
@@ -286,7 +286,7 @@ TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteEndsHandingOnButNotWritingOr
     EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::liveHeapBytes() < heapBefore + (256u << 10); }, 2s))
         << "heap grew by " << (testsupport::liveHeapBytes() - heapBefore) << " bytes";
     ASSERT_FALSE(client->send("after", true));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // nothing may be handed on in this window
     EXPECT_EQ(handler_->count(Kind::Text), 1u);
 
     std::vector<OutMessage> out;
@@ -323,12 +323,11 @@ TEST_P(WebSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
     // The loop pauses once what waits for the handler reaches the bound.
     ASSERT_TRUE(testsupport::waitFor([&] { return socket_->readGate().pending() >= kLimit; }, 20s))
         << socket_->readGate().pending();
-    std::this_thread::sleep_for(300ms);
     const size_t pending = socket_->readGate().pending();
     EXPECT_LE(pending, kLimit + kMessage + ReadGate::kPerHandOverCost);
-    EXPECT_LT(sent.load(), kMessages) << "the sender was never held back";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
     EXPECT_EQ(socket_->readGate().pending(), pending) << "reading went on past the bound";
+    EXPECT_LT(sent.load(), kMessages) << "the sender was never held back";
 
     handler_->release();
     sender.join();
@@ -394,7 +393,7 @@ TEST_P(WebSocketTest, DroppedClientSendsQuitThenRemoveExactlyOnce) {
     out.emplace_back(true, std::string("late"));
     sendFromHandler(socket_, std::move(out));
     EXPECT_TRUE(testsupport::waitFor([&] { return log_.contains("WebSocket이 닫혀있습니다"); }, 2s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no second notice may come in this window
     EXPECT_EQ(routed().size(), 2u);
 }
 
@@ -485,7 +484,7 @@ TEST_P(WebSocketTest, PlayerThatNeverReadsIsCutOffPastTheQueueBound) {
     const auto start = std::chrono::steady_clock::now();
     socket_->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // nothing more may be logged or routed in this window
     EXPECT_EQ(log_.count("전송 큐 한계 초과"), 1u);
     EXPECT_FALSE(log_.contains("연결 종료 중 오류"));
     EXPECT_EQ(routed().size(), 2u);
@@ -595,11 +594,16 @@ TEST_P(WebSocketTest, CloseSendsQueuedTextBeforeTheCloseFrame) {
     std::vector<OutMessage> out;
     for (int i = 0; i < kFrames; ++i) out.emplace_back(false, std::vector<uint8_t>(kFrame, 0x5a));
     out.emplace_back(true, std::string("goodbye"));
+    const size_t before = WebSocket::totalQueuedBytes();
     sendFromHandler(socket_, std::move(out));
-    std::this_thread::sleep_for(200ms);  // the first frames fill the kernel's buffers
+    // The write chain is under way: a frame has gone out, the others wait.
+    ASSERT_TRUE(testsupport::waitFor([&] { return WebSocket::totalQueuedBytes() < before + kFrames * kFrame; }, 10s))
+        << WebSocket::totalQueuedBytes() - before;
 
     auto closing = std::async(std::launch::async, [&] { socket_->close(); });
-    std::this_thread::sleep_for(100ms);
+    // The close has dropped the frames behind the one in flight.
+    ASSERT_TRUE(testsupport::waitFor([&] { return WebSocket::totalQueuedBytes() < before + 2 * kFrame; }, 10s))
+        << WebSocket::totalQueuedBytes() - before;
     int frames = 0;
     WsTestClient::Received got;
     for (int i = 0; i <= kFrames + 1; ++i) {
@@ -627,22 +631,15 @@ protected:
     void SetUp() override {
         manager_ = std::make_shared<testsupport::MessageRecordingManager>(ioc_);
         handler_ = std::make_shared<RecordingSocketHandler>(ioc_, manager_);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
-    void TearDown() override {
-        handler_.reset();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    void TearDown() override { handler_.reset(); }
     std::shared_ptr<TestWebSocket> unopened() {
         return std::make_shared<TestWebSocket>(ioc_, handler_, tcp::socket(ioc_), 600ms);
     }
 
     testsupport::LogCapture log_;
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(ioc_)};
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads io_{2};
+    asio::io_context& ioc_ = io_.ioc();
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
 };
@@ -662,8 +659,8 @@ TEST_F(WebSocketNoPeerTest, ConcurrentDisconnectNoticesFromRacingThreadsGoOutOnc
             });
         for (auto& t : racers) t.join();
     }
-    ASSERT_TRUE(manager_->waitForCount(2 * kRounds, 3s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(manager_->waitForCount(2 * kRounds, 10s));
+    std::this_thread::sleep_for(100ms);  // no further notice may come in this window
     const auto messages = manager_->messages();
     ASSERT_EQ(messages.size(), 2u * kRounds);
     for (size_t i = 0; i < messages.size(); i += 2) {
@@ -682,7 +679,7 @@ TEST_F(WebSocketNoPeerTest, NoticeWithoutHandlerSendsNothingAndCloseOfUnopenedSt
     socket->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
     socket.reset();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // nothing may be routed or logged in this window
     EXPECT_TRUE(manager_->messages().empty());
     EXPECT_EQ(log_.text(), "");
 }

@@ -73,7 +73,7 @@ TEST(CrashHarvestProcess, StopWaitsBoundedForARecordOnItsWay) {
         std::thread answer;
         if (c.answers)
             answer = std::thread([&] {
-                std::this_thread::sleep_for(1s);
+                std::this_thread::sleep_for(1s);  // a late answer, which the stop must wait for
                 collector.answerHeld(fakes::HttpReply{});
             });
         const auto result = agent.stop(20s);

@@ -91,7 +91,7 @@ TEST(ListenerGuards, ExhaustedDescriptorsAreRetriedQuietlyAndServingResumes) {
         },
         10s))
         << agent.out();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(agent.waitUntilIdle(10s));
 
     // No new descriptor at all: every accept fails with EMFILE and the
     // connections wait in the backlog.
@@ -117,7 +117,7 @@ TEST(ListenerGuards, ExhaustedDescriptorsAreRetriedQuietlyAndServingResumes) {
     std::this_thread::sleep_for(1s);
     const size_t linesBefore = countOf(agent.out(), "\n");
     const double cpuBefore = agent.cpuSeconds();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // a window in which the retries must stay quiet and cheap
     const std::string during = agent.out();
     EXPECT_LT(countOf(during, "\n") - linesBefore, 20u) << during.substr(during.size() > 4000 ? during.size() - 4000 : 0);
     EXPECT_LT(agent.cpuSeconds() - cpuBefore, 1.0);  // no core spinning

@@ -63,7 +63,8 @@ protected:
                                    "wss:\n  port: " + std::to_string(wssPort_) +
                                    "\nshutdown:\n  idle_timeout_seconds: 60\n"
                                    "collector:\n  production_domain: http://127.0.0.1:1\n"
-                                   "  test_domain: http://127.0.0.1:1\n");
+                                   "  test_domain: http://127.0.0.1:1\n" +
+                                   testsupport::loopbackServersConfig());
     }
     std::map<std::string, std::string> env() const {
         return {{"HOME", (work_.path() / "home").string()}, {"APP_FORCE_DEBUG", "1"}};

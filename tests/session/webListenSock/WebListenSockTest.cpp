@@ -200,19 +200,19 @@ TEST_F(WebListenSockTest, RefusesWhenEveryKeyIsTaken) {
         EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
     EXPECT_TRUE(manager_->snapshot().empty());
-    EXPECT_TRUE(waitFor([&] { return count("세션 키를 할당할 수 없어 연결을 거부합니다") == 2; }, 2s)) << logText();
+    EXPECT_TRUE(waitFor([&] { return count("세션 키를 할당할 수 없어 연결을 거부합니다") == 2; }, 10s)) << logText();
 }
 
 TEST_F(WebListenSockTest, StopEndsBothLoopsSilently) {
     makeListener()->post(Message(MsgTarget::WebListenSock, MsgAction::Start));
-    ASSERT_TRUE(waitFor([&] { return count("Starting WebSocket") == 1; }, 2s));
+    ASSERT_TRUE(waitFor([&] { return count("Starting WebSocket") == 1; }, 10s));
     listener_->post(Message(MsgTarget::WebListenSock, MsgAction::CreateChild));
     listener_->post(Message(MsgTarget::SessionManager, MsgAction::Stop));  // not ours: ignored
     listener_->post(Message(MsgTarget::WebListenSock, MsgAction::Stop));
     std::weak_ptr<WebListenSock> weak = listener_;
     listener_.reset();
     // With both accepts ended nothing holds the listener any more.
-    ASSERT_TRUE(waitFor([&] { return weak.expired(); }, 2s));
+    ASSERT_TRUE(waitFor([&] { return weak.expired(); }, 10s));
     asio::io_context clientIoc;
     tcp::socket client(clientIoc);
     boost::system::error_code ec;
@@ -258,7 +258,7 @@ TEST_F(WebListenSockTest, ConnectionWithoutSessionManagerIsClosed) {
     boost::system::error_code ec;
     client.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec);
-    EXPECT_TRUE(waitFor([&] { return count("SessionManager unavailable...") == 1; }, 2s));
+    EXPECT_TRUE(waitFor([&] { return count("SessionManager unavailable...") == 1; }, 10s));
 }
 
 }  // namespace

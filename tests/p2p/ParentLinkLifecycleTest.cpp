@@ -1,0 +1,145 @@
+// The parent link's life across failures: events of a parent it has left,
+// requests the center never answers, and parents that keep failing.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "fakes/FakeParentPeer.h"
+#include "fakes/LiveFeed.h"
+#include "p2p/ParentLinkRig.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testsupport::FakeParentPeer;
+using testsupport::LogCapture;
+using testsupport::newParentJson;
+using testsupport::ParentLinkRig;
+using testsupport::waitFor;
+
+namespace {
+
+uint16_t refusedPort() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+FakeParentPeer::Script streamingScript() {
+    FakeParentPeer::Script script;
+    script.cacheAnswer = testsupport::liveFrames(1, 5);
+    return script;
+}
+
+TEST(ParentLinkLifecycle, AResetOfTheLeftParentArrivingAfterTheNextParentChangesNothing) {
+    FakeParentPeer oldParent, newParent;
+    LogCapture logs;
+    ParentLinkRig rig;
+    rig.connectTo(oldParent.port());
+    ASSERT_TRUE(oldParent.waitForPacket(52014, 1, 5s));
+    rig.drain();
+
+    // The old parent resets while the center's next parent is being taken:
+    // its reset reaches the link only after that parent's ConnectParent.
+    rig.onStrand([&](ParentSocketHandler& h) {
+        const size_t resets = logs.count("async read 에러 발생");
+        oldParent.close(0, true);
+        ASSERT_TRUE(waitFor([&] { return logs.count("async read 에러 발생") > resets; }, 5s));
+        h.onMessage(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, 77, 2,
+                            std::make_shared<json>(ParentLinkRig::parentJson(newParent.port(), 8))));
+    });
+    ASSERT_TRUE(newParent.waitForPacket(52014, 1, 5s));
+    rig.drain();
+    // Neither the old parent's loss nor a connect cut short asks the center.
+    EXPECT_TRUE(rig.newParents().empty());
+    EXPECT_FALSE(newParent.peerClosed(0));
+    // The old link's checks ended when the new parent was taken.
+    EXPECT_EQ(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Stop).size(), 1u);
+    EXPECT_EQ(rig.to(MsgTarget::FeatureSocketHandler, MsgAction::ChangeParent).size(), 1u);
+}
+
+TEST(ParentLinkLifecycle, ARequestTheCenterNeverAnswersLapsesAndTheNextTriggerGoesOut) {
+    ParentSocketHandler::Timing timing;
+    timing.requestLapseMs = 30000;
+    for (const int detailReason : {5, 7, 8}) {
+        SCOPED_TRACE(detailReason);
+        ParentLinkRig rig(timing);
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+        // Outstanding: the checker's later triggers are dropped ...
+        rig.clock->advance(29999);
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, detailReason});
+        rig.drain();
+        EXPECT_EQ(rig.newParents().size(), 1u);
+        // ... until the request has gone unanswered for the whole bound.
+        rig.clock->advance(1);
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, detailReason});
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
+        EXPECT_EQ(rig.newParents()[1], newParentJson(3, detailReason, "", 0));
+    }
+}
+
+// A center that names a parent refusing connections, again after every
+// request: the requests slow down, and a parent that streams ends the run.
+TEST(ParentLinkLifecycle, RequestsAfterFailingParentsSlowDownUntilAParentStreams) {
+    ParentSocketHandler::Timing timing;
+    timing.failedRequestFirst = 40ms;
+    timing.failedRequestMax = 320ms;
+    LogCapture logs;
+    ParentLinkRig rig(timing);
+    const uint16_t refused = refusedPort();
+
+    // The center answers every request with the refusing parent, and the
+    // test notes when each request came.
+    std::atomic<bool> answering{true};
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    std::thread center([&] {
+        size_t seen = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (answering && std::chrono::steady_clock::now() < end) {
+            const size_t n = rig.to(MsgTarget::CenterSocketHandler, MsgAction::NewParent).size();
+            if (n > seen) {
+                for (; seen < n; ++seen) asked.push_back(std::chrono::steady_clock::now());
+                if (answering) rig.connectTo(refused);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    rig.connectTo(refused);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    answering = false;
+    center.join();
+    rig.drain();
+
+    // The first at once, then 40, 80, 160, 320, 320 ... ms apart (less up to
+    // a fifth): about ten in two seconds, where an unpaced link asks
+    // hundreds of times.
+    const size_t inTwoSeconds = rig.newParents().size();
+    EXPECT_GE(inTwoSeconds, 6u);
+    EXPECT_LE(inTwoSeconds, 12u);
+    ASSERT_GE(asked.size(), 6u);
+    EXPECT_LT(asked[0] - start, 500ms);  // the first failure asks at once
+    EXPECT_GE(asked[1] - asked[0], 30ms);
+    EXPECT_GE(asked[3] - asked[2], 120ms);
+    EXPECT_GE(asked[4] - asked[3], 240ms);
+    // One line for the whole run.
+    EXPECT_EQ(logs.count("Parent 연결 실패"), 1u) << logs.text();
+
+    // A parent that streams ends the run: its loss asks again at once.
+    FakeParentPeer streaming(streamingScript());
+    rig.clock->advance(60000);  // the last request has lapsed
+    rig.connectTo(streaming.port());
+    ASSERT_TRUE(waitFor([&] { return logs.contains("부모 수신 재개 - 연속 실패"); }, 5s)) << logs.text();
+    const size_t before = rig.newParents().size();
+    streaming.close(0);
+    ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, before + 1, 2s));
+    EXPECT_EQ(rig.newParents().back(), newParentJson(2, 0, "127.0.0.1", streaming.port()));
+}
+
+}  // namespace
