@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -158,6 +159,7 @@ void ChildSocket::asyncWrite() {
         }
         if (writeQueue_.empty()) {
             pendingBytes_ = 0;
+            signalDrained();
             return;
         }
         if (writing_) return;
@@ -181,7 +183,10 @@ void ChildSocket::asyncWrite() {
             return;
         }
         if (sent == batch->bytes) {
-            if (!finishWrite(epoch, *batch)) return;
+            if (!finishWrite(epoch, *batch)) {
+                signalDrained();
+                return;
+            }
             continue;
         }
 
@@ -214,7 +219,37 @@ void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, const WriteBat
         notifyDisconnect();
         return;
     }
-    if (finishWrite(epoch, batch)) asyncWrite();
+    if (finishWrite(epoch, batch))
+        asyncWrite();
+    else
+        signalDrained();
+}
+
+void ChildSocket::whenDrained(std::function<void()> then) {
+    onDrained_ = std::move(then);
+    signalDrained();
+}
+
+void ChildSocket::signalDrained() {
+    if (!onDrained_ || !drained() || closing_ || closed_) return;
+    // Never inline: the sender may be in the middle of handing packets over.
+    asio::defer(strand_, std::move(onDrained_));
+    onDrained_ = nullptr;
+}
+
+bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
+    if (closing_ || closed_) return true;
+    if (!limitActive_) return false;
+    const uint64_t behind = pendingBytes_ + heldElsewhere;
+    if (behind > 3 * sendBufferLimit_) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, 3 * sendBufferLimit_);
+    } else if (outOfWindow && behind > sendBufferLimit_) {
+        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", behind, sendBufferLimit_);
+    } else {
+        return false;
+    }
+    cutOff();
+    return true;
 }
 
 bool ChildSocket::finishWrite(uint64_t epoch, const WriteBatch& batch) {
@@ -272,6 +307,7 @@ void ChildSocket::cutOff() {
 }
 
 void ChildSocket::dropQueue() {
+    onDrained_ = nullptr;
     clearWriteQueue();
     accounts_.clear();
     pendingBytes_ = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,20 @@ public:
     // strand_ only; for diagnostics and tests.
     FlowState flowState() const;
 
+    // strand_ only. Whether everything queued has been written (no write in
+    // flight, nothing queued).
+    bool drained() const { return writeQueue_.empty() && !writing_; }
+    // strand_ only. Runs `then` on strand_ (never inline) once drained();
+    // replaces an earlier wish. Dropped when the socket is cut or closed.
+    void whenDrained(std::function<void()> then);
+    // strand_ only. Bytes still held for the child elsewhere (frames behind
+    // its sender's cursor in the stream queue) count with the queued ones
+    // as if queued, once the limits are enforced: against three times the
+    // limit always, and against the limit itself when `outOfWindow` (the
+    // child's next frame has left the stream queue unsent). Past either the
+    // child is cut off. True when the child is (now or already) cut off.
+    bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
+
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
     void cutForTotalBound(uint64_t over, uint64_t limit);
@@ -137,6 +152,8 @@ private:
     // checked. True when more is queued and the child was not cut.
     bool finishWrite(uint64_t epoch, const WriteBatch& batch);
     void applySendBufferLimit(std::size_t bytes);
+    // Hands a pending whenDrained() wish to strand_ when drained.
+    void signalDrained();
     bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) override;
     void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
     // One failed read or write: by kind, info, error or nothing.
@@ -167,6 +184,8 @@ private:
     bool writing_ = false;
     // close() was called: later packets are dropped.
     bool closed_ = false;
+    // The sender's wish to hear when the queue has drained; strand_ only.
+    std::function<void()> onDrained_;
     // What holdIncoming charged; handler strand only.
     uint64_t incomingHeld_ = 0;
     ChildSendBudget::Share budgetShare_;

@@ -92,8 +92,19 @@ void TCPChildSession::frameArrived() {
 }
 
 void TCPChildSession::onFrameArrived() {
+    if (!running_.load() || stopped_.load()) return;
+    if (awaiting_ == Awaiting::Drain) {
+        checkLag();
+        return;
+    }
     // A restart or a stop since the registration: that wake is not ours.
-    if (awaiting_ != Awaiting::Frame || !running_.load() || stopped_.load()) return;
+    if (awaiting_ != Awaiting::Frame) return;
+    // In real time, new frames wait in the stream queue while the child's
+    // socket still writes the last pass.
+    if (realtimeMode_.load() && !socket_->drained()) {
+        awaitDrain();
+        return;
+    }
     runPass();
 }
 
@@ -103,8 +114,61 @@ void TCPChildSession::runPass() {
     if (!running_.load() || stopped_.load()) return;
     if (caughtUp)
         awaitNextFrame();
+    else if (realtimeMode_.load())
+        awaitDrain();
     else
         scheduleStreamLoop();
+}
+
+void TCPChildSession::awaitDrain() {
+    const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
+    if (!queue) {
+        scheduleStreamLoop();
+        return;
+    }
+    awaiting_ = Awaiting::Drain;
+    socket_->whenDrained([weak = weak_from_this(), generation = generation_]() {
+        if (auto self = weak.lock()) self->onDrained(generation);
+    });
+    // Every frame that comes meanwhile tells whether the child still keeps up.
+    const int64_t next = queue->getLastFrameNo() + 1;
+    if (queue->waitForFrame(next, shared_from_this())) {
+        if (stopped_.load()) queue->stopWaiting(this);
+        return;
+    }
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+void TCPChildSession::onDrained(uint64_t generation) {
+    if (generation != generation_ || awaiting_ != Awaiting::Drain || !running_.load() || stopped_.load()) return;
+    if (p2pInfo_ && p2pInfo_->streamQueue) p2pInfo_->streamQueue->stopWaiting(this);
+    runPass();
+}
+
+void TCPChildSession::checkLag() {
+    const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
+    if (!queue) return;
+    // What waits for the child in the queue counts as if it were queued on
+    // its socket: against the absolute limit always (a window's backlog
+    // never reaches it), against the queue limit once the child has not
+    // taken its next frame for the queue's whole window.
+    const StreamQueue::FrameRange range = queue->getFrameRange();
+    const uint64_t cursor = nextFrameNo_.load();
+    if (range.count > 0 && cursor != 0) {
+        const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
+        const bool outOfWindow = from < range.firstFrameNo;
+        if (socket_->cutForLag(queue->byteCountFrom(from), outOfWindow)) return;
+    }
+    const int64_t next = range.lastFrameNo + 1;
+    if (queue->waitForFrame(next, shared_from_this())) {
+        if (stopped_.load()) queue->stopWaiting(this);
+        return;
+    }
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
 }
 
 void TCPChildSession::awaitNextFrame() {
@@ -143,6 +207,10 @@ bool TCPChildSession::pumpStreamQueueDirect() {
     uint64_t cursor = nextFrameNo_.load() == 0 ? newest : nextFrameNo_.load();
     const int32_t budget = maxPacketsPerTick_.load();
     const bool catchUp = runs_ == 1 && !realtimeMode_.load();
+    // In real time a pass takes about one write's worth; the rest waits in
+    // the stream queue until the socket has written it.
+    const bool paced = realtimeMode_.load();
+    std::size_t passBytes = 0;
     int32_t sent = 0;
     if (budget > 0) {
         while (!stopped_.load()) {
@@ -164,12 +232,14 @@ bool TCPChildSession::pumpStreamQueueDirect() {
                         ++sent;
                     }
                     batch_.push_back(frame->childPacket());
+                    passBytes += frame->data->size();
                     lastSentFrameNo_ = frameNo;
                     ++sent;
                 }
             }
             ++cursor;
             if (sent >= budget || cursor > newest) break;
+            if (paced && (batch_.size() >= ChildSocket::kMaxPacketsPerWrite || passBytes >= kPacedPassBytes)) break;
         }
     }
     // The pass's packets go out together, ahead of the limit and 51010.

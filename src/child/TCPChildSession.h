@@ -33,6 +33,18 @@ class P2PInfo;
 // nothing while no frame comes and gets a frame as soon as it is stored.
 // Each pass hands its packets to the socket at once, written together.
 //
+// In real time the sender takes from the queue only as fast as the child's
+// socket writes: a pass hands over about one write's worth
+// (kMaxPacketsPerWrite packets, kPacedPassBytes), and while the socket still
+// writes, new frames wait in the stream queue, where they are held anyway.
+// A burst of backlog that reaches the queue at once (the parent's own
+// catch-up) therefore never piles up on the child's socket, and a child that
+// reads at the stream's rate is not cut for it. What waits for the child in
+// the queue counts with its socket's queue (ChildSocket::cutForLag): a child
+// that does not read is cut by the absolute limit as before, and by the
+// queue limit once its next frame has left the queue's window unsent; a
+// backlog of at most a window never reaches the absolute limit.
+//
 // What the loop's first run sends until it catches up is the first
 // catch-up, which the socket does not hold against its bounds until
 // written; every later run (a child that asks again) counts in full.
@@ -51,6 +63,8 @@ public:
 
     static constexpr int64_t kSendLimitFloor = 2'097'152;
     static constexpr uint64_t kResyncGap = 400;
+    // In real time, about what one pass hands the socket at most.
+    static constexpr std::size_t kPacedPassBytes = 512 * 1024;
 
     TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info, int32_t quality,
                     int32_t broadNo);
@@ -107,8 +121,9 @@ public:
     void frameArrived() override;
 
     // What wakes the next pass: nothing (idle or stopped), the timer
-    // (catching up) or the next frame (caught up).
-    enum class Awaiting { Nothing, Tick, Frame };
+    // (catching up), the next frame (caught up) or the socket having
+    // written the last pass (in real time with frames left).
+    enum class Awaiting { Nothing, Tick, Frame, Drain };
     // Socket strand only; for diagnostics and tests.
     Awaiting awaiting() const { return awaiting_; }
 
@@ -119,6 +134,11 @@ private:
     // Socket strand: one pass, then what wakes the next.
     void runPass();
     void awaitNextFrame();
+    void awaitDrain();
+    void onDrained(uint64_t generation);
+    // A frame came while the socket writes: cuts a child that fell out of
+    // the queue's window, else waits for the next frame.
+    void checkLag();
     // Hands batch_ to the socket (socket strand).
     void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.

@@ -298,6 +298,13 @@ std::size_t StreamQueue::byteCount() const {
     return byteCount_;
 }
 
+std::size_t StreamQueue::byteCountFrom(int64_t frameNo) const {
+    std::shared_lock lock(framesMutex_);
+    std::size_t bytes = 0;
+    for (auto it = frames_.lower_bound(frameNo); it != frames_.end(); ++it) bytes += it->second->data->size();
+    return bytes;
+}
+
 uint64_t StreamQueue::getAudioFrameCount() const {
     std::shared_lock lock(framesMutex_);
     return audioFrameCount_;

@@ -138,6 +138,8 @@ public:
     bool empty() const;
     std::size_t frameCount() const { return newestCount_.load(); }
     std::size_t byteCount() const;
+    // Bytes of the frames numbered frameNo and up.
+    std::size_t byteCountFrom(int64_t frameNo) const;
     uint64_t getAudioFrameCount() const;
 
     // Status records. fn(const StatusMap&) runs under the exclusive status

@@ -343,3 +343,79 @@ TEST_F(TCPChildSessionTest, AStopBeforeItsWakeRunsSendsNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child in real time behind small socket buffers: 20 KB frames at 30 a
+// second (600 KB/s) against the NORMAL quality's 2 MiB queue limit.
+class ChildBurstTest : public TCPChildSessionTest {
+protected:
+    static constexpr uint32_t kFrameBytes = 20'000;
+    static constexpr int64_t kStep = childtest::kSecond / 30;
+
+    void openSmall(FakeChildPeer& child) {
+        auto accepted = testsupport::acceptChildPeer(io.ioc, child, 64 * 1024);
+        socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+        session = std::make_shared<TCPChildSession>(socket, info, 3, 77);
+    }
+    void add(int64_t from, int64_t to, uint32_t bytes = kFrameBytes) {
+        addFrames(*info->streamQueue, {.from = from, .to = to, .ptsStep = kStep, .raw = bytes});
+    }
+    // Caught up on frames 1..10 with its limits enforced.
+    void startRealTime(FakeChildPeer& child) {
+        addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5, .ptsStep = kStep});
+        openSmall(child);
+        session->beginStreamLoop(1000, 1);
+        ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
+        ASSERT_TRUE(testsupport::waitFor([&] { return flow().limitActive; }, 5s));
+        ASSERT_EQ(flow().sendBufferLimit, 2'097'152u);
+    }
+};
+
+// The parent's recovery burst (5 s of backlog stored at once) does not cut a
+// child that reads at about the stream's rate: the backlog waits in the
+// stream queue and the child gets every frame, in order.
+TEST_F(ChildBurstTest, AChildReadingAtTheStreamRateSurvivesARecoveryBurst) {
+    testsupport::LogCapture logs;
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024, .readBytesPerSecond = 800'000});
+    startRealTime(child);
+
+    add(11, 160);  // 3 MB at once
+    for (int64_t n = 161; n <= 190; ++n) {
+        add(n, n);
+        std::this_thread::sleep_for(33ms);  // the live pace after the burst
+        ASSERT_EQ(handler->disconnects(), 0u) << "cut at frame " << n;
+    }
+    EXPECT_LE(flow().pendingBytes, 2'097'152u);
+
+    ASSERT_TRUE(child.waitForCount(kFrame, 190, 30s)) << child.countOf(kFrame);
+    EXPECT_EQ(child.frameNumbers(), numbers(1, 190));
+    EXPECT_EQ(child.badHeaders(), 0u);
+    EXPECT_EQ(handler->disconnects(), 0u);
+    EXPECT_FALSE(flow().closing);
+    EXPECT_EQ(logs.count("전송 큐 한계 초과"), 0u);
+    child.close();
+}
+
+// A child that stops reading is still cut by its queue limit, once its next
+// frame has left the queue's window unsent (11 s of 10 KB frames: 3.3 MB,
+// past the 2 MiB limit and short of the absolute 6 MiB).
+TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
+    testsupport::LogCapture logs;
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
+    startRealTime(child);
+    child.pauseReading();
+
+    // 11 s of stream is the window; a bounded run well past it.
+    int64_t n = 11;
+    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
+        add(n, n, 10'000);
+        if (n % 30 == 0) settle();
+    }
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
+    EXPECT_TRUE(flow().closing);
+    EXPECT_EQ(logs.count("전송 큐 한계 초과. 현재: "), 1u);
+    child.close();
+}
+
+}  // namespace
