@@ -1,587 +1,862 @@
-// One incoming stream relayed to 1, 10 and 50 child peers over loopback:
-// the agent's route (a reader adding each frame to the quality's
-// StreamQueue, the ChildSocketHandler's sessions streaming it from there to
-// children handed over as the peer listener does) beside a bare Asio
-// fan-out (the same reader, then one strand, queue and async_write chain per
-// child) in the same run, with the same frames and the same kind of sockets.
+// What relaying one live broadcast costs, measured as a user sees it: the
+// relay in a process of its own, fed by another process that plays the
+// stream at its live rate, read by children in a third, all in a private
+// network namespace, beside a bare Boost.Asio relay in the same run.
 //
-// The frames have the sizes of the highest quality: 8,000 kbit/s at 110
-// frames a second, a 60,000-byte key frame every 110 frames and 8,600 bytes
-// otherwise. A fake parent writes them to the reader over loopback.
+// The stream: 8 Mbit/s, 30 video frames a second of 16-44 KiB with a
+// 200 KiB key frame every 2 s, about 47 audio frames a second of ~340 bytes
+// interleaved by time, and a stream-status record every second. Every frame
+// carries its send time (CLOCK_MONOTONIC, at the start of its payload), so a
+// receiver in any process knows the frame's time through the relay.
 //
-// Throughput (BM_*Throughput): the parent writes as fast as the children
-// take them (at most kWindow frames ahead of the slowest child); each
-// iteration is a batch of frames and ends when every child has the last
-// one. Counters: relayed bytes per second (frame bytes times children) and
-// the process CPU time (CLOCK_PROCESS_CPUTIME_ID, every thread: parent,
-// reader, relay and children alike) per relayed byte.
+// Relays:
+// - agent: the agent binary, watching through its web player (over ws, read
+//   by this process) with the parent assigned by the fake center being the
+//   feeder; N child peers on its peer port, each asking for the stream as a
+//   fresh agent does (3 s back, then live).
+// - bare4 / bare1: one acceptor, one shared buffer per P2P packet read from
+//   the feeder, posted to a strand per receiver that writes what is queued;
+//   4 and 1 threads. It serves N + 1 receivers: as many outputs as the agent
+//   has (its children and its player).
 //
-// Latency (BM_*Latency): the parent writes at the stream's own pace
-// (8 Mbit/s) for two seconds; each child notes, per frame, the time from
-// the parent's write to the whole frame read. Counters p50_us and p99_us;
-// the relay's added latency per hop is its p99 less the bare p99.
+// Per run: CPU of the relay process alone (/proc/<pid>/task/*/schedstat)
+// over a window after the children have caught up, the bytes delivered to
+// all its outputs in the window, and the time from the feeder's send to a
+// child's read of the whole frame (per-hop latency, every frame received in
+// the window). Runs are interleaved: every repetition runs every N with
+// every relay, one after the other, so load on the shared machine spreads
+// over all of them; the summary gives min and median over repetitions.
 //
-// Every wait is bounded; a wait that runs out ends the benchmark with an
-// error instead of hanging.
-#include <sys/socket.h>
-#include <sys/uio.h>
+// Usage (root, for the network namespace; from a Release build):
+//   RelayFanoutBench [--reps=3] [--n=0,1,10,50] [--relays=agent,bare4,bare1]
+//                    [--warmup=4] [--measure=10]
+// The feeder, bare relay and children roles are this same program started
+// with --role=...
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <future>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
-#include "child/ChildSocketHandler.h"
-#include "child/TCPChildSession.h"
-#include "core/BaseManager.h"
-#include "core/GatherBuffer.h"
-#include "core/Message.h"
+#include "PrivateNetwork.h"
+#include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "e2e/WatchingAgent.h"
+#include "fakes/FakeParentPeer.h"
+#include "fakes/OutsideServers.h"
+#include "fakes/StreamPacketBuilder.h"
 #include "p2p/PACKET_HEADER.h"
-#include "p2p/StreamHeader.h"
-#include "p2p/StreamQueue.h"
 #include "p2p/StreamRecords.h"
-#include "session/BroadInfo.h"
-#include "session/P2PInfo.h"
-#include "NullManager.h"
+
+namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+// ---- the stream ---------------------------------------------------------
 
-constexpr int32_t kBroadNo = 8000;
-constexpr int32_t kQuality = 2;  // ORI, at the rate below
-constexpr int32_t kRateKbps = 8000;
-constexpr int kWorkers = 2;       // threads of the relay's (or the bare writers') I/O context
-constexpr int kChildThreads = 2;  // threads reading the children's sockets
-constexpr int64_t kBatch = 220;   // frames per throughput iteration (two seconds of stream)
-constexpr int64_t kWindow = 64;   // frames the parent may run ahead of the slowest child
-constexpr int64_t kFramesPerSecond = 110;
-constexpr int64_t kPtsPerSecond = 10'000'000;
-constexpr int64_t kLatencyFrames = 2 * kFramesPerSecond;
-constexpr std::size_t kLiveCacheHead = 69;
-constexpr auto kBound = 20s;
+constexpr int kVideoFps = 30;
+constexpr int kAudioFps = 47;
+constexpr int kKeyEvery = 60;  // video frames: one key frame every 2 s
+constexpr uint32_t kKeyBytes = 200 * 1024;
+constexpr uint32_t kDeltaMin = 16 * 1024, kDeltaMax = 44 * 1024;
+constexpr uint32_t kAudioMin = 320, kAudioMax = 360;
+constexpr int kStatusEvery = 30;  // video frames per stream-status record
+constexpr std::size_t kLiveHead = 69;
+constexpr std::size_t kStampAt = kLiveHead;  // send time: first payload bytes
+constexpr int kQuality = 2;                  // ORI
+constexpr int32_t kPushTime = 3;             // what a fresh agent asks for (ssBuf)
 
-std::size_t frameSize(int64_t n) { return n % kFramesPerSecond == 1 ? 60'000 : 8'600; }
-
-int64_t processCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t nowNs() {
+int64_t monoNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void setTimeouts(int fd) {
-    timeval tv{0, 100'000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+std::vector<uint8_t> p2pPacket(uint16_t service, const std::vector<uint8_t>& body) {
+    return testsupport::makeP2PPacket(service, body);
 }
 
-std::array<uint8_t, P2P_PACKET_HEADER_SIZE> packetHeader(uint16_t service, uint32_t length) {
-    std::array<uint8_t, P2P_PACKET_HEADER_SIZE> h{};
-    PACKET_HEADER header;
-    header.usVersion = P2P_PACKET_VERSION;
-    header.usService = service;
-    header.uLength = length;
-    header.uCheck = streamPacketCheck(service, length);
-    writePacketHeader(h.data(), header);
-    return h;
-}
-
-// An I/O context on a few threads, stopped and joined on demand.
-class Runner {
+// The frames in time order; numbers count every frame, audio included.
+class StreamPlan {
 public:
-    explicit Runner(int threads) : guard_(asio::make_work_guard(ioc)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-    }
-    ~Runner() { stop(); }
-    void stop() {
-        guard_.reset();
-        ioc.stop();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    asio::io_context ioc;
+    struct Frame {
+        int64_t frameNo = 0;
+        int64_t offsetNs = 0;  // from the start of the stream
+        char type = 'P';
+        uint32_t bytes = 0;    // the whole LIVE_CACHE2 frame
+        bool statusAfter = false;
+    };
 
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-// Send times of the frames, by frame number, for the latency runs.
-struct SendTimes {
-    explicit SendTimes(std::size_t n) : at(n) {}
-    std::vector<std::atomic<int64_t>> at;
-};
-
-// Progress of all children, for the parent's window and the ends of
-// iterations.
-struct Progress {
-    std::mutex mutex;
-    std::condition_variable changed;
-    void notify() { changed.notify_all(); }
-    // Waits until pred holds; false when the bound passes first.
-    template <typename Pred>
-    bool waitUntil(Pred pred, std::chrono::milliseconds bound = kBound) {
-        const auto end = Clock::now() + bound;
-        std::unique_lock lock(mutex);
-        while (!pred()) {
-            if (Clock::now() > end) return false;
-            changed.wait_for(lock, 1ms);
+    Frame next() {
+        const int64_t videoAt = video_ * 1'000'000'000 / kVideoFps;
+        const int64_t audioAt = audio_ * 1'000'000'000 / kAudioFps;
+        Frame f;
+        f.frameNo = ++frameNo_;
+        if (videoAt <= audioAt) {
+            f.offsetNs = videoAt;
+            f.type = video_ % kKeyEvery == 0 ? 'I' : 'P';
+            f.bytes = f.type == 'I' ? kKeyBytes : uniform(kDeltaMin, kDeltaMax);
+            ++video_;
+            f.statusAfter = video_ % kStatusEvery == 0;
+        } else {
+            f.offsetNs = audioAt;
+            f.type = 'A';
+            f.bytes = uniform(kAudioMin, kAudioMax);
+            ++audio_;
         }
-        return true;
+        return f;
     }
-};
-
-// A child peer: reads whole P2P packets from its socket and counts the
-// frames (51016); notes each frame's latency when send times are given.
-class Child {
-public:
-    Child(asio::io_context& ioc, Progress& progress, const SendTimes* times)
-        : socket_(ioc), progress_(progress), times_(times) {}
-
-    void connect(uint16_t port) {
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        socket_.set_option(tcp::no_delay(true));
-    }
-    void start() {
-        asio::post(socket_.get_executor(), [this] { readHeader(); });
-    }
-    // Sends a request packet (blocking; the agent reads at once).
-    void sendPacket(uint16_t service, const std::vector<uint8_t>& body) {
-        const auto h = packetHeader(service, static_cast<uint32_t>(body.size()));
-        std::vector<uint8_t> bytes(h.begin(), h.end());
-        bytes.insert(bytes.end(), body.begin(), body.end());
-        asio::write(socket_, asio::buffer(bytes));
-    }
-
-    std::atomic<int64_t> frames{0};
-    std::atomic<int64_t> lastFrameNo{0};
-    std::atomic<bool> gotResult{false};
-    std::atomic<bool> failed{false};
-    std::vector<int64_t> latenciesNs;  // read after the children's I/O has stopped
 
 private:
-    void readHeader() {
-        asio::async_read(socket_, asio::buffer(header_), [this](boost::system::error_code ec, std::size_t) {
-            if (ec) return fail();
-            const PACKET_HEADER h = readPacketHeader(header_.data());
-            if (h.usVersion != P2P_PACKET_VERSION || h.uLength > P2P_MAX_BODY_LENGTH) return fail();
-            service_ = h.usService;
-            body_.resize(h.uLength);
-            if (body_.empty()) return done();
-            asio::async_read(socket_, asio::buffer(body_), [this](boost::system::error_code ec2, std::size_t) {
-                if (ec2) return fail();
-                done();
-            });
+    uint32_t uniform(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_); }
+
+    std::mt19937 rng_{34};
+    int64_t frameNo_ = 0;
+    int64_t video_ = 0;
+    int64_t audio_ = 0;
+};
+
+// ---- small process helpers ----------------------------------------------
+
+std::atomic<bool> gStop{false};
+
+void onTerm(int) { gStop = true; }
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::map<std::string, std::string> parseArgs(int argc, char** argv) {
+    std::map<std::string, std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) continue;
+        const auto eq = a.find('=');
+        if (eq == std::string::npos)
+            out[a.substr(2)] = "1";
+        else
+            out[a.substr(2, eq - 2)] = a.substr(eq + 1);
+    }
+    return out;
+}
+
+std::string arg(const std::map<std::string, std::string>& args, const std::string& key, const std::string& def) {
+    auto it = args.find(key);
+    return it == args.end() ? def : it->second;
+}
+
+std::vector<int> intList(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ',');)
+        if (!item.empty()) out.push_back(std::stoi(item));
+    return out;
+}
+
+std::vector<std::string> textList(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+// Key=value pairs of a line that starts with `tag`.
+std::optional<std::map<std::string, std::string>> findLine(const std::string& out, const std::string& tag) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line != tag && line.rfind(tag + " ", 0) != 0) continue;
+        std::map<std::string, std::string> kv;
+        std::istringstream words(line.substr(tag.size()));
+        for (std::string w; words >> w;) {
+            const auto eq = w.find('=');
+            if (eq != std::string::npos) kv[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        return kv;
+    }
+    return std::nullopt;
+}
+
+// ---- feeder role --------------------------------------------------------
+
+// A parent peer (the test suite's fake) that plays the stream to every
+// connection that asked for cache data, from the first such request on.
+int runFeeder() {
+    testsupport::FakeParentPeer::Script script;
+    script.cacheAnswer.push_back({S2V_REP_PUSH_FRAME, {}});
+    testsupport::FakeParentPeer parent(script);
+    say("port port=" + std::to_string(parent.port()));
+
+    std::vector<size_t> subscribed;
+    auto refresh = [&] {
+        subscribed.clear();
+        for (const auto& p : parent.received(V2S_REQ_CACHE_DATA_VER2))
+            if (std::find(subscribed.begin(), subscribed.end(), p.connection) == subscribed.end() &&
+                !parent.peerClosed(p.connection))
+                subscribed.push_back(p.connection);
+    };
+    const auto waitEnd = Clock::now() + 120s;
+    while (!gStop && subscribed.empty() && Clock::now() < waitEnd) {
+        std::this_thread::sleep_for(5ms);
+        refresh();
+    }
+    if (subscribed.empty()) return 1;
+    say("streaming");
+
+    StreamPlan plan;
+    const auto start = Clock::now() + 20ms;
+    // Times start a second in: a frame time of 0 means something else.
+    constexpr int64_t kPtsBase = 10'000'000;
+    uint32_t statusKey = 0;
+    auto lastRefresh = Clock::now();
+    while (!gStop) {
+        const StreamPlan::Frame f = plan.next();
+        testsupport::LiveFrameSpec spec;
+        spec.frameNo = f.frameNo;
+        spec.type = f.type;
+        spec.pts = kPtsBase + f.offsetNs / 100;
+        spec.raw = f.bytes - static_cast<uint32_t>(kLiveHead);
+        std::vector<uint8_t> body = testsupport::makeLiveCache2(spec);
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(f.offsetNs));
+        if (Clock::now() - lastRefresh > 200ms) {
+            refresh();
+            lastRefresh = Clock::now();
+        }
+        wire::writeI64(body.data() + kStampAt, monoNs());
+        for (size_t c : subscribed) parent.send(c, S2V_REP_CACHE_DATA_VER2, body);
+        if (f.statusAfter) {
+            ++statusKey;
+            for (size_t c : subscribed) parent.sendStatus(c, statusKey, kStatusEvery);
+        }
+    }
+    return 0;
+}
+
+// ---- bare relay role ----------------------------------------------------
+
+// One acceptor, one shared buffer per packet, async writes to every
+// receiver from a strand of its own.
+class BareRelay {
+public:
+    explicit BareRelay(int threads) : threads_(threads), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    int run(uint16_t feederPort) {
+        upstream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), feederPort));
+        upstream_.set_option(tcp::no_delay(true));
+        CACHE_DATA_REQ_VER2 request;
+        request.StreamType = qualityToStreamType(kQuality);
+        asio::write(upstream_, asio::buffer(p2pPacket(V2S_REQ_CACHE_DATA_VER2, request.toBytes())));
+        accept();
+        read();
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads_; ++i) pool.emplace_back([this] { ioc_.run(); });
+        while (!gStop) std::this_thread::sleep_for(20ms);
+        ioc_.stop();
+        for (auto& t : pool) t.join();
+        return 0;
+    }
+
+private:
+    struct Receiver {
+        explicit Receiver(asio::io_context& ioc) : socket(ioc), strand(asio::make_strand(ioc)) {}
+        tcp::socket socket;
+        asio::strand<asio::io_context::executor_type> strand;
+        std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue;
+        std::size_t writing = 0;  // packets of the write in flight
+        bool dead = false;
+    };
+    using Receivers = std::vector<std::shared_ptr<Receiver>>;
+
+    void accept() {
+        auto r = std::make_shared<Receiver>(ioc_);
+        acceptor_.async_accept(r->socket, [this, r](boost::system::error_code ec) {
+            if (ec) return;
+            r->socket.set_option(tcp::no_delay(true));
+            {
+                std::lock_guard lock(mutex_);
+                auto next = std::make_shared<Receivers>(*receivers_);
+                next->push_back(r);
+                receivers_ = std::move(next);
+            }
+            accept();
         });
     }
-    void done() {
-        if (service_ == S2V_REP_CACHE_DATA_VER2 && body_.size() >= kLiveCacheHead) {
-            const int64_t frameNo = wire::readI64(body_.data() + 12);
-            if (times_ && frameNo > 0 && static_cast<std::size_t>(frameNo) < times_->at.size()) {
-                const int64_t sent = times_->at[static_cast<std::size_t>(frameNo)].load();
-                if (sent > 0) latenciesNs.push_back(nowNs() - sent);
+
+    void read() {
+        upstream_.async_read_some(asio::buffer(chunk_), [this](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            pending_.insert(pending_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+            std::size_t at = 0;
+            std::shared_ptr<const Receivers> receivers;
+            {
+                std::lock_guard lock(mutex_);
+                receivers = receivers_;
             }
-            lastFrameNo = frameNo;
-            frames.fetch_add(1);
-            progress_.notify();
-        } else if (service_ == P2P_REP_BROADCAST_STREAM_VER2) {
-            gotResult = true;
-            progress_.notify();
-        }
-        readHeader();
+            while (pending_.size() - at >= P2P_PACKET_HEADER_SIZE) {
+                const std::size_t length = wire::readU32(pending_.data() + at + 4);
+                const std::size_t whole = P2P_PACKET_HEADER_SIZE + length;
+                if (pending_.size() - at < whole) break;
+                auto packet = std::make_shared<const std::vector<uint8_t>>(
+                    pending_.begin() + static_cast<std::ptrdiff_t>(at),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(at + whole));
+                at += whole;
+                for (const auto& r : *receivers) {
+                    asio::post(r->strand, [this, r, packet] {
+                        if (r->dead) return;
+                        r->queue.push_back(packet);
+                        if (r->writing == 0) write(r);
+                    });
+                }
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+            read();
+        });
     }
-    void fail() {
-        failed = true;
-        progress_.notify();
+
+    // Strand of r: writes what is queued, in one gathered write.
+    void write(const std::shared_ptr<Receiver>& r) {
+        std::vector<asio::const_buffer> buffers;
+        for (std::size_t i = 0; i < r->queue.size() && i < 64; ++i) buffers.push_back(asio::buffer(*r->queue[i]));
+        r->writing = buffers.size();
+        asio::async_write(r->socket, buffers, asio::bind_executor(r->strand, [this, r](boost::system::error_code ec, std::size_t) {
+                              if (ec) {
+                                  r->dead = true;
+                                  r->queue.clear();
+                                  return;
+                              }
+                              r->queue.erase(r->queue.begin(), r->queue.begin() + static_cast<std::ptrdiff_t>(r->writing));
+                              r->writing = 0;
+                              if (!r->queue.empty()) write(r);
+                          }));
+    }
+
+    int threads_;
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    tcp::socket upstream_{ioc_};
+    std::array<uint8_t, 64 * 1024> chunk_{};
+    std::vector<uint8_t> pending_;
+    std::mutex mutex_;
+    std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();
+};
+
+int runBare(const std::map<std::string, std::string>& args) {
+    BareRelay relay(std::stoi(arg(args, "threads", "4")));
+    say("port port=" + std::to_string(relay.port()));
+    return relay.run(static_cast<uint16_t>(std::stoi(arg(args, "feeder", "0"))));
+}
+
+// ---- children role ------------------------------------------------------
+
+// The window of a run, in CLOCK_MONOTONIC nanoseconds.
+struct Window {
+    std::atomic<int64_t> from{INT64_MAX};
+    std::atomic<int64_t> to{INT64_MAX};
+    bool contains(int64_t t) const { return t >= from.load() && t <= to.load(); }
+};
+
+// What one receiver saw in the window.
+struct Tally {
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+    uint64_t gaps = 0;  // frame numbers skipped between two frames received
+    std::vector<int32_t> latencyUs;
+};
+
+// A child peer reading P2P packets; with the agent's protocol it asks for
+// the broadcast and then for the stream, as a fresh agent does.
+class Reader {
+public:
+    Reader(asio::io_context& ioc, const Window& window, bool agentProtocol, int index)
+        : socket_(ioc), window_(window), agentProtocol_(agentProtocol), index_(index) {}
+
+    bool connect(uint16_t port, int32_t broadNo) {
+        boost::system::error_code ec;
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return false;
+        socket_.set_option(tcp::no_delay(true));
+        if (agentProtocol_) {
+            BROADCAST_STREAM_REQ_VER2 request;
+            request.BrNo = static_cast<uint32_t>(broadNo);
+            request.nNodeKey = static_cast<uint32_t>(5000 + index_);
+            request.streamKey = qualityToStreamType(kQuality);
+            asio::write(socket_, asio::buffer(p2pPacket(V2S_REQ_BROADCAST_STREAM_VER2, request.toBytes())), ec);
+        }
+        return !ec;
+    }
+    void start() { read(); }
+
+    std::atomic<bool> live{false};    // frames arrive
+    std::atomic<bool> failed{false};
+    Tally tally;                      // read once the I/O has stopped
+
+private:
+    void read() {
+        socket_.async_read_some(asio::buffer(chunk_), [this](boost::system::error_code ec, std::size_t n) {
+            if (ec) {
+                failed = true;
+                return;
+            }
+            const int64_t now = monoNs();
+            pending_.insert(pending_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+            std::size_t at = 0;
+            while (pending_.size() - at >= P2P_PACKET_HEADER_SIZE) {
+                const uint8_t* h = pending_.data() + at;
+                const uint16_t service = wire::readU16(h + 2);
+                const std::size_t length = wire::readU32(h + 4);
+                if (length > P2P_MAX_BODY_LENGTH) {
+                    failed = true;
+                    return;
+                }
+                if (pending_.size() - at < P2P_PACKET_HEADER_SIZE + length) break;
+                onPacket(service, h + P2P_PACKET_HEADER_SIZE, length, now);
+                at += P2P_PACKET_HEADER_SIZE + length;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+            read();
+        });
+    }
+
+    void onPacket(uint16_t service, const uint8_t* body, std::size_t length, int64_t now) {
+        const bool inWindow = window_.contains(now);
+        if (inWindow) tally.bytes += P2P_PACKET_HEADER_SIZE + length;
+        if (service == P2P_REP_BROADCAST_STREAM_VER2 && agentProtocol_) {
+            CACHE_DATA_REQ_VER2 request;
+            request.StreamType = qualityToStreamType(kQuality);
+            request.FrNo = 0;
+            request.PushTime = kPushTime;
+            boost::system::error_code ec;
+            asio::write(socket_, asio::buffer(p2pPacket(V2S_REQ_CACHE_DATA_VER2, request.toBytes())), ec);
+            if (ec) failed = true;
+            return;
+        }
+        if (service != S2V_REP_CACHE_DATA_VER2 || length < kStampAt + 8) return;
+        const int64_t frameNo = wire::readI64(body + 12);
+        const int64_t sent = wire::readI64(body + kStampAt);
+        // The first frame of a child is its catch-up; from the first frame
+        // that came through live on, it is a live reader.
+        if (now - sent < 500'000'000) live = true;
+        if (inWindow) {
+            ++tally.frames;
+            if (lastFrameNo_ != 0 && frameNo > lastFrameNo_ + 1) tally.gaps += static_cast<uint64_t>(frameNo - lastFrameNo_ - 1);
+            tally.latencyUs.push_back(static_cast<int32_t>(std::min<int64_t>((now - sent) / 1000, INT32_MAX)));
+        }
+        lastFrameNo_ = std::max(lastFrameNo_, frameNo);
     }
 
     tcp::socket socket_;
-    Progress& progress_;
-    const SendTimes* times_;
-    std::array<uint8_t, P2P_PACKET_HEADER_SIZE> header_{};
-    uint16_t service_ = 0;
-    std::vector<uint8_t> body_;
+    const Window& window_;
+    const bool agentProtocol_;
+    const int index_;
+    std::array<uint8_t, 64 * 1024> chunk_{};
+    std::vector<uint8_t> pending_;
+    int64_t lastFrameNo_ = 0;
 };
 
-// The parent's connection and the intake reader at the relay's end: the
-// parent writes 51016 packets on one socket, the reader thread frames them
-// from the other and hands each frame body, as one shared buffer, to sink.
-class Intake {
+double percentileUs(std::vector<int32_t>& v, double q) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+int runChildren(const std::map<std::string, std::string>& args) {
+    const auto port = static_cast<uint16_t>(std::stoi(arg(args, "port", "0")));
+    const int count = std::stoi(arg(args, "count", "1"));
+    const bool agentProtocol = arg(args, "protocol", "agent") == "agent";
+    const int32_t broadNo = std::stoi(arg(args, "broad", "0"));
+    const auto warmup = std::chrono::milliseconds(std::stoi(arg(args, "warmup-ms", "4000")));
+    const auto measure = std::chrono::milliseconds(std::stoi(arg(args, "measure-ms", "10000")));
+
+    asio::io_context ioc;
+    auto guard = asio::make_work_guard(ioc);
+    Window window;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < count; ++i) {
+        auto r = std::make_unique<Reader>(ioc, window, agentProtocol, i);
+        if (!r->connect(port, broadNo)) {
+            say("error connect " + std::to_string(i));
+            return 1;
+        }
+        r->start();
+        readers.push_back(std::move(r));
+    }
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ioc.run(); });
+    auto finish = [&](int code) {
+        guard.reset();
+        ioc.stop();
+        for (auto& t : pool) t.join();
+        return code;
+    };
+
+    const auto joinEnd = Clock::now() + 60s;
+    auto allLive = [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->live.load(); }); };
+    auto anyFailed = [&] { return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->failed.load(); }); };
+    while (!allLive() && !anyFailed() && Clock::now() < joinEnd && !gStop) std::this_thread::sleep_for(10ms);
+    if (!allLive()) {
+        say("error not-live");
+        return finish(1);
+    }
+    const int64_t from = monoNs() + std::chrono::nanoseconds(warmup).count();
+    const int64_t to = from + std::chrono::nanoseconds(measure).count();
+    window.to = to;
+    window.from = from;
+    say("window from=" + std::to_string(from) + " to=" + std::to_string(to));
+    // The frames sent by the end of the window are read by now.
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(to)) + 1s);
+    const bool failed = anyFailed();
+    finish(0);
+
+    uint64_t bytes = 0, frames = 0, gaps = 0, minFrames = UINT64_MAX;
+    std::vector<int32_t> all;
+    for (auto& r : readers) {
+        bytes += r->tally.bytes;
+        frames += r->tally.frames;
+        gaps += r->tally.gaps;
+        minFrames = std::min<uint64_t>(minFrames, r->tally.frames);
+        all.insert(all.end(), r->tally.latencyUs.begin(), r->tally.latencyUs.end());
+    }
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "result bytes=%" PRIu64 " frames=%" PRIu64 " minframes=%" PRIu64 " gaps=%" PRIu64
+                  " p50us=%.0f p99us=%.0f maxus=%.0f failed=%d",
+                  bytes, frames, minFrames, gaps, percentileUs(all, 0.50), percentileUs(all, 0.99),
+                  percentileUs(all, 1.0), failed ? 1 : 0);
+    say(line);
+    return 0;
+}
+
+// ---- the orchestrator ---------------------------------------------------
+
+// CPU time of every thread of a process (ns), and the system's 1-minute
+// load.
+int64_t processCpuNs(int pid) {
+    int64_t sum = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        int64_t run = 0;
+        if (in >> run) sum += run;
+    }
+    return sum;
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A role of this program in a process of its own.
+class Role {
 public:
-    using Sink = std::function<void(SharedBytes)>;
-
-    explicit Intake(Sink sink) : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-                                 parent_(ioc_), agentSide_(ioc_), sink_(std::move(sink)) {
-        parent_.connect(acceptor_.local_endpoint());
-        acceptor_.accept(agentSide_);
-        parent_.set_option(tcp::no_delay(true));
-        setTimeouts(parent_.native_handle());
-        setTimeouts(agentSide_.native_handle());
-        // The raw pool of frame bytes (the bodies differ only in their heads).
-        pool_.resize(frameSize(1), 0x5A);
-        reader_ = std::thread([this] { readLoop(); });
+    explicit Role(const std::vector<std::string>& args)
+        : process_(selfExe(), dir_.path(), {}, true, args) {}
+    ~Role() { stop(); }
+    // Waits (bounded) for a line starting with tag.
+    std::optional<std::map<std::string, std::string>> line(const std::string& tag, std::chrono::milliseconds bound) {
+        const auto end = Clock::now() + bound;
+        do {
+            if (auto kv = findLine(process_.currentOut(), tag)) return kv;
+            if (findLine(process_.currentOut(), "error")) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        } while (Clock::now() < end);
+        return std::nullopt;
     }
-    ~Intake() {
-        stop_ = true;
-        reader_.join();
-    }
-
-    // Writes frame n (blocking, bounded); false when the reader is gone.
-    bool writeFrame(int64_t n, SendTimes* times) {
-        const std::size_t size = frameSize(n);
-        std::array<uint8_t, kLiveCacheHead> head{};
-        uint8_t* p = head.data();
-        wire::writeU16(p, 0);
-        wire::writeU16(p + 2, kLiveCacheHead);
-        wire::writeU32(p + 4, 0);
-        wire::writeU32(p + 8, static_cast<uint32_t>(size - kLiveCacheHead));
-        wire::writeI64(p + 12, n);
-        wire::writeI64(p + 20, n);
-        p[40] = static_cast<uint8_t>(n % kFramesPerSecond == 1 ? 'I' : 'P');
-        wire::writeI64(p + 41, n * kPtsPerSecond / kFramesPerSecond);
-        const auto h = packetHeader(S2V_REP_CACHE_DATA_VER2, static_cast<uint32_t>(size));
-        if (times && static_cast<std::size_t>(n) < times->at.size()) times->at[static_cast<std::size_t>(n)] = nowNs();
-        iovec parts[3] = {{const_cast<uint8_t*>(h.data()), h.size()},
-                          {head.data(), head.size()},
-                          {pool_.data(), size - kLiveCacheHead}};
-        std::size_t left = h.size() + size;
-        const auto end = Clock::now() + kBound;
-        int first = 0;
-        while (left > 0) {
-            if (Clock::now() > end) return false;
-            msghdr msg{};
-            msg.msg_iov = parts + first;
-            msg.msg_iovlen = static_cast<std::size_t>(3 - first);
-            const ssize_t sent = sendmsg(parent_.native_handle(), &msg, MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return false;
-            }
-            left -= static_cast<std::size_t>(sent);
-            auto s = static_cast<std::size_t>(sent);
-            while (first < 3 && s >= parts[first].iov_len) s -= parts[first++].iov_len;
-            if (first < 3) {
-                parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + s;
-                parts[first].iov_len -= s;
-            }
-        }
-        return true;
-    }
-
-private:
-    // Exactly n bytes; false at the end of the stream or on stop.
-    bool readExactly(uint8_t* to, std::size_t n) {
-        while (n > 0) {
-            if (stop_) return false;
-            const ssize_t got = recv(agentSide_.native_handle(), to, n, 0);
-            if (got == 0) return false;
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return false;
-            }
-            to += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    void readLoop() {
-        std::array<uint8_t, P2P_PACKET_HEADER_SIZE> h{};
-        while (readExactly(h.data(), h.size())) {
-            const PACKET_HEADER header = readPacketHeader(h.data());
-            if (header.uLength > P2P_MAX_BODY_LENGTH) return;
-            std::vector<uint8_t> body(header.uLength);
-            if (!readExactly(body.data(), body.size())) return;
-            sink_(makeSharedBytes(std::move(body)));
-        }
-    }
-
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    tcp::socket parent_;
-    tcp::socket agentSide_;
-    Sink sink_;
-    std::vector<uint8_t> pool_;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-};
-
-
-// The agent's route: StreamQueue and ChildSocketHandler of one quality.
-class RelayRig {
-public:
-    RelayRig(int children, Progress& progress, const SendTimes* times) {
-        info_ = std::make_shared<P2PInfo>(kQuality);
-        info_->broadInfo = std::make_shared<BroadInfo>();
-        info_->broadInfo->broadNo = kBroadNo;
-        info_->broadInfo->rate = kRateKbps;
-        info_->streamQueue = std::make_shared<StreamQueue>(kBroadNo, static_cast<uint32_t>(kQuality));
-        info_->streamHeader = std::make_shared<StreamHeader>();
-        manager_ = std::make_shared<NullManager>(agent_.ioc);
-        handler_ = std::make_shared<ChildSocketHandler>(agent_.ioc, manager_);
-        handler_->setInfo(info_);
-        handler_->post(Message(MsgTarget::ChildSocketHandler, MsgAction::Start));
-        auto queue = info_->streamQueue;
-        intake_ = std::make_unique<Intake>([queue](SharedBytes body) { queue->addFrame(std::move(body)); });
-
-        tcp::acceptor acceptor(agent_.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const uint32_t streamType = qualityToStreamType(kQuality);
-        for (int i = 0; i < children; ++i) {
-            auto child = std::make_unique<Child>(childIo_.ioc, progress, times);
-            child->connect(acceptor.local_endpoint().port());
-            // The peer listener's hand-over: the accepted socket and the
-            // broadcast request it has read.
-            auto payload = std::make_shared<ChildSessionPayload>();
-            payload->socket = std::make_shared<tcp::socket>(agent_.ioc);
-            acceptor.accept(*payload->socket);
-            std::vector<uint8_t> body(12);
-            wire::writeU32(body.data(), static_cast<uint32_t>(kBroadNo));
-            wire::writeU32(body.data() + 4, static_cast<uint32_t>(100 + i));
-            wire::writeU32(body.data() + 8, streamType);
-            payload->header.usVersion = P2P_PACKET_VERSION;
-            payload->header.usService = V2S_REQ_BROADCAST_STREAM_VER2;
-            payload->header.uLength = static_cast<uint32_t>(body.size());
-            payload->header.uCheck = streamPacketCheck(V2S_REQ_BROADCAST_STREAM_VER2, payload->header.uLength);
-            payload->body = std::move(body);
-            handler_->post(Message(MsgTarget::ChildSocketHandler, MsgAction::CreateChild, kBroadNo, kQuality,
-                                   MessagePayload(payload)));
-            child->start();
-            children_.push_back(std::move(child));
-        }
-    }
-
-    // Frame 1 into the queue, then every child asks for the stream from
-    // it (PushTime 1: 30 packets a tick).
-    bool join(Progress& progress, SendTimes* times) {
-        if (!progress.waitUntil([&] {
-                return std::all_of(children_.begin(), children_.end(), [](auto& c) { return c->gotResult.load(); });
-            }))
-            return false;
-        if (!intake_->writeFrame(1, times)) return false;
-        if (!progress.waitUntil([&] { return info_->streamQueue->getLastFrameNo() == 1; }, 5s)) return false;
-        const uint32_t streamType = qualityToStreamType(kQuality);
-        std::vector<uint8_t> request(16);
-        wire::writeU32(request.data(), streamType);
-        wire::writeI64(request.data() + 4, 1);
-        wire::writeI32(request.data() + 12, 1);
-        for (auto& c : children_) c->sendPacket(V2S_REQ_CACHE_DATA_VER2, request);
-        return progress.waitUntil([&] {
-            return std::all_of(children_.begin(), children_.end(), [](auto& c) { return c->frames.load() == 1; });
-        });
-    }
-
-    ~RelayRig() { stop(); }
-    // Stops the relay and every thread; the children's counts stay.
+    int pid() const { return process_.pid(); }
+    std::string out() const { return process_.currentOut() + process_.currentErr(); }
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        auto stopped = std::make_shared<std::promise<void>>();
-        auto done = stopped->get_future();
-        asio::post(handler_->strand(), [h = handler_, stopped] {
-            h->stop();
-            stopped->set_value();
-        });
-        done.wait_for(5s);
-        intake_.reset();
-        childIo_.stop();
-        agent_.stop();
+        process_.sendSignal(SIGTERM);
+        process_.wait(5s);
     }
 
-    Intake& intake() { return *intake_; }
-    std::vector<std::unique_ptr<Child>>& children() { return children_; }
-
 private:
-    Runner agent_{kWorkers};
-    Runner childIo_{kChildThreads};
-    std::shared_ptr<P2PInfo> info_;
-    std::shared_ptr<NullManager> manager_;
-    std::shared_ptr<ChildSocketHandler> handler_;
-    std::unique_ptr<Intake> intake_;
-    std::vector<std::unique_ptr<Child>> children_;
+    testsupport::TempDir dir_;
+    testsupport::ChildProcess process_;
     bool stopped_ = false;
 };
 
-// The bare fan-out: the same reader, then per child a strand, a queue and
-// one async_write chain of {header, shared body}.
-class BareRig {
-    struct Writer {
-        explicit Writer(asio::io_context& ioc) : socket(ioc), strand(asio::make_strand(ioc)) {}
-        tcp::socket socket;
-        asio::strand<asio::io_context::executor_type> strand;
-        std::deque<std::pair<SharedBytes, SharedBytes>> queue;
-        bool writing = false;
-    };
-
-public:
-    BareRig(int children, Progress& progress, const SendTimes* times) {
-        tcp::acceptor acceptor(writers_.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        for (int i = 0; i < children; ++i) {
-            auto child = std::make_unique<Child>(childIo_.ioc, progress, times);
-            child->connect(acceptor.local_endpoint().port());
-            auto w = std::make_unique<Writer>(writers_.ioc);
-            acceptor.accept(w->socket);
-            w->socket.set_option(tcp::no_delay(true));
-            child->start();
-            children_.push_back(std::move(child));
-            out_.push_back(std::move(w));
-        }
-        intake_ = std::make_unique<Intake>([this](SharedBytes body) {
-            const auto h = packetHeader(S2V_REP_CACHE_DATA_VER2, static_cast<uint32_t>(body->size()));
-            auto header = makeSharedBytes(std::vector<uint8_t>(h.begin(), h.end()));
-            for (auto& w : out_) {
-                asio::post(w->strand, [this, w = w.get(), header, body] {
-                    w->queue.emplace_back(header, body);
-                    if (!w->writing) pump(w);
-                });
-            }
-        });
-    }
-    ~BareRig() { stop(); }
-    // Stops every thread; the children's counts stay.
-    void stop() {
-        intake_.reset();
-        childIo_.stop();
-        writers_.stop();
-    }
-
-    bool join(Progress& progress, SendTimes* times) {
-        if (!intake_->writeFrame(1, times)) return false;
-        return progress.waitUntil([&] {
-            return std::all_of(children_.begin(), children_.end(), [](auto& c) { return c->frames.load() == 1; });
-        });
-    }
-
-    Intake& intake() { return *intake_; }
-    std::vector<std::unique_ptr<Child>>& children() { return children_; }
-
-private:
-    void pump(Writer* w) {
-        w->writing = true;
-        const auto& [header, body] = w->queue.front();
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*header), asio::buffer(*body)};
-        asio::async_write(w->socket, buffers, asio::bind_executor(w->strand, [this, w](boost::system::error_code ec, std::size_t) {
-            w->queue.pop_front();
-            w->writing = false;
-            if (!ec && !w->queue.empty()) pump(w);
-        }));
-    }
-
-    Runner writers_{kWorkers};
-    Runner childIo_{kChildThreads};
-    std::vector<std::unique_ptr<Writer>> out_;
-    std::unique_ptr<Intake> intake_;
-    std::vector<std::unique_ptr<Child>> children_;
+struct RunResult {
+    bool ok = false;
+    std::string error;
+    double cpuMs = 0;
+    double seconds = 0;
+    double mib = 0;
+    double msPerMiB = 0;
+    double cpuMsPerSecond = 0;
+    double p50Ms = -1, p99Ms = -1;
+    uint64_t gaps = 0;
+    uint64_t minFrames = 0;
+    double load = 0;
 };
 
-int64_t slowest(const std::vector<std::unique_ptr<Child>>& children) {
-    int64_t least = INT64_MAX;
-    for (auto& c : children) least = std::min(least, c->frames.load());
-    return least;
-}
-bool anyFailed(const std::vector<std::unique_ptr<Child>>& children) {
-    return std::any_of(children.begin(), children.end(), [](auto& c) { return c->failed.load(); });
+RunResult failed(RunResult& r, std::string why) {
+    r.ok = false;
+    r.error = std::move(why);
+    return r;
 }
 
-template <typename Rig>
-void throughput(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Progress progress;
-    Rig rig(n, progress, nullptr);
-    if (!rig.join(progress, nullptr)) return state.SkipWithError("children did not join");
-    auto& children = rig.children();
+struct Options {
+    std::chrono::milliseconds warmup{4000};
+    std::chrono::milliseconds measure{10000};
+};
 
-    int64_t next = 2;
-    int64_t frameBytes = 0;
-    int64_t frames = 0;
-    const int64_t cpuStart = processCpuNs();
-    for (auto _ : state) {
-        const int64_t last = next + kBatch - 1;
-        for (; next <= last; ++next) {
-            // Frames delivered to every child so far: next - 1 (frame 1 included).
-            if (!progress.waitUntil([&] { return next - 1 - slowest(children) < kWindow || anyFailed(children); }))
-                return state.SkipWithError("children stopped taking frames");
-            if (anyFailed(children)) return state.SkipWithError("a child's connection failed");
-            if (!rig.intake().writeFrame(next, nullptr)) return state.SkipWithError("parent write failed");
-            frameBytes += static_cast<int64_t>(frameSize(next));
-            ++frames;
-        }
-        if (!progress.waitUntil([&] { return slowest(children) >= last || anyFailed(children); }) ||
-            anyFailed(children))
-            return state.SkipWithError("children did not get the batch");
+// Samples the relay's CPU over [from, to].
+void sampleCpu(int pid, int64_t from, int64_t to, RunResult& r) {
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(from)));
+    const int64_t cpu0 = processCpuNs(pid);
+    const double load0 = loadAverage();
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(to)));
+    const int64_t cpu1 = processCpuNs(pid);
+    r.cpuMs = static_cast<double>(cpu1 - cpu0) / 1e6;
+    r.seconds = static_cast<double>(to - from) / 1e9;
+    r.cpuMsPerSecond = r.cpuMs / r.seconds;
+    r.load = (load0 + loadAverage()) / 2;
+}
+
+void fillFromChildren(const std::map<std::string, std::string>& kv, RunResult& r, uint64_t extraBytes) {
+    const double bytes = std::stod(kv.at("bytes")) + static_cast<double>(extraBytes);
+    r.mib = bytes / (1024.0 * 1024.0);
+    r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
+    r.p50Ms = std::stod(kv.at("p50us")) / 1000.0;
+    r.p99Ms = std::stod(kv.at("p99us")) / 1000.0;
+    r.gaps = std::stoull(kv.at("gaps"));
+    r.minFrames = std::stoull(kv.at("minframes"));
+    r.ok = kv.at("failed") == "0" && r.minFrames > 0;
+    if (!r.ok) r.error = "a reader failed or got nothing";
+}
+
+RunResult runBareRelay(int threads, int n, const Options& o) {
+    RunResult r;
+    Role feeder({"--role=feeder"});
+    const auto feederPort = feeder.line("port", 10s);
+    if (!feederPort) return failed(r, "feeder did not start: " + feeder.out());
+    Role bare({"--role=bare", "--threads=" + std::to_string(threads), "--feeder=" + feederPort->at("port")});
+    const auto port = bare.line("port", 10s);
+    if (!port) return failed(r, "bare relay did not start: " + bare.out());
+    if (!feeder.line("streaming", 10s)) return failed(r, "feeder did not stream");
+    Role children({"--role=children", "--port=" + port->at("port"), "--count=" + std::to_string(n + 1),
+                   "--protocol=bare", "--warmup-ms=" + std::to_string(o.warmup.count()),
+                   "--measure-ms=" + std::to_string(o.measure.count())});
+    const auto window = children.line("window", 60s);
+    if (!window) return failed(r, "receivers did not get live: " + children.out());
+    sampleCpu(bare.pid(), std::stoll(window->at("from")), std::stoll(window->at("to")), r);
+    const auto result = children.line("result", 20s);
+    if (!result) return failed(r, "no result: " + children.out());
+    fillFromChildren(*result, r, 0);
+    return r;
+}
+
+// Reads the player's messages until stopped, tallying those of the window.
+class PlayerDrain {
+public:
+    PlayerDrain(testsupport::PlayerWatch& player, const Window& window)
+        : thread_([this, &player, &window] {
+              while (!stop_) {
+                  // The stream never pauses for seconds: a read that ends
+                  // without a message ends the drain.
+                  auto m = player.client().read(3s);
+                  if (m.ec) {
+                      if (!stop_) failed = true;
+                      return;
+                  }
+                  const int64_t now = monoNs();
+                  if (m.text || !window.contains(now)) continue;
+                  tally.bytes += m.data.size();
+                  const auto* d = reinterpret_cast<const uint8_t*>(m.data.data());
+                  if (m.data.size() < 8 + kStampAt + 8) continue;
+                  ++tally.frames;
+                  tally.latencyUs.push_back(static_cast<int32_t>((now - wire::readI64(d + 8 + kStampAt)) / 1000));
+              }
+          }) {}
+    ~PlayerDrain() { join(); }
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
     }
-    const int64_t cpuNs = processCpuNs() - cpuStart;
-    const int64_t relayed = frameBytes * n;
-    state.SetBytesProcessed(relayed);
-    state.SetItemsProcessed(frames * n);
-    state.counters["cpu_ns_per_byte"] = static_cast<double>(cpuNs) / static_cast<double>(std::max<int64_t>(relayed, 1));
-    state.counters["children"] = n;
+    Tally tally;
+    std::atomic<bool> failed{false};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+RunResult runAgent(int n, const Options& o) {
+    RunResult r;
+    testsupport::OutsideServers outside;
+    Role feeder({"--role=feeder"});
+    const auto feederPort = feeder.line("port", 10s);
+    if (!feederPort) return failed(r, "feeder did not start: " + feeder.out());
+
+    testsupport::WatchingAgent w;
+    testsupport::startWatching(outside, w, kQuality);
+    if (!w.agent || !w.player || outside.center.parentRequests().empty())
+        return failed(r, "agent did not start watching: " + (w.agent ? w.agent->out() : std::string()));
+    outside.center.assignParent(static_cast<uint16_t>(std::stoi(feederPort->at("port"))));
+    if (!feeder.line("streaming", 20s)) return failed(r, "the agent did not ask the feeder: " + w.agent->out());
+    if (!w.player->readMedia(5, 20s)) return failed(r, "no frames reached the player: " + w.agent->out());
+
+    Window window;
+    PlayerDrain drain(*w.player, window);
+    std::optional<Role> children;
+    int64_t from = 0, to = 0;
+    if (n > 0) {
+        const auto peerPort = outside.center.peerPort(w.centerConnection);
+        if (!peerPort) return failed(r, "no peer port");
+        children.emplace(std::vector<std::string>{
+            "--role=children", "--port=" + std::to_string(*peerPort), "--count=" + std::to_string(n), "--protocol=agent",
+            "--broad=" + std::to_string(outside.broadNo), "--warmup-ms=" + std::to_string(o.warmup.count()),
+            "--measure-ms=" + std::to_string(o.measure.count())});
+        const auto line = children->line("window", 90s);
+        if (!line) return failed(r, "children did not get live: " + children->out() + w.agent->out());
+        from = std::stoll(line->at("from"));
+        to = std::stoll(line->at("to"));
+    } else {
+        from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
+        to = from + std::chrono::nanoseconds(o.measure).count();
+    }
+    window.to = to;
+    window.from = from;
+    sampleCpu(w.agent->pid(), from, to, r);
+    std::this_thread::sleep_for(1s);
+    drain.join();
+    if (drain.failed) return failed(r, "the player's read failed");
+    if (children) {
+        const auto result = children->line("result", 20s);
+        if (!result) return failed(r, "no result: " + children->out());
+        fillFromChildren(*result, r, drain.tally.bytes);
+    } else {
+        r.mib = static_cast<double>(drain.tally.bytes) / (1024.0 * 1024.0);
+        r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
+        r.p50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
+        r.p99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
+        r.minFrames = drain.tally.frames;
+        r.ok = true;
+    }
+    children.reset();
+    w.player.reset();
+    w.agent->stop();
+    return r;
 }
 
-template <typename Rig>
-void latency(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Progress progress;
-    SendTimes times(static_cast<std::size_t>(kLatencyFrames + 2));
-    std::vector<int64_t> all;
-    {
-        Rig rig(n, progress, &times);
-        if (!rig.join(progress, &times)) return state.SkipWithError("children did not join");
-        auto& children = rig.children();
-        for (auto _ : state) {
-            const auto start = Clock::now();
-            for (int64_t f = 2; f <= kLatencyFrames + 1; ++f) {
-                std::this_thread::sleep_until(start + (f - 2) * std::chrono::nanoseconds(1'000'000'000 / kFramesPerSecond));
-                if (!rig.intake().writeFrame(f, &times)) return state.SkipWithError("parent write failed");
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+int orchestrate(const std::map<std::string, std::string>& args) {
+    if (const std::string error = testsupport::enterPrivateNetwork(); !error.empty()) {
+        std::fprintf(stderr, "no private network namespace (run as root): %s\n", error.c_str());
+        return 1;
+    }
+    const int reps = std::stoi(arg(args, "reps", "3"));
+    const auto ns = intList(arg(args, "n", "0,1,10,50"));
+    const auto relays = textList(arg(args, "relays", "agent,bare4,bare1"));
+    Options o;
+    o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(arg(args, "warmup", "4")) * 1000));
+    o.measure = std::chrono::milliseconds(static_cast<int>(std::stod(arg(args, "measure", "10")) * 1000));
+
+    // results[n][relay] = one per repetition
+    std::map<int, std::map<std::string, std::vector<RunResult>>> results;
+    for (int rep = 1; rep <= reps; ++rep) {
+        for (int n : ns) {
+            for (const auto& relay : relays) {
+                RunResult r;
+                if (relay == "agent")
+                    r = runAgent(n, o);
+                else if (relay.rfind("bare", 0) == 0)
+                    r = runBareRelay(std::stoi(relay.substr(4)), n, o);
+                if (!r.ok) {
+                    std::printf("rep %d N=%-2d %-6s FAILED: %s\n", rep, n, relay.c_str(), r.error.substr(0, 2000).c_str());
+                } else {
+                    std::printf("rep %d N=%-2d %-6s cpu %8.1f ms in %.1f s (%6.1f ms/s)  %7.1f MiB  %6.2f ms/MiB  "
+                                "hop p50 %6.2f ms p99 %6.2f ms  min frames %" PRIu64 " gaps %" PRIu64 "  load %.1f\n",
+                                rep, n, relay.c_str(), r.cpuMs, r.seconds, r.cpuMsPerSecond, r.mib, r.msPerMiB, r.p50Ms,
+                                r.p99Ms, r.minFrames, r.gaps, r.load);
+                }
+                std::fflush(stdout);
+                results[n][relay].push_back(r);
             }
-            if (!progress.waitUntil([&] { return slowest(children) >= kLatencyFrames + 1 || anyFailed(children); }) ||
-                anyFailed(children))
-                return state.SkipWithError("children did not get the stream");
         }
-        rig.stop();
-        // Frame 1 waited for the join: left out.
-        for (auto& c : children)
-            if (c->latenciesNs.size() > 1) all.insert(all.end(), c->latenciesNs.begin() + 1, c->latenciesNs.end());
     }
-    if (all.empty()) return state.SkipWithError("no samples");
-    std::sort(all.begin(), all.end());
-    auto at = [&](double q) { return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1000.0; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = at(1.0);
-    state.counters["samples"] = static_cast<double>(all.size());
-    state.counters["children"] = n;
-}
 
-void BM_RelayThroughput(benchmark::State& state) { throughput<RelayRig>(state); }
-void BM_BareThroughput(benchmark::State& state) { throughput<BareRig>(state); }
-void BM_RelayLatency(benchmark::State& state) { latency<RelayRig>(state); }
-void BM_BareLatency(benchmark::State& state) { latency<BareRig>(state); }
+    std::printf("\nSummary over %d repetitions (min / median); ratios: agent to bare in the same repetition\n", reps);
+    std::printf("%-3s %-6s %-17s %-17s %-15s %-15s %-15s %s\n", "N", "relay", "ms/MiB", "CPU ms/s", "hop p50 ms",
+                "hop p99 ms", "load", "agent/relay ms/MiB (ms/s)");
+    for (int n : ns) {
+        for (const auto& relay : relays) {
+            std::vector<double> perMiB, perSec, p50, p99, load, ratio, ratioSec;
+            const auto& mine = results[n][relay];
+            const auto& agent = results[n]["agent"];
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                if (!mine[i].ok) continue;
+                perMiB.push_back(mine[i].msPerMiB);
+                perSec.push_back(mine[i].cpuMsPerSecond);
+                p50.push_back(mine[i].p50Ms);
+                p99.push_back(mine[i].p99Ms);
+                load.push_back(mine[i].load);
+                if (relay != "agent" && i < agent.size() && agent[i].ok) {
+                    ratio.push_back(agent[i].msPerMiB / mine[i].msPerMiB);
+                    ratioSec.push_back(agent[i].cpuMsPerSecond / mine[i].cpuMsPerSecond);
+                }
+            }
+            char ratios[64] = "";
+            if (!ratio.empty())
+                std::snprintf(ratios, sizeof ratios, "%.2f / %.2f (%.2f / %.2f)", minimum(ratio), median(ratio),
+                              minimum(ratioSec), median(ratioSec));
+            std::printf("%-3d %-6s %6.2f / %-8.2f %6.1f / %-8.1f %5.2f / %-7.2f %5.2f / %-7.2f %5.1f / %-7.1f %s\n", n,
+                        relay.c_str(), minimum(perMiB), median(perMiB), minimum(perSec), median(perSec), minimum(p50),
+                        median(p50), minimum(p99), median(p99), minimum(load), median(load), ratios);
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
-BENCHMARK(BM_RelayThroughput)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareThroughput)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RelayLatency)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLatency)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+    std::signal(SIGTERM, onTerm);
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto args = parseArgs(argc, argv);
+    const std::string role = arg(args, "role", "");
+    if (role == "feeder") return runFeeder();
+    if (role == "bare") return runBare(args);
+    if (role == "children") return runChildren(args);
+    return orchestrate(args);
+}

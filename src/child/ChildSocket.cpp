@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -67,20 +68,45 @@ void ChildSocket::write(GatherBuffer packet, bool catchUp) { post(std::move(pack
 
 void ChildSocket::writeOwn(GatherBuffer packet) { post(std::move(packet), false, true); }
 
+void ChildSocket::write(std::vector<GatherBuffer>& packets, bool catchUp) {
+    if (packets.empty()) return;
+    if (strand_.running_in_this_thread()) {
+        for (auto& packet : packets)
+            if (!enqueue(std::move(packet), catchUp, false)) break;
+        packets.clear();
+        startWriting();
+        return;
+    }
+    auto self = sharedSelf();
+    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packets = std::move(packets), catchUp]() mutable {
+        auto s = weak.lock();
+        if (!s) return;
+        for (auto& packet : packets)
+            if (!s->enqueue(std::move(packet), catchUp, false)) break;
+        s->startWriting();
+    });
+    packets.clear();
+}
+
 void ChildSocket::post(GatherBuffer packet, bool catchUp, bool own) {
+    // On the strand already (the stream loop): queued at once, in call order.
+    if (strand_.running_in_this_thread()) {
+        if (enqueue(std::move(packet), catchUp, own)) startWriting();
+        return;
+    }
     auto self = sharedSelf();
     asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packet = std::move(packet), catchUp, own]() mutable {
-        if (auto s = weak.lock()) s->enqueue(std::move(packet), catchUp, own);
+        auto s = weak.lock();
+        if (s && s->enqueue(std::move(packet), catchUp, own)) s->startWriting();
     });
 }
 
-void ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
+bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
     // Cut off, closed, or chosen to be cut for the bound over all children.
-    if (closing_ || closed_ || budgetShare_.chosen.load()) return;
+    if (closing_ || closed_ || budgetShare_.chosen.load()) return false;
     Account account;
     account.exempt = catchUp && !limitSet_;
     const uint64_t size = packet.size();
-    const bool wasEmpty = writeQueue_.empty();
     pendingBytes_ += size;
     writeQueue_.push_back(std::move(packet));
     if (account.exempt) {
@@ -91,7 +117,7 @@ void ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
             accounts_.push_back(account);
             LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
             cutOff();
-            return;
+            return false;
         }
         const uint64_t charge = own ? size : writeQueue_.back().headSize();
         if (const auto over = ChildSendBudget::instance().charge(*this, charge)) {
@@ -99,71 +125,167 @@ void ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
             LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over,
                       ChildSendBudget::instance().limit());
             cutOff();
-            return;
+            return false;
         }
         account.charged = charge;
     }
     accounts_.push_back(account);
-    if (wasEmpty) asyncWrite();
+    return true;
+}
+
+void ChildSocket::startWriting() {
+    if (!writing_ && !writeQueue_.empty()) asyncWrite();
+}
+
+std::shared_ptr<ChildSocket::WriteBatch> ChildSocket::nextBatch() const {
+    auto batch = std::make_shared<WriteBatch>();
+    const std::size_t count = std::min(writeQueue_.size(), kMaxPacketsPerWrite);
+    batch->packets.assign(writeQueue_.begin(), writeQueue_.begin() + static_cast<std::ptrdiff_t>(count));
+    batch->buffers.reserve(2 * count);
+    for (const auto& packet : batch->packets) {
+        batch->bytes += packet.size();
+        for (const auto& part : packet.buffers())
+            if (part.size() > 0) batch->buffers.push_back(part);
+    }
+    return batch;
 }
 
 void ChildSocket::asyncWrite() {
-    if (!tcpSocket_.is_open()) {
-        LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
-        dropQueue();
+    while (true) {
+        if (!tcpSocket_.is_open()) {
+            LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
+            dropQueue();
+            return;
+        }
+        if (writeQueue_.empty()) {
+            pendingBytes_ = 0;
+            signalDrained();
+            return;
+        }
+        if (writing_) return;
+        // What is queued goes out in one gathered write. The batch holds its
+        // own references to the packets: a cut-off or a close may empty the
+        // queue while a write still reads these bytes.
+        const auto batch = nextBatch();
+        const uint64_t epoch = writeQueueEpoch_;
+
+        // First at once, without waiting: a child that reads takes the whole
+        // batch now, and no completion has to be scheduled for it.
+        error_code ec;
+        if (!tcpSocket_.non_blocking()) tcpSocket_.non_blocking(true, ec);
+        std::size_t sent = ec ? 0 : tcpSocket_.write_some(batch->buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            sent = 0;
+        }
+        if (ec) {
+            onWritten(ec, epoch, *batch);
+            return;
+        }
+        if (sent == batch->bytes) {
+            if (!finishWrite(epoch, *batch)) {
+                signalDrained();
+                return;
+            }
+            continue;
+        }
+
+        // The rest when the child's socket takes it.
+        std::vector<asio::const_buffer> rest;
+        for (const auto& part : batch->buffers) {
+            if (sent >= part.size()) {
+                sent -= part.size();
+                continue;
+            }
+            rest.push_back(part + sent);
+            sent = 0;
+        }
+        batch->buffers = std::move(rest);
+        writing_ = true;
+        asio::async_write(tcpSocket_, batch->buffers,
+                          asio::bind_executor(strand_, [self = sharedSelf(), batch, epoch](const error_code& result,
+                                                                                           std::size_t) {
+                              self->writing_ = false;
+                              self->onWritten(result, epoch, *batch);
+                          }));
         return;
     }
-    if (writeQueue_.empty()) {
-        pendingBytes_ = 0;
-        return;
-    }
-    if (writing_) return;
-    writing_ = true;
-    // The completion holds its own reference to the packet: a cut-off or a
-    // close may empty the queue while the write still reads these bytes.
-    auto front = std::make_shared<GatherBuffer>(writeQueue_.front());
-    asio::async_write(tcpSocket_, front->buffers(),
-                      asio::bind_executor(strand_, [self = sharedSelf(), front, epoch = writeQueueEpoch_](
-                                                       const error_code& ec, std::size_t) {
-                          self->writing_ = false;
-                          self->onWritten(ec, epoch, front->size());
-                      }));
 }
 
-void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, std::size_t size) {
+void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, const WriteBatch& batch) {
     if (ec) {
         logFailure(ec, true);
         dropQueue();
         notifyDisconnect();
         return;
     }
+    if (finishWrite(epoch, batch))
+        asyncWrite();
+    else
+        signalDrained();
+}
+
+void ChildSocket::whenDrained(std::function<void()> then) {
+    onDrained_ = std::move(then);
+    signalDrained();
+}
+
+void ChildSocket::signalDrained() {
+    if (!onDrained_ || !drained() || closing_ || closed_) return;
+    // Never inline: the sender may be in the middle of handing packets over.
+    asio::defer(strand_, std::move(onDrained_));
+    onDrained_ = nullptr;
+}
+
+bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
+    if (closing_ || closed_) return true;
+    if (!limitActive_) return false;
+    const uint64_t behind = pendingBytes_ + heldElsewhere;
+    if (behind > 3 * sendBufferLimit_) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, 3 * sendBufferLimit_);
+    } else if (outOfWindow && behind > sendBufferLimit_) {
+        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", behind, sendBufferLimit_);
+    } else {
+        return false;
+    }
+    cutOff();
+    return true;
+}
+
+bool ChildSocket::finishWrite(uint64_t epoch, const WriteBatch& batch) {
     if (writeQueue_.empty()) {
         pendingBytes_ = 0;
-        return;
+        return false;
     }
     // After a drop the front is a newer packet that is still to be written.
     if (epoch == writeQueueEpoch_) {
-        const Account account = accounts_.front();
-        writeQueue_.pop_front();
-        accounts_.pop_front();
-        pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
-        if (account.exempt) exemptBytes_ -= std::min<uint64_t>(size, exemptBytes_);
-        ChildSendBudget::instance().discharge(*this, account.charged);
+        for (const auto& packet : batch.packets) {
+            if (writeQueue_.empty()) break;
+            const Account account = accounts_.front();
+            const uint64_t size = packet.size();
+            writeQueue_.pop_front();
+            accounts_.pop_front();
+            pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
+            if (account.exempt) exemptBytes_ -= std::min<uint64_t>(size, exemptBytes_);
+            ChildSendBudget::instance().discharge(*this, account.charged);
+        }
     }
 
+    // The grace counts packets written, however many one write carried.
     if (!limitActive_) {
         const int64_t grace = limitGraceWrites_;
+        const auto written = static_cast<int64_t>(batch.packets.size());
         if (grace >= 0) {
-            limitGraceWrites_ = grace - 1;
-            if (grace <= 1) limitActive_ = true;
+            limitGraceWrites_ = grace - written;
+            if (grace <= written) limitActive_ = true;
         }
     }
     if (limitActive_ && pendingBytes_ > sendBufferLimit_) {
         LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", pendingBytes_, sendBufferLimit_);
         cutOff();
-        return;
+        return false;
     }
-    if (!writeQueue_.empty()) asyncWrite();
+    return !writeQueue_.empty();
 }
 
 void ChildSocket::logFailure(const error_code& ec, bool writing) const {
@@ -185,6 +307,7 @@ void ChildSocket::cutOff() {
 }
 
 void ChildSocket::dropQueue() {
+    onDrained_ = nullptr;
     clearWriteQueue();
     accounts_.clear();
     pendingBytes_ = 0;
@@ -218,17 +341,23 @@ void ChildSocket::holdIncoming(std::size_t bytes) {
 }
 
 void ChildSocket::setSendBufferLimit(std::size_t bytes) {
+    if (strand_.running_in_this_thread()) {
+        applySendBufferLimit(bytes);
+        return;
+    }
     auto self = sharedSelf();
     asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), bytes]() {
-        auto s = weak.lock();
-        if (!s) return;
-        s->sendBufferLimit_ = bytes;
-        // The grace is the first catch-up's alone: a later limit (a restarted
-        // stream) never grants another.
-        if (s->limitSet_) return;
-        s->limitSet_ = true;
-        s->limitGraceWrites_ = static_cast<int64_t>(s->writeQueue_.size());
+        if (auto s = weak.lock()) s->applySendBufferLimit(bytes);
     });
+}
+
+void ChildSocket::applySendBufferLimit(std::size_t bytes) {
+    sendBufferLimit_ = bytes;
+    // The grace is the first catch-up's alone: a later limit (a restarted
+    // stream) never grants another.
+    if (limitSet_) return;
+    limitSet_ = true;
+    limitGraceWrites_ = static_cast<int64_t>(writeQueue_.size());
 }
 
 void ChildSocket::notifyDisconnect() {

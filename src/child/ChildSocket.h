@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@
 class ChildSocketHandler;
 
 // The connection of one child peer. Frames outgoing P2P packets, queues them
-// and writes them in order, one write in flight; reads the child's bytes and
-// hands them, and every failure, to the owning ChildSocketHandler.
+// and writes them in order, one write at a time carrying what is queued (up
+// to kMaxPacketsPerWrite packets, gathered): sent at once as far as the
+// socket takes it, the rest by an asynchronous write. Reads the child's
+// bytes and hands them, and every failure, to the owning ChildSocketHandler.
 //
 // Flow control: pendingBytes_ counts the queued bytes not yet written.
 // Whatever is queued (answers, echoes, status records, frames) counts from
@@ -45,11 +48,14 @@ class ChildSocketHandler;
 // kMaxUnhandledReadBytes, so TCP slows a child whose handler fell behind.
 //
 // All state lives on strand_. write(), setSendBufferLimit() and close() may be
-// called from any thread: they post their work there.
+// called from any thread: they post their work there, or, called on strand_
+// (the stream loop), do it at once.
 class ChildSocket : public BaseSocket {
 public:
     static constexpr uint64_t kDefaultSendBufferLimit = 5'242'880;
     static constexpr std::size_t kMaxUnhandledReadBytes = 64 * 1024;
+    // Most packets one write carries (two buffers each).
+    static constexpr std::size_t kMaxPacketsPerWrite = 32;
 
     // Takes over an accepted connection.
     ChildSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
@@ -65,6 +71,9 @@ public:
     // status record of the stream's catch-up; before the first send limit
     // such packets do not count against the bounds.
     void write(GatherBuffer packet, bool catchUp = false);
+    // Queues ready packets in order (as write(GatherBuffer) each) and
+    // writes them together; takes them out of `packets`, which is left empty.
+    void write(std::vector<GatherBuffer>& packets, bool catchUp);
     // Queues a packet whose bytes are this child's alone though shared (an
     // echo that sends back the very bytes the child sent): it counts in
     // full against the bound over all children.
@@ -92,6 +101,20 @@ public:
     // strand_ only; for diagnostics and tests.
     FlowState flowState() const;
 
+    // strand_ only. Whether everything queued has been written (no write in
+    // flight, nothing queued).
+    bool drained() const { return writeQueue_.empty() && !writing_; }
+    // strand_ only. Runs `then` on strand_ (never inline) once drained();
+    // replaces an earlier wish. Dropped when the socket is cut or closed.
+    void whenDrained(std::function<void()> then);
+    // strand_ only. Bytes still held for the child elsewhere (frames behind
+    // its sender's cursor in the stream queue) count with the queued ones
+    // as if queued, once the limits are enforced: against three times the
+    // limit always, and against the limit itself when `outOfWindow` (the
+    // child's next frame has left the stream queue unsent). Past either the
+    // child is cut off. True when the child is (now or already) cut off.
+    bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
+
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
     void cutForTotalBound(uint64_t over, uint64_t limit);
@@ -105,11 +128,32 @@ public:
 private:
     std::shared_ptr<ChildSocket> sharedSelf();
     std::shared_ptr<ChildSocketHandler> childHandler() const;
-    // own: the packet's bytes were made for this child alone.
+    // Packets of one gathered write and their buffers (those still to send).
+    struct WriteBatch {
+        std::vector<GatherBuffer> packets;
+        std::vector<boost::asio::const_buffer> buffers;
+        std::size_t bytes = 0;
+    };
+
+    // own: the packet's bytes were made for this child alone. On strand_
+    // the packet is queued at once, from elsewhere by a job posted there.
     void post(GatherBuffer packet, bool catchUp, bool own);
-    void enqueue(GatherBuffer packet, bool catchUp, bool own);
+    // Queues one packet under the bounds; false when it was dropped (the
+    // child is cut off or closed).
+    bool enqueue(GatherBuffer packet, bool catchUp, bool own);
+    // Starts a write of what is queued unless one is in flight.
+    void startWriting();
+    // Writes what is queued: at once as far as the socket takes it, the
+    // rest by an asynchronous write.
     void asyncWrite();
-    void onWritten(const boost::system::error_code& ec, uint64_t epoch, std::size_t size);
+    std::shared_ptr<WriteBatch> nextBatch() const;
+    void onWritten(const boost::system::error_code& ec, uint64_t epoch, const WriteBatch& batch);
+    // The batch is written: its packets leave the queue and the limits are
+    // checked. True when more is queued and the child was not cut.
+    bool finishWrite(uint64_t epoch, const WriteBatch& batch);
+    void applySendBufferLimit(std::size_t bytes);
+    // Hands a pending whenDrained() wish to strand_ when drained.
+    void signalDrained();
     bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) override;
     void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
     // One failed read or write: by kind, info, error or nothing.
@@ -140,6 +184,8 @@ private:
     bool writing_ = false;
     // close() was called: later packets are dropped.
     bool closed_ = false;
+    // The sender's wish to hear when the queue has drained; strand_ only.
+    std::function<void()> onDrained_;
     // What holdIncoming charged; handler strand only.
     uint64_t incomingHeld_ = 0;
     ChildSendBudget::Share budgetShare_;

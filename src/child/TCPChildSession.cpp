@@ -1,8 +1,11 @@
 #include "child/TCPChildSession.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "child/ChildSocket.h"
@@ -60,11 +63,13 @@ void TCPChildSession::restart(int maxPackets, std::optional<uint64_t> startFrame
     const uint64_t next = nextFrameNo_.load();
     lastSentFrameNo_ = next == 0 ? 0 : next - 1;
     running_ = true;
+    // A (re)started loop catches up first: on the timer.
     scheduleStreamLoop();
 }
 
 void TCPChildSession::scheduleStreamLoop() {
     if (!running_.load()) return;
+    awaiting_ = Awaiting::Tick;
     streamTimer_.expires_after(options_.period);
     streamTimer_.async_wait(asio::bind_executor(
         socket_->strand(), [weak = weak_from_this(), generation = generation_](const boost::system::error_code& ec) {
@@ -74,24 +79,138 @@ void TCPChildSession::scheduleStreamLoop() {
 }
 
 void TCPChildSession::onTick(uint64_t generation) {
-    if (generation != generation_) return;
-    pumpStreamQueueDirect();
-    scheduleStreamLoop();
+    if (generation != generation_ || awaiting_ != Awaiting::Tick) return;
+    runPass();
 }
 
-void TCPChildSession::pumpStreamQueueDirect() {
-    if (stopped_.load() || !running_.load() || !p2pInfo_) return;
-    const auto queue = p2pInfo_->streamQueue;
+void TCPChildSession::frameArrived() {
+    // Deferred: the add that woke us runs on its source's strand and wakes
+    // every child; the passes follow it on this thread or any idle one.
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+void TCPChildSession::onFrameArrived() {
+    if (!running_.load() || stopped_.load()) return;
+    if (awaiting_ == Awaiting::Drain) {
+        checkLag();
+        return;
+    }
+    // A restart or a stop since the registration: that wake is not ours.
+    if (awaiting_ != Awaiting::Frame) return;
+    // In real time, new frames wait in the stream queue while the child's
+    // socket still writes the last pass.
+    if (realtimeMode_.load() && !socket_->drained()) {
+        awaitDrain();
+        return;
+    }
+    runPass();
+}
+
+void TCPChildSession::runPass() {
+    awaiting_ = Awaiting::Nothing;
+    const bool caughtUp = pumpStreamQueueDirect();
+    if (!running_.load() || stopped_.load()) return;
+    if (caughtUp)
+        awaitNextFrame();
+    else if (realtimeMode_.load())
+        awaitDrain();
+    else
+        scheduleStreamLoop();
+}
+
+void TCPChildSession::awaitDrain() {
+    const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
+    if (!queue) {
+        scheduleStreamLoop();
+        return;
+    }
+    awaiting_ = Awaiting::Drain;
+    socket_->whenDrained([weak = weak_from_this(), generation = generation_]() {
+        if (auto self = weak.lock()) self->onDrained(generation);
+    });
+    // Every frame that comes meanwhile tells whether the child still keeps up.
+    const int64_t next = queue->getLastFrameNo() + 1;
+    if (queue->waitForFrame(next, shared_from_this())) {
+        if (stopped_.load()) queue->stopWaiting(this);
+        return;
+    }
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+void TCPChildSession::onDrained(uint64_t generation) {
+    if (generation != generation_ || awaiting_ != Awaiting::Drain || !running_.load() || stopped_.load()) return;
+    if (p2pInfo_ && p2pInfo_->streamQueue) p2pInfo_->streamQueue->stopWaiting(this);
+    runPass();
+}
+
+void TCPChildSession::checkLag() {
+    const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
     if (!queue) return;
+    // What waits for the child in the queue counts as if it were queued on
+    // its socket: against the absolute limit always (a window's backlog
+    // never reaches it), against the queue limit once the child has not
+    // taken its next frame for the queue's whole window.
+    const StreamQueue::FrameRange range = queue->getFrameRange();
+    const uint64_t cursor = nextFrameNo_.load();
+    if (range.count > 0 && cursor != 0) {
+        const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
+        const bool outOfWindow = from < range.firstFrameNo;
+        if (socket_->cutForLag(queue->byteCountFrom(from), outOfWindow)) return;
+    }
+    const int64_t next = range.lastFrameNo + 1;
+    if (queue->waitForFrame(next, shared_from_this())) {
+        if (stopped_.load()) queue->stopWaiting(this);
+        return;
+    }
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+void TCPChildSession::awaitNextFrame() {
+    const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
+    if (!queue) {
+        scheduleStreamLoop();
+        return;
+    }
+    awaiting_ = Awaiting::Frame;
+    // The frame that gives the next pass work: the cursor, or any frame for
+    // a cursor at 0 (the newest).
+    const uint64_t cursor = std::max<uint64_t>(nextFrameNo_.load(), 1);
+    const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
+    if (queue->waitForFrame(from, shared_from_this())) {
+        // A stop from another thread that ran meanwhile has not seen this
+        // registration.
+        if (stopped_.load()) queue->stopWaiting(this);
+        return;
+    }
+    // It came during the pass: the next pass right after this one.
+    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onFrameArrived();
+    });
+}
+
+bool TCPChildSession::pumpStreamQueueDirect() {
+    if (stopped_.load() || !running_.load() || !p2pInfo_) return true;
+    const auto queue = p2pInfo_->streamQueue;
+    if (!queue) return true;
 
     const int64_t last = queue->getLastFrameNo();
-    if (last <= 0) return;
+    if (last <= 0) return true;
     const auto newest = static_cast<uint64_t>(last);
-    if (nextFrameNo_.load() > newest) return;
+    if (nextFrameNo_.load() > newest) return true;
 
     uint64_t cursor = nextFrameNo_.load() == 0 ? newest : nextFrameNo_.load();
     const int32_t budget = maxPacketsPerTick_.load();
     const bool catchUp = runs_ == 1 && !realtimeMode_.load();
+    // In real time a pass takes about one write's worth; the rest waits in
+    // the stream queue until the socket has written it.
+    const bool paced = realtimeMode_.load();
+    std::size_t passBytes = 0;
     int32_t sent = 0;
     if (budget > 0) {
         while (!stopped_.load()) {
@@ -109,18 +228,22 @@ void TCPChildSession::pumpStreamQueueDirect() {
                                  frame->data->size(), frameNo);
                 } else {
                     if (frame->status) {
-                        writePacket(frame->status->childPacket(), catchUp);
+                        batch_.push_back(frame->status->childPacket());
                         ++sent;
                     }
-                    writePacket(frame->childPacket(), catchUp);
+                    batch_.push_back(frame->childPacket());
+                    passBytes += frame->data->size();
                     lastSentFrameNo_ = frameNo;
                     ++sent;
                 }
             }
             ++cursor;
             if (sent >= budget || cursor > newest) break;
+            if (paced && (batch_.size() >= ChildSocket::kMaxPacketsPerWrite || passBytes >= kPacedPassBytes)) break;
         }
     }
+    // The pass's packets go out together, ahead of the limit and 51010.
+    flushBatch(catchUp);
     nextFrameNo_ = cursor;
 
     if (cursor > newest && !realtimeMode_.exchange(true)) {
@@ -128,6 +251,22 @@ void TCPChildSession::pumpStreamQueueDirect() {
         LOG_BQ_INFO(broadNo_, qualityName(), "캐시 전송 - 리얼타임 모드 전환 패킷(S2V_REP_PUSH_FRAME) 전송");
         write(S2V_REP_PUSH_FRAME, nullptr, 0);
     }
+    return cursor > newest;
+}
+
+void TCPChildSession::flushBatch(bool catchUp) {
+    if (batch_.empty()) return;
+    if (stopped_.load()) {
+        batch_.clear();
+        return;
+    }
+    if (!socket_) {
+        for (std::size_t i = 0; i < batch_.size(); ++i)
+            LOG_BQ_ERROR(broadNo_, qualityName(), "TCPChildSession write 실패: socket이 null");
+        batch_.clear();
+        return;
+    }
+    socket_->write(batch_, catchUp);
 }
 
 bool TCPChildSession::canSendFrame(uint64_t frameNo) {
@@ -194,6 +333,7 @@ void TCPChildSession::stop() {
     bool expected = false;
     if (!stopped_.compare_exchange_strong(expected, true)) return;
     running_ = false;
+    if (p2pInfo_ && p2pInfo_->streamQueue) p2pInfo_->streamQueue->stopWaiting(this);
     cancelTimer();
     if (socket_) socket_->close();
     recvPacket_.reset();

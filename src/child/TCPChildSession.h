@@ -7,34 +7,55 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/GatherBuffer.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamPacketUtils.h"
+#include "p2p/StreamQueue.h"
 
 class ChildSocket;
 class P2PInfo;
 
 // The sender of one child peer: streams one quality's StreamQueue to the
-// child's ChildSocket. Once started, it wakes every period (5 ms) on the
-// socket's strand and sends the queued frames from its cursor up to the
-// newest frame present when the tick began, at most maxPacketsPerTick_
-// packets a tick, each frame behind the status record attached to it. In
-// the tick in which the cursor passes the newest frame it has caught up: it
-// sets the socket's send limit for the quality and sends S2V_REP_PUSH_FRAME.
-// What the loop's first run sends until then is the first catch-up, which
-// the socket does not hold against its bounds until written; every later
-// run (a child that asks again) counts in full.
+// child's ChildSocket, from its cursor on, at most maxPacketsPerTick_
+// packets a pass, each frame behind the status record attached to it. In
+// the pass in which the cursor passes the newest frame present when the
+// pass began it has caught up: it sets the socket's send limit for the
+// quality and sends S2V_REP_PUSH_FRAME (once per run of the loop).
+//
+// What wakes a pass: while the child is catching up (a pass ended on its
+// budget with frames left, and after every (re)start) a timer every period
+// (5 ms); once caught up, the queue itself, when the next frame reaches the
+// cursor (StreamQueue::waitForFrame). A caught-up child therefore costs
+// nothing while no frame comes and gets a frame as soon as it is stored.
+// Each pass hands its packets to the socket at once, written together.
+//
+// In real time the sender takes from the queue only as fast as the child's
+// socket writes: a pass hands over about one write's worth
+// (kMaxPacketsPerWrite packets, kPacedPassBytes), and while the socket still
+// writes, new frames wait in the stream queue, where they are held anyway.
+// A burst of backlog that reaches the queue at once (the parent's own
+// catch-up) therefore never piles up on the child's socket, and a child that
+// reads at the stream's rate is not cut for it. What waits for the child in
+// the queue counts with its socket's queue (ChildSocket::cutForLag): a child
+// that does not read is cut by the absolute limit as before, and by the
+// queue limit once its next frame has left the queue's window unsent; a
+// backlog of at most a window never reaches the absolute limit.
+//
+// What the loop's first run sends until it catches up is the first
+// catch-up, which the socket does not hold against its bounds until
+// written; every later run (a child that asks again) counts in full.
 //
 // Frames go out as the queue's shared bytes (StreamFrame::childPacket), so
 // a frame sent to any number of children is never copied.
 //
-// Threads: the ticks, the restarts of beginStreamLoop and the timer's
-// cancel run on the socket's strand; beginStreamLoop, write and stop may be
-// called from anywhere.
-class TCPChildSession : public std::enable_shared_from_this<TCPChildSession> {
+// Threads: the passes, the restarts of beginStreamLoop and the timer run on
+// the socket's strand; beginStreamLoop, write and stop may be called from
+// anywhere.
+class TCPChildSession : public std::enable_shared_from_this<TCPChildSession>, public StreamQueue::Waiter {
 public:
     struct Options {
         std::chrono::milliseconds period{5};
@@ -42,12 +63,14 @@ public:
 
     static constexpr int64_t kSendLimitFloor = 2'097'152;
     static constexpr uint64_t kResyncGap = 400;
+    // In real time, about what one pass hands the socket at most.
+    static constexpr std::size_t kPacedPassBytes = 512 * 1024;
 
     TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info, int32_t quality,
                     int32_t broadNo);
     TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info, int32_t quality,
                     int32_t broadNo, Options options);
-    ~TCPChildSession();
+    ~TCPChildSession() override;
     TCPChildSession(const TCPChildSession&) = delete;
     TCPChildSession& operator=(const TCPChildSession&) = delete;
 
@@ -56,10 +79,12 @@ public:
     // current cursor. The restart itself runs on the socket's strand, so it
     // never overlaps a tick.
     void beginStreamLoop(int maxPackets, std::optional<uint64_t> startFrameNo = std::nullopt);
-    // Socket strand: arms the next tick while the loop runs.
+    // Socket strand: arms the next tick (the catching-up timer) while the
+    // loop runs.
     void scheduleStreamLoop();
-    // Socket strand: the body of one tick.
-    void pumpStreamQueueDirect();
+    // Socket strand: the body of one pass. True when it left nothing to send
+    // (caught up, or the queue has nothing at the cursor yet).
+    bool pumpStreamQueueDirect();
     // Whether frame n goes out after the last one sent; warns of a jump.
     bool canSendFrame(uint64_t frameNo);
     // Frames and queues one packet for the child (nothing once stopped).
@@ -91,9 +116,31 @@ public:
     bool realtimeMode() const { return realtimeMode_.load(); }
     bool stopped() const { return stopped_.load(); }
 
+    // The queue reached the cursor (any thread): a pass on the socket's
+    // strand.
+    void frameArrived() override;
+
+    // What wakes the next pass: nothing (idle or stopped), the timer
+    // (catching up), the next frame (caught up) or the socket having
+    // written the last pass (in real time with frames left).
+    enum class Awaiting { Nothing, Tick, Frame, Drain };
+    // Socket strand only; for diagnostics and tests.
+    Awaiting awaiting() const { return awaiting_; }
+
 private:
     void restart(int maxPackets, std::optional<uint64_t> startFrameNo);
     void onTick(uint64_t generation);
+    void onFrameArrived();
+    // Socket strand: one pass, then what wakes the next.
+    void runPass();
+    void awaitNextFrame();
+    void awaitDrain();
+    void onDrained(uint64_t generation);
+    // A frame came while the socket writes: cuts a child that fell out of
+    // the queue's window, else waits for the next frame.
+    void checkLag();
+    // Hands batch_ to the socket (socket strand).
+    void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.
     void cancelTimer();
     std::string qualityName() const;
@@ -116,4 +163,8 @@ private:
     uint64_t generation_ = 0;
     // Socket strand only: how many times the loop has been (re)started.
     uint64_t runs_ = 0;
+    // Socket strand only.
+    Awaiting awaiting_ = Awaiting::Nothing;
+    // Packets of the pass under way, handed to the socket at its end.
+    std::vector<GatherBuffer> batch_;
 };

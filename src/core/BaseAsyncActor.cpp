@@ -3,7 +3,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/core/demangle.hpp>
 
 #include "core/Logger.h"
@@ -18,7 +18,11 @@ void BaseAsyncActor::post(Message msg) {
     // touching the strong count.
     std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
     if (weak.expired()) throw std::bad_weak_ptr();
-    boost::asio::post(strand_, [weak = std::move(weak), msg = std::move(msg)]() mutable {
+    // Deferred, not posted: a worker that hands a message on (a frame going
+    // up to the managers and down to the player) runs it next itself when
+    // the receiver is free, instead of waking another thread for every hop.
+    // Either way it never runs inline and keeps the strand's order.
+    boost::asio::defer(strand_, [weak = std::move(weak), msg = std::move(msg)]() mutable {
         if (auto self = weak.lock()) deliver(*self, msg);
     });
 }

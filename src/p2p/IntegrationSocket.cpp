@@ -6,10 +6,13 @@
 #include "core/Logger.h"
 #include "p2p/IssStreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
+#include "p2p/StreamSourceSocket.h"
 #include "socket/LinkSocketOptions.h"
 
 IntegrationSocket::IntegrationSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
-    : BaseSocket(ioc, std::move(handler)), keepAliveTimer_(strand_) {}
+    : BaseSocket(ioc, std::move(handler)), keepAliveTimer_(strand_) {
+    readBufferSize_ = StreamSourceSocket::kStreamReadBytes;
+}
 
 void IntegrationSocket::write(int service, const void* body, std::size_t len) {
     // Made once and queued as it is; an empty packet (body too long) is

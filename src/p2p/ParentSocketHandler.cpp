@@ -598,7 +598,10 @@ void ParentSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
     const int64_t F = frame.llFrameNo;  // never negative: checked above
     BroadInfo& broad = *info_->broadInfo;
     const int32_t fps = info_->streamHeader ? framesPerSecond(info_->streamHeader->getFrameRate()) : 0;
-    const int64_t N = info_->streamQueue->getLastFrameNo();
+    // The queue before this frame, read without a lock: the frame's one lock
+    // section is its store.
+    const StreamQueue::Newest before = info_->streamQueue->newest();
+    const int64_t N = before.frameNo;
     const int64_t S = broad.studioFrameNo.load();
     if (fps > 0) frameNoRange_ = (int64_t{fps} + 2) * 600;
 
@@ -626,8 +629,8 @@ void ParentSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
         if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, N, now);
     }
 
-    if (!checkFrameGap(frame.llPts)) return;
-    sendBuffilledEx();
+    if (!checkFrameGap(frame.llPts, before.pts)) return;
+    sendBuffilledEx(before.count);
     PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
 }
 
@@ -651,7 +654,10 @@ void ParentSocketHandler::reportFrameJump(const LIVE_CACHE2& frame, int32_t fps,
 }
 
 bool ParentSocketHandler::checkFrameGap(int64_t pts) {
-    const int64_t newest = info_ && info_->streamQueue ? info_->streamQueue->getFrameRange().lastPts : 0;
+    return checkFrameGap(pts, info_ && info_->streamQueue ? info_->streamQueue->newest().pts : 0);
+}
+
+bool ParentSocketHandler::checkFrameGap(int64_t pts, int64_t newest) {
     // Three seconds (in 100 ns) older than the newest queued frame; the
     // difference taken unsigned, where it always fits.
     const bool late =
@@ -793,8 +799,11 @@ void ParentSocketHandler::writeFrameCheck(int32_t sess) {
 // ---- buffer filled ------------------------------------------------------------
 
 void ParentSocketHandler::sendBuffilledEx() {
-    if (!info_ || !info_->streamQueue || info_->streamQueue->frameCount() < kBuffilledFrames) return;
-    if (buffilledSent_) return;
+    sendBuffilledEx(info_ && info_->streamQueue ? info_->streamQueue->frameCount() : 0);
+}
+
+void ParentSocketHandler::sendBuffilledEx(std::size_t queuedFrames) {
+    if (buffilledSent_ || !info_ || !info_->streamQueue || queuedFrames < kBuffilledFrames) return;
     buffilledSent_ = true;
 
     // The address in network byte order read as a number; all ones when the

@@ -106,8 +106,9 @@ public:
     // One packet of the parent, as framed.
     void handleParentService(uint16_t service, const SharedBytes& body);
     // The buffer-filled report to the center, once per parent, once the
-    // queue holds 61 frames.
+    // queue holds 61 frames (queuedFrames: the count the caller read).
     void sendBuffilledEx();
+    void sendBuffilledEx(std::size_t queuedFrames);
     void scheduleHealthCheck();
     void scheduleRTTCheck();
     void scheduleAPSCheck();
@@ -150,6 +151,8 @@ private:
     // False when the frame is three seconds or more older than the newest
     // queued one and a new parent was asked for: the frame is dropped.
     bool checkFrameGap(int64_t pts);
+    // The same against the newest queued time the caller read.
+    bool checkFrameGap(int64_t pts, int64_t newestPts);
     void reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now);
 
     // Periodic checks; each is a chain of one-shot waits on its timer.

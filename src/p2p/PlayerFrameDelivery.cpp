@@ -47,7 +47,7 @@ void PlayerFrameDelivery::raiseTo(std::atomic<int64_t>& value, int64_t atLeast) 
 }
 
 bool PlayerFrameDelivery::deliver(BaseHandler& source, const P2PInfo& info, const StreamFrame& frame,
-                                  uint16_t videoFourCC) {
+                                  uint16_t videoFourCC, int64_t lastIFrameNo) {
     auto message = frame.playerMessage(videoFourCC);
     if (!message) return false;
     FramePayload payload;
@@ -59,7 +59,7 @@ bool PlayerFrameDelivery::deliver(BaseHandler& source, const P2PInfo& info, cons
                                   info.quality.load(), std::move(payload)));
     if (info.broadInfo) {
         raiseTo(info.broadInfo->lastFrameNo, frame.frameNo());
-        if (info.streamQueue) raiseTo(info.broadInfo->lastIFrameNo, info.streamQueue->getLastIFrameNo());
+        raiseTo(info.broadInfo->lastIFrameNo, lastIFrameNo);
     }
     return true;
 }
@@ -69,18 +69,18 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
                                                                   SharedBytes frame) {
     if (!info || !info->streamQueue || !info->broadInfo || !frame) return Outcome::Refused;
     StreamQueue& queue = *info->streamQueue;
-    if (!queue.addFrame(frame)) return Outcome::Refused;
+    // The one lock section of this frame: what is read below comes with it.
+    const StreamQueue::AddResult added = queue.addFrame(std::move(frame));
+    if (!added) return Outcome::Refused;
+    const int32_t quality = info->quality.load();
 
-    const int decision = StreamPacketUtils::checkSendStreamPacket(info);
+    const int decision = StreamPacketUtils::checkSendStreamPacket(*info->broadInfo, quality, added.lastIFrameNo);
     if (decision == 0) return Outcome::NotShown;
 
-    const StreamFrame probe(frame);
-    const int64_t frameNo = probe.frameNo();
-    const StreamFramePtr stored = queue.getFrameByNo(frameNo);
-    if (!stored) return Outcome::Gone;
+    const StreamFrame& stored = *added.frame;
+    const int64_t frameNo = stored.frameNo();
     const uint16_t fourCC = videoFourCCOf(*info);
     const int32_t broadNo = broadNoOf(*info);
-    const int32_t quality = info->quality.load();
 
     if (decision == 2) {
         source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, broadNo, quality));
@@ -89,15 +89,15 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
         info->broadInfo->pushFrameSent.store(true);
         // A key frame needs nothing before it; otherwise the player gets
         // the frames it missed, up to the first gap.
-        if (stored->frameType() != LIVE_CACHE2::kKeyFrame) {
+        if (stored.frameType() != LIVE_CACHE2::kKeyFrame) {
             const int64_t last = info->broadInfo->lastFrameNo.load();
             for (int64_t n = last < frameNo ? last + 1 : frameNo; n < frameNo; ++n) {
                 const StreamFramePtr missed = queue.getFrameByNo(n);
-                if (!missed || !deliver(source, *info, *missed, fourCC)) break;
+                if (!missed || !deliver(source, *info, *missed, fourCC, added.lastIFrameNo)) break;
             }
         }
     }
-    if (!deliver(source, *info, *stored, fourCC)) return Outcome::Gone;
+    if (!deliver(source, *info, stored, fourCC, added.lastIFrameNo)) return Outcome::Gone;
     return decision == 2 ? Outcome::Switched : Outcome::Delivered;
 }
 

@@ -36,9 +36,11 @@ public:
     // after lastFrameNo up to the first gap, before the frame itself.
     static Outcome storeAndDeliver(BaseHandler& source, const std::shared_ptr<P2PInfo>& info, SharedBytes frame);
 
-    // Sends one stored frame to the player and raises lastFrameNo and
-    // lastIFrameNo (atomic maxima); false when no player copy can be made.
-    static bool deliver(BaseHandler& source, const P2PInfo& info, const StreamFrame& frame, uint16_t videoFourCC);
+    // Sends one stored frame to the player and raises lastFrameNo to it and
+    // lastIFrameNo to the queue's newest key frame, lastIFrameNo (atomic
+    // maxima); false when no player copy can be made.
+    static bool deliver(BaseHandler& source, const P2PInfo& info, const StreamFrame& frame, uint16_t videoFourCC,
+                        int64_t lastIFrameNo);
 
     // value = max(value, atLeast), atomically.
     static void raiseTo(std::atomic<int64_t>& value, int64_t atLeast);

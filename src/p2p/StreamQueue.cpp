@@ -1,6 +1,8 @@
 #include "p2p/StreamQueue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -23,15 +25,19 @@ StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality, Options options)
 
 int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : systemNowMs(); }
 
-bool StreamQueue::addFrame(std::vector<uint8_t>&& packet) { return addFrame(makeSharedBytes(std::move(packet))); }
+StreamQueue::AddResult StreamQueue::addFrame(std::vector<uint8_t>&& packet) {
+    return addFrame(makeSharedBytes(std::move(packet)));
+}
 
-bool StreamQueue::addFrame(SharedBytes packet) {
+StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
+    AddResult result;
     if (!packet || packet->size() < LIVE_CACHE2::kSize) {
         LOG_BQ_ERROR(broadNo_, getQualityName(quality_), "프레임 크기 부족으로 큐에 넣지 않음: {}",
                      packet ? packet->size() : 0);
-        return false;
+        return result;
     }
     auto frame = std::make_shared<StreamFrame>(std::move(packet));
+    result.frame = frame;
     const int64_t frameNo = frame->frameNo();
     const int64_t pts = frame->pts();
     const char type = frame->frameType();
@@ -43,7 +49,7 @@ bool StreamQueue::addFrame(SharedBytes packet) {
     std::size_t bytesBefore = 0;
     {
         std::unique_lock lock(framesMutex_);
-        if (frames_.count(frameNo) != 0) return false;
+        if (frames_.count(frameNo) != 0) return AddResult{};
 
         if (!frames_.empty()) {
             const StreamFrame& head = *frames_.begin()->second;
@@ -57,8 +63,8 @@ bool StreamQueue::addFrame(SharedBytes packet) {
                     // source): refusing it would refuse every later frame for
                     // good. A frame only a little behind (audio a few ms
                     // before the first key frame) is refused like any old one.
-                    if (frameNo <= frames_.rbegin()->first) return false;
-                    if (headPts - newPts < static_cast<uint64_t>(kWindowUnits)) return false;
+                    if (frameNo <= frames_.rbegin()->first) return AddResult{};
+                    if (headPts - newPts < static_cast<uint64_t>(kWindowUnits)) return AddResult{};
                     oldHeadPts = head.pts();
                     restartWindow();
                     restarted = true;
@@ -97,7 +103,13 @@ bool StreamQueue::addFrame(SharedBytes packet) {
         // One warning per stretch of evictions by bound, not one per frame.
         boundWarning = evicted && !evictingByBound_;
         evictingByBound_ = evicted;
+        publishNewest();
+        result.added = true;
+        result.lastIFrameNo = iFrameNos_.empty() ? 0 : *iFrameNos_.rbegin();
     }
+    // Seen after the newest number was published: a reader registering at
+    // the same time either sees the number or is seen here.
+    if (waiterCount_.load() != 0) wakeWaiters();
 
     if (restarted) {
         LOG_BQ_WARN(broadNo_, getQualityName(quality_),
@@ -109,7 +121,69 @@ bool StreamQueue::addFrame(SharedBytes packet) {
                     "큐 상한 초과 - 오래된 프레임 제거 (frames: {}, bytes: {}, 상한 frames: {}, bytes: {})",
                     framesBefore, bytesBefore, options_.maxFrames, options_.maxBytes);
     }
-    return true;
+    return result;
+}
+
+void StreamQueue::publishNewest() {
+    if (frames_.empty()) {
+        newestFrameNo_.store(0);
+        newestPts_.store(0);
+    } else {
+        const auto& newest = *frames_.rbegin();
+        newestFrameNo_.store(newest.first);
+        newestPts_.store(newest.second->pts());
+    }
+    newestCount_.store(frames_.size());
+}
+
+bool StreamQueue::waitForFrame(int64_t frameNo, const std::shared_ptr<Waiter>& waiter) {
+    if (!waiter) return false;
+    std::lock_guard lock(waitersMutex_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiting& w) { return w.key == waiter.get(); });
+    if (it == waiters_.end()) {
+        waiters_.push_back(Waiting{frameNo, waiter.get(), waiter});
+        // Counted before the newest number is read: an add publishing at
+        // the same time either is seen below or sees the count.
+        waiterCount_.fetch_add(1);
+        it = std::prev(waiters_.end());
+    } else {
+        // The same reader (or a new one at the address of one that is gone).
+        it->frameNo = frameNo;
+        it->waiter = waiter;
+    }
+    if (newestFrameNo_.load() < frameNo) return true;
+    waiters_.erase(it);
+    waiterCount_.fetch_sub(1);
+    return false;
+}
+
+void StreamQueue::stopWaiting(const Waiter* waiter) {
+    std::lock_guard lock(waitersMutex_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiting& w) { return w.key == waiter; });
+    if (it == waiters_.end()) return;
+    waiters_.erase(it);
+    waiterCount_.fetch_sub(1);
+}
+
+void StreamQueue::wakeWaiters() {
+    std::vector<std::shared_ptr<Waiter>> ready;
+    {
+        std::lock_guard lock(waitersMutex_);
+        const int64_t newest = newestFrameNo_.load();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < waiters_.size(); ++i) {
+            Waiting& w = waiters_[i];
+            if (w.frameNo <= newest) {
+                if (auto waiter = w.waiter.lock()) ready.push_back(std::move(waiter));
+                continue;
+            }
+            if (kept != i) waiters_[kept] = std::move(w);
+            ++kept;
+        }
+        waiters_.resize(kept);
+        waiterCount_.store(kept);
+    }
+    for (const auto& waiter : ready) waiter->frameArrived();
 }
 
 void StreamQueue::evictOldest() {
@@ -187,11 +261,6 @@ int64_t StreamQueue::getLastIFrameNo() const {
     return iFrameNos_.empty() ? 0 : *iFrameNos_.rbegin();
 }
 
-int64_t StreamQueue::getLastFrameNo() const {
-    std::shared_lock lock(framesMutex_);
-    return frames_.empty() ? 0 : frames_.rbegin()->first;
-}
-
 StreamQueue::FrameRange StreamQueue::getFrameRange() const {
     std::shared_lock lock(framesMutex_);
     FrameRange range;
@@ -224,14 +293,16 @@ bool StreamQueue::empty() const {
     return frames_.empty();
 }
 
-std::size_t StreamQueue::frameCount() const {
-    std::shared_lock lock(framesMutex_);
-    return frames_.size();
-}
-
 std::size_t StreamQueue::byteCount() const {
     std::shared_lock lock(framesMutex_);
     return byteCount_;
+}
+
+std::size_t StreamQueue::byteCountFrom(int64_t frameNo) const {
+    std::shared_lock lock(framesMutex_);
+    std::size_t bytes = 0;
+    for (auto it = frames_.lower_bound(frameNo); it != frames_.end(); ++it) bytes += it->second->data->size();
+    return bytes;
 }
 
 uint64_t StreamQueue::getAudioFrameCount() const {

@@ -30,9 +30,26 @@
 // Locks: framesMutex_ guards the frames and their indexes, statusMutex_ the
 // status records. When both are held, framesMutex_ is taken first (addFrame
 // attaches the newest record to a frame); no operation takes them the other
-// way round, and no callback runs under framesMutex_.
+// way round, and no callback runs under framesMutex_. A stored frame costs
+// its writer one lock section: addFrame hands back what the writer reads
+// after it, and the newest frame's number, time and the frame count are
+// also kept in atomics that read without a lock.
+//
+// Readers that have sent everything (children that caught up) wait for the
+// next frame here instead of polling: waitForFrame() registers them, and the
+// add that reaches their frame number wakes them, after its lock section.
+// With nobody waiting an add pays one atomic load for it.
 class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
 public:
+    // A reader waiting for frames. frameArrived() runs once per
+    // registration, on the thread of the add that woke it, outside the
+    // queue's locks; it should only hand the wake to the reader's own strand.
+    class Waiter {
+    public:
+        virtual ~Waiter() = default;
+        virtual void frameArrived() = 0;
+    };
+
     // The time window: a frame this far (units of 100 ns) ahead of the
     // oldest evicts it.
     static constexpr int64_t kWindowUnits = 110'000'000;
@@ -55,6 +72,22 @@ public:
         std::size_t count = 0;
     };
 
+    // The newest frame, read without a lock: each field is current as of
+    // some add, and two fields may come from two adds that ran meanwhile.
+    struct Newest {
+        int64_t frameNo = 0;  // 0 when empty
+        int64_t pts = 0;      // 0 when empty
+        std::size_t count = 0;
+    };
+
+    // What addFrame did, read in its own lock section.
+    struct AddResult {
+        bool added = false;
+        StreamFramePtr frame;      // the stored frame; null when refused
+        int64_t lastIFrameNo = 0;  // newest key frame number after the add
+        explicit operator bool() const { return added; }
+    };
+
     using StatusMap = std::map<uint32_t, std::shared_ptr<StreamStatus>>;
 
     StreamQueue(int32_t broadNo, uint32_t quality);
@@ -67,9 +100,19 @@ public:
     // it, with a warning) and a packet shorter than its header. A frame 11 s or more ahead of the
     // oldest drops the oldest (one per add); past the bounds of Options the
     // oldest frames go as well, with a warning. The newest status record
-    // not yet attached is attached to this frame.
-    bool addFrame(SharedBytes packet);
-    bool addFrame(std::vector<uint8_t>&& packet);
+    // not yet attached is attached to this frame. Readers waiting for this
+    // frame's number are woken.
+    AddResult addFrame(SharedBytes packet);
+    AddResult addFrame(std::vector<uint8_t>&& packet);
+
+    // Calls waiter->frameArrived() once the newest frame number is at least
+    // frameNo. When it already is, nothing is registered and the answer is
+    // false: the reader has work now. A waiter registered again has its
+    // number replaced; one that is gone is forgotten at the next wake.
+    bool waitForFrame(int64_t frameNo, const std::shared_ptr<Waiter>& waiter);
+    // Forgets a registration (the reader stopped); any thread.
+    void stopWaiting(const Waiter* waiter);
+    std::size_t waiterCount() const { return waiterCount_.load(); }
 
     // Files a stream-status record (silently refused below 26 bytes or when
     // its key is not above the newest held); keeps the five newest.
@@ -83,7 +126,8 @@ public:
     StreamFramePtr getFrameAtOrAfter(int64_t frameNo) const;
     int64_t getFirstIFrameNo() const;
     int64_t getLastIFrameNo() const;
-    int64_t getLastFrameNo() const;
+    int64_t getLastFrameNo() const { return newestFrameNo_.load(); }
+    Newest newest() const { return Newest{newestFrameNo_.load(), newestPts_.load(), newestCount_.load()}; }
     FrameRange getFrameRange() const;
     // The frame at a time: the last time index entry at or before `pts`, or
     // the first entry when all are later; nothing when the index is empty.
@@ -92,8 +136,10 @@ public:
     // all are above; 0 when there is none.
     int64_t findIFrameNoAtOrBefore(int64_t frameNo) const;
     bool empty() const;
-    std::size_t frameCount() const;
+    std::size_t frameCount() const { return newestCount_.load(); }
     std::size_t byteCount() const;
+    // Bytes of the frames numbered frameNo and up.
+    std::size_t byteCountFrom(int64_t frameNo) const;
     uint64_t getAudioFrameCount() const;
 
     // Status records. fn(const StatusMap&) runs under the exclusive status
@@ -117,7 +163,16 @@ private:
     // framesMutex_ held exclusively.
     void evictOldest();
     void restartWindow();
+    void publishNewest();
     int64_t nowMs() const;
+    // Wakes the waiters whose frame has come (no queue lock held).
+    void wakeWaiters();
+
+    struct Waiting {
+        int64_t frameNo = 0;
+        const Waiter* key = nullptr;
+        std::weak_ptr<Waiter> waiter;
+    };
 
     const int32_t broadNo_;
     const uint32_t quality_;
@@ -137,6 +192,17 @@ private:
     std::atomic<bool> statusPending_{false};
     bool statusCountMatched_ = true;
 
+    // Written under framesMutex_ at the end of every change of frames_.
+    std::atomic<int64_t> newestFrameNo_{0};
+    std::atomic<int64_t> newestPts_{0};
+    std::atomic<std::size_t> newestCount_{0};
+
     mutable std::shared_mutex framesMutex_;
     mutable std::shared_mutex statusMutex_;
+
+    // Registered waiters; waiterCount_ is their number, read by every add
+    // without the lock.
+    std::mutex waitersMutex_;
+    std::vector<Waiting> waiters_;
+    std::atomic<std::size_t> waiterCount_{0};
 };

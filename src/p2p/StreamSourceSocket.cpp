@@ -18,7 +18,9 @@ constexpr int kLingerSeconds = 5;
 }  // namespace
 
 StreamSourceSocket::StreamSourceSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, const Kind& kind)
-    : BaseSocket(ioc, std::move(handler)), kind_(kind), keepAliveInterval_(kind.keepAlive), keepAliveTimer_(strand_) {}
+    : BaseSocket(ioc, std::move(handler)), kind_(kind), keepAliveInterval_(kind.keepAlive), keepAliveTimer_(strand_) {
+    readBufferSize_ = kStreamReadBytes;
+}
 
 void StreamSourceSocket::write(int service, const void* body, std::size_t len) {
     // Made once and queued as it is; an empty packet (body too long) is

@@ -21,6 +21,10 @@
 // stopKeepAlive).
 class StreamSourceSocket : public BaseSocket {
 public:
+    // One read of a stream source takes up to this much: a key frame of a
+    // few hundred KiB arrives in a few reads, not dozens.
+    static constexpr std::size_t kStreamReadBytes = 64 * 1024;
+
     // What sets one kind of stream-source socket apart.
     struct Kind {
         const char* tag;                    // socketTag()

@@ -44,7 +44,9 @@ void WebClientSSLSocketFactory::configure(BaseSocket& socket) {
             ::SSL_set_mode(stream->next_layer().native_handle(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
             stream->set_option(streamTimeouts());
             stream->read_message_max(kMaxIncomingMessage);
-            stream->auto_fragment(true);
+            // A frame goes out as one WebSocket frame, its bytes unfragmented
+            // (the TLS layer cuts its records anyway).
+            stream->auto_fragment(false);
             stream->write_buffer_bytes(kWriteBufferBytes);
         }
     } catch (const std::exception& e) {

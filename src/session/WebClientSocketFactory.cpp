@@ -42,6 +42,9 @@ void WebClientSocketFactory::webSocketConfigure(WebSocket::PlainStream& stream) 
     timeouts.keep_alive_pings = true;
     stream.set_option(timeouts);
     stream.read_message_max(kMaxIncomingMessage);
+    // A frame goes out as one WebSocket frame in one gathered write, not in
+    // fragments of the write buffer's 4 KiB.
+    stream.auto_fragment(false);
     stream.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(boost::beast::http::field::sec_websocket_protocol, "agent");
     }));

@@ -89,7 +89,7 @@ void WebClientSocketHandler::onMessage(const Message& msg) {
                 LOG_BN_ERROR(getBroadNo(), "WebSocket이 존재하지 않습니다.");
                 break;
             }
-            socket_->sendMessage(OutMessage(false, frame->data));
+            socket_->sendFrame(OutMessage(false, frame->data));
             break;
         }
         case MsgAction::ChangeQuality: sendHlsAgentSvcQuality(msg.quality); break;

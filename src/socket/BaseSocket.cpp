@@ -228,7 +228,7 @@ void BaseSocket::readSome(uint64_t loop) {
     // handed over as it is: the chunk is never copied on its way to the
     // handler, and a loop that was taken over cannot touch the new loop's
     // buffer. (Moving a vector keeps its storage, so `target` stays valid.)
-    std::vector<uint8_t> chunk(kReadBufferSize);
+    std::vector<uint8_t> chunk(readBufferSize_);
     const auto target = asio::buffer(chunk);
     tcpSocket_.async_read_some(
         target, asio::bind_executor(strand_, [this, self = shared_from_this(), loop, chunk = std::move(chunk)](

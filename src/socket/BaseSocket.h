@@ -91,6 +91,8 @@ public:
     uint64_t id() const { return id_; }
     // Bytes handed to the handler and not yet handled, and their bound.
     ReadGate& readGate() { return *readGate_; }
+    // The most one read takes (kReadBufferSize unless the socket says).
+    std::size_t readBufferSize() const { return readBufferSize_; }
 
 protected:
     // Only the concrete class's shared owner destroys a socket; virtual all
@@ -148,6 +150,8 @@ protected:
     std::shared_ptr<ReadGate> readGate_ = std::make_shared<ReadGate>();
     // Set while the read loop waits for the handler to catch up; strand_ only.
     bool readPaused_ = false;
+    // The most one read takes; set by the constructor of a derived socket.
+    std::size_t readBufferSize_ = kReadBufferSize;
     // Counts clears of writeQueue_, so that a completing write knows whether
     // the front is still the entry it wrote; strand_ only.
     uint64_t writeQueueEpoch_ = 0;

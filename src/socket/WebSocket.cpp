@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -236,19 +237,30 @@ void WebSocket::discardNext() {
         ws_);
 }
 
-void WebSocket::sendMessage(OutMessage&& message) {
+void WebSocket::sendMessage(OutMessage&& message) { handOver(std::move(message), false); }
+
+void WebSocket::sendFrame(OutMessage&& message) { handOver(std::move(message), true); }
+
+void WebSocket::handOver(OutMessage&& message, bool last) {
     // The stream's state is only known on the socket's strand: checked from
     // the caller's strand it can still read "closed" for a connection whose
     // opening handshake has just finished, which would end a live session.
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
-    asio::post(strand_, [self, message = std::move(message)]() mutable {
+    auto job = [self, message = std::move(message)]() mutable {
         // A close under way takes nothing new.
         if (self->closing_) return;
         // Before the opening handshake has finished the message waits in
         // the queue; the stream cannot be asked yet.
         if (self->opened_ && !self->checkWebSocketValid()) return;
         self->enqueueMessage(std::move(message));
-    });
+    };
+    // Deferred only when nothing follows in the caller's job: a deferred
+    // job waits for that job to end, and a job that then blocked (a close
+    // waiting for this strand) would hold it up.
+    if (last)
+        asio::defer(strand_, std::move(job));
+    else
+        asio::post(strand_, std::move(job));
 }
 
 void WebSocket::enqueueMessage(OutMessage&& message) {

@@ -88,6 +88,11 @@ public:
 
     // Queues the message for the player; called from the handler's strand.
     void sendMessage(OutMessage&& message);
+    // The same, as the last thing the caller's job does (a media frame):
+    // the socket's job then runs next on this worker thread when the socket
+    // is free, instead of waking another. The caller must not block after
+    // it in the same job.
+    void sendFrame(OutMessage&& message);
     // The TCP socket at the lowest layer of the held stream.
     boost::asio::ip::tcp::socket& getSocket();
     // Whether the held stream is open; tells the managers when it is not.
@@ -129,6 +134,8 @@ protected:
     TimerRound guardRound_;
 
 private:
+    // sendMessage and sendFrame; last: deferred behind the caller's job.
+    void handOver(OutMessage&& message, bool last);
     bool streamIsOpen() const;
     // The one place where outgoing messages enter outQueue_.
     void enqueueMessage(OutMessage&& message);

@@ -20,6 +20,13 @@ using childtest::FrameRun;
 using childtest::onStrand;
 using testsupport::FakeChildPeer;
 using Kind = FakeChildPeer::StreamItem::Kind;
+using Awaiting = TCPChildSession::Awaiting;
+
+std::vector<int64_t> numbers(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t n = from; n <= to; ++n) out.push_back(n);
+    return out;
+}
 
 namespace {
 
@@ -47,6 +54,13 @@ protected:
     ChildSocket::FlowState flow() {
         return onStrand(socket->strand(), [s = socket] { return s->flowState(); });
     }
+    TCPChildSession::Awaiting awaiting() {
+        return onStrand(socket->strand(), [s = session] { return s->awaiting(); });
+    }
+    bool waitAwaiting(TCPChildSession::Awaiting what) {
+        return testsupport::waitFor([&] { return awaiting() == what; }, 5s);
+    }
+    std::size_t waiters() const { return info->streamQueue->waiterCount(); }
 
     IoRunner io{3};
     std::shared_ptr<testsupport::RecordingChildHandler> handler =
@@ -236,6 +250,172 @@ TEST_F(TCPChildSessionTest, WithoutAQueueTheLoopDoesNotStart) {
     settle();
     EXPECT_FALSE(session->running());
     EXPECT_EQ(logs.count("streamQueue 없음 - beginStreamLoop 무시"), 1u);
+}
+
+// Caught up, the child waits for the queue, not the timer: each new frame
+// wakes it and goes out with its status record first.
+TEST_F(TCPChildSessionTest, ACaughtUpChildIsWokenByEachNewFrame) {
+    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
+    open();
+    session->beginStreamLoop(1000, 1);
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    EXPECT_EQ(waiters(), 1u);
+
+    for (int64_t n = 11; n <= 13; ++n) {
+        addFrames(*info->streamQueue, {.from = n, .to = n, .withStatus = true});
+        ASSERT_TRUE(peer.waitForCount(kFrame, static_cast<std::size_t>(n), 5s));
+        const auto items = peer.streamItems();
+        ASSERT_GE(items.size(), 2u);
+        EXPECT_EQ(items[items.size() - 2].kind, Kind::Status);
+        EXPECT_EQ(items.back().frameNo, n);
+        ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    }
+    EXPECT_EQ(peer.frameNumbers(), numbers(1, 13));
+    EXPECT_EQ(peer.countOf(kPush), 1u);
+    EXPECT_EQ(peer.badHeaders(), 0u);
+}
+
+// Frames that come while the child catches up (one frame a pass) join the
+// catch-up: every frame once, in order, one 51010; then it waits.
+TEST_F(TCPChildSessionTest, FramesArrivingWhileCatchingUpAreSentOnceInOrder) {
+    addFrames(*info->streamQueue, {.from = 1, .to = 400, .keyEvery = 50, .ptsStep = 1000});
+    open();
+    session->beginStreamLoop(1, 1);
+    settle();
+    ASSERT_LT(session->nextFrameNo(), 100u);
+    EXPECT_EQ(awaiting(), Awaiting::Tick);
+    EXPECT_EQ(waiters(), 0u);
+    for (int64_t n = 401; n <= 420; ++n)
+        addFrames(*info->streamQueue, {.from = n, .to = n, .ptsStep = 1000, .withStatus = n % 2 == 0});
+
+    ASSERT_TRUE(peer.waitForCount(kFrame, 420, 30s));
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    EXPECT_EQ(peer.frameNumbers(), numbers(1, 420));
+    EXPECT_EQ(peer.countOf(kPush), 1u);
+    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    EXPECT_EQ(waiters(), 1u);
+}
+
+// A restart while the child waits: the wake that the old wait gets is not
+// the restarted loop's; it catches up once more and each frame goes once.
+TEST_F(TCPChildSessionTest, ARestartWhileWaitingCatchesUpAgainAndTakesNoStaleWake) {
+    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
+    open();
+    session->beginStreamLoop(1000, 1);
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+
+    // On the socket's strand: the restart is queued first, the wake of
+    // frame 11 behind it.
+    onStrand(socket->strand(), [&] {
+        session->beginStreamLoop(1000, 5);
+        addFrames(*info->streamQueue, {.from = 11, .to = 11});
+    });
+    ASSERT_TRUE(peer.waitForCount(kPush, 2, 5s));
+    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    EXPECT_EQ(waiters(), 1u);
+    addFrames(*info->streamQueue, {.from = 12, .to = 12});
+    ASSERT_TRUE(peer.waitForCount(kFrame, 10 + 8, 5s));
+    auto expected = numbers(1, 10);
+    for (int64_t n : numbers(5, 12)) expected.push_back(n);
+    EXPECT_EQ(peer.frameNumbers(), expected);
+    EXPECT_EQ(peer.countOf(kPush), 2u);
+}
+
+// A stop between a frame's wake and its pass: the pass never runs and the
+// queue forgets the child.
+TEST_F(TCPChildSessionTest, AStopBeforeItsWakeRunsSendsNothingMore) {
+    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
+    open();
+    session->beginStreamLoop(1000, 1);
+    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+
+    // The wake is queued behind this job, which stops the session.
+    onStrand(socket->strand(), [&] {
+        addFrames(*info->streamQueue, {.from = 11, .to = 11});
+        session->stop();
+    });
+    ASSERT_TRUE(peer.waitForPeerClosed(5s));
+    EXPECT_EQ(peer.frameNumbers(), numbers(1, 10));
+    EXPECT_EQ(waiters(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A child in real time behind small socket buffers: 20 KB frames at 30 a
+// second (600 KB/s) against the NORMAL quality's 2 MiB queue limit.
+class ChildBurstTest : public TCPChildSessionTest {
+protected:
+    static constexpr uint32_t kFrameBytes = 20'000;
+    static constexpr int64_t kStep = childtest::kSecond / 30;
+
+    void openSmall(FakeChildPeer& child) {
+        auto accepted = testsupport::acceptChildPeer(io.ioc, child, 64 * 1024);
+        socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+        session = std::make_shared<TCPChildSession>(socket, info, 3, 77);
+    }
+    void add(int64_t from, int64_t to, uint32_t bytes = kFrameBytes) {
+        addFrames(*info->streamQueue, {.from = from, .to = to, .ptsStep = kStep, .raw = bytes});
+    }
+    // Caught up on frames 1..10 with its limits enforced.
+    void startRealTime(FakeChildPeer& child) {
+        addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5, .ptsStep = kStep});
+        openSmall(child);
+        session->beginStreamLoop(1000, 1);
+        ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
+        ASSERT_TRUE(testsupport::waitFor([&] { return flow().limitActive; }, 5s));
+        ASSERT_EQ(flow().sendBufferLimit, 2'097'152u);
+    }
+};
+
+// The parent's recovery burst (5 s of backlog stored at once) does not cut a
+// child that reads at about the stream's rate: the backlog waits in the
+// stream queue and the child gets every frame, in order.
+TEST_F(ChildBurstTest, AChildReadingAtTheStreamRateSurvivesARecoveryBurst) {
+    testsupport::LogCapture logs;
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024, .readBytesPerSecond = 800'000});
+    startRealTime(child);
+
+    add(11, 160);  // 3 MB at once
+    for (int64_t n = 161; n <= 190; ++n) {
+        add(n, n);
+        std::this_thread::sleep_for(33ms);  // the live pace after the burst
+        ASSERT_EQ(handler->disconnects(), 0u) << "cut at frame " << n;
+    }
+    EXPECT_LE(flow().pendingBytes, 2'097'152u);
+
+    ASSERT_TRUE(child.waitForCount(kFrame, 190, 30s)) << child.countOf(kFrame);
+    EXPECT_EQ(child.frameNumbers(), numbers(1, 190));
+    EXPECT_EQ(child.badHeaders(), 0u);
+    EXPECT_EQ(handler->disconnects(), 0u);
+    EXPECT_FALSE(flow().closing);
+    EXPECT_EQ(logs.count("전송 큐 한계 초과"), 0u);
+    child.close();
+}
+
+// A child that stops reading is still cut by its queue limit, once its next
+// frame has left the queue's window unsent (11 s of 10 KB frames: 3.3 MB,
+// past the 2 MiB limit and short of the absolute 6 MiB).
+TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
+    testsupport::LogCapture logs;
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
+    startRealTime(child);
+    child.pauseReading();
+
+    // 11 s of stream is the window; a bounded run well past it.
+    int64_t n = 11;
+    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
+        add(n, n, 10'000);
+        if (n % 30 == 0) settle();
+    }
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
+    EXPECT_TRUE(flow().closing);
+    EXPECT_EQ(logs.count("전송 큐 한계 초과. 현재: "), 1u);
+    child.close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -151,6 +152,8 @@ void FakeChildPeer::resumeReading() {
 
 void FakeChildPeer::readLoop() {
     std::vector<uint8_t> chunk(64 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t taken = 0;
     while (!stop_) {
         {
             std::unique_lock lock(mutex_);
@@ -159,9 +162,26 @@ void FakeChildPeer::readLoop() {
                 continue;
             }
         }
+        std::size_t want = chunk.size();
+        if (options_.readBytesPerSecond > 0) {
+            // What the rate allows so far, a few ms' worth at a time.
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - started);
+            const uint64_t allowed =
+                static_cast<uint64_t>(elapsed.count()) * options_.readBytesPerSecond / 1'000'000;
+            // Idle time earns no more than 50 ms' worth: no burst after it.
+            taken = std::max(taken, allowed - std::min(allowed, options_.readBytesPerSecond / 20));
+            if (allowed <= taken) {
+                std::unique_lock lock(mutex_);
+                resumed_.wait_for(lock, std::chrono::milliseconds(2));
+                continue;
+            }
+            want = static_cast<std::size_t>(std::min<uint64_t>(want, allowed - taken));
+        }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+        const ssize_t n = ::recv(fd_, chunk.data(), want, 0);
+        if (n > 0) taken += static_cast<uint64_t>(n);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             peerClosed_ = true;
             return;

@@ -38,6 +38,9 @@ public:
         int receiveBufferBytes = 0;
         // false: connect with reading paused (resumeReading starts it).
         bool readOnConnect = true;
+        // Reads at most this many bytes a second (a child that takes the
+        // stream at its own rate); 0 reads as fast as bytes come.
+        uint64_t readBytesPerSecond = 0;
     };
 
     // One received packet.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -104,4 +106,52 @@ TEST(StreamQueueConcurrent, WritersAndReadersShareTheQueue) {
     EXPECT_GT(reads.load(), 0);
     const auto range = queue->getFrameRange();
     for (int64_t n = range.firstFrameNo; n <= range.lastFrameNo; ++n) ASSERT_TRUE(queue->getFrameByNo(n));
+}
+
+namespace {
+
+// Registers again for the frame after the newest one it has seen, every
+// time it is woken, as a caught-up child does.
+struct Follower : StreamQueue::Waiter {
+    void frameArrived() override { woken.store(true); }
+    std::atomic<bool> woken{false};
+};
+
+}  // namespace
+
+// A reader registering while two sources add frames is never left waiting
+// for a frame that has already come.
+TEST(StreamQueueConcurrent, ARegistrationRacingTheAddsIsNeverMissed) {
+    constexpr int64_t kFrames = 20000;
+    auto queue = std::make_shared<StreamQueue>(7, 11);
+    std::vector<SharedBytes> frames;
+    for (int64_t n = 1; n <= kFrames; ++n)
+        frames.push_back(makeSharedLiveCache2({.frameNo = n, .type = 'P', .pts = 1'000'000 + n * 1000, .raw = 8}));
+    auto writer = [&] {
+        for (const auto& f : frames) queue->addFrame(f);
+    };
+    auto follower = std::make_shared<Follower>();
+    std::atomic<int64_t> seen{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            follower->woken.store(false);
+            seen.store(queue->getLastFrameNo());
+            if (seen.load() >= kFrames) return;
+            if (!queue->waitForFrame(seen.load() + 1, follower)) continue;
+            // Only a wake moves it on: a missed one leaves it short of the
+            // last frame.
+            while (!follower->woken.load() && !done.load()) std::this_thread::yield();
+        }
+    });
+    std::thread parent(writer);
+    std::thread feature(writer);
+    parent.join();
+    feature.join();
+    // Bounded: the reader has a round or two left.
+    for (int i = 0; i < 10000 && seen.load() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(seen.load(), kFrames);
+    EXPECT_EQ(queue->waiterCount(), 0u);
 }

@@ -138,7 +138,7 @@ TEST(StreamQueue, AFrameOnlySlightlyBehindTheOldestIsRefusedNotARestart) {
         const int64_t head = T + StreamQueue::kWindowUnits;
         ASSERT_TRUE(q.addFrame(frame(1, head, 'I')));
         ASSERT_TRUE(q.addFrame(frame(2, head + kSecond / 30, 'P')));
-        EXPECT_EQ(q.addFrame(frame(3, head - c.back, 'A')), c.restarts);
+        EXPECT_EQ(q.addFrame(frame(3, head - c.back, 'A')).added, c.restarts);
         EXPECT_EQ(logs.contains("프레임 시간 역행"), c.restarts);
         EXPECT_EQ(frameNos(q), (c.restarts ? std::vector<int64_t>{3} : std::vector<int64_t>{1, 2}));
         EXPECT_EQ(q.getFirstIFrameNo(), c.restarts ? 0 : 1);
@@ -253,4 +253,72 @@ TEST(StreamQueue, FramesAreSharedWithThePlayerAndChildren) {
     EXPECT_EQ(statusPacket.shared(), q.getNewestStatus()->data);
     EXPECT_EQ(readPacketHeader(statusPacket.headData()).usService, S2V_REP_STREAM_STATUS);
     EXPECT_EQ(statusPacket.size(), 16u + 66u);
+}
+
+namespace {
+
+struct CountingWaiter : StreamQueue::Waiter {
+    void frameArrived() override { ++wakes; }
+    int wakes = 0;
+};
+
+}  // namespace
+
+TEST(StreamQueue, AnAddReturnsTheStoredFrameAndTheNewestNumbers) {
+    StreamQueue q(7, 11);
+    EXPECT_EQ(q.newest().frameNo, 0);
+    const auto first = q.addFrame(frame(3, T, 'I'));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.frame->frameNo(), 3);
+    EXPECT_EQ(first.frame, q.getFrameByNo(3));
+    EXPECT_EQ(first.lastIFrameNo, 3);
+    const auto second = q.addFrame(frame(4, T + kSecond));
+    EXPECT_EQ(second.lastIFrameNo, 3);
+    const auto newest = q.newest();
+    EXPECT_EQ(newest.frameNo, 4);
+    EXPECT_EQ(newest.pts, T + kSecond);
+    EXPECT_EQ(newest.count, 2u);
+    const auto refused = q.addFrame(frame(4, T + 2 * kSecond));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.frame, nullptr);
+}
+
+TEST(StreamQueue, AWaiterIsWokenOnceByTheFrameItWaitsFor) {
+    StreamQueue q(7, 11);
+    ASSERT_TRUE(q.addFrame(frame(3, T)));
+    auto waiter = std::make_shared<CountingWaiter>();
+
+    // Already there: nothing registered, the reader has work now.
+    EXPECT_FALSE(q.waitForFrame(3, waiter));
+    EXPECT_EQ(q.waiterCount(), 0u);
+
+    ASSERT_TRUE(q.waitForFrame(5, waiter));
+    ASSERT_TRUE(q.addFrame(frame(4, T + 1)));
+    EXPECT_EQ(waiter->wakes, 0);
+    // Frame 5 never came: 6 reaches it as well.
+    ASSERT_TRUE(q.addFrame(frame(6, T + 2)));
+    EXPECT_EQ(waiter->wakes, 1);
+    EXPECT_EQ(q.waiterCount(), 0u);
+    ASSERT_TRUE(q.addFrame(frame(7, T + 3)));
+    EXPECT_EQ(waiter->wakes, 1);
+
+    // Registered again, the number is replaced, not added.
+    ASSERT_TRUE(q.waitForFrame(8, waiter));
+    ASSERT_TRUE(q.waitForFrame(9, waiter));
+    EXPECT_EQ(q.waiterCount(), 1u);
+    ASSERT_TRUE(q.addFrame(frame(8, T + 4)));
+    EXPECT_EQ(waiter->wakes, 1);
+    ASSERT_TRUE(q.addFrame(frame(9, T + 5)));
+    EXPECT_EQ(waiter->wakes, 2);
+
+    // A reader that stopped, or went, is not called.
+    ASSERT_TRUE(q.waitForFrame(10, waiter));
+    q.stopWaiting(waiter.get());
+    EXPECT_EQ(q.waiterCount(), 0u);
+    auto gone = std::make_shared<CountingWaiter>();
+    ASSERT_TRUE(q.waitForFrame(10, gone));
+    gone.reset();
+    ASSERT_TRUE(q.addFrame(frame(10, T + 6)));
+    EXPECT_EQ(waiter->wakes, 2);
+    EXPECT_EQ(q.waiterCount(), 0u);
 }
