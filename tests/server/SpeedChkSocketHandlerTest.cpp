@@ -403,7 +403,8 @@ TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
     ASSERT_TRUE(server_.tcp().waitForPeerClosed(0, 5s));
     connectTo(server_);
     EXPECT_FALSE(log_.contains("이미 speedChk 실행 중"));
-    EXPECT_EQ(server_.tcp().connectionCount(), 2u);
+    // The fake may count the accept a moment after the link saw its connect.
+    EXPECT_TRUE(waitFor([&] { return server_.tcp().connectionCount() == 2u; }, 5s));
 }
 
 // A speed-check server that stops answering: the measurement it leaves

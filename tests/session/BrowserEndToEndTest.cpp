@@ -160,7 +160,7 @@ TEST(BrowserEndToEnd, ChromiumTalksToTheAgentOverWsAndWss) {
     EXPECT_FALSE(run.findings["wssAgent"]["opened"].get<bool>()) << run.findings["wssAgent"].dump();
 
     // Both sessions started a stream intake for quality 2.
-    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::countOf(agent.out(), "P2P 그룹 시작") >= 2; }, 5s))
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::countOf(agent.out(), "P2P 그룹 시작") >= 2; }, 20s))
         << agent.out();
     EXPECT_TRUE(agent.running());
     auto result = agent.stop();

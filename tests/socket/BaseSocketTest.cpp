@@ -422,6 +422,8 @@ TEST_F(BaseSocketTest, EventsOfASocketThatIsNotTheHandlersCurrentOneAreDropped) 
             ASSERT_TRUE(testsupport::waitFor([&] { return old->isConnected(); }, 3s));
         } else {
             const size_t ends = log_.count("async read 에러 발생: ");
+            // The client's connect can complete before the server's accept.
+            ASSERT_TRUE(oldServer.waitForConnections(1, 3s));
             oldServer.send(0, "stale");
             oldServer.close(0);
             // Logged just before the end is handed over, after the chunk.
@@ -432,6 +434,7 @@ TEST_F(BaseSocketTest, EventsOfASocketThatIsNotTheHandlersCurrentOneAreDropped) 
         current->connect(Endpoint{"127.0.0.1", newServer.port()});
         ASSERT_TRUE(handler_->waitForCount(Kind::Connect, connects + 1, 3s));
         current->asyncRead();
+        ASSERT_TRUE(newServer.waitForConnections(1, 3s));
         newServer.send(0, "fresh");
         ASSERT_TRUE(handler_->waitForBytes(before.size() + 5, 3s));
         drainHandler();
