@@ -360,10 +360,12 @@ public:
             wire::writeU32(body.data(), static_cast<uint32_t>(kBroadNo));
             wire::writeU32(body.data() + 4, static_cast<uint32_t>(100 + i));
             wire::writeU32(body.data() + 8, streamType);
-            payload->header.usVersion = P2P_PACKET_VERSION;
-            payload->header.usService = V2S_REQ_BROADCAST_STREAM_VER2;
-            payload->header.uLength = static_cast<uint32_t>(body.size());
-            payload->header.uCheck = streamPacketCheck(V2S_REQ_BROADCAST_STREAM_VER2, payload->header.uLength);
+            PACKET_HEADER header;
+            header.usVersion = P2P_PACKET_VERSION;
+            header.usService = V2S_REQ_BROADCAST_STREAM_VER2;
+            header.uLength = static_cast<uint32_t>(body.size());
+            header.uCheck = streamPacketCheck(V2S_REQ_BROADCAST_STREAM_VER2, header.uLength);
+            writePacketHeader(payload->header.data(), header);
             payload->body = std::move(body);
             handler_->post(Message(MsgTarget::ChildSocketHandler, MsgAction::CreateChild, kBroadNo, kQuality,
                                    MessagePayload(payload)));
