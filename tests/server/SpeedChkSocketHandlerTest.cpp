@@ -420,7 +420,8 @@ TEST_F(SpeedChkSocketHandlerTest, AMeasurementLeftUnansweredIsALostConnection) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitForLog("SpeedChk 응답 시간 초과 (300ms)")) << log_.text();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-    EXPECT_TRUE(log_.contains("SpeedChk 연결 끊김: Connection timed out, 3초 후 재연결 시도"));
+    // Logged right after the time-out, on the handler's thread.
+    EXPECT_TRUE(waitForLog("SpeedChk 연결 끊김: Connection timed out, 3초 후 재연결 시도")) << log_.text();
     EXPECT_TRUE(waitForLog("SpeedChk 연결 성공", 2)) << log_.text();
 }
 
