@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "AgentParts.h"
 #include "core/DetachedJobs.h"
 #include "core/IoContextRunner.h"
 #include "core/Logger.h"
@@ -52,7 +53,7 @@ int main() {
         logOpenFileLimit(platform::raiseOpenFileLimit());
 
         ioc = std::make_unique<boost::asio::io_context>();
-        sessionManager = std::make_shared<SessionManager>(*ioc);
+        sessionManager = std::make_shared<SessionManager>(*ioc, AgentParts::session());
         signalManager = std::make_shared<SignalManager>(*ioc, sessionManager);
         sessionManager->setSignalManager(signalManager);
 

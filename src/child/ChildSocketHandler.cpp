@@ -97,7 +97,7 @@ void ChildSocketHandler::handleCreateChild(const Message& msg) {
         sessions_.emplace(socket, session);
         socket->asyncRead();
         updateChildCount();
-        handleBroadcastStreamVer2(session, payload.header, payload.body);
+        handleBroadcastStreamVer2(session, readPacketHeader(payload.header.data()), payload.body);
     } catch (const std::exception& e) {
         LOG_BQ_ERROR(broadNo(), qualityName(), "handleCreateChild 실패: {}", e.what());
     }

@@ -321,7 +321,7 @@ void ListenSocket::readFirstBody(const SocketPtr& socket, const PACKET_HEADER& h
             LOG_BN_INFO(bn, "ChildSocketHandler 소켓 전달");
             auto payload = std::make_shared<ChildSessionPayload>();
             payload->socket = socket;
-            payload->header = header;
+            writePacketHeader(payload->header.data(), header);
             payload->body = std::move(*body);
             self->routeToManager(Message(MsgTarget::ChildSocketHandler, MsgAction::CreateChild,
                                          self->currentBroadNo(), *quality, std::move(payload)));

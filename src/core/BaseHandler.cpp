@@ -1,7 +1,5 @@
 #include "core/BaseHandler.h"
 
-#include "socket/BaseSocket.h"
-
 BaseHandler::BaseHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager)
     : BaseAsyncActor(ioc), manager_(std::move(manager)) {}
 
@@ -10,8 +8,8 @@ BaseHandler::~BaseHandler() { manager_.reset(); }
 void BaseHandler::handleReceiveData(std::vector<uint8_t>&&, size_t) {}
 void BaseHandler::handleReceiveData(const std::string&) {}
 void BaseHandler::handleAfterConnect(const boost::system::error_code&) {}
-void BaseHandler::handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec) {
-    if (!isCurrentSocket(from.id())) return;
+void BaseHandler::handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec) {
+    if (!isCurrentSocket(socketId)) return;
     handleAfterConnect(ec);
 }
 void BaseHandler::handleErrorCode(const boost::system::error_code&) {}
@@ -37,7 +35,7 @@ void BaseHandler::deliverError(uint64_t socketId, const boost::system::error_cod
 
 bool BaseHandler::isCurrentSocket(uint64_t socketId) const { return !tracksSocket_ || socketId == currentSocketId_; }
 
-void BaseHandler::setCurrentSocket(const BaseSocket* socket) {
+void BaseHandler::setCurrentSocketId(uint64_t socketId) {
     tracksSocket_ = true;
-    currentSocketId_ = socket != nullptr ? socket->id() : 0;
+    currentSocketId_ = socketId;
 }

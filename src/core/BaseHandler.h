@@ -12,7 +12,6 @@
 #include "core/BaseAsyncActor.h"
 #include "core/BaseManager.h"
 
-class BaseSocket;
 class SessionInfo;
 class BroadInfo;
 class P2PInfo;
@@ -32,11 +31,11 @@ public:
     virtual void handleReceiveData(std::vector<uint8_t>&& data, size_t length);
     virtual void handleReceiveData(const std::string& text);
     virtual void handleAfterConnect(const boost::system::error_code& ec);
-    // The same result with the socket that made it, as the socket layer
-    // reports it. The default drops the result of any socket that is not the
-    // current one (setCurrentSocket) and hands the rest to
+    // The same result with the id of the socket that made it, as the socket
+    // layer reports it. The default drops the result of any socket that is
+    // not the current one (setCurrentSocket) and hands the rest to
     // handleAfterConnect(ec).
-    virtual void handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec);
+    virtual void handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec);
     virtual void handleErrorCode(const boost::system::error_code& ec);
     virtual void connectServer(const MessagePayload& payload);
     virtual void setupConnection(const nlohmann::json& info);
@@ -63,8 +62,13 @@ protected:
     // (a replaced socket still reporting its end, its last chunks, a connect
     // given up) are dropped. Null: none counts. A handler that never calls
     // it takes the events of every socket it owns (a listener's many).
-    void setCurrentSocket(const BaseSocket* socket);
-    void setCurrentSocket(const std::shared_ptr<BaseSocket>& socket) { setCurrentSocket(socket.get()); }
+    // A template so that this layer needs no socket's definition.
+    template <typename Socket>
+    void setCurrentSocket(const std::shared_ptr<Socket>& socket) {
+        setCurrentSocketId(socket ? socket->id() : 0);
+    }
+    void setCurrentSocket(std::nullptr_t) { setCurrentSocketId(0); }
+    void setCurrentSocketId(uint64_t socketId);
 
     std::weak_ptr<BaseManager> manager_;
 

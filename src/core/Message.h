@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/GatherBuffer.h"
-#include "p2p/PACKET_HEADER.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -131,10 +130,11 @@ struct SSLSocketPayload {
     boost::asio::ssl::context* sslContext = nullptr;
 };
 
-// A child peer's connection with its first packet, as received.
+// A child peer's connection with its first packet, as received: the 16
+// header bytes as on the wire (the child relay reads them) and the body.
 struct ChildSessionPayload {
     std::shared_ptr<boost::asio::ip::tcp::socket> socket;
-    PACKET_HEADER header;
+    std::array<uint8_t, 16> header{};
     std::vector<uint8_t> body;
 };
 

@@ -7,8 +7,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "session/SessionManager.h"
-
 namespace {
 
 // One unbuffered write of the whole text; usable right before _exit.
@@ -24,7 +22,7 @@ void writeStdout(const char* text) {
 
 }  // namespace
 
-SignalManager::SignalManager(boost::asio::io_context& ioc, std::shared_ptr<SessionManager> sessionManager)
+SignalManager::SignalManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> sessionManager)
     : BaseManager(ioc),
       ioc_(ioc),
       sessionManager_(std::move(sessionManager)),
@@ -68,6 +66,7 @@ void SignalManager::armSignal() {
         writeStdout(kFirstSignalText);
         self->armSignal();
         // The session registry belongs to the session manager's strand.
-        if (self->sessionManager_) self->sessionManager_->postStop();
+        if (auto sessions = self->sessionManager_.lock())
+            sessions->post(Message(MsgTarget::SessionManager, MsgAction::Stop, -1, -1));
     });
 }

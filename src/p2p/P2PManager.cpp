@@ -1,38 +1,9 @@
 #include "p2p/P2PManager.h"
 
-#include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
-#include "p2p/FeatureSocketHandler.h"
-#include "p2p/IntegrationSocketHandler.h"
-#include "p2p/ParentSocketHandler.h"
-#include "p2p/StreamStatusChecker.h"
 #include "session/BroadInfo.h"
 #include "session/P2PInfo.h"
-
-namespace {
-
-template <typename Handler>
-P2PManager::HandlerMaker maker() {
-    return [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
-        return std::make_shared<Handler>(ioc, std::move(m));
-    };
-}
-
-}  // namespace
-
-P2PManager::Parts P2PManager::Parts::defaults() {
-    Parts p;
-    p.handlers[MsgTarget::FeatureSocketHandler] = maker<FeatureSocketHandler>();
-    p.handlers[MsgTarget::ParentSocketHandler] = maker<ParentSocketHandler>();
-    p.handlers[MsgTarget::ChildSocketHandler] = maker<ChildSocketHandler>();
-    p.handlers[MsgTarget::IntegrationSocketHandler] = maker<IntegrationSocketHandler>();
-    p.handlers[MsgTarget::StreamStatusChecker] = maker<StreamStatusChecker>();
-    return p;
-}
-
-P2PManager::P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info)
-    : P2PManager(ioc, std::move(owner), std::move(info), Parts::defaults()) {}
 
 P2PManager::P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info,
                        Parts parts)

@@ -16,15 +16,13 @@ class P2PManager : public BaseManager {
 public:
     using HandlerMaker = std::function<std::shared_ptr<BaseHandler>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
 
-    // What start() builds, by target (1302-1307). The defaults are the real
-    // classes; tests put recording stand-ins here. A target without a maker
-    // is left out of the group.
+    // What start() builds, by target (1302-1307): the agent's real parts
+    // come from the program (AgentParts), tests put recording stand-ins
+    // here. A target without a maker is left out of the group.
     struct Parts {
         std::unordered_map<MsgTarget, HandlerMaker> handlers;
-        static Parts defaults();
     };
 
-    P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info);
     P2PManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> info,
                Parts parts);
     // Releases the group without touching shared_from_this.

@@ -280,10 +280,10 @@ void ParentSocketHandler::setupConnection(const json& info) {
     }
 }
 
-void ParentSocketHandler::handleAfterConnect(const BaseSocket& from, const error_code& ec) {
+void ParentSocketHandler::handleAfterConnect(uint64_t socketId, const error_code& ec) {
     // Every attempt has a socket of its own: the result of one given up for
     // a newer parent may come after the newer one's, and decides nothing.
-    if (!isCurrentSocket(from.id())) {
+    if (!isCurrentSocket(socketId)) {
         PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
         return;
     }

@@ -92,7 +92,7 @@ public:
     void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
     using BaseHandler::handleReceiveData;
     void handleAfterConnect(const boost::system::error_code& ec) override;
-    void handleAfterConnect(const BaseSocket& from, const boost::system::error_code& ec) override;
+    void handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec) override;
     void handleErrorCode(const boost::system::error_code& ec) override;
     void connectServer(const MessagePayload& payload) override;
     void setupConnection(const nlohmann::json& info) override;

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/Utils.h"
-
 namespace platform {
 
 namespace {
@@ -91,7 +89,16 @@ std::optional<MacAddress> selectHardwareAddress(const std::vector<NetInterface>&
     return std::nullopt;
 }
 
-std::string macText(const MacAddress& mac) { return toHexUpper(mac.data(), mac.size()); }
+std::string macText(const MacAddress& mac) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(mac.size() * 2);
+    for (uint8_t b : mac) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
 
 std::string localIpAddress(const InterfaceLister& lister) {
     const auto list = lister ? lister() : std::nullopt;

@@ -59,7 +59,7 @@ private:
     const Options options_;
     StrandTimer replyTimer_;
     std::shared_ptr<BaseSocket> socket_;
-    StreamPacket<ALIVE_HEADER> packet_;
+    AliveChkPacket packet_;
     std::string centerIp_;
     int32_t centerPort_ = 0;
     int32_t errorCode_ = 0;

@@ -6,26 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child/ListenSocket.h"
 #include "core/Logger.h"
-#include "p2p/P2PManager.h"
-#include "p2p/StreamHeader.h"
-#include "p2p/StreamQueue.h"
-#include "server/AliveChkSocketHandler.h"
-#include "server/CenterSocketHandler.h"
-#include "server/GatewaySocketHandler.h"
-#include "server/UPnPSocketHandler.h"
 #include "session/P2PInfo.h"
-#include "session/WebClientSocketHandler.h"
 
 namespace {
-
-template <typename Handler>
-BroadManager::HandlerMaker maker() {
-    return [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
-        return std::make_shared<Handler>(ioc, std::move(m));
-    };
-}
 
 // The activity flag of a quality, or null for a quality the session cannot watch.
 std::atomic<bool>* qualityFlag(BroadInfo& info, int quality) {
@@ -50,24 +34,6 @@ constexpr std::array<MsgTarget, 6> kStartOrder = {
 };
 
 }  // namespace
-
-BroadManager::Parts BroadManager::Parts::defaults() {
-    Parts p;
-    p.handlers[MsgTarget::AliveChkSocketHandler] = maker<AliveChkSocketHandler>();
-    p.handlers[MsgTarget::GatewaySocketHandler] = maker<GatewaySocketHandler>();
-    p.handlers[MsgTarget::CenterSocketHandler] = maker<CenterSocketHandler>();
-    p.handlers[MsgTarget::UPnPSocketHandler] = maker<UPnPSocketHandler>();
-    p.handlers[MsgTarget::ListenSocket] = maker<ListenSocket>();
-    p.handlers[MsgTarget::WebClientSocketHandler] = maker<WebClientSocketHandler>();
-    p.makeP2PManager = [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner,
-                          std::shared_ptr<P2PInfo> info) {
-        return std::make_shared<P2PManager>(ioc, std::move(owner), std::move(info));
-    };
-    return p;
-}
-
-BroadManager::BroadManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner)
-    : BroadManager(ioc, std::move(owner), Parts::defaults()) {}
 
 BroadManager::BroadManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, Parts parts)
     : BaseManager(ioc), broadInfo_(std::make_shared<BroadInfo>()), owner_(std::move(owner)), parts_(std::move(parts)) {}
@@ -149,8 +115,7 @@ void BroadManager::createP2P(int quality) {
 
     auto info = std::make_shared<P2PInfo>(quality);
     info->broadInfo = broadInfo_;
-    info->streamQueue = std::make_shared<StreamQueue>(broadInfo_->broadNo.load(), static_cast<uint32_t>(quality));
-    info->streamHeader = std::make_shared<StreamHeader>();
+    if (parts_.makeQualityState) parts_.makeQualityState(*info);
 
     std::weak_ptr<BaseManager> self = std::static_pointer_cast<BaseManager>(shared_from_this());
     auto manager = parts_.makeP2PManager(ioContext_, self, std::move(info));

@@ -9,7 +9,6 @@
 #include "session/BroadInfo.h"
 
 class P2PInfo;
-class P2PManager;
 
 // Manager of one player session (target 1201): owns the session's player,
 // gateway, alive-check, center, peer-listener and UPnP handlers and one
@@ -18,18 +17,20 @@ class P2PManager;
 class BroadManager : public BaseManager {
 public:
     using HandlerMaker = std::function<std::shared_ptr<BaseHandler>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
-    using P2PMaker = std::function<std::shared_ptr<P2PManager>(boost::asio::io_context&, std::weak_ptr<BaseManager>,
-                                                               std::shared_ptr<P2PInfo>)>;
+    // A quality's group; this manager only routes to it.
+    using P2PMaker = std::function<std::shared_ptr<BaseManager>(boost::asio::io_context&, std::weak_ptr<BaseManager>,
+                                                                std::shared_ptr<P2PInfo>)>;
 
-    // What start() and createP2P() build. The defaults are the real classes;
-    // tests put recording stand-ins here.
+    // What start() and createP2P() build: the agent's real parts come from
+    // the program (AgentParts), tests put recording stand-ins here.
     struct Parts {
         std::unordered_map<MsgTarget, HandlerMaker> handlers;  // by target, 1204-1209
         P2PMaker makeP2PManager;
-        static Parts defaults();
+        // Gives a new quality its own stream state (queue, header) before
+        // its group is built.
+        std::function<void(P2PInfo&)> makeQualityState;
     };
 
-    BroadManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner);
     BroadManager(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, Parts parts);
     ~BroadManager() override;
 
@@ -44,13 +45,13 @@ public:
     void handlerMessage(const Message& msg);
 
     const std::shared_ptr<BroadInfo>& broadInfo() const { return broadInfo_; }
-    const std::unordered_map<int, std::shared_ptr<P2PManager>>& p2pManagers() const { return p2pManagers_; }
+    const std::unordered_map<int, std::shared_ptr<BaseManager>>& p2pManagers() const { return p2pManagers_; }
     const std::unordered_map<MsgTarget, std::shared_ptr<BaseHandler>>& handlers() const { return handlers_; }
 
 protected:
     std::shared_ptr<BroadInfo> broadInfo_;
     std::weak_ptr<BaseManager> owner_;
-    std::unordered_map<int, std::shared_ptr<P2PManager>> p2pManagers_;
+    std::unordered_map<int, std::shared_ptr<BaseManager>> p2pManagers_;
     std::unordered_map<MsgTarget, std::shared_ptr<BaseHandler>> handlers_;
 
 private:

@@ -9,13 +9,9 @@
 #include "core/Logger.h"
 #include "core/SignalManager.h"
 #include "core/YamlConfig.h"
-#include "server/SpeedChkSocketHandler.h"
 #include "session/BroadManager.h"
-#include "session/SleepObserverHandler.h"
 #include "session/WebClientSocketHandler.h"
-#include "session/webListenSock/WebListenSock.h"
 #include "socket/WebSocket.h"
-#include "telemetry/CollectorLog.h"
 
 namespace {
 
@@ -44,34 +40,6 @@ constexpr std::chrono::milliseconds kCloseWaitMargin{500};
 
 }  // namespace
 
-SessionManager::Parts SessionManager::Parts::defaults() {
-    Parts p;
-    p.loadConfig = [] {
-        auto config = std::make_shared<YamlConfig>();
-        DefaultConfig::applyYamlConfig(*config);
-        return config;
-    };
-    p.makeWebListenSock = [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
-        return std::make_shared<WebListenSock>(ioc, std::move(m));
-    };
-    p.makeSpeedChkSocketHandler = [](boost::asio::io_context& ioc,
-                                     std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
-        return std::make_shared<SpeedChkSocketHandler>(ioc, std::move(m));
-    };
-    p.makeSleepObserverHandler = [](boost::asio::io_context& ioc,
-                                    std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
-        return std::make_shared<SleepObserverHandler>(ioc, std::move(m));
-    };
-    p.makeBroadManager = [](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) {
-        return std::make_shared<BroadManager>(ioc, std::move(m));
-    };
-    p.startActionLog = [] { CollectorLog::getInstance()->startActionLog(); };
-    p.startCrashLogAsyncOnce = [] { CollectorLog::getInstance()->startCrashLogAsyncOnce(); };
-    return p;
-}
-
-SessionManager::SessionManager(boost::asio::io_context& ioc) : SessionManager(ioc, Parts::defaults()) {}
-
 SessionManager::SessionManager(boost::asio::io_context& ioc, Parts parts)
     : BaseManager(ioc), sessionInfo_(std::make_shared<SessionInfo>()), parts_(std::move(parts)) {
     LOG_INFO("생성자 호출");
@@ -98,6 +66,7 @@ void SessionManager::onMessage(const Message& msg) {
             case MsgAction::RemoveBroad: removeBroad(msg.broadNo); break;
             case MsgAction::CreateChild: createBroad(msg.broadNo); break;
             case MsgAction::updateBroadNo: handleUpdateBroadNo(msg); break;
+            case MsgAction::Stop: stop(); break;
             case MsgAction::UpdateUploadSpeed:
                 for (const auto& [key, entry] : registry_) {
                     if (!entry.broadManager) continue;
@@ -222,7 +191,18 @@ void SessionManager::handleUpdateBroadNo(const Message& msg) {
 void SessionManager::start() {
     if (parts_.loadConfig) config_ = parts_.loadConfig();
 
-    startHandler(MsgTarget::WebListenSock, parts_.makeWebListenSock, true);
+    HandlerMaker makeListener;
+    if (parts_.makeWebListenSock) {
+        std::weak_ptr<SessionManager> weak = std::static_pointer_cast<SessionManager>(shared_from_this());
+        makeListener = [make = parts_.makeWebListenSock, weak](boost::asio::io_context& ioc,
+                                                                 std::weak_ptr<BaseManager> m) {
+            return make(ioc, std::move(m), [weak] {
+                auto self = weak.lock();
+                return self ? self->allocateBroadNumber() : -1;
+            });
+        };
+    }
+    startHandler(MsgTarget::WebListenSock, makeListener, true);
     startHandler(MsgTarget::SpeedChkSocketHandler, parts_.makeSpeedChkSocketHandler, true);
     startHandler(MsgTarget::SleepObserverHandler, parts_.makeSleepObserverHandler, false);
 
@@ -322,12 +302,7 @@ void SessionManager::stop() {
     routeToSignal(Message(MsgTarget::SignalManager, MsgAction::ShutdownComplete, -1, -1));
 }
 
-void SessionManager::postStop() {
-    std::weak_ptr<SessionManager> weak = std::static_pointer_cast<SessionManager>(shared_from_this());
-    boost::asio::post(strand_, [weak] {
-        if (auto self = weak.lock()) self->stop();
-    });
-}
+void SessionManager::postStop() { post(Message(MsgTarget::SessionManager, MsgAction::Stop, -1, -1)); }
 
 std::mt19937_64& SessionManager::idGenerator() {
     static std::mt19937_64 engine = [] {

@@ -32,28 +32,33 @@ class SessionManager : public BaseManager {
 public:
     using HandlerMaker = std::function<std::shared_ptr<BaseHandler>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
     using BroadMaker = std::function<std::shared_ptr<BroadManager>(boost::asio::io_context&, std::weak_ptr<BaseManager>)>;
+    // Draws a session key (allocateBroadNumber); -1 once this manager is gone.
+    using KeyAllocator = std::function<int()>;
+    // The listener is given this manager's session keys.
+    using ListenerMaker = std::function<std::shared_ptr<BaseHandler>(boost::asio::io_context&,
+                                                                     std::weak_ptr<BaseManager>, KeyAllocator)>;
 
-    // What start() builds and calls outside this class. The defaults are the
-    // real ones; tests put recording stand-ins here.
+    // What start() builds and calls outside this class: the agent's real
+    // parts come from the program (AgentParts), tests put recording
+    // stand-ins here.
     struct Parts {
         std::function<std::shared_ptr<YamlConfig>()> loadConfig;  // reads and applies the configuration
-        HandlerMaker makeWebListenSock;
+        ListenerMaker makeWebListenSock;
         HandlerMaker makeSpeedChkSocketHandler;
         HandlerMaker makeSleepObserverHandler;
         BroadMaker makeBroadManager;
         std::function<void()> startActionLog;
         std::function<void()> startCrashLogAsyncOnce;
-        static Parts defaults();
     };
 
-    explicit SessionManager(boost::asio::io_context& ioc);
     SessionManager(boost::asio::io_context& ioc, Parts parts);
     ~SessionManager() override;
 
     void onMessage(const Message& msg) override;
     void start() override;
     // Must run on this manager's strand (or before the workers run, or from
-    // the destructor); postStop() brings a call from elsewhere onto it.
+    // the destructor); a Stop message (postStop()) brings a call from
+    // elsewhere onto it.
     void stop() override;
     void postStop();
 

@@ -142,7 +142,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
             if (auto handler = self->handlerPort_.lock()) {
-                postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(*self, ec); });
+                postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(self->id(), ec); });
             } else {
                 LOG_ERROR("connect() 실패 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
             }
@@ -157,7 +157,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
                 const error_code result = connectResult(ec, self->timedOutAttempt_ == attempt);
                 if (!result) self->onConnected();
                 if (auto handler = self->finishConnect(attempt)) {
-                    postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(*self, result); });
+                    postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
                     return;
                 }
                 LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
@@ -185,7 +185,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
                     if (auto handler = self->finishConnect(attempt)) {
-                        postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(*self, ec); });
+                        postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(self->id(), ec); });
                     }
                     return;
                 }
@@ -199,7 +199,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                                         if (!result) self->onConnected();
                                         if (auto handler = self->finishConnect(attempt)) {
                                             postToHandler(handler, [self, result](BaseHandler& h) {
-                                                h.handleAfterConnect(*self, result);
+                                                h.handleAfterConnect(self->id(), result);
                                             });
                                             return;
                                         }

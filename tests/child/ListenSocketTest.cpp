@@ -1,3 +1,4 @@
+#include "AgentParts.h"
 #include "child/ListenSocket.h"
 
 #include <arpa/inet.h>
@@ -171,12 +172,11 @@ TEST_F(ListenSocketTest, HandsOverABroadcastRequestWithItsConnectionAndPacketInt
         EXPECT_EQ(m.quality, c.quality);
         auto* payload = std::get_if<std::shared_ptr<ChildSessionPayload>>(&m.payload);
         ASSERT_TRUE(payload && *payload);
-        const PACKET_HEADER sent = readPacketHeader(bytes.data());
-        EXPECT_EQ((*payload)->header.usVersion, sent.usVersion);
-        EXPECT_EQ((*payload)->header.usService, V2S_REQ_BROADCAST_STREAM_VER2);
-        EXPECT_EQ((*payload)->header.uLength, body.size());
-        EXPECT_EQ((*payload)->header.uCheck, sent.uCheck);
-        EXPECT_EQ((*payload)->header.uReserved, sent.uReserved);
+        // The header's bytes as the child sent them.
+        EXPECT_TRUE(std::equal((*payload)->header.begin(), (*payload)->header.end(), bytes.begin()));
+        const PACKET_HEADER got = readPacketHeader((*payload)->header.data());
+        EXPECT_EQ(got.usService, V2S_REQ_BROADCAST_STREAM_VER2);
+        EXPECT_EQ(got.uLength, body.size());
         EXPECT_EQ((*payload)->body, body);
         // The handed-over socket is this child's live connection, and the
         // listener wrote nothing to it.
@@ -497,12 +497,13 @@ TEST(ListenSocketRouting, AWatchedQualityGetsTheChildAndAnUnwatchedOneClosesIt) 
     auto session = std::make_shared<RecordingManager>(io.ioc);
     std::vector<std::shared_ptr<RecordingP2P>> p2ps;
     BroadManager::Parts parts;
-    parts.handlers[MsgTarget::ListenSocket] = BroadManager::Parts::defaults().handlers.at(MsgTarget::ListenSocket);
+    parts.handlers[MsgTarget::ListenSocket] = AgentParts::broad().handlers.at(MsgTarget::ListenSocket);
     parts.makeP2PManager = [&](asio::io_context& ioc, std::weak_ptr<BaseManager> owner, std::shared_ptr<P2PInfo> i) {
-        auto p = std::make_shared<RecordingP2P>(ioc, std::move(owner), std::move(i));
+        auto p = std::make_shared<RecordingP2P>(ioc, std::move(owner), std::move(i), P2PManager::Parts{});
         p2ps.push_back(p);
         return p;
     };
+    parts.makeQualityState = AgentParts::qualityState;
     auto broad = std::make_shared<BroadManager>(io.ioc, session, std::move(parts));
     broad->broadInfo()->broadNo = 88;
     broad->post(Message(MsgTarget::BroadManager, MsgAction::Start));

@@ -57,7 +57,7 @@ TEST(IoContextRunnerTest, FailedThreadStartStopsTheContextAndJoinsTheStartedOnes
 
 TEST(SignalManagerTest, ShutdownCompleteReleasesTheGuardAndStopsTheContext) {
     boost::asio::io_context ioc;
-    auto sig = std::make_shared<SignalManager>(ioc, nullptr);
+    auto sig = std::make_shared<SignalManager>(ioc, std::weak_ptr<BaseManager>{});
     sig->start();
     // Other actions and targets are ignored: the guard keeps run() going.
     sig->post(Message(MsgTarget::SignalManager, MsgAction::Start, -1, -1));

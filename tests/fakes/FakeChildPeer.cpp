@@ -302,10 +302,12 @@ Message makeChildHandOver(boost::asio::io_context& ioc, FakeChildPeer& peer, int
     put32(body, static_cast<uint32_t>(broadNo));
     put32(body, nodeKey);
     put32(body, streamKey);
-    payload->header.usVersion = kVersion;
-    payload->header.usService = 52014;
-    payload->header.uLength = static_cast<uint32_t>(body.size());
-    payload->header.uCheck = 52014u ^ kVersion ^ payload->header.uLength;
+    PACKET_HEADER header;
+    header.usVersion = kVersion;
+    header.usService = 52014;
+    header.uLength = static_cast<uint32_t>(body.size());
+    header.uCheck = 52014u ^ kVersion ^ header.uLength;
+    writePacketHeader(payload->header.data(), header);
     payload->body = std::move(body);
     return Message(MsgTarget::ChildSocketHandler, MsgAction::CreateChild, broadNo, quality, MessagePayload(payload));
 }

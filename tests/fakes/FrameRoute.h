@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "AgentParts.h"
 #include "core/BaseHandler.h"
 #include "core/BaseManager.h"
 #include "p2p/P2PManager.h"
@@ -53,8 +54,9 @@ inline FrameRouteSession makeFrameRouteSession(boost::asio::io_context& ioc, con
     };
     parts.makeP2PManager = [](boost::asio::io_context& c, std::weak_ptr<BaseManager> up, std::shared_ptr<P2PInfo> info) {
         return std::static_pointer_cast<P2PManager>(
-            std::make_shared<RoutingOnlyP2PManager>(c, std::move(up), std::move(info)));
+            std::make_shared<RoutingOnlyP2PManager>(c, std::move(up), std::move(info), P2PManager::Parts{}));
     };
+    parts.makeQualityState = AgentParts::qualityState;
     FrameRouteSession s;
     s.broad = std::make_shared<BroadManager>(ioc, owner, std::move(parts));
     s.broad->broadInfo()->broadNoUuid = key;

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/BaseHandler.h"
+#include "socket/BaseSocket.h"
 
 namespace testsupport {
 

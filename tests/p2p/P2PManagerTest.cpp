@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/LoopbackServers.h"
+#include "AgentParts.h"
 #include "p2p/P2PManager.h"
 #include "session/BroadInfo.h"
 #include "session/LogCapture.h"
@@ -217,7 +218,7 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
     IoRunner io;
     auto owner = std::make_shared<RecordingManager>(io.ioc);
     auto info = makeInfo(2, 77);
-    auto p2p = std::make_shared<P2PManager>(io.ioc, owner, info);
+    auto p2p = std::make_shared<P2PManager>(io.ioc, owner, info, AgentParts::p2p());
 
     p2p->post(Message(MsgTarget::P2PManager, MsgAction::Start, 77, 2));
     io.drain(*p2p);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "AgentParts.h"
 #include "core/WireBytes.h"
 #include "fakes/FakeChildPeer.h"
 #include "fakes/FakeHttpServer.h"
@@ -73,7 +74,7 @@ std::vector<std::vector<uint8_t>> childFrames(const FakeChildPeer& child) {
 class WatchedQuality : public ::testing::Test {
 protected:
     void SetUp() override {
-        BroadManager::Parts parts = BroadManager::Parts::defaults();
+        BroadManager::Parts parts = AgentParts::broad();
         // No gateway, alive-check or UPnP link here; the center is recorded.
         parts.handlers.erase(MsgTarget::GatewaySocketHandler);
         parts.handlers.erase(MsgTarget::AliveChkSocketHandler);

@@ -15,6 +15,7 @@
 #include "fakes/FakeCenterServer.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/FakeParentPeer.h"
+#include "AgentParts.h"
 #include "p2p/ParentLinkRig.h"
 #include "server/CCPPacket.h"
 #include "session/LogCapture.h"
@@ -53,7 +54,7 @@ protected:
             return encodeCenterPacket(CCP_SVC_GETNODE_EX, lengthPrefixed(json{{"list", {entry}}}.dump()));
         });
 
-        BroadManager::Parts parts = BroadManager::Parts::defaults();
+        BroadManager::Parts parts = AgentParts::broad();
         // The real center link; no gateway, alive-check or UPnP link.
         parts.handlers.erase(MsgTarget::GatewaySocketHandler);
         parts.handlers.erase(MsgTarget::AliveChkSocketHandler);

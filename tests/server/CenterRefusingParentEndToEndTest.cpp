@@ -18,6 +18,7 @@
 #include "fakes/CenterLinkHarness.h"
 #include "fakes/FakeCenterServer.h"
 #include "fakes/FakeHttpServer.h"
+#include "AgentParts.h"
 #include "p2p/P2PManager.h"
 #include "p2p/ParentLinkRig.h"
 #include "p2p/ParentSocketHandler.h"
@@ -73,7 +74,7 @@ TEST(CenterRefusingParentEndToEnd, RequestsForAnotherParentGrowApart) {
         return parentList;
     });
 
-    BroadManager::Parts parts = BroadManager::Parts::defaults();
+    BroadManager::Parts parts = AgentParts::broad();
     parts.handlers.erase(MsgTarget::GatewaySocketHandler);
     parts.handlers.erase(MsgTarget::AliveChkSocketHandler);
     parts.handlers.erase(MsgTarget::UPnPSocketHandler);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AgentParts.h"
 #include "child/ListenSocket.h"
 #include "fakes/LoopbackServers.h"
 #include "p2p/P2PManager.h"
@@ -63,10 +64,11 @@ protected:
         }
         parts.makeP2PManager = [this](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner,
                                       std::shared_ptr<P2PInfo> info) {
-            auto p = std::make_shared<RecordingP2P>(ioc, std::move(owner), std::move(info));
+            auto p = std::make_shared<RecordingP2P>(ioc, std::move(owner), std::move(info), P2PManager::Parts{});
             p2ps.push_back(p);
             return p;
         };
+        parts.makeQualityState = AgentParts::qualityState;
         broad = std::make_shared<BroadManager>(io.ioc, session, std::move(parts));
         broad->broadInfo()->broadNoUuid = 42;
     }
@@ -289,7 +291,7 @@ TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
     LogCapture logs;
     IoRunner io;
     auto session = std::make_shared<RecordingManager>(io.ioc);
-    auto broad = std::make_shared<BroadManager>(io.ioc, session);
+    auto broad = std::make_shared<BroadManager>(io.ioc, session, AgentParts::broad());
     broad->post(Message(MsgTarget::BroadManager, MsgAction::Start));
     broad->post(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 3));
     io.drain(*broad);
@@ -297,7 +299,7 @@ TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
     EXPECT_TRUE(std::dynamic_pointer_cast<WebClientSocketHandler>(broad->handlers().at(MsgTarget::WebClientSocketHandler)));
     EXPECT_TRUE(std::dynamic_pointer_cast<ListenSocket>(broad->handlers().at(MsgTarget::ListenSocket)));
     ASSERT_EQ(broad->p2pManagers().count(3), 1u);
-    auto p2p = broad->p2pManagers().at(3);
+    auto p2p = std::static_pointer_cast<P2PManager>(broad->p2pManagers().at(3));
     io.drain(*p2p);
     EXPECT_EQ(p2p->handlers().size(), 5u);
     // A message for the player link without a socket is only logged.
@@ -339,12 +341,12 @@ TEST(BroadManagerDefaults, AnIdleSessionOpensNoDescriptor) {
     };
     // One session first: what the process makes once (timers, the
     // collector's and the logger's resources) is not a session's.
-    broads.push_back(std::make_shared<BroadManager>(io.ioc, session));
+    broads.push_back(std::make_shared<BroadManager>(io.ioc, session, AgentParts::broad()));
     broads.back()->post(Message(MsgTarget::BroadManager, MsgAction::Start));
     startAll();
     const long before = openDescriptors();
     for (int i = 0; i < 8; ++i) {
-        broads.push_back(std::make_shared<BroadManager>(io.ioc, session));
+        broads.push_back(std::make_shared<BroadManager>(io.ioc, session, AgentParts::broad()));
         broads.back()->post(Message(MsgTarget::BroadManager, MsgAction::Start));
     }
     startAll();

@@ -84,7 +84,7 @@ private:
 class RecordingBroad : public BroadManager {
 public:
     RecordingBroad(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner, Recorder& rec)
-        : BroadManager(ioc, std::move(owner)), rec_(rec) {}
+        : BroadManager(ioc, std::move(owner), Parts{}), rec_(rec) {}
     void onMessage(const Message& msg) override {
         std::lock_guard lock(rec_.m);
         rec_.broadMessages.push_back({broadInfo_->broadNoUuid.load(), Seen{msg.target, msg.action, msg.broadNo}});
@@ -96,7 +96,7 @@ private:
 
 class RecordingSignalManager : public SignalManager {
 public:
-    RecordingSignalManager(boost::asio::io_context& ioc, Recorder& rec) : SignalManager(ioc, nullptr), rec_(rec) {}
+    RecordingSignalManager(boost::asio::io_context& ioc, Recorder& rec) : SignalManager(ioc, std::weak_ptr<BaseManager>{}), rec_(rec) {}
     void onMessage(const Message& msg) override {
         if (msg.target == MsgTarget::SignalManager && msg.action == MsgAction::ShutdownComplete) {
             std::lock_guard lock(rec_.m);
@@ -130,7 +130,8 @@ protected:
                 return std::make_shared<RecordingHandler>(c, std::move(m), t, rec);
             };
         };
-        p.makeWebListenSock = maker(MsgTarget::WebListenSock);
+        p.makeWebListenSock = [maker](boost::asio::io_context& c, std::weak_ptr<BaseManager> m,
+                                      SessionManager::KeyAllocator) { return maker(MsgTarget::WebListenSock)(c, m); };
         p.makeSpeedChkSocketHandler = maker(MsgTarget::SpeedChkSocketHandler);
         if (withSleepObserver) p.makeSleepObserverHandler = maker(MsgTarget::SleepObserverHandler);
         p.makeBroadManager = [this](boost::asio::io_context& c, std::weak_ptr<BaseManager> m) {
@@ -383,7 +384,7 @@ TEST_F(SessionManagerTest, RoutingWarnsAboutUnknownTargetsAndMissingHandlers) {
     send(MsgTarget::SessionGroupEnd, MsgAction::Start, -1);
     send(MsgTarget::None, MsgAction::Start, -1);
     send(MsgTarget::SpeedChkSocketHandler, MsgAction::StartSpeedCheck, -1);
-    send(MsgTarget::SessionManager, MsgAction::Stop, -1);  // own target, other action: dropped
+    send(MsgTarget::SessionManager, MsgAction::Start, -1);  // own target, other action: dropped
     send(MsgTarget::SleepObserverHandler, MsgAction::Stop, -1);
     settle();
     EXPECT_TRUE(log.contains("알 수 없는 MsgTarget=Unknown"));
@@ -434,7 +435,7 @@ TEST(SessionKeyTest, RegisteredKeyIsNeverDrawnAndRemovedKeyComesBack) {
     boost::asio::io_context ioc;
     SessionManager::Parts p;
     p.makeBroadManager = [](boost::asio::io_context& c, std::weak_ptr<BaseManager> m) {
-        return std::make_shared<BroadManager>(c, std::move(m));
+        return std::make_shared<BroadManager>(c, std::move(m), BroadManager::Parts{});
     };
     auto sm = std::make_shared<SessionManager>(ioc, p);
     std::vector<int> keys;

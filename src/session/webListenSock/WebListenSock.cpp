@@ -8,16 +8,15 @@
 
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
-#include "session/SessionInfo.h"
-#include "session/SessionManager.h"
 #include "session/webListenSock/CertificateManager.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, KeyAllocator allocateKey,
                              AcceptBackoff::Delays retryDelays)
     : BaseHandler(ioc, std::move(manager)),
+      allocateKey_(std::move(allocateKey)),
       sslContext_(asio::ssl::context::tls_server),
       wsBackoff_(retryDelays),
       wssBackoff_(retryDelays),
@@ -213,19 +212,17 @@ void WebListenSock::onAcceptWss(const boost::system::error_code& ec, tcp::socket
 }
 
 void WebListenSock::dispatchAcceptedSocket(tcp::socket socket, MsgAction action) {
-    auto manager = std::dynamic_pointer_cast<SessionManager>(manager_.lock());
-    if (!manager) {
+    if (manager_.expired()) {
         LOG_WARN("SessionManager unavailable...");
         return;
     }
     // The draw reserves the key until its session is registered, so two
     // accepts at once never share one; -1 means every key is taken.
-    const int key = manager->allocateBroadNumber();
+    const int key = allocateKey_ ? allocateKey_() : -1;
     if (key < 1) {
         LOG_WARN("세션 키를 할당할 수 없어 연결을 거부합니다");
         return;
     }
-    manager.reset();
 
     routeToManager(Message(MsgTarget::SessionManager, MsgAction::CreateChild, key, -1));
 

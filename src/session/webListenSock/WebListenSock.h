@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +19,14 @@ class SessionInfo;
 // WebSocket handshakes happen later, in the player sockets.
 class WebListenSock : public BaseHandler {
 public:
+    // Draws a session key and holds it until its session is registered;
+    // -1 when none is free. Called on the listener's threads.
+    using KeyAllocator = std::function<int()>;
+
     // Builds the TLS context and both listening sockets; throws when either
     // cannot be set up. retryDelays pace an accept loop that is out of
     // descriptors (tests shorten them).
-    WebListenSock(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
+    WebListenSock(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, KeyAllocator allocateKey,
                   AcceptBackoff::Delays retryDelays = {});
     ~WebListenSock() override;
 
@@ -51,6 +56,7 @@ private:
     void acceptRecovered(bool wss);
     void retryAcceptLater(bool wss, std::chrono::milliseconds delay);
 
+    KeyAllocator allocateKey_;
     boost::asio::ssl::context sslContext_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> wsAcceptor_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> wssAcceptor_;

@@ -30,7 +30,7 @@ using testsupport::freePort;
 
 namespace {
 
-// The real SessionManager (the listener insists on it), recording what
+// The real SessionManager (its keys are the listener's), recording what
 // reaches it instead of building sessions.
 class RecordingSessionManager : public SessionManager {
 public:
@@ -77,7 +77,11 @@ protected:
         std::filesystem::current_path(oldCwd_);
     }
     std::shared_ptr<WebListenSock> makeListener() {
-        listener_ = std::make_shared<WebListenSock>(ioc_, manager_);
+        std::weak_ptr<RecordingSessionManager> keys = manager_;
+        listener_ = std::make_shared<WebListenSock>(ioc_, manager_, [keys] {
+            auto manager = keys.lock();
+            return manager ? manager->allocateBroadNumber() : -1;
+        });
         return listener_;
     }
     std::string logText() {
@@ -248,7 +252,7 @@ TEST_F(WebListenSockTest, ConstructionFailsWithoutCertificate) {
 }
 
 TEST_F(WebListenSockTest, ConnectionWithoutSessionManagerIsClosed) {
-    auto orphan = std::make_shared<WebListenSock>(ioc_, std::weak_ptr<BaseManager>{});
+    auto orphan = std::make_shared<WebListenSock>(ioc_, std::weak_ptr<BaseManager>{}, [] { return 1; });
     listener_ = orphan;
     orphan->post(Message(MsgTarget::WebListenSock, MsgAction::Start));
     asio::io_context clientIoc;
