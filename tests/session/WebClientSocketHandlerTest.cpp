@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -180,9 +181,38 @@ TEST_F(PlayerLink, EachServiceWithAllItsKeys) {
     }
 }
 
+TEST(PlayerServices, RequiredFieldRowsKeepTheirOrder) {
+    const std::map<int, std::vector<std::string>> expected = {
+        {40, {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
+              "gate_port", "guid"}},
+        {4, {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"}},
+        {5, {}},
+        {18, {"BNO", "QUALITY"}},
+        {49, {"BNO", "QUALITY"}},
+        {30, {"UID"}},
+        {35, {}},
+        {39, {}},
+        {52, {"BUFFER_LEFT"}},
+        {51, {}},
+        {38, {"CenterIp", "CenterPort", "DevType"}},
+        {500, {}},
+        {1, {}},
+    };
+    const auto& services = WebClientSocketHandler::playerServices();
+    EXPECT_EQ(services.size(), expected.size());
+    for (const auto& [code, keys] : expected) {
+        const int svc = code;
+        auto it = std::find_if(services.begin(), services.end(), [svc](const auto& s) { return s.svc == svc; });
+        ASSERT_NE(it, services.end()) << code;
+        EXPECT_EQ(it->required, keys) << code;
+        // Only the two read-and-left codes have no handler.
+        EXPECT_EQ(it->handle == nullptr, code == 1 || code == 51) << code;
+    }
+}
+
 TEST_F(PlayerLink, EachMissingKeyAndNonObjectDataIsDroppedAndReported) {
     connect(false);
-    for (const auto& [svc, keys] : svcRequiredFields) {
+    for (const auto& [svc, keys, handle] : WebClientSocketHandler::playerServices()) {
         for (const auto& key : keys) {
             SCOPED_TRACE("SVC " + std::to_string(svc) + " without " + key);
             manager->log.clear();
