@@ -104,7 +104,7 @@ void IntegrationSocketHandler::closeLink(bool notify) {
     if (!info_ || !wasInUse) return;
     info_->streamReceived.exchange(false);
     BroadInfo* b = broad();
-    if (b && quality() == b->currentQuality.load()) {
+    if (b && quality() == b->qualitySwitch.current()) {
         b->pushFrameSent.exchange(false);
         if (notify) send(MsgTarget::StreamStatusChecker, MsgAction::Stop);
     }
@@ -321,7 +321,7 @@ void IntegrationSocketHandler::handleISSJoinV2(const uint8_t* body, size_t lengt
     // The server's status records are judged from now on, so a server that
     // stalls is noticed like a parent that does.
     const BroadInfo* b = broad();
-    if (b && quality() == b->currentQuality.load()) send(MsgTarget::StreamStatusChecker, MsgAction::Start);
+    if (b && quality() == b->qualitySwitch.current()) send(MsgTarget::StreamStatusChecker, MsgAction::Start);
 }
 
 void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_t length) {
@@ -357,7 +357,7 @@ void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {
 
 void IntegrationSocketHandler::handleISSPushStopNotify() {
     BroadInfo* b = broad();
-    if (!b || quality() != b->currentQuality.load()) return;
+    if (!b || quality() != b->qualitySwitch.current()) return;
     try {
         b->pushFrameSent.exchange(true);
         auto text = std::make_shared<std::string>(StreamPacketUtils::makePushFramePacket(1, quality()));

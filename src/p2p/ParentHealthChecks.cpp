@@ -178,10 +178,9 @@ void ParentHealthChecks::healthTick() {
 
 bool ParentHealthChecks::verdictsOnHold(int64_t now) const {
     if (!link_.info_ || !link_.info_->broadInfo) return true;
-    const BroadInfo& broad = *link_.info_->broadInfo;
+    const QualitySwitch::State shown = link_.info_->broadInfo->qualitySwitch.state();
     return now <= link_.info_->parentConnectedAtMs.load() + kVerdictAfterConnectMs ||
-           now <= broad.qualityChangeTimeMs.load() + kVerdictAfterQualityChangeMs ||
-           broad.currentQuality.load() != broad.requestQuality.load();
+           now <= shown.changedAtMs + kVerdictAfterQualityChangeMs || shown.pending();
 }
 
 void ParentHealthChecks::rttTick() {

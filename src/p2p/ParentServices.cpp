@@ -201,13 +201,13 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
         PARENT_LOG_ERROR("패킷 전송 중 오류 발생: {}", e.what());
         return;
     }
-    if (broad && quality() == broad->currentQuality.load())
+    if (broad && quality() == broad->qualitySwitch.current())
         PlayerFrameDelivery::sendPushFrameStatus(*this, 0, 0, 0, streamTypeToQuality(header->StreamType));
 }
 
 void ParentSocketHandler::handlePushFrame(uint16_t, const SharedBytes&) {
     PARENT_LOG_INFO("S2V_REP_PUSH_FRAME(51010) 수신");
-    if (!info_ || !info_->broadInfo || quality() != info_->broadInfo->currentQuality.load()) return;
+    if (!info_ || !info_->broadInfo || quality() != info_->broadInfo->qualitySwitch.current()) return;
     try {
         info_->broadInfo->pushFrameSent.exchange(true);
         PlayerFrameDelivery::sendPushFrameStatus(*this, broadNo(), quality(), 1, quality());

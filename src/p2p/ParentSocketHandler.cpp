@@ -160,7 +160,7 @@ void ParentSocketHandler::stopLink(bool fromDestructor) {
     if (socket_) socket_->close();
     if (info_) {
         info_->streamReceived.store(false);
-        if (info_->broadInfo && info_->quality.load() == info_->broadInfo->currentQuality.load()) {
+        if (info_->broadInfo && info_->quality.load() == info_->broadInfo->qualitySwitch.current()) {
             info_->broadInfo->pushFrameSent.store(false);
             if (!fromDestructor) route(MsgTarget::StreamStatusChecker, MsgAction::Stop);
         }
@@ -415,8 +415,7 @@ void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
     }
 
     int result = 0;
-    const bool pending = info_ && info_->broadInfo &&
-                         info_->broadInfo->currentQuality.load() != info_->broadInfo->requestQuality.load();
+    const bool pending = info_ && info_->broadInfo && info_->broadInfo->qualitySwitch.pending();
     if (!pending && checks_.allowQualityChange()) result = 1;
 
     const std::string text = playerReply(HLS_AGENT_SVC_CHECK_CHANGE_QUALITY, result, json{{"QUALITY", requested}});

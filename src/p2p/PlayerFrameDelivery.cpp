@@ -71,8 +71,9 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
     StreamQueue& queue = *info->streamQueue;
     if (!queue.addFrame(frame)) return Outcome::Refused;
 
-    const int decision = StreamPacketUtils::checkSendStreamPacket(info);
-    if (decision == 0) return Outcome::NotShown;
+    const QualitySwitch::Decision decision = info->broadInfo->qualitySwitch.decide(
+        info->quality.load(), info->broadInfo->lastIFrameNo.load(), queue.getLastIFrameNo());
+    if (decision == QualitySwitch::Decision::No) return Outcome::NotShown;
 
     const StreamFrame probe(frame);
     const int64_t frameNo = probe.frameNo();
@@ -82,7 +83,7 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
     const int32_t broadNo = broadNoOf(*info);
     const int32_t quality = info->quality.load();
 
-    if (decision == 2) {
+    if (decision == QualitySwitch::Decision::Switched) {
         source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, broadNo, quality));
         source.routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, broadNo, quality, false));
         source.routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Start, broadNo, quality));
@@ -98,7 +99,7 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
         }
     }
     if (!deliver(source, *info, *stored, fourCC)) return Outcome::Gone;
-    return decision == 2 ? Outcome::Switched : Outcome::Delivered;
+    return decision == QualitySwitch::Decision::Switched ? Outcome::Switched : Outcome::Delivered;
 }
 
 void PlayerFrameDelivery::sendPushFrameStatus(BaseHandler& source, int32_t broadNo, int32_t quality, int status,

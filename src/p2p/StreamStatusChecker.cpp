@@ -52,7 +52,7 @@ void StreamStatusChecker::route(MsgTarget target, MsgAction action, MessagePaylo
 void StreamStatusChecker::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::StreamStatusChecker) return;
     // Only the quality the player is served is watched.
-    if (!info_ || !info_->broadInfo || info_->quality.load() != info_->broadInfo->currentQuality.load()) return;
+    if (!info_ || !info_->broadInfo || info_->quality.load() != info_->broadInfo->qualitySwitch.current()) return;
     switch (msg.action) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop: stop(); break;

@@ -234,8 +234,7 @@ void WebClientSocketHandler::handleHlsAgentSvcInitBroad(json&& data) {
         const int32_t quality = intOf(data, "QUALITY");
         intOf(data, "SSBUF");  // read here so that a bad value stops everything; the center link keeps it
         sendHlsAgentSvcQuality(quality);
-        info_->currentQuality.exchange(quality);
-        info_->requestQuality.exchange(quality);
+        info_->qualitySwitch.start(quality);
         routeToManager(Message(MsgTarget::BroadManager, MsgAction::CreateChild, broadNo, quality));
         routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, broadNo, quality,
                                std::make_shared<json>(std::move(data))));
@@ -253,8 +252,8 @@ void WebClientSocketHandler::handleHlsAgentSvcQuality(json&& data) {
     try {
         const int32_t bno = intOf(data, "BNO");
         const int32_t quality = intOf(data, "QUALITY");
-        info_->requestQuality.exchange(quality);
-        routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Stop, bno, info_->currentQuality.load()));
+        info_->qualitySwitch.request(quality);
+        routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Stop, bno, info_->qualitySwitch.current()));
         info_->pushFrameSent.store(false);
         routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, bno, quality, true));
     } catch (const std::exception& e) {
@@ -266,9 +265,8 @@ void WebClientSocketHandler::handleHlsAgentSvcCheckChangeQuality(json&& data) {
     try {
         const int32_t bno = intOf(data, "BNO");
         (void)data.at("QUALITY");
-        const int32_t req = info_->requestQuality.load();
-        const int32_t cur = info_->currentQuality.load();
-        const int32_t quality = req != cur ? req : cur;
+        const QualitySwitch::State shown = info_->qualitySwitch.state();
+        const int32_t quality = shown.pending() ? shown.requested : shown.current;
         routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::HandleAdaptive, bno, quality,
                                std::make_shared<json>(std::move(data))));
     } catch (const std::exception&) {
@@ -293,7 +291,7 @@ void WebClientSocketHandler::handleHlsAgentGwSvcInit(json&& data) {
 
 void WebClientSocketHandler::handleHlsAgentSvcBufferLeft(json&& data) {
     routeToManager(Message(MsgTarget::FeatureSocketHandler, MsgAction::HandleBufferLowLevel, getBroadNo(),
-                           info_->currentQuality.load(), std::make_shared<json>(std::move(data))));
+                           info_->qualitySwitch.current(), std::make_shared<json>(std::move(data))));
 }
 
 void WebClientSocketHandler::forwardToGateway(MsgAction action, json&& data) {
@@ -324,7 +322,7 @@ void WebClientSocketHandler::handleHlsAgentSvcSvrUtc(json&& data) {
 void WebClientSocketHandler::handleSvcAllOne(int svc, json&& message) {
     if (svc < HLS_AGENT_SVC_CENTER_FIRST) return;
     routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::HandleSendCenter, getBroadNo(),
-                           info_->currentQuality.load(), std::make_shared<json>(std::move(message))));
+                           info_->qualitySwitch.current(), std::make_shared<json>(std::move(message))));
 }
 
 // ---- outbound ---------------------------------------------------------------

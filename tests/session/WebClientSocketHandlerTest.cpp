@@ -343,14 +343,13 @@ TEST_F(PlayerLink, InitBroadTellsThePlayerFirstThenCreatesAndConnects) {
     EXPECT_EQ(got[1].target, MsgTarget::CenterSocketHandler);
     EXPECT_EQ(got[1].quality, 2);
     EXPECT_EQ((*std::get<std::shared_ptr<json>>(got[1].payload))["SSBUF"], 3);
-    EXPECT_EQ(info->currentQuality.load(), 2);
-    EXPECT_EQ(info->requestQuality.load(), 2);
+    EXPECT_EQ(info->qualitySwitch.current(), 2);
+    EXPECT_EQ(info->qualitySwitch.requested(), 2);
 }
 
 TEST_F(PlayerLink, QualityRequestsAndAdaptiveChecks) {
     connect(false);
-    info->currentQuality = 1;
-    info->requestQuality = 1;
+    info->qualitySwitch.start(1);
     info->pushFrameSent = true;
     // No change pending: the adaptive check goes to the current quality.
     sendText(R"({"SVC":49,"DATA":{"BNO":7,"QUALITY":3}})");
@@ -380,8 +379,8 @@ TEST_F(PlayerLink, QualityRequestsAndAdaptiveChecks) {
     EXPECT_EQ(got[5].action, MsgAction::HandleBufferLowLevel);
     EXPECT_EQ(got[5].broadNo, 271);
     EXPECT_EQ(got[5].quality, 1);
-    EXPECT_EQ(info->requestQuality.load(), 3);
-    EXPECT_EQ(info->currentQuality.load(), 1);
+    EXPECT_EQ(info->qualitySwitch.requested(), 3);
+    EXPECT_EQ(info->qualitySwitch.current(), 1);
     EXPECT_FALSE(info->pushFrameSent.load());
 }
 
