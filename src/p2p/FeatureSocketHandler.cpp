@@ -55,7 +55,7 @@ FeatureSocketHandler::FeatureSocketHandler(asio::io_context& ioc, std::weak_ptr<
     : FeatureSocketHandler(ioc, std::move(manager), Timing{}) {}
 
 FeatureSocketHandler::FeatureSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
-    : BaseHandler(ioc, std::move(manager)),
+    : QualityHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
       reconnects_(LinkBackoff::Delays{timing_.reconnectFirst, timing_.reconnectMax, 0.2, true}),
       reconnectTimer_(strand_) {}
@@ -79,21 +79,9 @@ const char* FeatureSocketHandler::modeText(FeatureMode mode) {
 
 int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
 
-int32_t FeatureSocketHandler::broadNo() const {
-    return info_ && info_->broadInfo ? info_->broadInfo->broadNo.load() : 0;
-}
-
-int32_t FeatureSocketHandler::quality() const { return info_ ? info_->quality.load() : -1; }
-
 uint32_t FeatureSocketHandler::streamType() const { return qualityToStreamType(quality()); }
 
-void FeatureSocketHandler::route(MsgTarget target, MsgAction action, MessagePayload payload) {
-    routeToManager(Message(target, action, broadNo(), quality(), std::move(payload)));
-}
-
 bool FeatureSocketHandler::connected() const { return socket_ && socket_->isConnected(); }
-
-void FeatureSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 // ---- messages ---------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 #include "p2p/ParentSocketHandler.h"
 
-
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -68,7 +67,7 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
     : ParentSocketHandler(ioc, std::move(manager), Timing{}) {}
 
 ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
-    : BaseHandler(ioc, std::move(manager)),
+    : QualityHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
       checks_(*this, strand_, checkPeriods(timing_)),
       failedRequests_(LinkBackoff::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, true}),
@@ -89,18 +88,6 @@ ParentSocketHandler::CheckTicks ParentSocketHandler::checkTicks() const { return
 // ---- small helpers ----------------------------------------------------------
 
 int64_t ParentSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
-
-int32_t ParentSocketHandler::broadNo() const {
-    return info_ && info_->broadInfo ? info_->broadInfo->broadNo.load() : 0;
-}
-
-int32_t ParentSocketHandler::quality() const { return info_ ? info_->quality.load() : -1; }
-
-std::string ParentSocketHandler::qualityName() const { return getQualityName(static_cast<unsigned>(quality())); }
-
-void ParentSocketHandler::route(MsgTarget target, MsgAction action, MessagePayload payload) {
-    routeToManager(Message(target, action, broadNo(), quality(), std::move(payload)));
-}
 
 // ---- messages ---------------------------------------------------------------
 
@@ -140,8 +127,6 @@ void ParentSocketHandler::onMessage(const Message& msg) {
         default: PARENT_LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
     }
 }
-
-void ParentSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 void ParentSocketHandler::start() {
     std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());

@@ -12,12 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/ParentHealthChecks.h"
+#include "p2p/QualityHandler.h"
 #include "p2p/StreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
 #include "socket/PacketFramer.h"
@@ -30,7 +30,7 @@ class ParentSocket;
 // in this quality, frames what it sends, tells the player what kind of parent
 // it has and answers the player's quality question. Every failure of the link
 // ends in sendRequestNewParent, which keeps at most one request outstanding.
-class ParentSocketHandler : public BaseHandler {
+class ParentSocketHandler : public QualityHandler {
 public:
     // Periods and clock; the agent's real values are the defaults.
     struct Timing {
@@ -81,8 +81,6 @@ public:
     void handleErrorCode(const boost::system::error_code& ec) override;
     void connectServer(const MessagePayload& payload) override;
     void setupConnection(const nlohmann::json& info) override;
-    void setInfo(std::shared_ptr<P2PInfo> info) override;
-    using BaseHandler::setInfo;
 
     // Asks the center for another parent (NewParent to 1207) unless the
     // broadcast is in the non-stop state or a request is outstanding (sent
@@ -142,12 +140,7 @@ private:
     bool checkFrameGap(int64_t pts);
     void reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now);
 
-    // Routes a message with this link's broadcast number and quality.
-    void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
     int64_t nowMs() const;
-    int32_t broadNo() const;
-    int32_t quality() const;
-    std::string qualityName() const;
 
     const Timing timing_;
 
@@ -161,7 +154,6 @@ private:
     uint64_t frameGapLimitMs_ = 500;
     uint64_t frameGapViolations_ = 0;
     int64_t frameNoRange_ = 5000;
-    std::shared_ptr<P2PInfo> info_;
     int64_t lastFrameCheckRequestMs_ = 0;
     int64_t lastFrameGapLogMs_ = 0;
     std::atomic<bool> newParentRequested_{false};
