@@ -88,8 +88,7 @@ inline std::shared_ptr<BroadInfo> makeBroadInfo(int32_t quality) {
     auto broad = std::make_shared<BroadInfo>();
     broad->broadNo = 271;
     broad->broadNoUuid = 42;
-    broad->currentQuality = quality;
-    broad->requestQuality = quality;
+    broad->qualitySwitch.start(quality);
     broad->ssBuf = 3;
     broad->sessionInfo = std::make_shared<SessionInfo>();
     return broad;

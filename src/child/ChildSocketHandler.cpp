@@ -37,20 +37,12 @@ ChildSocketHandler::ChildSocketHandler(boost::asio::io_context& ioc, std::weak_p
 
 ChildSocketHandler::ChildSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                        TCPChildSession::Options sessionOptions)
-    : BaseHandler(ioc, std::move(manager)), sessionOptions_(sessionOptions) {}
+    : QualityHandler(ioc, std::move(manager)), sessionOptions_(sessionOptions) {}
 
 ChildSocketHandler::~ChildSocketHandler() {
     stop();
     info_.reset();
 }
-
-int32_t ChildSocketHandler::broadNo() const {
-    return info_ && info_->broadInfo ? info_->broadInfo->broadNo.load() : 0;
-}
-
-int32_t ChildSocketHandler::quality() const { return info_ ? info_->quality.load() : -1; }
-
-std::string ChildSocketHandler::qualityName() const { return nameOf(quality()); }
 
 void ChildSocketHandler::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::ChildSocketHandler) return;
@@ -66,8 +58,6 @@ void ChildSocketHandler::onMessage(const Message& msg) {
 void ChildSocketHandler::start() {}
 
 void ChildSocketHandler::stop() { sessions_.clear(); }
-
-void ChildSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 std::vector<std::shared_ptr<TCPChildSession>> ChildSocketHandler::sessions() const {
     std::vector<std::shared_ptr<TCPChildSession>> out;

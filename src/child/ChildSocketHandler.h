@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "child/TCPChildSession.h"
-#include "core/BaseHandler.h"
 #include "p2p/PACKET_HEADER.h"
+#include "p2p/QualityHandler.h"
 #include "p2p/StreamRecords.h"
 
 class ChildSocket;
@@ -27,7 +27,7 @@ class StreamQueue;
 //
 // Everything here runs on the handler's strand; sessions_ is touched nowhere
 // else.
-class ChildSocketHandler : public BaseHandler {
+class ChildSocketHandler : public QualityHandler {
 public:
     // Where a child's stream starts and how many packets a tick may send.
     struct CacheDataPlan {
@@ -45,8 +45,6 @@ public:
     void start() override;
     // Ends every child: releasing a session stops it.
     void stop() override;
-    void setInfo(std::shared_ptr<P2PInfo> info) override;
-    using BaseHandler::setInfo;
 
     void handleCreateChild(const Message& msg);
     // One read of a child's socket (its first n bytes count); posted by the
@@ -82,11 +80,7 @@ private:
     void handleReqFrameCheck(const std::shared_ptr<TCPChildSession>& session, const uint8_t* body,
                              std::size_t length);
     void updateChildCount();
-    int32_t broadNo() const;
-    int32_t quality() const;
-    std::string qualityName() const;
 
-    std::shared_ptr<P2PInfo> info_;
     std::unordered_map<std::shared_ptr<ChildSocket>, std::shared_ptr<TCPChildSession>> sessions_;
     const TCPChildSession::Options sessionOptions_;
 };

@@ -55,7 +55,7 @@ FeatureSocketHandler::FeatureSocketHandler(asio::io_context& ioc, std::weak_ptr<
     : FeatureSocketHandler(ioc, std::move(manager), Timing{}) {}
 
 FeatureSocketHandler::FeatureSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
-    : BaseHandler(ioc, std::move(manager)),
+    : QualityHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
       reconnects_(LinkBackoff::Delays{timing_.reconnectFirst, timing_.reconnectMax, 0.2, true}),
       reconnectTimer_(strand_) {}
@@ -79,21 +79,9 @@ const char* FeatureSocketHandler::modeText(FeatureMode mode) {
 
 int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
 
-int32_t FeatureSocketHandler::broadNo() const {
-    return info_ && info_->broadInfo ? info_->broadInfo->broadNo.load() : 0;
-}
-
-int32_t FeatureSocketHandler::quality() const { return info_ ? info_->quality.load() : -1; }
-
 uint32_t FeatureSocketHandler::streamType() const { return qualityToStreamType(quality()); }
 
-void FeatureSocketHandler::route(MsgTarget target, MsgAction action, MessagePayload payload) {
-    routeToManager(Message(target, action, broadNo(), quality(), std::move(payload)));
-}
-
 bool FeatureSocketHandler::connected() const { return socket_ && socket_->isConnected(); }
-
-void FeatureSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 // ---- messages ---------------------------------------------------------------
 
@@ -346,7 +334,7 @@ void FeatureSocketHandler::handleCacheHeaderVer2(const uint8_t* body, size_t len
     if (info_->streamHeader) info_->streamHeader->setHeader(body, len);
     featureMode_ = FeatureMode::Bootstrap;
     sendReqCacheDataVer2(info_->broadInfo->ssBuf.load());
-    if (quality() == info_->broadInfo->currentQuality.load()) {
+    if (quality() == info_->broadInfo->qualitySwitch.current()) {
         try {
             PlayerFrameDelivery::sendPushFrameStatus(*this, broadNo(), quality(), 0, quality());
             FEATURE_LOG_INFO("FeatPushFrameStatus 패킷 전송 - pushStatus: {}", 0);
@@ -401,7 +389,7 @@ void FeatureSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
 void FeatureSocketHandler::handlePushFrame(int pushStatus) {
     try {
         FEATURE_LOG_INFO("S2V_REP_PUSH_FRAME(51010) 수신");
-        if (info_ && info_->broadInfo && quality() == info_->broadInfo->currentQuality.load()) {
+        if (info_ && info_->broadInfo && quality() == info_->broadInfo->qualitySwitch.current()) {
             info_->broadInfo->pushFrameSent.store(true);
             PlayerFrameDelivery::sendPushFrameStatus(*this, broadNo(), quality(), pushStatus, quality());
             FEATURE_LOG_INFO("FeatPushFrameStatus 패킷 전송 - pushStatus: {}", pushStatus);
@@ -452,9 +440,7 @@ void FeatureSocketHandler::handleBufferLowLevel(json&& data) {
     const int32_t ssBuf = broad.ssBuf.load();
     // In double: the player's value may be any 32-bit number.
     if (!bufferFilledOnce_ && bufferLeft_ >= static_cast<double>(ssBuf) - 1.0) bufferFilledOnce_ = true;
-    if (featureMode_ != FeatureMode::None || !connected() ||
-        broad.currentQuality.load() != broad.requestQuality.load())
-        return;
+    if (featureMode_ != FeatureMode::None || !connected() || broad.qualitySwitch.pending()) return;
     try {
         if (!broad.pushFrameSent.load()) {
             if (bufferLeft_ >= static_cast<double>(ssBuf)) {

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
+#include "p2p/QualityHandler.h"
 #include "p2p/StreamPacketUtils.h"
 #include "socket/BaseSocket.h"
 #include "socket/PacketFramer.h"
@@ -28,7 +28,7 @@ class FeatureSocket;
 // (Emergency). Frames go to the queue and the player as the parent's do.
 // A lost or failed connection is looked up and connected again, at a pace
 // that slows down while connections keep failing.
-class FeatureSocketHandler : public BaseHandler {
+class FeatureSocketHandler : public QualityHandler {
 public:
     enum class FeatureMode : int32_t { None = 0, Bootstrap = 1, ChangeParent = 2, Emergency = 3 };
 
@@ -64,8 +64,6 @@ public:
     void handleAfterConnect(const boost::system::error_code& ec) override;
     using BaseHandler::handleAfterConnect;
     void handleErrorCode(const boost::system::error_code& ec) override;
-    void setInfo(std::shared_ptr<P2PInfo> info) override;
-    using BaseHandler::setInfo;
 
     // Looks the feature server up off the strand, then connects to it on a
     // fresh socket (an empty Endpoint when the lookup failed, which the
@@ -99,15 +97,11 @@ private:
     // True when this is the first failure of a run.
     bool retryLater();
     bool connected() const;
-    void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
     int64_t nowMs() const;
-    int32_t broadNo() const;
-    int32_t quality() const;
     uint32_t streamType() const;
 
     const Timing timing_;
     std::shared_ptr<FeatureSocket> socket_;
-    std::shared_ptr<P2PInfo> info_;
     StreamPacket<PACKET_HEADER> recvPacket_;
     bool cacheStopSent_ = false;
     FeatureMode featureMode_ = FeatureMode::None;

@@ -37,7 +37,7 @@ IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc,
 
 IntegrationSocketHandler::IntegrationSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                                    Options options)
-    : BaseHandler(ioc, std::move(manager)),
+    : QualityHandler(ioc, std::move(manager)),
       options_(std::move(options)),
       lostSources_(LinkBackoff::Delays{options_.lostSourceFirst, options_.lostSourceMax, 0.2, true}),
       sourceRequestTimer_(strand_) {}
@@ -49,16 +49,9 @@ IntegrationSocketHandler::~IntegrationSocketHandler() {
 }
 
 BroadInfo* IntegrationSocketHandler::broad() const { return info_ ? info_->broadInfo.get() : nullptr; }
-int32_t IntegrationSocketHandler::broadNo() const { return broad() ? broad()->broadNo.load() : 0; }
-int32_t IntegrationSocketHandler::quality() const { return info_ ? info_->quality.load() : -1; }
-std::string IntegrationSocketHandler::qualityName() const { return getQualityName(static_cast<unsigned>(quality())); }
 
 IntegrationSocket* IntegrationSocketHandler::integrationSocket() const {
     return static_cast<IntegrationSocket*>(socket_.get());
-}
-
-void IntegrationSocketHandler::send(MsgTarget target, MsgAction action, MessagePayload payload) {
-    routeToManager(Message(target, action, broadNo(), quality(), std::move(payload)));
 }
 
 void IntegrationSocketHandler::onMessage(const Message& msg) {
@@ -70,8 +63,6 @@ void IntegrationSocketHandler::onMessage(const Message& msg) {
         default: break;
     }
 }
-
-void IntegrationSocketHandler::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 void IntegrationSocketHandler::start() {
     // The socket let go may still be reading: close it, and nothing it still
@@ -104,14 +95,14 @@ void IntegrationSocketHandler::closeLink(bool notify) {
     if (!info_ || !wasInUse) return;
     info_->streamReceived.exchange(false);
     BroadInfo* b = broad();
-    if (b && quality() == b->currentQuality.load()) {
+    if (b && quality() == b->qualitySwitch.current()) {
         b->pushFrameSent.exchange(false);
-        if (notify) send(MsgTarget::StreamStatusChecker, MsgAction::Stop);
+        if (notify) route(MsgTarget::StreamStatusChecker, MsgAction::Stop);
     }
 }
 
 void IntegrationSocketHandler::handleConnectIntegration() {
-    send(MsgTarget::ParentSocketHandler, MsgAction::Stop);
+    route(MsgTarget::ParentSocketHandler, MsgAction::Stop);
     if (!socket_) start();
     // The lookup may take its whole time-out: it runs off the strand, and a
     // Stop that comes before its result voids that result.
@@ -233,7 +224,7 @@ void IntegrationSocketHandler::requestNewSource() {
     std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
     auto ask = [weak] {
         if (auto self = std::static_pointer_cast<IntegrationSocketHandler>(weak.lock()))
-            self->send(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent, ReqNewParentPayload{2, 0});
+            self->route(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent, ReqNewParentPayload{2, 0});
     };
     if (step.delay.count() == 0) {
         ask();
@@ -321,7 +312,7 @@ void IntegrationSocketHandler::handleISSJoinV2(const uint8_t* body, size_t lengt
     // The server's status records are judged from now on, so a server that
     // stalls is noticed like a parent that does.
     const BroadInfo* b = broad();
-    if (b && quality() == b->currentQuality.load()) send(MsgTarget::StreamStatusChecker, MsgAction::Start);
+    if (b && quality() == b->qualitySwitch.current()) route(MsgTarget::StreamStatusChecker, MsgAction::Start);
 }
 
 void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_t length) {
@@ -357,13 +348,13 @@ void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {
 
 void IntegrationSocketHandler::handleISSPushStopNotify() {
     BroadInfo* b = broad();
-    if (!b || quality() != b->currentQuality.load()) return;
+    if (!b || quality() != b->qualitySwitch.current()) return;
     try {
         b->pushFrameSent.exchange(true);
         auto text = std::make_shared<std::string>(StreamPacketUtils::makePushFramePacket(1, quality()));
-        send(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, std::move(text));
+        route(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, std::move(text));
         LOG_BQ_INFO(broadNo(), qualityName(), "ISSPushFrameStatus 패킷 전송");
-        send(MsgTarget::FeatureSocketHandler, MsgAction::ReqCacheStop);
+        route(MsgTarget::FeatureSocketHandler, MsgAction::ReqCacheStop);
     } catch (const std::exception& e) {
         LOG_BQ_ERROR(broadNo(), qualityName(), "handlePushFrame 오류 발생: {}", e.what());
     }

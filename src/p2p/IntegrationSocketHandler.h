@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "core/HttpClient.h"
 #include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
 #include "p2p/IssStreamRecords.h"
+#include "p2p/QualityHandler.h"
 #include "socket/BaseSocket.h"
 #include "socket/PacketFramer.h"
 
@@ -24,7 +24,7 @@ class IntegrationSocket;
 // stream and keeps the link alive. The server's join result fills the
 // stream header, its frames go to the stream queue and the player, its
 // status records to the queue.
-class IntegrationSocketHandler : public BaseHandler {
+class IntegrationSocketHandler : public QualityHandler {
 public:
     struct Options {
         // Period of the 40003 keep-alive.
@@ -52,8 +52,6 @@ public:
     using BaseHandler::handleReceiveData;
     void handleAfterConnect(const boost::system::error_code& ec) override;
     void handleErrorCode(const boost::system::error_code& ec) override;
-    void setInfo(std::shared_ptr<P2PInfo> info) override;
-    using BaseHandler::setInfo;
 
     void handleConnectIntegration();
     // The assignment request of this quality; fills issStreamId_ when it is
@@ -87,15 +85,10 @@ private:
     // parent link (at once, or paced while links keep failing).
     void requestNewSource();
     IntegrationSocket* integrationSocket() const;
-    int32_t broadNo() const;
-    int32_t quality() const;
-    std::string qualityName() const;
     BroadInfo* broad() const;
-    void send(MsgTarget target, MsgAction action, MessagePayload payload = {});
 
     const Options options_;
     std::shared_ptr<BaseSocket> socket_;
-    std::shared_ptr<P2PInfo> info_;
     StreamPacket<sINTEGRATION_STREAM_SYSTEM_PACKET_HEADER> recvPacket_;
     std::string issStreamId_;
     // Idle: no link wanted (made, or stopped). Connecting: a connect was

@@ -12,12 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
-#include "p2p/StallJudge.h"
+#include "p2p/ParentHealthChecks.h"
+#include "p2p/QualityHandler.h"
 #include "p2p/StreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
 #include "socket/PacketFramer.h"
@@ -30,7 +30,7 @@ class ParentSocket;
 // in this quality, frames what it sends, tells the player what kind of parent
 // it has and answers the player's quality question. Every failure of the link
 // ends in sendRequestNewParent, which keeps at most one request outstanding.
-class ParentSocketHandler : public BaseHandler {
+class ParentSocketHandler : public QualityHandler {
 public:
     // Periods and clock; the agent's real values are the defaults.
     struct Timing {
@@ -62,25 +62,10 @@ public:
     // The frame checks' new-parent requests and frame-jump reports.
     static constexpr int64_t kFrameCheckRequestSpacingMs = 3001;
     static constexpr int64_t kFrameJumpReportSpacingMs = 600001;
-    // Health, round-trip and audio-rate checks: none this soon after a
-    // connect; verdicts only after these times.
-    static constexpr int64_t kCheckSettleMs = 1500;
-    static constexpr int64_t kVerdictAfterConnectMs = 3000;
-    static constexpr int64_t kVerdictAfterQualityChangeMs = 10000;
-    static constexpr int64_t kHealthWindowMs = 1500;
-    static constexpr double kProbeBelowAudioRate = 1.8;
-    static constexpr int64_t kSlowReplyDecayMs = 120000;
-    static constexpr int32_t kSlowReplyMs = 101;
-    static constexpr uint64_t kSlowAverageMs = 150;
-    static constexpr uint8_t kNoFrameWarnTicks = 5;
-    // The status checker's detail reason for a stream that stopped.
-    static constexpr int kStallDetailReason = 5;
+    // No health check this soon after a connect.
+    static constexpr int64_t kCheckSettleMs = ParentHealthChecks::kCheckSettleMs;
 
-    // Checks run so far, by kind (alignment ticks not counted): lets a test
-    // wait for a check to have seen what it changed.
-    struct CheckTicks {
-        uint64_t health = 0, rtt = 0, aps = 0, receive = 0;
-    };
+    using CheckTicks = ParentHealthChecks::Ticks;
 
     ParentSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
     ParentSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing);
@@ -96,8 +81,6 @@ public:
     void handleErrorCode(const boost::system::error_code& ec) override;
     void connectServer(const MessagePayload& payload) override;
     void setupConnection(const nlohmann::json& info) override;
-    void setInfo(std::shared_ptr<P2PInfo> info) override;
-    using BaseHandler::setInfo;
 
     // Asks the center for another parent (NewParent to 1207) unless the
     // broadcast is in the non-stop state or a request is outstanding (sent
@@ -109,13 +92,19 @@ public:
     // queue holds 61 frames (queuedFrames: the count the caller read).
     void sendBuffilledEx();
     void sendBuffilledEx(std::size_t queuedFrames);
-    void scheduleHealthCheck();
-    void scheduleRTTCheck();
-    void scheduleAPSCheck();
-    void scheduleReceiveCheck();
     CheckTicks checkTicks() const;
 
 private:
+    friend class ParentHealthChecks;
+
+    // One service of the parent: the smallest body it reads and its handler.
+    struct ParentService {
+        uint16_t service;
+        size_t minimum;
+        void (ParentSocketHandler::*handle)(uint16_t service, const SharedBytes& body);
+    };
+    static const ParentService* findParentService(uint16_t service);
+
     void stopLink(bool fromDestructor);
     // The request after a failed parent, paced by failedRequests_; carries
     // the address of the parent that failed.
@@ -132,22 +121,21 @@ private:
     void sendFrameGapRecord(int32_t childCnt, const std::string& text);
     void writeFrameCheck(int32_t sess);
     void sendParentLogToWeb();
-    void startChecks();
 
-    // Services of the parent.
-    bool bodyAtLeast(size_t len, size_t minimum);
-    void handleBroadcastStreamRight(uint16_t service);
-    void handleBroadcastStreamNone(uint16_t service);
-    void handleBroadcastStreamFull();
-    void handleLiveCacheHeader(uint16_t service, const uint8_t* body, size_t len);
-    void handleBroadcastStreamVer2(uint16_t service, const uint8_t* body, size_t len);
-    void handleCacheHeaderVer2(const uint8_t* body, size_t len);
-    void handlePushFrame();
-    void handleStreamStatus(const SharedBytes& body);
-    void handleHealthCheck(const uint8_t* body);
+    // Services of the parent (ParentServices.cpp).
+    void handleBroadcastStreamRight(uint16_t service, const SharedBytes& body);
+    void handleBroadcastStreamNone(uint16_t service, const SharedBytes& body);
+    void handleBroadcastStreamFull(uint16_t service, const SharedBytes& body);
+    void handleLiveCacheHeader(uint16_t service, const SharedBytes& body);
+    void handleBroadcastStreamVer2(uint16_t service, const SharedBytes& body);
+    void handleCacheHeaderVer2(uint16_t service, const SharedBytes& body);
+    void handlePushFrame(uint16_t service, const SharedBytes& body);
+    void handleStreamStatus(uint16_t service, const SharedBytes& body);
+    void handleHealthCheck(uint16_t service, const SharedBytes& body);
+    void handleBroadcastStreamRequest(uint16_t service, const SharedBytes& body);
 
     // Frame intake: checks, then store and deliver (PlayerFrameDelivery).
-    void handleCacheDataVer2(const SharedBytes& body);
+    void handleCacheDataVer2(uint16_t service, const SharedBytes& body);
     // False when the frame is three seconds or more older than the newest
     // queued one and a new parent was asked for: the frame is dropped.
     bool checkFrameGap(int64_t pts);
@@ -155,29 +143,7 @@ private:
     bool checkFrameGap(int64_t pts, int64_t newestPts);
     void reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now);
 
-    // Periodic checks; each is a chain of one-shot waits on its timer.
-    void armCheck(StrandTimer& timer, std::chrono::milliseconds period,
-                  bool align, const char* name, void (ParentSocketHandler::*check)(),
-                  void (ParentSocketHandler::*reschedule)());
-    void parentHealthCheck();
-    void parentRTTCheck();
-    void parentAPSCheck();
-    void parentReceiveCheck();
-    // The silence's one warning and its health check to the parent.
-    void beginSilence(int64_t now);
-    // A status checker's request that waits: the parent is silent but
-    // alive (it answered the health check), or a stall request while frames
-    // come.
-    bool stallHoldsRequest(int detailReason);
-    bool verdictsOnHold(int64_t now) const;
-    uint64_t audioFrameCount() const;
-
-    // Routes a message with this link's broadcast number and quality.
-    void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
     int64_t nowMs() const;
-    int32_t broadNo() const;
-    int32_t quality() const;
-    std::string qualityName() const;
 
     const Timing timing_;
 
@@ -188,36 +154,14 @@ private:
     int32_t parentSess_ = 0;
     int32_t parentType_ = 0;
     bool buffilledSent_ = false;
-    int32_t slowHealthReplies_ = 0;
-    int64_t healthWindowStartMs_ = 0;
-    uint64_t healthWindowAudioCount_ = 0;
-    int64_t lastHealthProbeMs_ = 0;
     uint64_t frameGapLimitMs_ = 500;
     uint64_t frameGapViolations_ = 0;
     int64_t frameNoRange_ = 5000;
-    uint32_t apsLastAudioCount_ = 0;
-    int64_t apsLastSampleMs_ = 0;
-    double apsRateSum_ = 0;
-    int32_t apsSampleCount_ = 0;
-    int32_t apsGoodStreak_ = 0;
-    int32_t apsState_ = 0;
-    uint32_t rttSampleCount_ = 0;
-    uint32_t rttEvaluatedCount_ = 0;
-    int64_t rttSumMs_ = 0;
-    int32_t rttGoodStreak_ = 0;
-    int32_t rttState_ = 0;
-    std::shared_ptr<P2PInfo> info_;
     int64_t lastFrameCheckRequestMs_ = 0;
     int64_t lastFrameGapLogMs_ = 0;
-    StrandTimer receiveCheckTimer_;
-    StrandTimer healthCheckTimer_;
-    StrandTimer apsCheckTimer_;
-    StrandTimer rttCheckTimer_;
-    std::atomic<bool> timersStarted_{false};
     std::atomic<bool> newParentRequested_{false};
     std::atomic<bool> connecting_{false};
-    std::atomic<uint8_t> noFrameTicks_{0};
-    StallJudge stallJudge_;
+    ParentHealthChecks checks_;
 
     // A parent connection is up: errors of the socket count only then, so a
     // second error of the same loss (read and write) asks nothing more.
@@ -229,7 +173,4 @@ private:
     // Failed parents in a row and the wait before the next request.
     LinkBackoff failedRequests_;
     StrandTimer failedRequestTimer_;
-    struct {
-        std::atomic<uint64_t> health{0}, rtt{0}, aps{0}, receive{0};
-    } ticks_;
 };

@@ -74,15 +74,16 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
     if (!added) return Outcome::Refused;
     const int32_t quality = info->quality.load();
 
-    const int decision = StreamPacketUtils::checkSendStreamPacket(*info->broadInfo, quality, added.lastIFrameNo);
-    if (decision == 0) return Outcome::NotShown;
+    const QualitySwitch::Decision decision =
+        info->broadInfo->qualitySwitch.decide(quality, info->broadInfo->lastIFrameNo.load(), added.lastIFrameNo);
+    if (decision == QualitySwitch::Decision::No) return Outcome::NotShown;
 
     const StreamFrame& stored = *added.frame;
     const int64_t frameNo = stored.frameNo();
     const uint16_t fourCC = videoFourCCOf(*info);
     const int32_t broadNo = broadNoOf(*info);
 
-    if (decision == 2) {
+    if (decision == QualitySwitch::Decision::Switched) {
         source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, broadNo, quality));
         source.routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, broadNo, quality, false));
         source.routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Start, broadNo, quality));
@@ -98,7 +99,7 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
         }
     }
     if (!deliver(source, *info, stored, fourCC, added.lastIFrameNo)) return Outcome::Gone;
-    return decision == 2 ? Outcome::Switched : Outcome::Delivered;
+    return decision == QualitySwitch::Decision::Switched ? Outcome::Switched : Outcome::Delivered;
 }
 
 void PlayerFrameDelivery::sendPushFrameStatus(BaseHandler& source, int32_t broadNo, int32_t quality, int status,

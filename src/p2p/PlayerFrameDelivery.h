@@ -29,8 +29,8 @@ public:
         Switched,   // sent, and it completed the player's quality switch
     };
 
-    // Stores a checked LIVE_CACHE2 frame and delivers it as
-    // checkSendStreamPacket decides. On a completed switch: ChangeQuality
+    // Stores a checked LIVE_CACHE2 frame and delivers it as the
+    // broadcast's QualitySwitch decides. On a completed switch: ChangeQuality
     // (1204), CheckQuality false (1207), Start (1307), pushFrameSent, and,
     // unless the frame is a key frame, the catch-up of the queued frames
     // after lastFrameNo up to the first gap, before the frame itself.

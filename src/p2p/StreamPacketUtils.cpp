@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +9,6 @@
 #include "core/Logger.h"
 #include "core/WireBytes.h"
 #include "p2p/StreamQueue.h"
-#include "session/BroadInfo.h"
-#include "session/P2PInfo.h"
 
 using wire::readU16;
 using wire::readU32;
@@ -115,34 +112,4 @@ std::string StreamPacketUtils::makePushFramePacket(int status, int quality) {
     j["RESULT"] = 0;
     j["DATA"] = {{"status", status}, {"quality", quality}};
     return j.dump();
-}
-
-int StreamPacketUtils::checkSendStreamPacket(const std::shared_ptr<P2PInfo>& info) {
-    if (!info || !info->broadInfo) return 0;
-    const int64_t ownLastI = info->streamQueue ? info->streamQueue->getLastIFrameNo() : 0;
-    return checkSendStreamPacket(*info->broadInfo, info->quality.load(), ownLastI);
-}
-
-int StreamPacketUtils::checkSendStreamPacket(BroadInfo& broad, int32_t quality, int64_t ownLastIFrameNo) {
-    const int32_t cur = broad.currentQuality.load();
-    const int32_t req = broad.requestQuality.load();
-    const auto lastI = static_cast<uint64_t>(broad.lastIFrameNo.load());
-    const auto ownLastI = static_cast<uint64_t>(ownLastIFrameNo);
-
-    if (cur == req && quality == cur) return 1;
-    if (quality != cur) {
-        if (quality != req) return 0;
-        if (!broad.qualitySwitchArmed.load()) return 0;
-        if (lastI >= ownLastI) return 0;
-        broad.currentQuality.store(req);
-        broad.qualityChangeTimeMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-        broad.qualitySwitchArmed.store(false);
-        return 2;
-    }
-    if (lastI == ownLastI) return 1;
-    if (broad.qualitySwitchArmed.load()) return 0;
-    broad.qualitySwitchArmed.store(true);
-    return 0;
 }

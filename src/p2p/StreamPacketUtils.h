@@ -11,8 +11,6 @@
 #include "p2p/StreamRecords.h"
 #include "socket/PacketFramer.h"
 
-class BroadInfo;
-class P2PInfo;
 
 // The P2P stream packet (16-byte PACKET_HEADER and a body) and what the
 // stream sources derive from a received frame for the player.
@@ -59,12 +57,6 @@ public:
 
     // Player service 50 text: push-frame status of a quality.
     static std::string makePushFramePacket(int status, int quality);
-
-    // Whether the frame just queued for this quality goes to the player:
-    // 0 no, 1 yes, 2 yes and the requested quality became the current one.
-    static int checkSendStreamPacket(const std::shared_ptr<P2PInfo>& info);
-    // The same decision given the quality and its newest queued key frame.
-    static int checkSendStreamPacket(BroadInfo& broad, int32_t quality, int64_t ownLastIFrameNo);
 
     // Integration streaming protocol (p2p/IssStreamRecords.h).
     // One packet of it with a copy of the body; empty, with an error logged,

@@ -33,26 +33,16 @@ StreamStatusChecker::StreamStatusChecker(asio::io_context& ioc, std::weak_ptr<Ba
     : StreamStatusChecker(ioc, std::move(manager), Timing{}) {}
 
 StreamStatusChecker::StreamStatusChecker(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
-    : BaseHandler(ioc, std::move(manager)), timing_(withSettings(std::move(timing))), timer_(strand_) {}
+    : QualityHandler(ioc, std::move(manager)), timing_(withSettings(std::move(timing))), timer_(strand_) {}
 
 StreamStatusChecker::~StreamStatusChecker() { stopInline(); }
 
 int64_t StreamStatusChecker::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
 
-int32_t StreamStatusChecker::broadNo() const {
-    return info_ && info_->broadInfo ? info_->broadInfo->broadNo.load() : 0;
-}
-
-int32_t StreamStatusChecker::quality() const { return info_ ? info_->quality.load() : -1; }
-
-void StreamStatusChecker::route(MsgTarget target, MsgAction action, MessagePayload payload) {
-    routeToManager(Message(target, action, broadNo(), quality(), std::move(payload)));
-}
-
 void StreamStatusChecker::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::StreamStatusChecker) return;
     // Only the quality the player is served is watched.
-    if (!info_ || !info_->broadInfo || info_->quality.load() != info_->broadInfo->currentQuality.load()) return;
+    if (!info_ || !info_->broadInfo || info_->quality.load() != info_->broadInfo->qualitySwitch.current()) return;
     switch (msg.action) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop: stop(); break;
@@ -95,8 +85,6 @@ void StreamStatusChecker::stopInline() {
     warmingUp_ = true;
     lateStatusCount_ = 0;
 }
-
-void StreamStatusChecker::setInfo(std::shared_ptr<P2PInfo> info) { info_ = std::move(info); }
 
 void StreamStatusChecker::reqNewParentWithSvc(int allocType, int detailReason) {
     route(MsgTarget::ParentSocketHandler, MsgAction::ReqNewParent, ReqNewParentPayload{allocType, detailReason});

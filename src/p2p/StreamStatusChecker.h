@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/BaseHandler.h"
 #include "core/StrandTimer.h"
+#include "p2p/QualityHandler.h"
 
 class P2PInfo;
 
@@ -17,7 +17,7 @@ class P2PInfo;
 // stop, come late three times in a row or emergency mode was needed twice,
 // and decides on the feature link's emergency mode when the player's buffer
 // runs low.
-class StreamStatusChecker : public BaseHandler {
+class StreamStatusChecker : public QualityHandler {
 public:
     // Periods, bounds and clock; the agent's real values are the defaults.
     struct Timing {
@@ -42,8 +42,6 @@ public:
     void onMessage(const Message& msg) override;
     void start() override;
     void stop() override;
-    void setInfo(std::shared_ptr<P2PInfo> info) override;
-    using BaseHandler::setInfo;
 
     void checkStreamStatus();
     void checkEmergencyMode();
@@ -56,13 +54,9 @@ private:
     void scheduleNext();
     void onTimer();
     void stopInline();
-    void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
     int64_t nowMs() const;
-    int32_t broadNo() const;
-    int32_t quality() const;
 
     const Timing timing_;
-    std::shared_ptr<P2PInfo> info_;
     StrandTimer timer_;
     std::atomic<uint8_t> lateRun_{0};
     bool running_ = false;

@@ -76,7 +76,7 @@ void CenterSocketHandler::handleGetChInfo(const uint8_t* body, size_t len) {
 
     sendToPlayer(hls::makeOrderedReply(HLS_AGENT_SVC_START, 0, chinfo::makeData(ch, channel.hashTag)));
 
-    const auto currentQuality = [this] { return broadInfo_ ? broadInfo_->currentQuality.load() : -1; };
+    const auto currentQuality = [this] { return broadInfo_ ? broadInfo_->qualitySwitch.current() : -1; };
     requestNewParent(1, currentQuality(), 0);
     relayQuality(currentQuality(), true);
 }
@@ -87,7 +87,7 @@ void CenterSocketHandler::requestNewParent(int allocType, int quality, int detai
         LOG_BN_ERROR(broadNo(), "BroadInfo 없음 -> 부모 재요청 건너뜀");
         return;
     }
-    if (quality == 0) quality = broadInfo_->currentQuality.load();
+    if (quality == 0) quality = broadInfo_->qualitySwitch.current();
     const uint32_t streamType = qualityToStreamType(quality);
 
     nlohmann::ordered_json entry;

@@ -136,7 +136,8 @@ void CenterSocketHandler::handleStopP2PEx(const uint8_t* body, size_t len) {
         const int q = entryQuality(*field);
         if (!broadInfo_) continue;
         // The quality the player watches or asked for is never stopped.
-        if (q == broadInfo_->currentQuality.load() || q == broadInfo_->requestQuality.load()) continue;
+        const QualitySwitch::State shown = broadInfo_->qualitySwitch.state();
+        if (q == shown.current || q == shown.requested) continue;
         if (!broadInfo_->checkQualityEnable(q)) continue;
         LOG_BQ_INFO(broadNo(), q, "StopP2PEx: 화질 P2P 중단 요청");
         routeToManager(Message(MsgTarget::BroadManager, MsgAction::RemoveP2P, broadNo(), q));

@@ -184,8 +184,7 @@ void CenterSocketHandler::setupConnection(const json& info) {
     CCPPacketUtils::appendPair(c.joinText, "ticket", c.ticket.substr(0, c.ticket.find('\0')));
 
     if (broadInfo_) {
-        broadInfo_->currentQuality.exchange(c.quality);
-        broadInfo_->requestQuality.exchange(c.quality);
+        broadInfo_->qualitySwitch.start(c.quality);
         broadInfo_->ssBuf.exchange(c.ssBuf);
     }
     if (!socket_) makeSocket();

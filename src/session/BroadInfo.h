@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "session/QualitySwitch.h"
+
 class SessionInfo;
 
 // State of one player session, shared by its manager, its handlers and its
@@ -18,8 +20,8 @@ public:
     // Replaced with std::atomic_store / read with std::atomic_load.
     std::shared_ptr<const std::string> bjId;
     std::atomic<int32_t> broadNoUuid{0};
-    std::atomic<int32_t> currentQuality{-1};
-    std::atomic<int32_t> requestQuality{-1};
+    // The quality served to the player and the one it asked for.
+    QualitySwitch qualitySwitch;
     std::atomic<int32_t> ssBuf{0};
     std::atomic<int32_t> support1440p{0};
     std::atomic<int32_t> rate{0};
@@ -30,14 +32,12 @@ public:
     std::atomic<int32_t> netType{1};
     std::atomic<bool> pushFrameSent{false};
     std::atomic<bool> isNonStop{false};
-    std::atomic<bool> qualitySwitchArmed{false};
     std::atomic<int64_t> studioFrameNo{0};
     std::atomic<bool> activeOri{false};
     std::atomic<bool> active8000K{false};
     std::atomic<bool> activeHd{false};
     std::atomic<bool> activeNormal{false};
     std::atomic<bool> activeLow{false};
-    std::atomic<int64_t> qualityChangeTimeMs{0};
 
     // Whether a P2P manager of that quality exists, by the activity flags.
     bool checkQualityEnable(int quality) const;

@@ -3,24 +3,6 @@
 #include <cmath>
 #include <limits>
 
-const std::unordered_map<HLS_AGENT_SVC_DEF, std::vector<std::string>> svcRequiredFields = {
-    {HLS_AGENT_GW_SVC_INIT,
-     {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip", "gate_port",
-      "guid"}},
-    {HLS_AGENT_SVC_INIT_BROAD, {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"}},
-    {HLS_AGENT_SVC_START, {}},
-    {HLS_AGENT_SVC_QUALITY, {"BNO", "QUALITY"}},
-    {HLS_AGENT_SVC_CHECK_CHANGE_QUALITY, {"BNO", "QUALITY"}},
-    {HLS_AGENT_SVC_USER_INFO, {"UID"}},
-    {HLS_AGENT_GW_SVC_MODE_CHANGE, {}},
-    {HLS_AGENT_GW_SVC_CERT_TICKETX, {}},
-    {HLS_AGENT_SVC_BUFFER_LEFT, {"BUFFER_LEFT"}},
-    {static_cast<HLS_AGENT_SVC_DEF>(51), {}},
-    {HLS_AGENT_GW_SVC_REG_OPENING_BROAD_NOTI, {"CenterIp", "CenterPort", "DevType"}},
-    {HLS_AGENT_SVC_SVR_UTC, {}},
-    {static_cast<HLS_AGENT_SVC_DEF>(1), {}},
-};
-
 const char* const base64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 const char* const g_szHlsCoreErrStr[3] = {"", "System Error.", "이미 시청중인 방송입니다."};

@@ -45,11 +45,6 @@ enum HLS_AGENT_SVC_DEF : int32_t {
     HLS_AGENT_SVC_SVR_UTC = 500,
 };
 
-// Keys that an inbound "DATA" must hold, per service code, in checking
-// order (the first missing one is the one reported). A code without a row
-// needs none.
-extern const std::unordered_map<HLS_AGENT_SVC_DEF, std::vector<std::string>> svcRequiredFields;
-
 // Standard Base64 alphabet (RFC 4648), used by the gateway link for the
 // ticket's appended bytes.
 extern const char* const base64Chars;

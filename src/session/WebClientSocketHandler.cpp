@@ -1,5 +1,7 @@
 #include "session/WebClientSocketHandler.h"
 
+#include <algorithm>
+
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/BoundedJson.h"
@@ -151,12 +153,43 @@ bool WebClientSocketHandler::checkWebClientJson(const json& doc) const {
     return true;
 }
 
-bool WebClientSocketHandler::checkDataValid(HLS_AGENT_SVC_DEF svc, const json& data) const {
-    auto row = svcRequiredFields.find(svc);
-    if (row == svcRequiredFields.end()) return true;
-    for (const auto& key : row->second) {
+const std::vector<WebClientSocketHandler::PlayerService>& WebClientSocketHandler::playerServices() {
+    using H = WebClientSocketHandler;
+    static const std::vector<PlayerService> services = {
+        {HLS_AGENT_GW_SVC_INIT,
+         {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
+          "gate_port", "guid"},
+         &H::handleHlsAgentGwSvcInit},
+        {HLS_AGENT_SVC_INIT_BROAD,
+         {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"},
+         &H::handleHlsAgentSvcInitBroad},
+        {HLS_AGENT_SVC_START, {}, &H::handleHlsAgentSvcStart},
+        {HLS_AGENT_SVC_QUALITY, {"BNO", "QUALITY"}, &H::handleHlsAgentSvcQuality},
+        {HLS_AGENT_SVC_CHECK_CHANGE_QUALITY, {"BNO", "QUALITY"}, &H::handleHlsAgentSvcCheckChangeQuality},
+        {HLS_AGENT_SVC_USER_INFO, {"UID"}, &H::handleHlsAgentSvcUserInfo},
+        {HLS_AGENT_GW_SVC_MODE_CHANGE, {}, &H::handleHlsAgentGwSvcModeChange},
+        {HLS_AGENT_GW_SVC_CERT_TICKETX, {}, &H::handleHlsAgentGwSvcCertTicketx},
+        {HLS_AGENT_SVC_BUFFER_LEFT, {"BUFFER_LEFT"}, &H::handleHlsAgentSvcBufferLeft},
+        {51, {}, nullptr},
+        {HLS_AGENT_GW_SVC_REG_OPENING_BROAD_NOTI, {"CenterIp", "CenterPort", "DevType"},
+         &H::handleHlsAgentGwSvcRegOpeningBroadNoti},
+        {HLS_AGENT_SVC_SVR_UTC, {}, &H::handleHlsAgentSvcSvrUtc},
+        {1, {}, nullptr},
+    };
+    return services;
+}
+
+const WebClientSocketHandler::PlayerService* WebClientSocketHandler::findPlayerService(int32_t svc) {
+    const auto& services = playerServices();
+    const auto it =
+        std::find_if(services.begin(), services.end(), [svc](const PlayerService& s) { return s.svc == svc; });
+    return it == services.end() ? nullptr : &*it;
+}
+
+bool WebClientSocketHandler::checkDataValid(const PlayerService& service, const json& data) const {
+    for (const auto& key : service.required) {
         if (!data.is_object() || !data.contains(key)) {
-            LOG_BN_ERROR(getBroadNo(), "[{}] 필수 필드 누락 : {}", static_cast<int32_t>(svc), key);
+            LOG_BN_ERROR(getBroadNo(), "[{}] 필수 필드 누락 : {}", service.svc, key);
             return false;
         }
     }
@@ -181,26 +214,13 @@ void WebClientSocketHandler::handleReceiveData(const std::string& text) {
                          fmt::format("SVC를 32비트 정수로 읽을 수 없습니다: {}", hls::dumpCompact(doc.at("SVC"))));
             return;
         }
-        const auto svc = static_cast<HLS_AGENT_SVC_DEF>(*code);
-        if (!checkDataValid(svc, doc.at("DATA"))) return;
-
-        auto data = [&doc]() -> json { return std::move(doc.at("DATA")); };
-        switch (*code) {
-            case 1:
-            case 51: break;
-            case HLS_AGENT_SVC_INIT_BROAD: handleHlsAgentSvcInitBroad(data()); break;
-            case HLS_AGENT_SVC_START: handleHlsAgentSvcStart(data()); break;
-            case HLS_AGENT_SVC_QUALITY: handleHlsAgentSvcQuality(data()); break;
-            case HLS_AGENT_SVC_USER_INFO: handleHlsAgentSvcUserInfo(data()); break;
-            case HLS_AGENT_GW_SVC_MODE_CHANGE: handleHlsAgentGwSvcModeChange(data()); break;
-            case HLS_AGENT_GW_SVC_REG_OPENING_BROAD_NOTI: handleHlsAgentGwSvcRegOpeningBroadNoti(data()); break;
-            case HLS_AGENT_GW_SVC_CERT_TICKETX: handleHlsAgentGwSvcCertTicketx(data()); break;
-            case HLS_AGENT_GW_SVC_INIT: handleHlsAgentGwSvcInit(data()); break;
-            case HLS_AGENT_SVC_CHECK_CHANGE_QUALITY: handleHlsAgentSvcCheckChangeQuality(data()); break;
-            case HLS_AGENT_SVC_BUFFER_LEFT: handleHlsAgentSvcBufferLeft(data()); break;
-            case HLS_AGENT_SVC_SVR_UTC: handleHlsAgentSvcSvrUtc(data()); break;
-            default: handleSvcAllOne(*code, std::move(doc)); break;
+        const PlayerService* service = findPlayerService(*code);
+        if (!service) {
+            handleSvcAllOne(*code, std::move(doc));
+            return;
         }
+        if (!checkDataValid(*service, doc.at("DATA"))) return;
+        if (service->handle) (this->*service->handle)(std::move(doc.at("DATA")));
     } catch (const json::exception& e) {
         LOG_BN_ERROR(getBroadNo(), "JSON 파싱 오류: {}", e.what());
     } catch (const std::exception& e) {
@@ -214,8 +234,7 @@ void WebClientSocketHandler::handleHlsAgentSvcInitBroad(json&& data) {
         const int32_t quality = intOf(data, "QUALITY");
         intOf(data, "SSBUF");  // read here so that a bad value stops everything; the center link keeps it
         sendHlsAgentSvcQuality(quality);
-        info_->currentQuality.exchange(quality);
-        info_->requestQuality.exchange(quality);
+        info_->qualitySwitch.start(quality);
         routeToManager(Message(MsgTarget::BroadManager, MsgAction::CreateChild, broadNo, quality));
         routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, broadNo, quality,
                                std::make_shared<json>(std::move(data))));
@@ -233,8 +252,8 @@ void WebClientSocketHandler::handleHlsAgentSvcQuality(json&& data) {
     try {
         const int32_t bno = intOf(data, "BNO");
         const int32_t quality = intOf(data, "QUALITY");
-        info_->requestQuality.exchange(quality);
-        routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Stop, bno, info_->currentQuality.load()));
+        info_->qualitySwitch.request(quality);
+        routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Stop, bno, info_->qualitySwitch.current()));
         info_->pushFrameSent.store(false);
         routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, bno, quality, true));
     } catch (const std::exception& e) {
@@ -246,9 +265,8 @@ void WebClientSocketHandler::handleHlsAgentSvcCheckChangeQuality(json&& data) {
     try {
         const int32_t bno = intOf(data, "BNO");
         (void)data.at("QUALITY");
-        const int32_t req = info_->requestQuality.load();
-        const int32_t cur = info_->currentQuality.load();
-        const int32_t quality = req != cur ? req : cur;
+        const QualitySwitch::State shown = info_->qualitySwitch.state();
+        const int32_t quality = shown.pending() ? shown.requested : shown.current;
         routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::HandleAdaptive, bno, quality,
                                std::make_shared<json>(std::move(data))));
     } catch (const std::exception&) {
@@ -273,7 +291,7 @@ void WebClientSocketHandler::handleHlsAgentGwSvcInit(json&& data) {
 
 void WebClientSocketHandler::handleHlsAgentSvcBufferLeft(json&& data) {
     routeToManager(Message(MsgTarget::FeatureSocketHandler, MsgAction::HandleBufferLowLevel, getBroadNo(),
-                           info_->currentQuality.load(), std::make_shared<json>(std::move(data))));
+                           info_->qualitySwitch.current(), std::make_shared<json>(std::move(data))));
 }
 
 void WebClientSocketHandler::forwardToGateway(MsgAction action, json&& data) {
@@ -304,7 +322,7 @@ void WebClientSocketHandler::handleHlsAgentSvcSvrUtc(json&& data) {
 void WebClientSocketHandler::handleSvcAllOne(int svc, json&& message) {
     if (svc < HLS_AGENT_SVC_CENTER_FIRST) return;
     routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::HandleSendCenter, getBroadNo(),
-                           info_->currentQuality.load(), std::make_shared<json>(std::move(message))));
+                           info_->qualitySwitch.current(), std::make_shared<json>(std::move(message))));
 }
 
 // ---- outbound ---------------------------------------------------------------

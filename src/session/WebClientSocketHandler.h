@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,9 +40,21 @@ public:
     int32_t getBroadNoUuid() const override;
     int32_t getBroadNo() const override;
 
+    // One service of the player: the keys its "DATA" must hold, in checking
+    // order (the first missing one is the one reported), and its handler
+    // (none: read and left). A code without a row goes on whole to the
+    // center or the gateway (handleSvcAllOne).
+    struct PlayerService {
+        int32_t svc;
+        std::vector<std::string> required;
+        void (WebClientSocketHandler::*handle)(nlohmann::json&& data);
+    };
+    static const std::vector<PlayerService>& playerServices();
+
 private:
+    static const PlayerService* findPlayerService(int32_t svc);
     bool checkWebClientJson(const nlohmann::json& doc) const;
-    bool checkDataValid(HLS_AGENT_SVC_DEF svc, const nlohmann::json& data) const;
+    bool checkDataValid(const PlayerService& service, const nlohmann::json& data) const;
 
     void handleHlsAgentSvcInitBroad(nlohmann::json&& data);
     void handleHlsAgentSvcStart(nlohmann::json&& data);

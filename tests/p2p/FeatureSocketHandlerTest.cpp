@@ -70,8 +70,7 @@ public:
         info = std::make_shared<P2PInfo>(kQuality);
         info->broadInfo = std::make_shared<BroadInfo>();
         info->broadInfo->broadNo = kBroadNo;
-        info->broadInfo->currentQuality = kQuality;
-        info->broadInfo->requestQuality = kQuality;
+        info->broadInfo->qualitySwitch.start(kQuality);
         info->broadInfo->ssBuf = 3;
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
         info->streamHeader = std::make_shared<StreamHeader>();

@@ -86,8 +86,7 @@ struct Rig {
         std::chrono::milliseconds keepAlive = std::chrono::milliseconds(60'000), bool start = true)
         : manager(std::make_shared<testsupport::MessageRecordingManager>(ioc)) {
         broad->broadNo = kBroadNo;
-        broad->currentQuality = kQuality;
-        broad->requestQuality = kQuality;
+        broad->qualitySwitch.start(kQuality);
         broad->ssBuf = 5;
         info->broadInfo = broad;
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
@@ -320,8 +319,7 @@ TEST_F(IntegrationSocketHandlerTest, FramesReachTheQueueAndThePlayerStoredOnce) 
     EXPECT_EQ(rig.frameNos().back(), 4);
 
     // Another quality on screen: queued for the children only.
-    rig.broad->currentQuality = 2;
-    rig.broad->requestQuality = 2;
+    rig.broad->qualitySwitch.start(2);
     iss_.push(framePacket(5, 'P') + statusPacket());
     ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->statusCount() == 1; }, 10s));
     EXPECT_TRUE(rig.info->streamQueue->getFrameByNo(5));
@@ -344,8 +342,8 @@ TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig& rig = makeRig();
-        rig.broad->currentQuality = 2;
-        rig.broad->requestQuality = kQuality;
+        rig.broad->qualitySwitch.start(2);
+        rig.broad->qualitySwitch.request(kQuality);
         rig.broad->lastFrameNo = 9;
         joined(rig);
         std::string bytes;
@@ -354,11 +352,12 @@ TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
         ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->frameCount() == c.queued.size(); }, 10s));
         EXPECT_TRUE(rig.frames().empty());
 
-        rig.broad->qualitySwitchArmed = true;
+        // The quality on screen reached its own key frame: the switch is armed.
+        ASSERT_EQ(rig.broad->qualitySwitch.decide(2, 0, 1), QualitySwitch::Decision::No);
         iss_.push(framePacket(14, c.lastType));
         ASSERT_TRUE(waitFor([&] { return rig.frames().size() == c.sent.size(); }, 10s)) << log_.text();
         EXPECT_EQ(rig.frameNos(), c.sent);
-        EXPECT_EQ(rig.broad->currentQuality.load(), kQuality);
+        EXPECT_EQ(rig.broad->qualitySwitch.current(), kQuality);
         EXPECT_TRUE(rig.broad->pushFrameSent.load());
         EXPECT_EQ(rig.broad->lastFrameNo.load(), 14);
 
@@ -409,13 +408,13 @@ TEST_F(IntegrationSocketHandlerTest, StatusRecordsAndOtherServices) {
 TEST_F(IntegrationSocketHandlerTest, PushStopTellsThePlayerAndEndsTheFeatureStream) {
     Rig& rig = makeRig();
     joined(rig);
-    rig.broad->currentQuality = 2;  // not ours: nothing at all
+    rig.broad->qualitySwitch.start(2);  // not ours: nothing at all
     iss_.push(issPacket(40012, "ignored") + statusPacket());
     ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->statusCount() == 1; }, 10s));
     EXPECT_TRUE(rig.to(MsgTarget::WebClientSocketHandler).empty());
     EXPECT_FALSE(log_.contains("ISSPushFrameStatus"));
 
-    rig.broad->currentQuality = kQuality;
+    rig.broad->qualitySwitch.start(kQuality);
     iss_.push(issPacket(40012, ""));
     ASSERT_TRUE(waitFor([&] { return !rig.to(MsgTarget::FeatureSocketHandler).empty(); }, 10s)) << log_.text();
     const auto text = rig.to(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb);
@@ -488,7 +487,7 @@ TEST_F(IntegrationSocketHandlerTest, StopLeavesOtherQualitiesAloneAndIsNothingWi
 TEST_F(IntegrationSocketHandlerTest, StopOfALinkInUseForAnotherQualityClearsOnlyItsOwnState) {
     Rig& rig = makeRig();
     joined(rig);
-    rig.broad->currentQuality = 2;
+    rig.broad->qualitySwitch.start(2);
     rig.broad->pushFrameSent = true;
     rig.info->streamReceived = true;
     rig.post(MsgAction::Stop);
@@ -597,7 +596,7 @@ TEST_F(IntegrationSocketHandlerTest, TheJoinResultStartsTheStatusCheckerOfTheCur
     for (const bool current : {true, false}) {
         SCOPED_TRACE(current);
         Rig& rig = makeRig();
-        if (!current) rig.broad->currentQuality = kQuality + 1;
+        if (!current) rig.broad->qualitySwitch.start(kQuality + 1);
         joined(rig);
         rig.onStrand([] { return 0; });
         EXPECT_EQ(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Start).size(), current ? 1u : 0u);
@@ -631,8 +630,7 @@ TEST_F(IntegrationSocketHandlerTest, AGroupOnTheIntegrationServerAsksForANewSour
         auto info = std::make_shared<P2PInfo>(kQuality);
         info->broadInfo = std::make_shared<BroadInfo>();
         info->broadInfo->broadNo = kBroadNo;
-        info->broadInfo->currentQuality = kQuality;
-        info->broadInfo->requestQuality = kQuality;
+        info->broadInfo->qualitySwitch.start(kQuality);
         info->broadInfo->ssBuf = 5;
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
         info->streamHeader = std::make_shared<StreamHeader>();

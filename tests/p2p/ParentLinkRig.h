@@ -50,8 +50,7 @@ public:
         info->broadInfo = std::make_shared<BroadInfo>();
         info->broadInfo->broadNo = kBroadNo;
         info->broadInfo->mySess = kMySess;
-        info->broadInfo->currentQuality = quality;
-        info->broadInfo->requestQuality = quality;
+        info->broadInfo->qualitySwitch.start(quality);
         info->broadInfo->ssBuf = 3;
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, static_cast<uint32_t>(quality));
         info->streamHeader = std::make_shared<StreamHeader>();

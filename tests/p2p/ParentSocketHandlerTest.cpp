@@ -295,8 +295,8 @@ TEST(ParentLink, QualityAnswerTable) {
         int result;
     };
     for (const Row r : {Row{2, 2, 0}, Row{2, 1, 0}}) {
-        rig.broad().currentQuality = r.current;
-        rig.broad().requestQuality = r.requested;
+        rig.broad().qualitySwitch.start(r.current);
+        rig.broad().qualitySwitch.request(r.requested);
         auto answer = ask({{"BNO", 5555}, {"QUALITY", 1}});
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->broadNo, 5555);

@@ -361,7 +361,7 @@ TEST(ParentStream, OtherServicesOfTheParent) {
     EXPECT_TRUE(rig.newParents().empty());
 
     // A push notice for a quality the player is not watching is only logged.
-    rig.broad().currentQuality = 1;
+    rig.broad().qualitySwitch.start(1);
     rig.broad().pushFrameSent = false;
     peer.send(0, 51010, {});
     ASSERT_TRUE(waitFor([&] { return logs.contains("S2V_REP_PUSH_FRAME(51010) 수신"); }, 5s));
@@ -442,8 +442,8 @@ TEST(ParentStream, QualitySwitchCatchUp) {
         SCOPED_TRACE(c.name);
         FakeParentPeer peer;
         ParentLinkRig rig;
-        rig.broad().currentQuality = 1;
-        rig.broad().requestQuality = 2;
+        rig.broad().qualitySwitch.start(1);
+        rig.broad().qualitySwitch.request(2);
         rig.broad().lastFrameNo = F - 5;
         rig.broad().lastIFrameNo = 10;
         connect(rig, peer);
@@ -452,13 +452,13 @@ TEST(ParentStream, QualitySwitchCatchUp) {
         for (int64_t n : c.queued) peer.sendFrame(0, frameSpec(n, n == F - 5 ? 'I' : 'P'));
         ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->frameCount() == c.queued.size(); }, 5s));
         // The current quality reached its own key frame: the switch is armed.
-        rig.broad().qualitySwitchArmed = true;
+        ASSERT_EQ(rig.broad().qualitySwitch.decide(1, 0, 1), QualitySwitch::Decision::No);
         peer.sendFrame(0, frameSpec(F, c.typeOfF));
         ASSERT_TRUE(rig.waitFor(MsgTarget::StreamStatusChecker, MsgAction::Start, 2));
         ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == F; }, 5s));
         rig.drain();
         EXPECT_EQ(deliveredNumbers(rig), c.expected);
-        EXPECT_EQ(rig.broad().currentQuality.load(), 2);
+        EXPECT_EQ(rig.broad().qualitySwitch.current(), 2);
         EXPECT_TRUE(rig.broad().pushFrameSent.load());
         EXPECT_EQ(rig.broad().lastIFrameNo.load(), c.typeOfF == 'I' ? F : F - 5);
         ASSERT_EQ(rig.to(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality).size(), 1u);

@@ -5,11 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LogCapture.h"
-#include "p2p/StreamHeader.h"
 #include "p2p/StreamPacketUtils.h"
-#include "p2p/StreamQueue.h"
-#include "session/BroadInfo.h"
-#include "session/P2PInfo.h"
 
 namespace {
 
@@ -108,50 +104,6 @@ TEST(StreamPacketUtils, PushFramePacketText) {
     EXPECT_EQ(StreamPacketUtils::makePushFramePacket(0, 11), R"({"DATA":{"quality":11,"status":0},"RESULT":0,"SVC":50})");
 }
 
-TEST(StreamPacketUtils, SendDecisionFollowsAQualityChange) {
-    BroadInfo b;
-    b.currentQuality = 1;
-    b.requestQuality = 1;
-    b.lastIFrameNo = 100;
-    // Settled: the current quality feeds the player, others only children.
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 100), 1);
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 500), 0);
-
-    b.requestQuality = 3;
-    // The requested quality waits until the change is armed.
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 500), 0);
-    // The current one keeps feeding until its own next key frame...
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 100), 1);
-    // ...which is withheld and arms the change; later frames are withheld.
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 120), 0);
-    EXPECT_TRUE(b.qualitySwitchArmed.load());
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 120), 0);
-    // Armed, but its newest key frame is not above the player's: still waits.
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 100), 0);
-    EXPECT_EQ(b.currentQuality.load(), 1);
-    // A newer key frame takes over.
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 101), 2);
-    EXPECT_EQ(b.currentQuality.load(), 3);
-    EXPECT_FALSE(b.qualitySwitchArmed.load());
-    EXPECT_GT(b.qualityChangeTimeMs.load(), 0);
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 3, 101), 1);
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, 1, 120), 0);
-}
-
-TEST(StreamPacketUtils, SendDecisionThroughTheQualityRecord) {
-    auto broad = std::make_shared<BroadInfo>();
-    broad->currentQuality = 2;
-    broad->requestQuality = 2;
-    auto info = std::make_shared<P2PInfo>(2);
-    info->broadInfo = broad;
-    info->streamQueue = std::make_shared<StreamQueue>(0, 2);
-    info->streamHeader = std::make_shared<StreamHeader>();
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(info), 1);
-    info->quality = 4;
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(info), 0);
-    EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(nullptr), 0);
-}
-
 TEST(StreamPacketUtils, MakeStreamPacketBytes) {
     const uint8_t request[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const void* body = request;
@@ -183,43 +135,4 @@ TEST(StreamPacketUtils, SharedStreamPacketReferencesTheBody) {
     EXPECT_EQ(packet.headSize(), 16u);
     const void* body = stored->data();
     EXPECT_EQ(packet.flatten(), StreamPacketUtils::makeStreamPacket(S2V_REP_CACHE_DATA_VER2, body, stored->size()));
-}
-
-TEST(StreamPacketUtils, SendDecisionTable) {
-    // One decision per row, from the state before it to the state after.
-    struct Row {
-        const char* name;
-        int cur, req;
-        bool armed;
-        int64_t lastI;
-        int q;
-        int64_t ownLastI;
-        int result;
-        int curAfter;
-        bool armedAfter;
-    };
-    const Row rows[] = {
-        {"settled, own quality", 1, 1, false, 100, 1, 100, 1, 1, false},
-        {"settled, other quality", 1, 1, false, 100, 3, 500, 0, 1, false},
-        {"neither current nor requested", 1, 3, true, 100, 4, 500, 0, 1, true},
-        {"requested, not armed", 1, 3, false, 100, 3, 500, 0, 1, false},
-        {"requested, armed, key frame not newer", 1, 3, true, 100, 3, 100, 0, 1, true},
-        {"requested, armed, key frame newer: takes over", 1, 3, true, 100, 3, 101, 2, 3, false},
-        {"key frame numbers compare unsigned", 1, 3, true, 100, 3, -1, 2, 3, false},
-        {"current, no new key frame: keeps feeding", 1, 3, false, 100, 1, 100, 1, 1, false},
-        {"current, own new key frame: withheld, arms", 1, 3, false, 100, 1, 120, 0, 1, true},
-        {"current, armed: withheld", 1, 3, true, 100, 1, 120, 0, 1, true},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        BroadInfo b;
-        b.currentQuality = r.cur;
-        b.requestQuality = r.req;
-        b.qualitySwitchArmed = r.armed;
-        b.lastIFrameNo = r.lastI;
-        EXPECT_EQ(StreamPacketUtils::checkSendStreamPacket(b, r.q, r.ownLastI), r.result);
-        EXPECT_EQ(b.currentQuality.load(), r.curAfter);
-        EXPECT_EQ(b.qualitySwitchArmed.load(), r.armedAfter);
-        EXPECT_EQ(b.qualityChangeTimeMs.load() > 0, r.result == 2);
-    }
 }

@@ -44,7 +44,7 @@ public:
         info = std::make_shared<P2PInfo>(kQuality);
         info->broadInfo = std::make_shared<BroadInfo>();
         info->broadInfo->broadNo = kBroadNo;
-        info->broadInfo->currentQuality = kQuality;
+        info->broadInfo->qualitySwitch.start(kQuality);
         StreamQueue::Options options;
         options.nowMs = [c = clock] { return c->now(); };
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality, options);
@@ -159,7 +159,7 @@ TEST(StreamStatusChecker, WarmsUpThenChecksEveryPeriodAndAsksWhileNoRecordComes)
 
 TEST(StreamStatusChecker, OnlyTheServedQualityIsWatched) {
     CheckerRig rig(fastTiming());
-    rig.info->broadInfo->currentQuality = kQuality + 1;
+    rig.info->broadInfo->qualitySwitch.start(kQuality + 1);
     rig.send(MsgAction::Start);
     rig.send(MsgAction::CheckEmergencyMode);
     std::this_thread::sleep_for(600ms);  // twice the warm-up: no check may run in this window

@@ -190,8 +190,8 @@ TEST_F(CenterQualityRelayTest, CheckQualityWithoutABoolRunsNoRelay) {
 // quality and qualities without an intake left alone, bad entries skipped.
 TEST_F(CenterQualityRelayTest, StopOrderRemovesIntakesTheCenterNames) {
     RelayRig rig;
-    rig.link.info->currentQuality = 1;
-    rig.link.info->requestQuality = 11;
+    rig.link.info->qualitySwitch.start(1);
+    rig.link.info->qualitySwitch.request(11);
     setActive(*rig.link.info, {1, 2, 3, 11});
 
     const std::string order =
@@ -215,8 +215,7 @@ TEST_F(CenterQualityRelayTest, StopOrderRemovesIntakesTheCenterNames) {
 
 TEST_F(CenterQualityRelayTest, MalformedStopOrdersAndAddChildRepliesChangeNothing) {
     RelayRig rig;
-    rig.link.info->currentQuality = 2;
-    rig.link.info->requestQuality = 2;
+    rig.link.info->qualitySwitch.start(2);
     setActive(*rig.link.info, {2, 3, 4});
     const struct {
         const char* what;

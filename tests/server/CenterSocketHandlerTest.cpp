@@ -77,8 +77,8 @@ TEST_F(CenterLinkTest, ConnectSendsConnectWithThePlayersLoginData) {
         // CONNECT, byte for byte: service 2, no error, empty, check word 2.
         EXPECT_EQ(server.receivedBytes(0), encodeCenterPacket(2));
         EXPECT_EQ(server.receivedBytes(0), le32(2) + le32(0) + le32(0) + le32(0) + le32(2));
-        EXPECT_EQ(link.info->currentQuality.load(), 4);
-        EXPECT_EQ(link.info->requestQuality.load(), 4);
+        EXPECT_EQ(link.info->qualitySwitch.current(), 4);
+        EXPECT_EQ(link.info->qualitySwitch.requested(), 4);
         EXPECT_EQ(link.info->ssBuf.load(), withPassword ? 9 : 8);
         EXPECT_TRUE(logs.contains("center 연결 성공 (127.0.0.1:" + std::to_string(server.port()) + ")"));
         EXPECT_TRUE(logs.contains("CCP_SVC_CONNECT 패킷 전송 완료"));

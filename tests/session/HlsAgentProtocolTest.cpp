@@ -6,31 +6,6 @@
 
 using nlohmann::json;
 
-TEST(HlsAgentProtocol, RequiredFieldRowsKeepTheirOrder) {
-    const std::map<int, std::vector<std::string>> expected = {
-        {40, {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
-              "gate_port", "guid"}},
-        {4, {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"}},
-        {5, {}},
-        {18, {"BNO", "QUALITY"}},
-        {49, {"BNO", "QUALITY"}},
-        {30, {"UID"}},
-        {35, {}},
-        {39, {}},
-        {52, {"BUFFER_LEFT"}},
-        {51, {}},
-        {38, {"CenterIp", "CenterPort", "DevType"}},
-        {500, {}},
-        {1, {}},
-    };
-    EXPECT_EQ(svcRequiredFields.size(), expected.size());
-    for (const auto& [code, keys] : expected) {
-        auto it = svcRequiredFields.find(static_cast<HLS_AGENT_SVC_DEF>(code));
-        ASSERT_NE(it, svcRequiredFields.end()) << code;
-        EXPECT_EQ(it->second, keys) << code;
-    }
-}
-
 TEST(HlsAgentProtocol, SvcConversionTable) {
     struct Case {
         json value;

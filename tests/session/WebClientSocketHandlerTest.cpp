@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -180,9 +181,38 @@ TEST_F(PlayerLink, EachServiceWithAllItsKeys) {
     }
 }
 
+TEST(PlayerServices, RequiredFieldRowsKeepTheirOrder) {
+    const std::map<int, std::vector<std::string>> expected = {
+        {40, {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
+              "gate_port", "guid"}},
+        {4, {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"}},
+        {5, {}},
+        {18, {"BNO", "QUALITY"}},
+        {49, {"BNO", "QUALITY"}},
+        {30, {"UID"}},
+        {35, {}},
+        {39, {}},
+        {52, {"BUFFER_LEFT"}},
+        {51, {}},
+        {38, {"CenterIp", "CenterPort", "DevType"}},
+        {500, {}},
+        {1, {}},
+    };
+    const auto& services = WebClientSocketHandler::playerServices();
+    EXPECT_EQ(services.size(), expected.size());
+    for (const auto& [code, keys] : expected) {
+        const int svc = code;
+        auto it = std::find_if(services.begin(), services.end(), [svc](const auto& s) { return s.svc == svc; });
+        ASSERT_NE(it, services.end()) << code;
+        EXPECT_EQ(it->required, keys) << code;
+        // Only the two read-and-left codes have no handler.
+        EXPECT_EQ(it->handle == nullptr, code == 1 || code == 51) << code;
+    }
+}
+
 TEST_F(PlayerLink, EachMissingKeyAndNonObjectDataIsDroppedAndReported) {
     connect(false);
-    for (const auto& [svc, keys] : svcRequiredFields) {
+    for (const auto& [svc, keys, handle] : WebClientSocketHandler::playerServices()) {
         for (const auto& key : keys) {
             SCOPED_TRACE("SVC " + std::to_string(svc) + " without " + key);
             manager->log.clear();
@@ -313,14 +343,13 @@ TEST_F(PlayerLink, InitBroadTellsThePlayerFirstThenCreatesAndConnects) {
     EXPECT_EQ(got[1].target, MsgTarget::CenterSocketHandler);
     EXPECT_EQ(got[1].quality, 2);
     EXPECT_EQ((*std::get<std::shared_ptr<json>>(got[1].payload))["SSBUF"], 3);
-    EXPECT_EQ(info->currentQuality.load(), 2);
-    EXPECT_EQ(info->requestQuality.load(), 2);
+    EXPECT_EQ(info->qualitySwitch.current(), 2);
+    EXPECT_EQ(info->qualitySwitch.requested(), 2);
 }
 
 TEST_F(PlayerLink, QualityRequestsAndAdaptiveChecks) {
     connect(false);
-    info->currentQuality = 1;
-    info->requestQuality = 1;
+    info->qualitySwitch.start(1);
     info->pushFrameSent = true;
     // No change pending: the adaptive check goes to the current quality.
     sendText(R"({"SVC":49,"DATA":{"BNO":7,"QUALITY":3}})");
@@ -350,8 +379,8 @@ TEST_F(PlayerLink, QualityRequestsAndAdaptiveChecks) {
     EXPECT_EQ(got[5].action, MsgAction::HandleBufferLowLevel);
     EXPECT_EQ(got[5].broadNo, 271);
     EXPECT_EQ(got[5].quality, 1);
-    EXPECT_EQ(info->requestQuality.load(), 3);
-    EXPECT_EQ(info->currentQuality.load(), 1);
+    EXPECT_EQ(info->qualitySwitch.requested(), 3);
+    EXPECT_EQ(info->qualitySwitch.current(), 1);
     EXPECT_FALSE(info->pushFrameSent.load());
 }
 

@@ -1,0 +1,307 @@
+#include "p2p/ParentHealthChecks.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/Logger.h"
+#include "core/WireBytes.h"
+#include "p2p/ParentSocket.h"
+#include "p2p/ParentSocketHandler.h"
+#include "p2p/StreamQueue.h"
+#include "session/BroadInfo.h"
+#include "session/P2PInfo.h"
+
+#define PARENT_LOG_INFO(...) LOG_BQ_INFO(link_.broadNo(), link_.qualityName(), __VA_ARGS__)
+#define PARENT_LOG_WARN(...) LOG_BQ_WARN(link_.broadNo(), link_.qualityName(), __VA_ARGS__)
+#define PARENT_LOG_ERROR(...) LOG_BQ_ERROR(link_.broadNo(), link_.qualityName(), __VA_ARGS__)
+
+ParentHealthChecks::ParentHealthChecks(ParentSocketHandler& link, const StrandTimer::Strand& strand, Periods periods)
+    : link_(link),
+      periods_(periods),
+      receiveTimer_(strand),
+      healthTimer_(strand),
+      apsTimer_(strand),
+      rttTimer_(strand),
+      stallJudge_(periods_.stall) {}
+
+ParentHealthChecks::Ticks ParentHealthChecks::ticks() const {
+    return Ticks{ticks_.health.load(), ticks_.rtt.load(), ticks_.aps.load(), ticks_.receive.load()};
+}
+
+void ParentHealthChecks::connected(int64_t now) { stallJudge_.reset(now); }
+
+void ParentHealthChecks::start() {
+    if (started_.exchange(true)) return;
+    if (link_.parentType_ == 1) {
+        rttState_ = 1;
+        if (link_.socket_) link_.socket_->startKeepAlive();
+    } else if (link_.parentType_ == 0) {
+        scheduleHealth();
+        scheduleRtt();
+    }
+    scheduleAps();
+    scheduleReceive();
+}
+
+void ParentHealthChecks::stop() {
+    for (StrandTimer* timer : {&receiveTimer_, &healthTimer_, &apsTimer_, &rttTimer_}) timer->cancel();
+    started_.store(false);
+    noFrameTicks_.store(0);
+    stallJudge_.reset(0);
+    slowHealthReplies_ = 0;
+    healthWindowStartMs_ = 0;
+    healthWindowAudioCount_ = 0;
+    lastHealthProbeMs_ = 0;
+    apsLastAudioCount_ = 0;
+    apsLastSampleMs_ = 0;
+    apsRateSum_ = 0;
+    apsSampleCount_ = 0;
+    apsGoodStreak_ = 0;
+    apsState_ = 0;
+    rttSampleCount_ = 0;
+    rttEvaluatedCount_ = 0;
+    rttSumMs_ = 0;
+    rttGoodStreak_ = 0;
+    rttState_ = 0;
+}
+
+bool ParentHealthChecks::allowQualityChange() const { return apsState_ == 1 || (apsState_ == 2 && rttState_ == 2); }
+
+// ---- what the parent sends ------------------------------------------------------
+
+void ParentHealthChecks::onFrame(int64_t now) {
+    noFrameTicks_.exchange(0);
+    if (const auto silence = stallJudge_.frame(now)) PARENT_LOG_INFO("부모로 부터 {}ms간 패킷 미수신 후 수신 재개", *silence);
+}
+
+void ParentHealthChecks::onHealthReply(const uint8_t* body) {
+    const uint32_t sent = wire::readU32(body);
+    const auto nowLow = static_cast<uint32_t>(static_cast<uint64_t>(link_.nowMs()));
+    const auto roundTrip = static_cast<int32_t>(nowLow - sent);
+    stallJudge_.answered();
+    ++rttSampleCount_;
+    rttSumMs_ += roundTrip;
+    if (roundTrip < kSlowReplyMs) return;
+    if (slowHealthReplies_ < 2) {
+        ++slowHealthReplies_;
+        return;
+    }
+    PARENT_LOG_WARN("부모와의 시간 차이로 인한 부모 재요청");
+    slowHealthReplies_ = 0;
+    link_.sendRequestNewParent(11, 0);
+}
+
+// ---- scheduling -----------------------------------------------------------------
+
+void ParentHealthChecks::arm(StrandTimer& timer, std::chrono::milliseconds period, bool align, const char* name,
+                             void (ParentHealthChecks::*check)(), void (ParentHealthChecks::*reschedule)()) {
+    if (!link_.socket_ || !link_.socket_->isConnected()) {
+        PARENT_LOG_ERROR("{} 설정이 제대로 이루어지지않았습니다.", name);
+        return;
+    }
+    // No check in the first moments after a connect: a tick that would fall
+    // there waits for their end (in steps of at most one period) and checks
+    // nothing.
+    std::chrono::milliseconds wait = period;
+    bool aligning = false;
+    if (align && link_.info_) {
+        const int64_t connectedAt = link_.info_->parentConnectedAtMs.load();
+        const auto elapsed = static_cast<uint64_t>(link_.nowMs() - connectedAt);
+        if (connectedAt != 0 && elapsed < static_cast<uint64_t>(kCheckSettleMs)) {
+            aligning = true;
+            wait = std::min(period, std::chrono::milliseconds(kCheckSettleMs - static_cast<int64_t>(elapsed)));
+        }
+    }
+    // The link owns these checks: while it lives, so do they.
+    std::weak_ptr<BaseAsyncActor> weak = link_.weak_from_this();
+    timer.arm(wait, [this, weak, aligning, check, reschedule] {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (!aligning) (this->*check)();
+        (this->*reschedule)();
+    });
+}
+
+void ParentHealthChecks::scheduleHealth() {
+    arm(healthTimer_, periods_.healthCheck, true, "scheduleHealthCheck", &ParentHealthChecks::healthTick,
+        &ParentHealthChecks::scheduleHealth);
+}
+
+void ParentHealthChecks::scheduleRtt() {
+    arm(rttTimer_, periods_.rttCheck, true, "scheduleRTTCheck", &ParentHealthChecks::rttTick,
+        &ParentHealthChecks::scheduleRtt);
+}
+
+void ParentHealthChecks::scheduleAps() {
+    arm(apsTimer_, periods_.apsCheck, true, "scheduleAPSCheck", &ParentHealthChecks::apsTick,
+        &ParentHealthChecks::scheduleAps);
+}
+
+void ParentHealthChecks::scheduleReceive() {
+    arm(receiveTimer_, periods_.receiveCheck, false, "scheduleReceiveCheck", &ParentHealthChecks::receiveTick,
+        &ParentHealthChecks::scheduleReceive);
+}
+
+// ---- the checks -----------------------------------------------------------------
+
+uint64_t ParentHealthChecks::audioFrameCount() const {
+    return link_.info_ && link_.info_->streamQueue ? link_.info_->streamQueue->getAudioFrameCount() : 0;
+}
+
+void ParentHealthChecks::healthTick() {
+    const int64_t now = link_.nowMs();
+    if (healthWindowStartMs_ == 0) {
+        healthWindowStartMs_ = now;
+        healthWindowAudioCount_ = audioFrameCount();
+    }
+    const int64_t window = now - healthWindowStartMs_;
+    if (window >= kHealthWindowMs) {
+        const uint64_t audio = audioFrameCount();
+        if (audio > healthWindowAudioCount_) {
+            const double rate = static_cast<double>(audio - healthWindowAudioCount_) / (static_cast<double>(window) * 0.001);
+            if (rate < kProbeBelowAudioRate && link_.socket_) {
+                uint8_t body[4];
+                wire::writeU32(body, static_cast<uint32_t>(static_cast<uint64_t>(now)));
+                link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+                lastHealthProbeMs_ = now;
+            }
+        }
+        healthWindowStartMs_ = now;
+        healthWindowAudioCount_ = audio;
+    }
+    if (lastHealthProbeMs_ != 0 && now - lastHealthProbeMs_ >= kSlowReplyDecayMs) {
+        if (slowHealthReplies_ > 0) --slowHealthReplies_;
+        lastHealthProbeMs_ = 0;
+    }
+    ++ticks_.health;
+}
+
+bool ParentHealthChecks::verdictsOnHold(int64_t now) const {
+    if (!link_.info_ || !link_.info_->broadInfo) return true;
+    const QualitySwitch::State shown = link_.info_->broadInfo->qualitySwitch.state();
+    return now <= link_.info_->parentConnectedAtMs.load() + kVerdictAfterConnectMs ||
+           now <= shown.changedAtMs + kVerdictAfterQualityChangeMs || shown.pending();
+}
+
+void ParentHealthChecks::rttTick() {
+    const int64_t now = link_.nowMs();
+    ++ticks_.rtt;
+    if (verdictsOnHold(now)) {
+        rttState_ = 0;
+        return;
+    }
+    const uint32_t count = rttSampleCount_;
+    if (count == rttEvaluatedCount_) return;
+    if (count == 0) {
+        rttEvaluatedCount_ = 0;
+        return;
+    }
+    const uint64_t average = static_cast<uint64_t>(rttSumMs_) / count;
+    auto resetWindow = [this] {
+        rttGoodStreak_ = 0;
+        rttSampleCount_ = 0;
+        rttSumMs_ = 0;
+    };
+    if (average >= kSlowAverageMs) {
+        rttGoodStreak_ = 0;
+        rttState_ = 2;
+    } else {
+        const int32_t before = rttGoodStreak_++;
+        if (before >= 2) rttState_ = 1;
+        if (rttGoodStreak_ >= 10) {
+            resetWindow();
+            return;
+        }
+    }
+    if (count >= 21)
+        resetWindow();
+    else
+        rttEvaluatedCount_ = count;
+}
+
+void ParentHealthChecks::apsTick() {
+    const int64_t now = link_.nowMs();
+    ++ticks_.aps;
+    if (verdictsOnHold(now)) {
+        apsState_ = 0;
+        return;
+    }
+    if (apsLastAudioCount_ == 0) {
+        apsLastAudioCount_ = static_cast<uint32_t>(audioFrameCount());
+        apsLastSampleMs_ = now;
+        return;
+    }
+    const uint64_t audio = audioFrameCount();
+    const int64_t elapsed = now > apsLastSampleMs_ ? now - apsLastSampleMs_ : 1;
+    const double seconds = std::max(static_cast<double>(elapsed) * 0.001, 0.001);
+    const uint64_t delta = audio > apsLastAudioCount_ ? audio - apsLastAudioCount_ : 0;
+    const double rate = static_cast<double>(delta) / seconds;
+
+    const int32_t n = apsSampleCount_;
+    apsSampleCount_ = n + 1;
+    apsRateSum_ += rate;
+    auto resetWindow = [this] {
+        apsRateSum_ = 0;
+        apsSampleCount_ = 0;
+        apsGoodStreak_ = 0;
+    };
+    if (rate > 1.0 && apsRateSum_ / apsSampleCount_ > 1.0) {
+        const int32_t before = apsGoodStreak_++;
+        if (before >= 2) {
+            apsState_ = 1;
+            if (apsGoodStreak_ >= 5 || n >= 20) resetWindow();
+        } else if (n >= 20) {
+            resetWindow();
+        }
+    } else {
+        apsGoodStreak_ = 0;
+        apsState_ = 2;
+        if (n >= 20) resetWindow();
+    }
+    apsLastAudioCount_ = static_cast<uint32_t>(audio);
+    apsLastSampleMs_ = now;
+}
+
+void ParentHealthChecks::receiveTick() {
+    // 8 bits wide: wraps after 255 ticks.
+    const uint8_t ticks = static_cast<uint8_t>(noFrameTicks_.fetch_add(1) + 1);
+    if (ticks >= kNoFrameWarnTicks && stallJudge_.beginSilence()) beginSilence(link_.nowMs());
+    ++ticks_.receive;
+}
+
+// ---- a silent parent ------------------------------------------------------------
+
+void ParentHealthChecks::beginSilence(int64_t now) {
+    PARENT_LOG_WARN("부모로 부터 1초간 패킷 미수신");
+    // Only a peer parent answers health checks.
+    if (link_.parentType_ != 0 || !link_.socket_) return;
+    uint8_t body[4];
+    wire::writeU32(body, static_cast<uint32_t>(static_cast<uint64_t>(now)));
+    link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+    stallJudge_.checkSent(now);
+}
+
+bool ParentHealthChecks::holdsRequest(int detailReason) {
+    if (!link_.linkUp_ || link_.parentType_ != 0) return false;
+    const int64_t now = link_.nowMs();
+    const StallJudge::Judgement j = stallJudge_.onStall(now);
+    switch (j.verdict) {
+        case StallJudge::Verdict::BeginSilence: beginSilence(now); return true;
+        // Frames come: a stall seen in the status records is an old one (a
+        // stopped process reads its backlog); the other causes stand.
+        case StallJudge::Verdict::Flowing: return detailReason == kStallDetailReason;
+        case StallJudge::Verdict::Wait:
+            if (j.first && !j.unanswered)
+                PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", stallJudge_.bounds().patienceMs);
+            return true;
+        case StallJudge::Verdict::Leave:
+            if (j.first && stallJudge_.silent()) {
+                if (j.unanswered)
+                    PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+                else
+                    PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
+            }
+            return false;
+    }
+    return false;
+}

@@ -1,0 +1,54 @@
+#include "session/QualitySwitch.h"
+
+#include <chrono>
+
+void QualitySwitch::start(int32_t quality) {
+    std::lock_guard lock(mutex_);
+    state_.current = quality;
+    state_.requested = quality;
+}
+
+void QualitySwitch::request(int32_t quality) {
+    std::lock_guard lock(mutex_);
+    state_.requested = quality;
+}
+
+QualitySwitch::Decision QualitySwitch::decide(int32_t quality, int64_t playerLastIFrameNo, int64_t ownLastIFrameNo) {
+    const auto lastI = static_cast<uint64_t>(playerLastIFrameNo);
+    const auto ownLastI = static_cast<uint64_t>(ownLastIFrameNo);
+    std::lock_guard lock(mutex_);
+    State& s = state_;
+    if (!s.pending() && quality == s.current) return Decision::Yes;
+    if (quality != s.current) {
+        if (quality != s.requested || !s.armed || lastI >= ownLastI) return Decision::No;
+        s.current = s.requested;
+        s.changedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        s.armed = false;
+        return Decision::Switched;
+    }
+    if (lastI == ownLastI) return Decision::Yes;
+    s.armed = true;
+    return Decision::No;
+}
+
+int32_t QualitySwitch::current() const {
+    std::lock_guard lock(mutex_);
+    return state_.current;
+}
+
+int32_t QualitySwitch::requested() const {
+    std::lock_guard lock(mutex_);
+    return state_.requested;
+}
+
+bool QualitySwitch::pending() const {
+    std::lock_guard lock(mutex_);
+    return state_.pending();
+}
+
+QualitySwitch::State QualitySwitch::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+// The quality the player is served and the one it asked for, and the change
+// between them. Sources of several qualities decide on their own strands,
+// frame by frame; one lock makes each decision whole, so two of them never
+// both take over, and a reader never sees half a change.
+class QualitySwitch {
+public:
+    enum class Decision {
+        No,        // not for the player now (queued for children only)
+        Yes,       // give it to the player
+        Switched,  // give it: the requested quality has become the served one with it
+    };
+
+    struct State {
+        int32_t current = -1;
+        int32_t requested = -1;
+        // A change is staged: the served quality has passed its switching point.
+        bool armed = false;
+        // System-clock milliseconds of the last change taken over; 0: none yet.
+        int64_t changedAtMs = 0;
+
+        bool pending() const { return current != requested; }
+    };
+
+    // The player starts on this quality: served and asked for alike.
+    void start(int32_t quality);
+    // The player asks for another quality; it takes over in decide.
+    void request(int32_t quality);
+
+    // A frame of `quality` was just queued. The served quality feeds the
+    // player until its own next key frame, which arms a pending change; the
+    // requested quality takes over with its first frame that finds, once
+    // armed, a key frame in its queue newer than the player's last one
+    // (frame numbers compared unsigned).
+    Decision decide(int32_t quality, int64_t playerLastIFrameNo, int64_t ownLastIFrameNo);
+
+    int32_t current() const;
+    int32_t requested() const;
+    bool pending() const;
+    // All of it at one moment.
+    State state() const;
+
+private:
+    mutable std::mutex mutex_;
+    State state_;
+};
