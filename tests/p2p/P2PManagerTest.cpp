@@ -9,9 +9,11 @@
 #include "AgentParts.h"
 #include "p2p/P2PManager.h"
 #include "session/BroadInfo.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/P2PInfo.h"
 #include "session/RecordingActors.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

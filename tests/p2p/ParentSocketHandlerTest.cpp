@@ -13,7 +13,9 @@
 #include "fakes/StuckTcpListener.h"
 #include "p2p/ParentSocket.h"
 #include "p2p/ParentLinkRig.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
+
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

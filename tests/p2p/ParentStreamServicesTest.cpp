@@ -9,7 +9,9 @@
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/ParentLinkRig.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
+
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

@@ -19,7 +19,9 @@
 #include "p2p/FeatureSocket.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/ParentSocket.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
+
+using testsupport::LogCapture;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

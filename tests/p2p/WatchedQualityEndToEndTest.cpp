@@ -26,9 +26,11 @@
 #include "p2p/ParentLinkRig.h"
 #include "p2p/StreamRecords.h"
 #include "session/BroadManager.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/PlayerSessionRig.h"
 #include "session/RecordingActors.h"
+
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

@@ -18,8 +18,10 @@
 #include "AgentParts.h"
 #include "p2p/ParentLinkRig.h"
 #include "server/CCPPacket.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/PlayerSessionRig.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

@@ -23,8 +23,10 @@
 #include "p2p/ParentLinkRig.h"
 #include "p2p/ParentSocketHandler.h"
 #include "server/CCPPacket.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/PlayerSessionRig.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

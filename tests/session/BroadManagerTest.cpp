@@ -13,10 +13,12 @@
 #include "p2p/StreamQueue.h"
 #include "p2p/OffStrandLookup.h"
 #include "session/BroadManager.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/P2PInfo.h"
 #include "session/RecordingActors.h"
 #include "session/WebClientSocketHandler.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

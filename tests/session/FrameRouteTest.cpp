@@ -14,8 +14,10 @@
 #include "core/GatherBuffer.h"
 #include "fakes/FrameRoute.h"
 #include "fakes/WsTestClient.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/RecordingActors.h"
+
+using testsupport::LogCapture;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

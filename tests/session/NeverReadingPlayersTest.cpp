@@ -20,11 +20,13 @@
 #include "fakes/WsFlooder.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/RecordingActors.h"
 #include "session/WebClientSocketHandler.h"
 #include "socket/ReadGate.h"
 #include "socket/WebSocket.h"
+
+using testsupport::LogCapture;
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;

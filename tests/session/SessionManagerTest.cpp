@@ -10,10 +10,12 @@
 
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
-#include "core/LogCapture.h"
+#include "LogCapture.h"
 #include "core/SignalManager.h"
 #include "session/BroadManager.h"
 #include "session/SessionManager.h"
+
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

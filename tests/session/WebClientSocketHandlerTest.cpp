@@ -12,10 +12,12 @@
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
-#include "session/LogCapture.h"
+#include "LogCapture.h"
 #include "session/RecordingActors.h"
 #include "session/WebClientSocketHandler.h"
 #include "telemetry/CollectorLog.h"
+
+using testsupport::LogCapture;
 
 using nlohmann::json;
 using boost::asio::ip::tcp;

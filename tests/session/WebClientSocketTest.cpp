@@ -18,7 +18,7 @@
 
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
-#include "core/LogCapture.h"
+#include "LogCapture.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RawTcpProbe.h"
 #include "fakes/RecordingSocketHandler.h"
@@ -28,6 +28,8 @@
 #include "session/WebClientSSLSocketFactory.h"
 #include "session/WebClientSocketFactory.h"
 #include "session/webListenSock/CertificateManager.h"
+
+using testsupport::LogCapture;
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;

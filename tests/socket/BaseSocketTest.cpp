@@ -19,8 +19,10 @@
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/StuckTcpListener.h"
 #include "socket/BaseSocketFactory.h"
-#include "socket/LogCapture.h"
+#include "LogCapture.h"
 #include "socket/ReadGate.h"
+
+using testsupport::LogCapture;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

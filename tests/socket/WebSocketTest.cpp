@@ -21,8 +21,10 @@
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
-#include "socket/LogCapture.h"
+#include "LogCapture.h"
 #include "socket/ReadGate.h"
+
+using testsupport::LogCapture;
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;

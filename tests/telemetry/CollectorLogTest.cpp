@@ -11,7 +11,7 @@
 #include <functional>
 #include <regex>
 
-#include "core/LogCapture.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "core/Utils.h"

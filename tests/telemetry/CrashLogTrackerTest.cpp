@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "TestSupport.h"
-#include "core/LogCapture.h"
+#include "LogCapture.h"
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;

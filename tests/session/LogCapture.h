@@ -1,5 +1,0 @@
-#pragma once
-// Kept for existing includes; the capture lives in tests/LogCapture.h.
-#include "../LogCapture.h"
-
-using testsupport::LogCapture;
