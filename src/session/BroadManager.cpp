@@ -151,6 +151,7 @@ void BroadManager::createP2P(int quality) {
     info->broadInfo = broadInfo_;
     info->streamQueue = std::make_shared<StreamQueue>(broadInfo_->broadNo.load(), static_cast<uint32_t>(quality));
     info->streamHeader = std::make_shared<StreamHeader>();
+    if (auto it = handlers_.find(MsgTarget::WebClientSocketHandler); it != handlers_.end()) info->player = it->second;
 
     std::weak_ptr<BaseManager> self = std::static_pointer_cast<BaseManager>(shared_from_this());
     auto manager = parts_.makeP2PManager(ioContext_, self, std::move(info));
