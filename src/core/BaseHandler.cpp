@@ -21,7 +21,18 @@ void BaseHandler::setInfo(std::shared_ptr<P2PInfo>) {}
 int32_t BaseHandler::getBroadNoUuid() const { return 0; }
 int32_t BaseHandler::getBroadNo() const { return 0; }
 
+void BaseHandler::setDirectRoute(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor) {
+    directTarget_ = target;
+    directActor_ = std::move(actor);
+}
+
 void BaseHandler::routeToManager(Message msg) {
+    if (directTarget_ && msg.target == *directTarget_) {
+        if (auto actor = directActor_.lock()) {
+            actor->post(std::move(msg));
+            return;
+        }
+    }
     if (auto manager = manager_.lock()) manager->post(std::move(msg));
 }
 

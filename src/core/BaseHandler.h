@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
     // Hands the message to this handler's manager; dropped silently when the
     // manager is gone (or was never set).
     void routeToManager(Message msg);
+    // From now on messages for `target` are posted straight to `actor` while
+    // it lives, instead of up through the managers (a frame to the player:
+    // one strand hop instead of three). Set before the handler starts.
+    void setDirectRoute(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor);
 
     // What a socket reads or fails with, named by the socket's id: passed to
     // handleReceiveData / handleErrorCode unless it comes from a socket that
@@ -73,6 +78,8 @@ protected:
     std::weak_ptr<BaseManager> manager_;
 
 private:
+    std::optional<MsgTarget> directTarget_;
+    std::weak_ptr<BaseAsyncActor> directActor_;
     bool tracksSocket_ = false;
     uint64_t currentSocketId_ = 0;
 };

@@ -48,6 +48,7 @@ void P2PManager::addHandler(MsgTarget target, const std::weak_ptr<BaseManager>& 
     if (!handler) return;
     handlers_[target] = handler;
     handler->setInfo(info_);
+    if (info_) handler->setDirectRoute(MsgTarget::WebClientSocketHandler, info_->player);
     if (startIt) onMessage(Message(target, MsgAction::Start, -1, -1));
 }
 

@@ -116,6 +116,7 @@ void BroadManager::createP2P(int quality) {
     auto info = std::make_shared<P2PInfo>(quality);
     info->broadInfo = broadInfo_;
     if (parts_.makeQualityState) parts_.makeQualityState(*info);
+    if (auto it = handlers_.find(MsgTarget::WebClientSocketHandler); it != handlers_.end()) info->player = it->second;
 
     std::weak_ptr<BaseManager> self = std::static_pointer_cast<BaseManager>(shared_from_this());
     auto manager = parts_.makeP2PManager(ioContext_, self, std::move(info));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+class BaseAsyncActor;
 class BroadInfo;
 class StreamQueue;
 class StreamHeader;
@@ -24,4 +25,7 @@ public:
     std::shared_ptr<BroadInfo> broadInfo;
     std::shared_ptr<StreamQueue> streamQueue;
     std::shared_ptr<StreamHeader> streamHeader;
+    // The broadcast's player handler: the quality's sources post to it
+    // directly. Set before the quality's manager starts.
+    std::weak_ptr<BaseAsyncActor> player;
 };

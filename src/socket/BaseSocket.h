@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -186,7 +187,9 @@ private:
 template <typename Work>
 bool BaseSocket::handToHandler(const std::shared_ptr<BaseHandler>& handler, std::size_t bytes, Work&& work) {
     const bool readOn = readGate_->handOver(bytes);
-    boost::asio::post(handler->strand(), [handler, bytes, gate = readGate_, weak = weak_from_this(),
+    // Deferred: the read completion ends right after this, so the handler's
+    // job runs next on this worker instead of waking another one.
+    boost::asio::defer(handler->strand(), [handler, bytes, gate = readGate_, weak = weak_from_this(),
                                           work = std::forward<Work>(work)]() mutable {
         gate->deliver(
             bytes, [&] { work(*handler); },

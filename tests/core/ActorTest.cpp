@@ -212,6 +212,32 @@ TEST(ActorTest, RouteToManagerReachesLiveManagerAndDropsOtherwise) {
     EXPECT_EQ(got.size(), 1u);
 }
 
+TEST(ActorTest, DirectRouteSkipsTheManagerForItsTargetWhileTheActorLives) {
+    boost::asio::io_context ioc;
+    std::vector<Message> viaManager, direct;
+    auto manager = std::make_shared<FnManager>(ioc, [&](const Message& m) { viaManager.push_back(m); });
+    auto player = std::make_shared<FnActor>(ioc, [&](const Message& m) { direct.push_back(m); });
+    auto handler = std::make_shared<PlainHandler>(ioc, manager);
+    handler->setDirectRoute(MsgTarget::WebClientSocketHandler, player);
+
+    for (int i = 1; i <= 3; ++i)
+        handler->routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, i, 2));
+    handler->routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, 4, 2));
+    ioc.run();
+    ASSERT_EQ(direct.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(direct[i].broadNo, i + 1) << "in the order sent";
+    ASSERT_EQ(viaManager.size(), 1u);
+    EXPECT_EQ(viaManager[0].target, MsgTarget::CenterSocketHandler);
+
+    // With the actor gone its messages take the manager's way again.
+    player.reset();
+    ioc.restart();
+    handler->routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, 5, 2));
+    ioc.run();
+    ASSERT_EQ(viaManager.size(), 2u);
+    EXPECT_EQ(viaManager[1].broadNo, 5);
+}
+
 TEST(ActorTest, HandlerDefaultsDoNothing) {
     boost::asio::io_context ioc;
     auto handler = std::make_shared<PlainHandler>(ioc, std::weak_ptr<BaseManager>());
