@@ -88,7 +88,7 @@ TEST(ChildSessionConcurrent, ManyWaitingChildrenGetEveryFrameOnce) {
         for (int64_t n = 6; n <= kLast; ++n) {
             childtest::addFrames(*info->streamQueue,
                                  {.from = n, .to = n, .keyEvery = 30, .ptsStep = kStep, .withStatus = n % 4 == 0, .raw = 2000});
-            if (n % 20 == 0) std::this_thread::sleep_for(1ms);
+            if (n % 20 == 0) std::this_thread::sleep_for(1ms);  // paces the source, waits for nothing
         }
     };
     std::thread parent(source);

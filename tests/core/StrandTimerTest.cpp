@@ -52,7 +52,7 @@ TEST_F(StrandTimerTest, ACancelReachesAWaitWhoseTimeHasAlreadyCome) {
     // behind the cancel; it must not run.
     onStrand([this] {
         timer_->arm(1ms, [this] { ++runs_; });
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(30ms);  // holds the strand past the deadline
         timer_->cancel();
         EXPECT_FALSE(timer_->armed());
     });
@@ -84,7 +84,7 @@ TEST_F(StrandTimerTest, RepeatsUntilItsWorkCancelsIt) {
 TEST_F(StrandTimerTest, AnOwnerGoneEndsTheWait) {
     onStrand([this] {
         timer_->arm(1ms, [this] { ++runs_; });
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // holds the strand past the deadline
         timer_.reset();
     });
     onStrand([] {});

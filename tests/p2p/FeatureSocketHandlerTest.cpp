@@ -467,7 +467,7 @@ TEST(FeatureLink, ConnectionsDroppedAtOnceAreRetriedAtAGrowingPace) {
     timing.stableAfterMs = 10000;
     FeatureRig rig(timing);
     rig.send(MsgAction::Start);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // a run of drops: its connects are counted, not awaited
     // At once, then 50, 100, 200, 400, 400 ... ms apart: about eight in two
     // seconds, where an unpaced link connects hundreds of times.
     const size_t connects = dropping.connectionCount();
@@ -475,7 +475,7 @@ TEST(FeatureLink, ConnectionsDroppedAtOnceAreRetriedAtAGrowingPace) {
     EXPECT_LE(connects, 12u);
     EXPECT_LE(feature.balancer.requestCount(), connects + 1);
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // no second record may come in this window
     EXPECT_EQ(collector.requestCount(), 1u);
 
     // The real server again: a connection that lives past the bound ends the

@@ -107,12 +107,12 @@ TEST(ParentLinkLifecycle, RequestsAfterFailingParentsSlowDownUntilAParentStreams
                 for (; seen < n; ++seen) asked.push_back(std::chrono::steady_clock::now());
                 if (answering) rig.connectTo(refused);
             }
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // the fake center's poll of what arrived
         }
     });
     rig.connectTo(refused);
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // a run of refusals: its requests are counted, not awaited
     answering = false;
     center.join();
     rig.drain();

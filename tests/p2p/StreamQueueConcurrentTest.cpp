@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/StreamQueue.h"
 
@@ -149,7 +150,7 @@ TEST(StreamQueueConcurrent, ARegistrationRacingTheAddsIsNeverMissed) {
     parent.join();
     feature.join();
     // Bounded: the reader has a round or two left.
-    for (int i = 0; i < 10000 && seen.load() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::waitFor([&] { return seen.load() >= kFrames; }, std::chrono::seconds(10));
     done.store(true);
     reader.join();
     EXPECT_EQ(seen.load(), kFrames);

@@ -467,7 +467,7 @@ TEST_F(BaseSocketTest, AFailedWriteDropsWhatWasQueuedAndTheNextConnectionStartsE
     EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
     socket->write("fresh", 5);
     ASSERT_TRUE(second.waitForReceived(0, 5, 3s));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // nothing queued for the dead connection may follow
     EXPECT_EQ(second.received(0), "fresh");
     EXPECT_EQ(socket->queued(), 0u);
 }
