@@ -13,6 +13,7 @@
 #include "fakes/FakeParentPeer.h"
 #include "fakes/LiveFeed.h"
 #include "p2p/ParentLinkRig.h"
+#include "fakes/AgentProcess.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -23,12 +24,6 @@ using testsupport::ParentLinkRig;
 using testsupport::waitFor;
 
 namespace {
-
-uint16_t refusedPort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 FakeParentPeer::Script streamingScript() {
     FakeParentPeer::Script script;
@@ -92,7 +87,7 @@ TEST(ParentLinkLifecycle, RequestsAfterFailingParentsSlowDownUntilAParentStreams
     timing.failedRequestMax = 320ms;
     LogCapture logs;
     ParentLinkRig rig(timing);
-    const uint16_t refused = refusedPort();
+    const uint16_t refused = testsupport::freePort();
 
     // The center answers every request with the refusing parent, and the
     // test notes when each request came.

@@ -14,6 +14,7 @@
 #include "p2p/ParentSocket.h"
 #include "p2p/ParentLinkRig.h"
 #include "LogCapture.h"
+#include "fakes/AgentProcess.h"
 
 using testsupport::LogCapture;
 
@@ -25,13 +26,6 @@ using testsupport::ParentLinkRig;
 using testsupport::waitFor;
 
 namespace {
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t refusedPort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // A parent that takes the connection and answers nothing.
 FakeParentPeer::Script silentAnswers() {
@@ -86,7 +80,7 @@ TEST(ParentLink, ConnectAsksForTheBroadcastAndTellsThePlayerTheKindOfParent) {
 
 TEST(ParentLink, EveryConnectFailureAsksOnceWithTheAddressTried) {
     ParentLinkRig rig;
-    const uint16_t port = refusedPort();
+    const uint16_t port = testsupport::freePort();
     rig.connectTo(port);
     ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
     rig.drain();
@@ -226,7 +220,7 @@ TEST(ParentLink, RequestsFollowTheOutstandingAndNonStopRules) {
     // Non-stop: nothing at all, and nothing remembered for later.
     rig.send(MsgAction::Stop);
     rig.broad().isNonStop = true;
-    rig.connectTo(refusedPort());
+    rig.connectTo(testsupport::freePort());
     rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
     EXPECT_FALSE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 3, 1s));
     rig.broad().isNonStop = false;

@@ -25,6 +25,7 @@
 #include "server/CCPPacket.h"
 #include "LogCapture.h"
 #include "session/PlayerSessionRig.h"
+#include "fakes/AgentProcess.h"
 
 using testsupport::LogCapture;
 
@@ -44,18 +45,12 @@ constexpr auto kFirst = 50ms;
 constexpr auto kMax = 800ms;
 constexpr auto kRun = 3s;
 
-uint16_t refusedPort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 TEST(CenterRefusingParentEndToEnd, RequestsForAnotherParentGrowApart) {
     LogCapture logs;
     fakes::FakeHttpServer collector;
     testsupport::CollectorAt collectorAt{collector.baseUrl()};
     FakeCenterServer center;
-    const uint16_t refused = refusedPort();
+    const uint16_t refused = testsupport::freePort();
     center.replyTo(CCP_SVC_CONNECT, encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0)));
     center.replyTo(CCP_SVC_GETCONIP, encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5)));
     center.replyTo(CCP_SVC_JOINCH, encodeCenterPacket(CCP_SVC_JOINCH, le32(kBroadNo) + std::string(16, '\0')));
