@@ -18,6 +18,7 @@
 #include "core/BaseHandler.h"
 #include "core/BaseManager.h"
 #include "core/Message.h"
+#include "fakes/IoContextThreads.h"
 
 using namespace std::chrono_literals;
 
@@ -249,8 +250,8 @@ TEST(ActorTest, HandlerDefaultsDoNothing) {
 }
 
 TEST(ActorTest, OrderedPerSenderAndNeverConcurrent) {
-    boost::asio::io_context ioc;
-    auto guard = boost::asio::make_work_guard(ioc);
+    testsupport::IoContextThreads io{4};
+    boost::asio::io_context& ioc = io.ioc();
     constexpr int kPerThread = 2000;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -271,8 +272,6 @@ TEST(ActorTest, OrderedPerSenderAndNeverConcurrent) {
         ++handled;
     });
 
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { ioc.run(); });
     std::vector<std::thread> senders;
     for (int s = 0; s < 2; ++s) {
         senders.emplace_back([&, s] {
@@ -283,9 +282,7 @@ TEST(ActorTest, OrderedPerSenderAndNeverConcurrent) {
     for (auto& t : senders) t.join();
     // A bound for a stuck strand, not a timing.
     EXPECT_TRUE(testsupport::waitFor([&] { return handled.load() == 2 * kPerThread; }, 60s)) << handled.load();
-    guard.reset();
-    ioc.stop();
-    for (auto& t : workers) t.join();
+    io.stop();
     EXPECT_FALSE(overlapped.load());
     EXPECT_FALSE(outOfOrder);
 }
@@ -364,8 +361,8 @@ TEST(ActorTest, OwnerReleasingActorMidQueueDropsTheRest) {
 }
 
 TEST(ActorTest, ManyProducersEachMessageOnceInOrderNeverConcurrent) {
-    boost::asio::io_context ioc;
-    auto guard = boost::asio::make_work_guard(ioc);
+    testsupport::IoContextThreads io{4};
+    boost::asio::io_context& ioc = io.ioc();
     constexpr int kProducers = 8;
     constexpr int kPerProducer = 5000;
     std::atomic<int> inside{0};
@@ -383,8 +380,6 @@ TEST(ActorTest, ManyProducersEachMessageOnceInOrderNeverConcurrent) {
         ++handled;
     });
 
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { ioc.run(); });
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
@@ -396,9 +391,7 @@ TEST(ActorTest, ManyProducersEachMessageOnceInOrderNeverConcurrent) {
     }
     for (auto& t : producers) t.join();
     EXPECT_TRUE(testsupport::waitFor([&] { return handled.load() >= kProducers * kPerProducer; }, 20s));
-    guard.reset();
-    ioc.stop();
-    for (auto& t : workers) t.join();
+    io.stop();
     EXPECT_EQ(handled.load(), kProducers * kPerProducer);
     EXPECT_FALSE(overlapped.load());
     EXPECT_EQ(misordered, 0);

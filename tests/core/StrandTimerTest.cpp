@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "fakes/IoContextThreads.h"
 
 using namespace std::chrono_literals;
 
@@ -18,14 +18,9 @@ namespace {
 
 class StrandTimerTest : public ::testing::Test {
 protected:
-    StrandTimerTest() : guard_(boost::asio::make_work_guard(ioc_)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
     ~StrandTimerTest() override {
         onStrand([this] { timer_.reset(); });
-        guard_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
+        io_.stop();
     }
     template <typename Fn>
     void onStrand(Fn fn) {
@@ -37,14 +32,10 @@ protected:
         done.get_future().wait_for(5s);
     }
 
-    boost::asio::io_context ioc_;
-    StrandTimer::Strand strand_ = boost::asio::make_strand(ioc_);
+    testsupport::IoContextThreads io_{3};
+    StrandTimer::Strand strand_ = boost::asio::make_strand(io_.ioc());
     std::unique_ptr<StrandTimer> timer_ = std::make_unique<StrandTimer>(strand_);
     std::atomic<int> runs_{0};
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 TEST_F(StrandTimerTest, ACancelReachesAWaitWhoseTimeHasAlreadyCome) {

@@ -12,23 +12,20 @@ namespace testsupport {
 
 CenterLinkHarness::CenterLinkHarness(CenterLinkTiming timing, int threads)
     : manager(std::make_shared<MessageRecordingManager>(ioc)),
-      info(std::make_shared<BroadInfo>()),
-      guard_(boost::asio::make_work_guard(ioc)) {
+      info(std::make_shared<BroadInfo>()) {
     info->broadNo = 1234;
     info->broadNoUuid = 77;
     info->sessionInfo = std::make_shared<SessionInfo>();
     handler = std::make_shared<CenterSocketHandler>(ioc, manager, timing);
     handler->setInfo(info);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+    io_.start(threads);
 }
 
 CenterLinkHarness::~CenterLinkHarness() {
     // The handler's destructor stops the link; its socket's close runs on
     // the context, so let that finish before the threads end.
     handler.reset();
-    guard_.reset();
-    if (!waitFor([this] { return ioc.stopped(); }, std::chrono::seconds(3))) ioc.stop();
-    for (auto& t : threads_) t.join();
+    io_.stop(std::chrono::seconds(3));
 }
 
 nlohmann::json CenterLinkHarness::initData(uint16_t port) {

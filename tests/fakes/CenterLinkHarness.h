@@ -3,14 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fakes/FakeCenterServer.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackServers.h"
 #include "fakes/MessageRecordingManager.h"
 #include "server/CenterSocketHandler.h"
@@ -56,16 +55,13 @@ public:
 
 private:
     LoopbackServers loopback_;  // first made, last gone
+    IoContextThreads io_{0};    // started once the handler is set up
 
 public:
-    boost::asio::io_context ioc;
+    boost::asio::io_context& ioc = io_.ioc();
     std::shared_ptr<MessageRecordingManager> manager;
     std::shared_ptr<BroadInfo> info;
     std::shared_ptr<CenterSocketHandler> handler;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace testsupport

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "TestSupport.h"
 
 namespace testsupport {
 
@@ -13,18 +16,30 @@ namespace testsupport {
 // so they are gone before it stops.
 class IoContextThreads {
 public:
-    explicit IoContextThreads(int threads = 3) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~IoContextThreads() {
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    explicit IoContextThreads(int threads = 3) { start(threads); }
+    ~IoContextThreads() { stop(); }
     IoContextThreads(const IoContextThreads&) = delete;
     IoContextThreads& operator=(const IoContextThreads&) = delete;
 
     boost::asio::io_context& ioc() { return ioc_; }
+
+    // More workers, for a fixture whose set-up must run before any of them
+    // does (construct with 0, start later).
+    void start(int threads) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+
+    // Stops the context and joins the workers, for a fixture that must know
+    // them gone before it tears down what they touch. With a drain bound it
+    // first lets the queued work run out (bounded). Later calls do nothing.
+    void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0)) {
+        work_.reset();
+        if (drain.count() > 0) waitFor([this] { return ioc_.stopped(); }, drain);
+        ioc_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
 
 private:
     boost::asio::io_context ioc_;

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "fakes/FakeFeatureServer.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackServers.h"
 #include "fakes/LoopbackTcpServer.h"
 #include "fakes/ManualClock.h"
@@ -62,9 +62,9 @@ FakeParentPeer::Script serverScript() {
 // on, a P2PInfo with a real queue and header, a manual clock for both.
 class FeatureRig {
 public:
-    explicit FeatureRig(FeatureSocketHandler::Timing timing = {}) : guard_(boost::asio::make_work_guard(ioc)) {
+    explicit FeatureRig(FeatureSocketHandler::Timing timing = {}) {
         CollectorLog::getInstance();  // the agent makes it first (libcurl set-up)
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
+        io_.start(3);
         clock = std::make_shared<ManualClock>();
         manager = std::make_shared<MessageRecordingManager>(ioc);
         info = std::make_shared<P2PInfo>(kQuality);
@@ -90,9 +90,7 @@ public:
         handler.reset();
         checker.reset();
         testsupport::waitFor([&] { return gone.expired(); }, 5s);
-        guard_.reset();
-        ioc.stop();
-        for (auto& t : threads_) t.join();
+        io_.stop();
     }
 
     void send(MsgAction action, MessagePayload payload = {}) {
@@ -150,18 +148,15 @@ public:
 
 private:
     testsupport::LoopbackServers loopback_;  // first made, last gone
+    testsupport::IoContextThreads io_{0};    // started once the collector exists
 
 public:
-    boost::asio::io_context ioc;
+    boost::asio::io_context& ioc = io_.ioc();
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<MessageRecordingManager> manager;
     std::shared_ptr<P2PInfo> info;
     std::shared_ptr<FeatureSocketHandler> handler;
     std::shared_ptr<StreamStatusChecker> checker;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 std::vector<uint8_t> playerMessage(const LiveFrameSpec& f) {

@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "fakes/FakeCenterServer.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "server/CCPPacket.h"
 #include "server/CenterSocketFactory.h"
@@ -45,15 +44,10 @@ bool isOn(boost::asio::ip::tcp::socket& tcp) {
 
 class CenterSocketTest : public ::testing::Test {
 protected:
-    CenterSocketTest() : guard_(boost::asio::make_work_guard(ioc)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
-    }
     ~CenterSocketTest() override {
         socket.reset();
         handler.reset();
-        guard_.reset();
-        if (!waitFor([this] { return ioc.stopped(); }, 3s)) ioc.stop();
-        for (auto& t : threads_) t.join();
+        io_.stop(3s);
     }
 
     // A configured center socket connected to the fake center.
@@ -68,13 +62,10 @@ protected:
 
     testsupport::LogCapture logs;
     FakeCenterServer center;
-    boost::asio::io_context ioc;
+    testsupport::IoContextThreads io_{2};
+    boost::asio::io_context& ioc = io_.ioc();
     std::shared_ptr<RecordingSocketHandler> handler = std::make_shared<RecordingSocketHandler>(ioc, std::weak_ptr<BaseManager>());
     std::shared_ptr<CenterSocket> socket;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 TEST_F(CenterSocketTest, WritesOnePacketPerCallAndRefusesBodiesAboveTheLimit) {

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "LogCapture.h"
+#include "fakes/IoContextThreads.h"
 #include "core/SignalManager.h"
 #include "session/BroadManager.h"
 #include "session/SessionManager.h"
@@ -113,12 +114,12 @@ private:
 
 class SessionManagerTest : public ::testing::Test {
 protected:
-    boost::asio::io_context ioc;
+    testsupport::IoContextThreads io{0};  // workers from startAgent on
+    boost::asio::io_context& ioc = io.ioc();
     Recorder rec;
     testsupport::LogCapture log;
     std::shared_ptr<SessionManager> sm;
     std::shared_ptr<RecordingSignalManager> signal;
-    std::vector<std::thread> workers;
     int savedTimeout = DefaultConfig::values.shutdownIdleTimeoutSeconds;
 
     SessionManager::Parts parts(bool withSleepObserver = true) {
@@ -152,12 +153,11 @@ protected:
         signal = std::make_shared<RecordingSignalManager>(ioc, rec);
         sm->setSignalManager(signal);
         sm->start();
-        for (int i = 0; i < 3; ++i) workers.emplace_back([this] { ioc.run(); });
+        io.start(3);
     }
 
     void TearDown() override {
-        ioc.stop();
-        for (auto& t : workers) t.join();
+        io.stop();
         signal.reset();
         sm.reset();
         DefaultConfig::values.shutdownIdleTimeoutSeconds = savedTimeout;

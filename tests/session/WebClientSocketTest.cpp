@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
 #include "LogCapture.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RawTcpProbe.h"
 #include "fakes/RecordingSocketHandler.h"
@@ -53,7 +54,6 @@ protected:
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     void TearDown() override {
         {
@@ -61,9 +61,7 @@ protected:
             server_.reset();
         }
         handler_.reset();
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
+        io_.stop();
         DefaultConfig::values.wsHandshakeTimeoutSeconds = savedTimeout_;
     }
 
@@ -135,9 +133,8 @@ protected:
     testsupport::TempDir certDir_;
     ssl::context serverCtx_{ssl::context::tls_server};
     int savedTimeout_ = 30;
-    asio::io_context ioc_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads io_{3};
+    asio::io_context& ioc_ = io_.ioc();
     tcp::acceptor acceptor_{ioc_};
     uint16_t port_ = 0;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -18,6 +17,7 @@
 #include "fakes/AgentProcess.h"
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "fakes/IoContextThreads.h"
 #include "fakes/TestCert.h"
 #include "session/SessionManager.h"
 
@@ -59,8 +59,6 @@ protected:
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
         sink_->set_pattern("%v");
         Logger::logger.store(std::make_shared<spdlog::logger>("captured", sink_));
-        work_.emplace(asio::make_work_guard(ioc_));
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
         manager_ = std::make_shared<RecordingSessionManager>(ioc_);
     }
     void TearDown() override {
@@ -68,9 +66,7 @@ protected:
             asio::post(listener_->strand(), [l = listener_] { l->stop(); });
             listener_.reset();
         }
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
+        io_.stop();
         manager_.reset();
         Logger::logger.store(nullptr);
         DefaultConfig::values = savedConfig_;
@@ -106,9 +102,8 @@ protected:
     DefaultConfig savedConfig_;
     std::ostringstream log_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    asio::io_context ioc_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
+    testsupport::IoContextThreads io_{4};
+    asio::io_context& ioc_ = io_.ioc();
     std::shared_ptr<RecordingSessionManager> manager_;
     std::shared_ptr<WebListenSock> listener_;
 };
