@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -47,103 +48,145 @@ bool isBundleMode() {
     return exe && exe->find(".app/Contents/MacOS") != std::string::npos;
 }
 
-}  // namespace
-
-void Logger::init(const std::string& appName) {
+void rememberWorkingDirectory() {
     try {
         savedWorkingDirectory = std::filesystem::current_path().string();
     } catch (const std::exception& e) {
         err(std::string("현재 작업 디렉토리 저장 실패: ") + e.what());
         savedWorkingDirectory = ".";
     }
+}
 
+// A bundle runs silent (production) unless the environment forces debugging.
+struct LogMode {
+    bool bundle = false;
+    bool production = false;
+    bool forced = false;
+};
+
+LogMode chooseMode() {
+    LogMode mode;
+    mode.forced = isSet("APP_FORCE_DEBUG") || isSet("APP_DISABLE_PRODUCTION");
+    if (mode.forced) out("디버그 모드 강제 활성화됨");
+    mode.bundle = isBundleMode();
+    mode.production = !mode.forced && mode.bundle;
+    if (mode.production) {
+        Logger::productionMode = true;
+        out("앱 번들 환경 감지: 프로덕션 모드 자동 활성화");
+    } else if (mode.forced) {
+        Logger::productionMode = false;
+        out("디버그 모드 강제 활성화: 프로덕션 모드 비활성화");
+    }
+    return mode;
+}
+
+// A bundle logs under the user's Library, anything else beside where it ran.
+std::optional<std::filesystem::path> logFolder(bool bundleMode) {
+    if (!bundleMode) return std::filesystem::path(savedWorkingDirectory) / "logs";
+    auto home = platform::homeDirectory();
+    if (!home) return std::nullopt;
+    auto folder = std::filesystem::path(*home) / "Library" / "Logs" / "VOZARUVAroduzez";
+    out("앱 번들 로그 디렉토리 설정: " + folder.string());
+    return folder;
+}
+
+// Adds the rotating file sink; returns the file's path, empty when the
+// folder or the file could not be set up (the console still logs).
+std::string addFileSink(std::vector<spdlog::sink_ptr>& sinks, const std::filesystem::path& folder,
+                        const std::string& appName) {
+    std::string filePath;
+    try {
+        if (!std::filesystem::exists(folder)) {
+            std::filesystem::create_directories(folder);
+            out("로그 디렉토리 생성 완료: " + folder.string());
+        }
+        filePath = (folder / (appName + ".log")).string();
+        out("로그 파일 경로: " + filePath);
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, kMaxFileSize, kMaxFiles, false));
+        out("로그 파일 싱크 생성 완료");
+    } catch (const std::exception& e) {
+        err(std::string("로그 파일 설정 중 오류 발생: ") + e.what());
+    }
+    return filePath;
+}
+
+std::vector<spdlog::sink_ptr> makeSinks(const LogMode& mode, const std::string& appName, std::string& filePath) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (mode.production) {
+        out("프로덕션 모드: 모든 로그 출력 비활성화");
+        sinks.push_back(std::make_shared<spdlog::sinks::null_sink<spdlog::details::null_mutex>>());
+        return sinks;
+    }
+    sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>(
+        spdlog::color_mode::automatic));
+    if (auto folder = logFolder(mode.bundle)) filePath = addFileSink(sinks, *folder, appName);
+    return sinks;
+}
+
+void install(const std::shared_ptr<spdlog::logger>& lg) {
+    Logger::logger.store(lg);
+    spdlog::register_logger(lg);
+    spdlog::set_default_logger(lg);
+    spdlog::set_pattern(kPattern, spdlog::pattern_time_type::local);
+    spdlog::flush_on(spdlog::level::debug);
+}
+
+void setLevel(spdlog::logger& lg, spdlog::level::level_enum level) {
+    lg.set_level(level);
+    for (auto& s : lg.sinks()) s->set_level(level);
+}
+
+spdlog::level::level_enum levelFromEnvironment() {
+    std::string levelText = "debug";
+    if (const char* env = std::getenv("APP_LOG_LEVEL")) levelText = env;
+    return levelFromText(levelText);
+}
+
+void reportSettings(spdlog::logger& lg, spdlog::level::level_enum level) {
+    lg.debug("디버그 로깅 활성화");
+    lg.debug("현재 작업 디렉토리: {}", savedWorkingDirectory);
+    lg.debug("프로세스 ID: {}", static_cast<long>(::getpid()));
+    lg.debug("로그 레벨 설정: {}", spdlog::level::to_string_view(level));
+}
+
+void reportReady(spdlog::logger& lg, const std::string& appName, const std::string& filePath) {
+    lg.info("로거 초기화 완료: {}", appName);
+    lg.info("로그 레벨: {}", spdlog::level::to_string_view(lg.level()));
+    if (!filePath.empty()) lg.info("로그 파일 경로: {}", filePath);
+    lg.flush();
+    lg.debug("디버그 로그 테스트");
+    lg.info("정보 로그 테스트");
+    lg.flush();
+}
+
+}  // namespace
+
+void Logger::init(const std::string& appName) {
+    rememberWorkingDirectory();
     if (initialized.load()) {
         out("로거가 이미 초기화되었습니다.");
         return;
     }
 
     try {
-        const bool forced = isSet("APP_FORCE_DEBUG") || isSet("APP_DISABLE_PRODUCTION");
-        if (forced) out("디버그 모드 강제 활성화됨");
-
-        const bool bundleMode = isBundleMode();
-        const bool production = !forced && bundleMode;
-        if (production) {
-            productionMode = true;
-            out("앱 번들 환경 감지: 프로덕션 모드 자동 활성화");
-        } else if (forced) {
-            productionMode = false;
-            out("디버그 모드 강제 활성화: 프로덕션 모드 비활성화");
-        }
-
+        const LogMode mode = chooseMode();
         if (spdlog::get(appName)) spdlog::drop(appName);
-
-        std::vector<spdlog::sink_ptr> sinks;
         std::string filePath;
-        if (production) {
-            out("프로덕션 모드: 모든 로그 출력 비활성화");
-            sinks.push_back(std::make_shared<spdlog::sinks::null_sink<spdlog::details::null_mutex>>());
-        } else {
-            sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>(
-                spdlog::color_mode::automatic));
-            std::optional<std::filesystem::path> folder;
-            if (bundleMode) {
-                if (auto home = platform::homeDirectory()) {
-                    folder = std::filesystem::path(*home) / "Library" / "Logs" / "VOZARUVAroduzez";
-                    out("앱 번들 로그 디렉토리 설정: " + folder->string());
-                }
-            } else {
-                folder = std::filesystem::path(savedWorkingDirectory) / "logs";
-            }
-            if (folder) {
-                try {
-                    if (!std::filesystem::exists(*folder)) {
-                        std::filesystem::create_directories(*folder);
-                        out("로그 디렉토리 생성 완료: " + folder->string());
-                    }
-                    filePath = (*folder / (appName + ".log")).string();
-                    out("로그 파일 경로: " + filePath);
-                    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, kMaxFileSize,
-                                                                                          kMaxFiles, false));
-                    out("로그 파일 싱크 생성 완료");
-                } catch (const std::exception& e) {
-                    err(std::string("로그 파일 설정 중 오류 발생: ") + e.what());
-                }
-            }
-        }
-
+        auto sinks = makeSinks(mode, appName, filePath);
         auto lg = std::make_shared<spdlog::logger>(appName, sinks.begin(), sinks.end());
-        logger.store(lg);
-        spdlog::register_logger(lg);
-        spdlog::set_default_logger(lg);
-        spdlog::set_pattern(kPattern, spdlog::pattern_time_type::local);
-        spdlog::flush_on(spdlog::level::debug);
+        install(lg);
+        const auto level = levelFromEnvironment();
 
-        std::string levelText = "debug";
-        if (const char* env = std::getenv("APP_LOG_LEVEL")) levelText = env;
-        const auto level = levelFromText(levelText);
-
-        if (production) {
-            lg->set_level(spdlog::level::info);
-            for (auto& s : lg->sinks()) s->set_level(spdlog::level::info);
+        if (mode.production) {
+            setLevel(*lg, spdlog::level::info);
             initialized = true;
             return;
         }
 
-        lg->set_level(level);
-        for (auto& s : lg->sinks()) s->set_level(level);
-        lg->debug("디버그 로깅 활성화");
-        lg->debug("현재 작업 디렉토리: {}", savedWorkingDirectory);
-        lg->debug("프로세스 ID: {}", static_cast<long>(::getpid()));
-        lg->debug("로그 레벨 설정: {}", spdlog::level::to_string_view(level));
+        setLevel(*lg, level);
+        reportSettings(*lg, level);
         initialized = true;
-        lg->info("로거 초기화 완료: {}", appName);
-        lg->info("로그 레벨: {}", spdlog::level::to_string_view(lg->level()));
-        if (!filePath.empty()) lg->info("로그 파일 경로: {}", filePath);
-        lg->flush();
-        lg->debug("디버그 로그 테스트");
-        lg->info("정보 로그 테스트");
-        lg->flush();
+        reportReady(*lg, appName, filePath);
     } catch (const spdlog::spdlog_ex& e) {
         err(std::string("로거 초기화 실패: ") + e.what());
         logger.store(nullptr);
