@@ -250,23 +250,24 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
 
     const auto frame = *LIVE_CACHE2::read(data, len);
-    const int64_t F = frame.llFrameNo;  // never negative: checked above
+    const int64_t frameNo = frame.llFrameNo;  // never negative: checked above
     BroadInfo& broad = *info_->broadInfo;
     const int32_t fps = info_->streamHeader ? framesPerSecond(info_->streamHeader->getFrameRate()) : 0;
     // The queue before this frame, read without a lock: the frame's one lock
     // section is its store.
     const StreamQueue::Newest before = info_->streamQueue->newest();
-    const int64_t N = before.frameNo;
-    const int64_t S = broad.studioFrameNo.load();
+    const int64_t newestNo = before.frameNo;
+    const int64_t studioNo = broad.studioFrameNo.load();
     if (fps > 0) frameNoRange_ = (int64_t{fps} + 2) * 600;
 
     // A parent serving the wrong point of the broadcast.
-    if (S != 0) {
-        const uint64_t distance = S > F ? static_cast<uint64_t>(S) - static_cast<uint64_t>(F)
-                                        : static_cast<uint64_t>(F) - static_cast<uint64_t>(S);
+    if (studioNo != 0) {
+        const uint64_t distance = studioNo > frameNo ? static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo)
+                                                     : static_cast<uint64_t>(frameNo) - static_cast<uint64_t>(studioNo);
         if (distance >= static_cast<uint64_t>(frameNoRange_)) {
-            const auto D = static_cast<int64_t>(static_cast<uint64_t>(S) - static_cast<uint64_t>(F));
-            PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", D, frameNoRange_, F, S);
+            const auto drift = static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
+            PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_, frameNo,
+                             studioNo);
             const int64_t now = nowMs();
             if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
                 lastFrameCheckRequestMs_ = now;
@@ -274,14 +275,14 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
             }
             return;
         }
-        broad.studioFrameNo.exchange(F);
+        broad.studioFrameNo.exchange(frameNo);
     }
 
     // More than five minutes of frames ahead of the queue: reported (rarely),
     // not refused.
-    if (N != 0 && fps != 0 && F > N && F - N > int64_t{fps} * 300) {
+    if (newestNo != 0 && fps != 0 && frameNo > newestNo && frameNo - newestNo > int64_t{fps} * 300) {
         const int64_t now = nowMs();
-        if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, N, now);
+        if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, newestNo, now);
     }
 
     if (!checkFrameGap(frame.llPts, before.pts)) return;
