@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -84,11 +85,14 @@ protected:
         return options;
     }
 
-    // Starts a listener whose only port is already taken.
-    void startOnTakenPort(uint16_t taken, std::chrono::milliseconds retryDelay) {
+    // Starts a listener whose only port is already taken; its retries back
+    // off up to maxRetryDelay (none: they keep the first delay).
+    void startOnTakenPort(uint16_t taken, std::chrono::milliseconds retryDelay,
+                          std::optional<std::chrono::milliseconds> maxRetryDelay = std::nullopt) {
         ListenSocket::Options options;
         options.firstPort = options.lastPort = taken;
-        options.retryDelay = options.maxRetryDelay = retryDelay;
+        options.retryDelay = retryDelay;
+        options.maxRetryDelay = maxRetryDelay.value_or(retryDelay);
         listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
         listener->setInfo(info);
         listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
@@ -412,13 +416,7 @@ private:
 
 TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesBackingOffWithOneLineAndStopCancels) {
     HeldPort held;
-    ListenSocket::Options options;
-    options.firstPort = options.lastPort = held.port();
-    options.retryDelay = 20ms;
-    options.maxRetryDelay = 160ms;
-    listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
-    listener->setInfo(info);
-    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
+    startOnTakenPort(held.port(), 20ms, 160ms);
     const std::string failed = "ListenSocket 시작 실패: 사용 가능한 포트가 없습니다.";
     ASSERT_TRUE(waitFor([&] { return logs.count(failed) == 1; }, 5s));
 
@@ -445,13 +443,7 @@ TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesBackingOffWithOneLineAndStop
 TEST_F(ListenSocketTest, ThePortFreedDuringTheBackOffIsTakenAndANewStretchLogsAgain) {
     auto held = std::make_unique<HeldPort>();
     const uint16_t only = held->port();
-    ListenSocket::Options options;
-    options.firstPort = options.lastPort = only;
-    options.retryDelay = 20ms;
-    options.maxRetryDelay = 100ms;
-    listener = std::make_shared<ListenSocket>(io.ioc(), manager, options);
-    listener->setInfo(info);
-    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start));
+    startOnTakenPort(only, 20ms, 100ms);
     const std::string failed = "ListenSocket 시작 실패: 사용 가능한 포트가 없습니다.";
     ASSERT_TRUE(waitFor([&] { return logs.count(failed) == 1 && listener->startAttempts() >= 4; }, 5s));
 

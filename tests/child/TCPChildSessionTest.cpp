@@ -61,6 +61,14 @@ protected:
         return testsupport::waitFor([&] { return awaiting() == what; }, 5s);
     }
     std::size_t waiters() const { return info->streamQueue->waiterCount(); }
+    // Frames 1-10 go out from frame 1; then the child waits for the queue.
+    void sendTenThenWait() {
+        addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
+        open();
+        session->beginStreamLoop(1000, 1);
+        ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
+        ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    }
 
     IoRunner io{3};
     std::shared_ptr<testsupport::RecordingChildHandler> handler =
@@ -255,11 +263,7 @@ TEST_F(TCPChildSessionTest, WithoutAQueueTheLoopDoesNotStart) {
 // Caught up, the child waits for the queue, not the timer: each new frame
 // wakes it and goes out with its status record first.
 TEST_F(TCPChildSessionTest, ACaughtUpChildIsWokenByEachNewFrame) {
-    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
-    open();
-    session->beginStreamLoop(1000, 1);
-    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
-    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    ASSERT_NO_FATAL_FAILURE(sendTenThenWait());
     EXPECT_EQ(waiters(), 1u);
 
     for (int64_t n = 11; n <= 13; ++n) {
@@ -300,11 +304,7 @@ TEST_F(TCPChildSessionTest, FramesArrivingWhileCatchingUpAreSentOnceInOrder) {
 // A restart while the child waits: the wake that the old wait gets is not
 // the restarted loop's; it catches up once more and each frame goes once.
 TEST_F(TCPChildSessionTest, ARestartWhileWaitingCatchesUpAgainAndTakesNoStaleWake) {
-    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
-    open();
-    session->beginStreamLoop(1000, 1);
-    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
-    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    ASSERT_NO_FATAL_FAILURE(sendTenThenWait());
 
     // On the socket's strand: the restart is queued first, the wake of
     // frame 11 behind it.
@@ -326,11 +326,7 @@ TEST_F(TCPChildSessionTest, ARestartWhileWaitingCatchesUpAgainAndTakesNoStaleWak
 // A stop between a frame's wake and its pass: the pass never runs and the
 // queue forgets the child.
 TEST_F(TCPChildSessionTest, AStopBeforeItsWakeRunsSendsNothingMore) {
-    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5});
-    open();
-    session->beginStreamLoop(1000, 1);
-    ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
-    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    ASSERT_NO_FATAL_FAILURE(sendTenThenWait());
 
     // The wake is queued behind this job, which stops the session.
     onStrand(socket->strand(), [&] {

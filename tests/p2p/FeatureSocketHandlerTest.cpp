@@ -366,18 +366,18 @@ TEST(FeatureLowBuffer, CountsAndSpacesTheActions) {
     rig.drain();
     EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), 1u);
 
-    rig.clock->advance(2000);
-    rig.report(0.5);
-    rig.drain();
-    EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), 2u);
-    rig.clock->advance(1999);
-    rig.report(0.5);
-    rig.drain();
-    EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), 2u);
-    rig.clock->advance(1);
-    rig.report(0.5);
-    rig.drain();
-    EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), 3u);
+    // Under 1.0 s: one action per 2 s at the most.
+    struct Step {
+        int64_t advanceMs;
+        size_t actions;
+    };
+    for (const Step step : {Step{2000, 2}, Step{1999, 2}, Step{1, 3}}) {
+        SCOPED_TRACE(step.advanceMs);
+        rig.clock->advance(step.advanceMs);
+        rig.report(0.5);
+        rig.drain();
+        EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), step.actions);
+    }
 }
 
 // Through the real checker: a low buffer asks the checker (35), which
