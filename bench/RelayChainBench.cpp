@@ -6,10 +6,13 @@
 // spends per relayed byte.
 //
 // The same broadcast down trees of 15 and 31 agents (agent k's parent k/2):
-// latency by depth and CPU per delivered MiB; and in the tree of 15, agent 2
-// stopped for 10 s (then resumed) or killed: who asked for a new parent,
-// children cut, the longest time any agent below it went without frames,
-// frames lost or repeated.
+// by depth, the per-hop latency (a frame's arrival at an agent's player less
+// its arrival at the parent's player; at depth 1, less the fake parent's
+// send) and the end-to-end latency (fake parent's send to the player), p50
+// and p99, and the CPU per delivered MiB; and in both trees, agent 2 stopped
+// for 10 s (then resumed) or killed: who asked for a new parent, children
+// cut, the longest time any agent below it went without frames, frames lost
+// or repeated.
 //
 // Run it from a Release build: cmake -DCMAKE_BUILD_TYPE=Release, then
 // build/rel/bench/RelayChainBench, in a network namespace of its own
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -267,6 +271,22 @@ std::vector<int> halvingTree(int n) {
     return parentOf;
 }
 
+// Lines of an agent's log written by `where` (class::function) that say `what`.
+size_t logLines(const std::string& log, const std::string& where, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + at, end - at);
+        if (line.find(where) != std::string_view::npos && line.find(what) != std::string_view::npos) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// Children cut for falling behind (a child's send queue over its bound).
+size_t childCuts(const std::string& log) { return logLines(log, "[ChildSocket::", "한계 초과"); }
+
 testsupport::RelayTree::Options treeOptions() {
     testsupport::RelayTree::Options o;
     o.stallTimeoutMs = 5000;  // the agent's own default
@@ -294,29 +314,52 @@ void BM_AgentTree(benchmark::State& state) {
         const auto sent = tree.feed().sentTimes();
         tree.stop();
 
-        std::map<int, std::vector<double>> byDepth;
-        size_t lost = 0, repeated = 0, altered = 0;
+        // When each frame of the window first reached each player (index 0:
+        // the fake parent's send).
+        const auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(a - b).count();
+        };
+        std::vector<std::map<int64_t, Clock::time_point>> arrival(static_cast<size_t>(n) + 1);
+        for (const auto& [f, t] : sent)
+            if (f >= from && f <= to) arrival[0][f] = t;
+        std::map<int, std::vector<double>> endToEnd, hop;
+        std::vector<double> allHops;
+        size_t lost = 0, repeated = 0, altered = 0, cuts = 0;
         for (int k = 1; k <= n; ++k) {
             const auto& p = *tree.agent(k).player;
             for (size_t i = 0; i < p.media.size(); ++i) {
                 const int64_t f = testsupport::frameNoOfPlayerMessage(p.media[i]);
-                if (f < from || f > to || !sent.count(f)) continue;
-                byDepth[tree.depth(k)].push_back(std::chrono::duration<double, std::milli>(p.mediaAt[i] - sent.at(f)).count());
+                if (f >= from && f <= to && sent.count(f)) arrival[static_cast<size_t>(k)].emplace(f, p.mediaAt[i]);
             }
             const auto d = tree.delivery(k);
             lost += d.lost;
             repeated += d.repeated;
             altered += d.altered;
+            cuts += childCuts(tree.agent(k).agent->out());
         }
-        for (auto& [depth, ms] : byDepth) {
+        const auto parentOf = halvingTree(n);
+        for (int k = 1; k <= n; ++k) {
+            const auto& own = arrival[static_cast<size_t>(k)];
+            const auto& above = arrival[static_cast<size_t>(k == 1 ? 0 : parentOf[static_cast<size_t>(k)])];
+            for (const auto& [f, t] : own) {
+                endToEnd[tree.depth(k)].push_back(ms(t, arrival[0].at(f)));
+                if (const auto it = above.find(f); it != above.end()) {
+                    hop[tree.depth(k)].push_back(ms(t, it->second));
+                    allHops.push_back(ms(t, it->second));
+                }
+            }
+        }
+        for (auto& [depth, v] : endToEnd) {
             char prefix[16];
             std::snprintf(prefix, sizeof prefix, "d%d_", depth);
             const std::string key = prefix;
-            state.counters[key + "p50_ms"] = percentile(ms, 0.50);
-            state.counters[key + "p99_ms"] = percentile(ms, 0.99);
-            state.counters[key + "hop_p50_ms"] = percentile(ms, 0.50) / depth;
-            state.counters[key + "hop_p99_ms"] = percentile(ms, 0.99) / depth;
+            state.counters[key + "p50_ms"] = percentile(v, 0.50);
+            state.counters[key + "p99_ms"] = percentile(v, 0.99);
+            state.counters[key + "hop_p50_ms"] = percentile(hop[depth], 0.50);
+            state.counters[key + "hop_p99_ms"] = percentile(hop[depth], 0.99);
         }
+        state.counters["hop_p50_ms"] = percentile(allHops, 0.50);
+        state.counters["hop_p99_ms"] = percentile(allHops, 0.99);
         // Every agent delivers the broadcast once to its player and once to
         // each child; counted once per agent.
         const double mib = static_cast<double>(frameBytes(from, to)) * n / (1024.0 * 1024.0);
@@ -324,16 +367,20 @@ void BM_AgentTree(benchmark::State& state) {
         state.counters["lost"] = static_cast<double>(lost);
         state.counters["repeated"] = static_cast<double>(repeated);
         state.counters["altered"] = static_cast<double>(altered);
+        // Both are 0 in a healthy run.
+        state.counters["asked"] = static_cast<double>(tree.requests().size());
+        state.counters["cut_lines"] = static_cast<double>(cuts);
     }
 }
 
-// Agent 2 of 15 (children 4 and 5, below it 8 to 11 too) stopped for 10 s
-// and resumed, or killed.
+// Agent 2 (children 4 and 5; below it 8 to 11 too, and 16 to 23 in the tree
+// of 31) stopped for 10 s and resumed, or killed.
 void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
-    constexpr int kN = 15, kVictim = 2;
-    const int sig = static_cast<int>(state.range(0));
+    constexpr int kVictim = 2;
+    const int n = static_cast<int>(state.range(0));
+    const int sig = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        testsupport::RelayTree tree(halvingTree(kN), treeOptions());
+        testsupport::RelayTree tree(halvingTree(n), treeOptions());
         const std::string error = tree.build();
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
@@ -343,7 +390,7 @@ void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
         const auto at = Clock::now();
         tree.signal(kVictim, sig);
         std::vector<int> watched;
-        for (int k = 1; k <= kN; ++k)
+        for (int k = 1; k <= n; ++k)
             if (k != kVictim) watched.push_back(k);
         if (sig == SIGSTOP) {
             std::this_thread::sleep_until(at + 10s);
@@ -353,8 +400,8 @@ void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
         tree.waitForFrame(watched, tree.feed().lastSent() + 90, 30s);
         std::this_thread::sleep_for(1s);
         std::map<int, size_t> cuts;
-        for (int k = 1; k <= kN; ++k)
-            if (const size_t c = testsupport::countOf(tree.agent(k).agent->out(), "한계 초과")) cuts[k] = c;
+        for (int k = 1; k <= n; ++k)
+            if (const size_t c = childCuts(tree.agent(k).agent->out())) cuts[k] = c;
         tree.stop();
 
         const auto children = tree.children(kVictim);
@@ -374,8 +421,9 @@ void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
             std::snprintf(item, sizeof item, " %dx%zu", k, c);
             cutBy += item;
         }
-        std::printf("%s: new-parent requests by agent (time after the event):%s; cuts by agent:%s\n",
-                    sig == SIGSTOP ? "stop 10 s" : "kill", who.c_str(), cutBy.empty() ? " none" : cutBy.c_str());
+        std::printf("%d agents, %s agent %d: new-parent requests by agent (time after the event):%s; children cut by "
+                    "agent:%s\n",
+                    n, sig == SIGSTOP ? "stop 10 s" : "kill", kVictim, who.c_str(), cutBy.empty() ? " none" : cutBy.c_str());
         double longest = 0;
         for (int k : tree.descendants(kVictim)) {
             const double gap = tree.longestGapMs(k, at);
@@ -391,7 +439,9 @@ void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
         }
         state.counters["asked_children"] = static_cast<double>(byChildren);
         state.counters["asked_others"] = static_cast<double>(byOthers);
-        state.counters["cut_lines"] = static_cast<double>(cuts.size());
+        size_t cutLines = 0;
+        for (auto& [k, c] : cuts) cutLines += c;
+        state.counters["cut_lines"] = static_cast<double>(cutLines);
         state.counters["frames_again_ms"] = longest;
         state.counters["lost"] = static_cast<double>(lost);
         state.counters["repeated"] = static_cast<double>(repeated);
@@ -402,6 +452,10 @@ void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AgentTree)->Arg(15)->Arg(31)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_AgentTreeLosesInteriorAgent)->Arg(SIGSTOP)->Arg(SIGKILL)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentTreeLosesInteriorAgent)
+    ->Args({15, SIGSTOP})
+    ->Args({15, SIGKILL})
+    ->Args({31, SIGSTOP})
+    ->Args({31, SIGKILL})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AgentChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BareForwarderChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

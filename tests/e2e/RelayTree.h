@@ -81,8 +81,12 @@ public:
             auto& w = agents_[static_cast<size_t>(k)];
             w = std::make_unique<WatchingAgent>();
             startWatching(outside_, *w, 2, false, {}, options_.stallTimeoutMs);
-            if (!w->player || !w->agent || outside_.center.parentRequests().size() != static_cast<size_t>(k))
-                return "agent " + std::to_string(k) + " did not start watching";
+            if (!w->player || !w->agent) return "agent " + std::to_string(k) + " did not start watching";
+            // The center matches requests in order: one from a running agent
+            // would take this agent's parent.
+            if (outside_.center.parentRequests().size() != static_cast<size_t>(k))
+                return "another agent asked for a parent while agent " + std::to_string(k) +
+                       " started:" + requestersSince(static_cast<size_t>(k - 1));
             connectionToAgent_[w->centerConnection] = k;
             const auto port = portOf(parentOf_[static_cast<size_t>(k)]);
             if (!port) return "no peer port for agent " + std::to_string(k) + "'s parent";
@@ -92,10 +96,12 @@ public:
                 feed_ = std::make_unique<LiveFeed>(*parent_, 0, 1, options_.feed);
             }
             if (!w->player->readMedia(5, 20s)) return "no frames reached agent " + std::to_string(k) + "'s player";
+            // Read from now on: a player left unread while later agents
+            // start is cut at the agent's send-queue bound, and with its
+            // only session the agent leaves the channel and its children.
+            drains_.push_back(std::make_unique<Drain>(*w->player));
         }
         requestsAtBuild_ = outside_.center.parentRequests().size();
-        for (int k = 1; k <= size(); ++k)
-            drains_.push_back(std::make_unique<Drain>(*agents_[static_cast<size_t>(k)]->player));
         answering_ = true;
         answerer_ = std::thread([this] { answer(); });
         return {};
@@ -220,6 +226,20 @@ private:
         std::atomic<int64_t> last{0};
         std::thread thread;
     };
+
+    // Who sent the center's requests from index `from` on (agent number or
+    // center connection) and with which allocation type.
+    std::string requestersSince(size_t from) const {
+        std::string out;
+        const auto all = outside_.center.parentRequests();
+        for (size_t i = from; i < all.size(); ++i) {
+            const auto it = connectionToAgent_.find(all[i].connection);
+            out += it != connectionToAgent_.end() ? " agent " + std::to_string(it->second)
+                                                  : " connection " + std::to_string(all[i].connection);
+            if (all[i].entry.is_object()) out += " (type " + all[i].entry.value("alloc_type", nlohmann::json()).dump() + ")";
+        }
+        return out;
+    }
 
     std::optional<uint16_t> portOf(int k) const {
         if (k == 0) return parent_->port();
