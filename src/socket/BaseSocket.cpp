@@ -228,7 +228,10 @@ void BaseSocket::readSome(uint64_t loop) {
     // handed over as it is: the chunk is never copied on its way to the
     // handler, and a loop that was taken over cannot touch the new loop's
     // buffer. (Moving a vector keeps its storage, so `target` stays valid.)
-    std::vector<uint8_t> chunk(readBufferSize_);
+    // The buffer is the one the handler gave back after the last read, when
+    // there is one.
+    std::vector<uint8_t> chunk = readGate_->takeSpare();
+    chunk.resize(readBufferSize_);
     const auto target = asio::buffer(chunk);
     tcpSocket_.async_read_some(
         target, asio::bind_executor(strand_, [this, self = shared_from_this(), loop, chunk = std::move(chunk)](
@@ -257,8 +260,10 @@ void BaseSocket::readSome(uint64_t loop) {
 
 bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk) {
     const std::size_t n = chunk.size();
-    return handToHandler(handler, n, [chunk = std::move(chunk), n, id = id_](BaseHandler& h) mutable {
+    return handToHandler(handler, n, [chunk = std::move(chunk), n, id = id_, gate = readGate_](BaseHandler& h) mutable {
         h.deliverData(id, std::move(chunk), n);
+        // Whatever the handler did not keep serves the next read.
+        gate->giveBack(std::move(chunk));
     });
 }
 

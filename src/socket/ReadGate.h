@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 // Back-pressure for a read loop: bounds what the loop has handed to its
 // handler and the handler has not yet finished with. Over the bound the loop
@@ -52,6 +55,18 @@ public:
         std::forward<Work>(work)();
     }
 
+    // One spare read buffer, handed back by the handler side once it has
+    // taken the bytes: a steady stream then reuses its buffer instead of
+    // allocating (and faulting in) a fresh one for every read.
+    std::vector<uint8_t> takeSpare() {
+        std::lock_guard lock(spareMutex_);
+        return std::move(spare_);
+    }
+    void giveBack(std::vector<uint8_t>&& buffer) {
+        std::lock_guard lock(spareMutex_);
+        if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+    }
+
     // The bound of the gates made from now on (kDefaultLimit at first).
     static void setDefaultLimit(std::size_t limit) { defaultLimit_.store(limit); }
     static std::size_t defaultLimit() { return defaultLimit_.load(); }
@@ -72,4 +87,6 @@ private:
     std::atomic<std::size_t> pending_{0};
     std::atomic<bool> paused_{false};
     std::atomic<std::size_t> limit_;
+    std::mutex spareMutex_;
+    std::vector<uint8_t> spare_;
 };
