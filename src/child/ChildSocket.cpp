@@ -40,6 +40,7 @@ ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handl
 
 ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : BaseSocket(ioc, std::move(handler)) {
+    writeAtOnce_ = true;
     readGate_->setLimit(kMaxUnhandledReadBytes);
     ChildSendBudget::instance().enroll(*this);
 }
@@ -70,160 +71,87 @@ void ChildSocket::writeOwn(GatherBuffer packet) { post(std::move(packet), false,
 
 void ChildSocket::write(std::vector<GatherBuffer>& packets, bool catchUp) {
     if (packets.empty()) return;
-    if (strand_.running_in_this_thread()) {
+    writeQueue_.submit([weak = weak_from_this(), packets = std::move(packets), catchUp]() mutable {
+        auto self = std::static_pointer_cast<ChildSocket>(weak.lock());
+        if (!self) return;
         for (auto& packet : packets)
-            if (!enqueue(std::move(packet), catchUp, false)) break;
-        packets.clear();
-        startWriting();
-        return;
-    }
-    auto self = sharedSelf();
-    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packets = std::move(packets), catchUp]() mutable {
-        auto s = weak.lock();
-        if (!s) return;
-        for (auto& packet : packets)
-            if (!s->enqueue(std::move(packet), catchUp, false)) break;
-        s->startWriting();
+            if (!self->enqueue(std::move(packet), catchUp, false)) break;
+        self->startWriting();
     });
     packets.clear();
 }
 
 void ChildSocket::post(GatherBuffer packet, bool catchUp, bool own) {
-    // On the strand already (the stream loop): queued at once, in call order.
-    if (strand_.running_in_this_thread()) {
-        if (enqueue(std::move(packet), catchUp, own)) startWriting();
-        return;
-    }
-    auto self = sharedSelf();
-    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), packet = std::move(packet), catchUp, own]() mutable {
-        auto s = weak.lock();
-        if (s && s->enqueue(std::move(packet), catchUp, own)) s->startWriting();
+    writeQueue_.submit([weak = weak_from_this(), packet = std::move(packet), catchUp, own]() mutable {
+        auto self = std::static_pointer_cast<ChildSocket>(weak.lock());
+        if (self && self->enqueue(std::move(packet), catchUp, own)) self->startWriting();
     });
 }
 
 bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
     // Cut off, closed, or chosen to be cut for the bound over all children.
     if (closing_ || closed_ || budgetShare_.chosen.load()) return false;
-    Account account;
-    account.exempt = catchUp && !limitSet_;
-    const uint64_t size = packet.size();
-    pendingBytes_ += size;
-    writeQueue_.push_back(std::move(packet));
-    if (account.exempt) {
+    WriteQueue::Entry entry{std::move(packet)};
+    const uint64_t size = entry.bytes.size();
+    if (catchUp && !limitSet_) {
+        entry.flags = kExempt;
         exemptBytes_ += size;
-    } else {
-        const uint64_t counted = pendingBytes_ - exemptBytes_;
-        if (counted > 3 * sendBufferLimit_) {
-            accounts_.push_back(account);
-            LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
-            cutOff();
-            return false;
-        }
-        const uint64_t charge = own ? size : writeQueue_.back().headSize();
-        if (const auto over = ChildSendBudget::instance().charge(*this, charge)) {
-            accounts_.push_back(account);
-            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over,
-                      ChildSendBudget::instance().limit());
-            cutOff();
-            return false;
-        }
-        account.charged = charge;
+        writeQueue_.push(std::move(entry));
+        return true;
     }
-    accounts_.push_back(account);
+    const uint64_t counted = writeQueue_.bytes() + size - exemptBytes_;
+    if (counted > 3 * sendBufferLimit_) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
+        cutOff();
+        return false;
+    }
+    const uint64_t charge = own ? size : entry.bytes.headSize();
+    if (const auto over = ChildSendBudget::instance().charge(*this, charge)) {
+        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over,
+                  ChildSendBudget::instance().limit());
+        cutOff();
+        return false;
+    }
+    entry.note = charge;
+    writeQueue_.push(std::move(entry));
     return true;
 }
 
-void ChildSocket::startWriting() {
-    if (!writing_ && !writeQueue_.empty()) asyncWrite();
-}
-
-std::shared_ptr<ChildSocket::WriteBatch> ChildSocket::nextBatch() const {
-    auto batch = std::make_shared<WriteBatch>();
-    const std::size_t count = std::min(writeQueue_.size(), kMaxPacketsPerWrite);
-    batch->packets.assign(writeQueue_.begin(), writeQueue_.begin() + static_cast<std::ptrdiff_t>(count));
-    batch->buffers.reserve(2 * count);
-    for (const auto& packet : batch->packets) {
-        batch->bytes += packet.size();
-        for (const auto& part : packet.buffers())
-            if (part.size() > 0) batch->buffers.push_back(part);
+bool ChildSocket::onWritten(std::vector<WriteQueue::Entry>&& written) {
+    for (const auto& entry : written) {
+        if ((entry.flags & kExempt) != 0) exemptBytes_ -= std::min<uint64_t>(entry.bytes.size(), exemptBytes_);
+        ChildSendBudget::instance().discharge(*this, entry.note);
     }
-    return batch;
-}
 
-void ChildSocket::asyncWrite() {
-    while (true) {
-        if (!tcpSocket_.is_open()) {
-            LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
-            dropQueue();
-            return;
+    // The grace counts packets written, however many one write carried.
+    if (!limitActive_) {
+        const int64_t grace = limitGraceWrites_;
+        const auto count = static_cast<int64_t>(written.size());
+        if (grace >= 0) {
+            limitGraceWrites_ = grace - count;
+            if (grace <= count) limitActive_ = true;
         }
-        if (writeQueue_.empty()) {
-            pendingBytes_ = 0;
-            signalDrained();
-            return;
-        }
-        if (writing_) return;
-        // What is queued goes out in one gathered write. The batch holds its
-        // own references to the packets: a cut-off or a close may empty the
-        // queue while a write still reads these bytes.
-        const auto batch = nextBatch();
-        const uint64_t epoch = writeQueueEpoch_;
-
-        // First at once, without waiting: a child that reads takes the whole
-        // batch now, and no completion has to be scheduled for it.
-        error_code ec;
-        if (!tcpSocket_.non_blocking()) tcpSocket_.non_blocking(true, ec);
-        std::size_t sent = ec ? 0 : tcpSocket_.write_some(batch->buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            sent = 0;
-        }
-        if (ec) {
-            onWritten(ec, epoch, *batch);
-            return;
-        }
-        if (sent == batch->bytes) {
-            if (!finishWrite(epoch, *batch)) {
-                signalDrained();
-                return;
-            }
-            continue;
-        }
-
-        // The rest when the child's socket takes it.
-        std::vector<asio::const_buffer> rest;
-        for (const auto& part : batch->buffers) {
-            if (sent >= part.size()) {
-                sent -= part.size();
-                continue;
-            }
-            rest.push_back(part + sent);
-            sent = 0;
-        }
-        batch->buffers = std::move(rest);
-        writing_ = true;
-        asio::async_write(tcpSocket_, batch->buffers,
-                          asio::bind_executor(strand_, [self = sharedSelf(), batch, epoch](const error_code& result,
-                                                                                           std::size_t) {
-                              self->writing_ = false;
-                              self->onWritten(result, epoch, *batch);
-                          }));
-        return;
     }
-}
-
-void ChildSocket::onWritten(const error_code& ec, uint64_t epoch, const WriteBatch& batch) {
-    if (ec) {
-        logFailure(ec, true);
-        dropQueue();
-        notifyDisconnect();
-        return;
+    const uint64_t pending = writeQueue_.bytes();
+    if (limitActive_ && pending > sendBufferLimit_) {
+        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", pending, sendBufferLimit_);
+        cutOff();
+        return false;
     }
-    if (finishWrite(epoch, batch))
-        asyncWrite();
-    else
+    if (writeQueue_.empty()) {
         signalDrained();
+        return false;
+    }
+    return true;
 }
+
+void ChildSocket::onWriteFailed(const error_code& ec) {
+    logFailure(ec, true);
+    dropQueue();
+    notifyDisconnect();
+}
+
+void ChildSocket::onWriteRefused() { dropQueue(); }
 
 void ChildSocket::whenDrained(std::function<void()> then) {
     onDrained_ = std::move(then);
@@ -240,7 +168,7 @@ void ChildSocket::signalDrained() {
 bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     if (closing_ || closed_) return true;
     if (!limitActive_) return false;
-    const uint64_t behind = pendingBytes_ + heldElsewhere;
+    const uint64_t behind = writeQueue_.bytes() + heldElsewhere;
     if (behind > 3 * sendBufferLimit_) {
         LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, 3 * sendBufferLimit_);
     } else if (outOfWindow && behind > sendBufferLimit_) {
@@ -250,42 +178,6 @@ bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     }
     cutOff();
     return true;
-}
-
-bool ChildSocket::finishWrite(uint64_t epoch, const WriteBatch& batch) {
-    if (writeQueue_.empty()) {
-        pendingBytes_ = 0;
-        return false;
-    }
-    // After a drop the front is a newer packet that is still to be written.
-    if (epoch == writeQueueEpoch_) {
-        for (const auto& packet : batch.packets) {
-            if (writeQueue_.empty()) break;
-            const Account account = accounts_.front();
-            const uint64_t size = packet.size();
-            writeQueue_.pop_front();
-            accounts_.pop_front();
-            pendingBytes_ -= std::min<uint64_t>(size, pendingBytes_);
-            if (account.exempt) exemptBytes_ -= std::min<uint64_t>(size, exemptBytes_);
-            ChildSendBudget::instance().discharge(*this, account.charged);
-        }
-    }
-
-    // The grace counts packets written, however many one write carried.
-    if (!limitActive_) {
-        const int64_t grace = limitGraceWrites_;
-        const auto written = static_cast<int64_t>(batch.packets.size());
-        if (grace >= 0) {
-            limitGraceWrites_ = grace - written;
-            if (grace <= written) limitActive_ = true;
-        }
-    }
-    if (limitActive_ && pendingBytes_ > sendBufferLimit_) {
-        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", pendingBytes_, sendBufferLimit_);
-        cutOff();
-        return false;
-    }
-    return !writeQueue_.empty();
 }
 
 void ChildSocket::logFailure(const error_code& ec, bool writing) const {
@@ -308,9 +200,7 @@ void ChildSocket::cutOff() {
 
 void ChildSocket::dropQueue() {
     onDrained_ = nullptr;
-    clearWriteQueue();
-    accounts_.clear();
-    pendingBytes_ = 0;
+    writeQueue_.clear();
     exemptBytes_ = 0;
     ChildSendBudget::instance().dischargeAll(*this);
 }
@@ -341,13 +231,8 @@ void ChildSocket::holdIncoming(std::size_t bytes) {
 }
 
 void ChildSocket::setSendBufferLimit(std::size_t bytes) {
-    if (strand_.running_in_this_thread()) {
-        applySendBufferLimit(bytes);
-        return;
-    }
-    auto self = sharedSelf();
-    asio::post(strand_, [weak = std::weak_ptr<ChildSocket>(self), bytes]() {
-        if (auto s = weak.lock()) s->applySendBufferLimit(bytes);
+    writeQueue_.submit([weak = weak_from_this(), bytes]() {
+        if (auto self = weak.lock()) static_cast<ChildSocket&>(*self).applySendBufferLimit(bytes);
     });
 }
 
@@ -396,7 +281,7 @@ void ChildSocket::close() {
 
 ChildSocket::FlowState ChildSocket::flowState() const {
     FlowState s;
-    s.pendingBytes = pendingBytes_;
+    s.pendingBytes = writeQueue_.bytes();
     s.exemptBytes = exemptBytes_;
     s.sendBufferLimit = sendBufferLimit_;
     s.limitGraceWrites = limitGraceWrites_;

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,12 +19,12 @@
 class ChildSocketHandler;
 
 // The connection of one child peer. Frames outgoing P2P packets, queues them
-// and writes them in order, one write at a time carrying what is queued (up
-// to kMaxPacketsPerWrite packets, gathered): sent at once as far as the
-// socket takes it, the rest by an asynchronous write. Reads the child's
-// bytes and hands them, and every failure, to the owning ChildSocketHandler.
+// in the socket's write queue and writes them in order, one gathered write
+// at a time: sent at once as far as the socket takes it, the rest by an
+// asynchronous write. Reads the child's bytes and hands them, and every
+// failure, to the owning ChildSocketHandler.
 //
-// Flow control: pendingBytes_ counts the queued bytes not yet written.
+// Flow control: the queue's bytes are the queued bytes not yet written.
 // Whatever is queued (answers, echoes, status records, frames) counts from
 // the child's first byte against three times the send limit, checked at
 // each enqueue. The bytes that are this child's alone (answers and echoes
@@ -54,8 +53,9 @@ class ChildSocket : public BaseSocket {
 public:
     static constexpr uint64_t kDefaultSendBufferLimit = 5'242'880;
     static constexpr std::size_t kMaxUnhandledReadBytes = 64 * 1024;
-    // Most packets one write carries (two buffers each).
-    static constexpr std::size_t kMaxPacketsPerWrite = 32;
+    // What a sender hands over at a time in real time: about one write's
+    // worth (two buffers per packet).
+    static constexpr std::size_t kMaxPacketsPerWrite = WriteQueue::kMaxBuffersPerWrite / 2;
 
     // Takes over an accepted connection.
     ChildSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
@@ -103,7 +103,7 @@ public:
 
     // strand_ only. Whether everything queued has been written (no write in
     // flight, nothing queued).
-    bool drained() const { return writeQueue_.empty() && !writing_; }
+    bool drained() const { return writeQueue_.empty(); }
     // strand_ only. Runs `then` on strand_ (never inline) once drained();
     // replaces an earlier wish. Dropped when the socket is cut or closed.
     void whenDrained(std::function<void()> then);
@@ -128,12 +128,11 @@ public:
 private:
     std::shared_ptr<ChildSocket> sharedSelf();
     std::shared_ptr<ChildSocketHandler> childHandler() const;
-    // Packets of one gathered write and their buffers (those still to send).
-    struct WriteBatch {
-        std::vector<GatherBuffer> packets;
-        std::vector<boost::asio::const_buffer> buffers;
-        std::size_t bytes = 0;
-    };
+
+    // Marks on a queued packet (WriteQueue::Entry::flags): one of the first
+    // catch-up's, not counted. Its note is what it was charged against the
+    // bound over all children.
+    static constexpr uint32_t kExempt = 1;
 
     // own: the packet's bytes were made for this child alone. On strand_
     // the packet is queued at once, from elsewhere by a job posted there.
@@ -141,16 +140,11 @@ private:
     // Queues one packet under the bounds; false when it was dropped (the
     // child is cut off or closed).
     bool enqueue(GatherBuffer packet, bool catchUp, bool own);
-    // Starts a write of what is queued unless one is in flight.
-    void startWriting();
-    // Writes what is queued: at once as far as the socket takes it, the
-    // rest by an asynchronous write.
-    void asyncWrite();
-    std::shared_ptr<WriteBatch> nextBatch() const;
-    void onWritten(const boost::system::error_code& ec, uint64_t epoch, const WriteBatch& batch);
-    // The batch is written: its packets leave the queue and the limits are
+    // A batch is written: its packets leave the accounts and the limits are
     // checked. True when more is queued and the child was not cut.
-    bool finishWrite(uint64_t epoch, const WriteBatch& batch);
+    bool onWritten(std::vector<WriteQueue::Entry>&& written) override;
+    void onWriteFailed(const boost::system::error_code& ec) override;
+    void onWriteRefused() override;
     void applySendBufferLimit(std::size_t bytes);
     // Hands a pending whenDrained() wish to strand_ when drained.
     void signalDrained();
@@ -163,7 +157,6 @@ private:
     void dropQueue();
     void notifyDisconnect();
 
-    uint64_t pendingBytes_ = 0;
     uint64_t sendBufferLimit_ = kDefaultSendBufferLimit;
     int64_t limitGraceWrites_ = -1;
     bool closing_ = false;
@@ -172,16 +165,8 @@ private:
     // The first limit has been set: nothing is exempt any more and later
     // limits leave the grace alone.
     bool limitSet_ = false;
-    // Bytes of the queued packets of the first catch-up (exempt), and for
-    // each queued packet whether it is one of them and what it was charged
-    // against the bound over all children.
-    struct Account {
-        bool exempt = false;
-        uint64_t charged = 0;
-    };
+    // Bytes of the queued packets of the first catch-up (exempt).
     uint64_t exemptBytes_ = 0;
-    std::deque<Account> accounts_;
-    bool writing_ = false;
     // close() was called: later packets are dropped.
     bool closed_ = false;
     // The sender's wish to hear when the queue has drained; strand_ only.

@@ -48,6 +48,7 @@ BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler
     : tcpSocket_(asio::make_strand(ioc)),
       strand_(asio::make_strand(ioc)),
       handlerPort_(std::move(handler)),
+      writeQueue_(strand_),
       connectTimer_(strand_),
       id_(nextSocketId.fetch_add(1)) {}
 
@@ -137,7 +138,8 @@ void BaseSocket::connect(const Endpoint& endpoint) {
             releaseLinger(self->tcpSocket_);
             self->shutdownOpenSocket();
         }
-        self->clearWriteQueue();
+        self->writeQueue_.clear();
+        ++self->connection_;
 
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
@@ -172,7 +174,8 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
         if (!self) return;
         releaseLinger(self->tcpSocket_);
         self->shutdownOpenSocket();
-        self->clearWriteQueue();
+        self->writeQueue_.clear();
+        ++self->connection_;
 
         auto resolver = std::make_shared<tcp::resolver>(self->tcpSocket_.get_executor());
         const uint64_t attempt = ++self->connectAttempt_;
@@ -291,53 +294,86 @@ void BaseSocket::write(GatherBuffer buffer) {
         LOG_WARN("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen={})", 0);
         return;
     }
-    asio::post(strand_, [weak = weak_from_this(), buffer = std::move(buffer)]() mutable {
-        if (auto self = weak.lock()) self->enqueueWrite(std::move(buffer));
+    writeQueue_.submit([weak = weak_from_this(), buffer = std::move(buffer)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->writeQueue_.push(std::move(buffer));
+        self->startWriting();
     });
 }
 
-void BaseSocket::clearWriteQueue() {
-    writeQueue_.clear();
-    ++writeQueueEpoch_;
-}
-
-void BaseSocket::enqueueWrite(GatherBuffer buffer) {
-    const bool wasEmpty = writeQueue_.empty();
-    writeQueue_.push_back(std::move(buffer));
-    if (wasEmpty) asyncWrite();
-}
-
-void BaseSocket::asyncWrite() {
-    if (!tcpSocket_.is_open()) {
-        LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
-        clearWriteQueue();
+void BaseSocket::startWriting() {
+    while (!writeQueue_.writing() && writeQueue_.waiting() != 0) {
+        if (!tcpSocket_.is_open()) {
+            LOG_WARN("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다. (Tag: {})", socketTag());
+            onWriteRefused();
+            return;
+        }
+        // The batch holds its own references to the bytes: a clear() while
+        // the write runs cannot free what is being sent.
+        const auto batch = writeQueue_.startWrite();
+        if (writeAtOnce_) {
+            error_code ec;
+            if (sendAtOnce(*batch, ec) || ec) {
+                if (completeWrite(*batch, ec)) continue;
+                return;
+            }
+        }
+        sendRest(batch, connection_);
         return;
     }
-    if (writeQueue_.empty()) return;
-    // The completion holds its own reference to the bytes, so a close() that
-    // empties the queue meanwhile cannot free what is being sent; the epoch
-    // tells whether the front is still the entry written.
-    auto front = std::make_shared<GatherBuffer>(writeQueue_.front());
-    const uint64_t epoch = writeQueueEpoch_;
-    asio::async_write(tcpSocket_, front->buffers(),
-                      asio::bind_executor(strand_, [this, self = shared_from_this(), front, epoch](
-                                                       const error_code& ec, std::size_t) {
-                          if (!ec) {
-                              if (!writeQueue_.empty() && epoch == writeQueueEpoch_) writeQueue_.pop_front();
-                              if (!writeQueue_.empty()) asyncWrite();
-                              return;
-                          }
-                          refreshConnected();
-                          if (!isQuietError(ec))
-                              LOG_ERROR("async write 에러 발생: {}, tag={}", ec.message(), socketTag());
-                          // The rest was meant for the connection that failed;
-                          // a next connection starts from an empty queue.
-                          if (epoch == writeQueueEpoch_) clearWriteQueue();
-                          if (auto handler = handlerPort_.lock()) {
-                              postToHandler(handler, [ec, id = id_](BaseHandler& h) { h.deliverError(id, ec); });
-                          }
-                      }));
 }
+
+bool BaseSocket::sendAtOnce(WriteQueue::Batch& batch, error_code& ec) {
+    if (!tcpSocket_.non_blocking()) tcpSocket_.non_blocking(true, ec);
+    const std::size_t sent = ec ? 0 : tcpSocket_.write_some(batch.buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+    }
+    return !ec && batch.consume(sent);
+}
+
+void BaseSocket::sendRest(const std::shared_ptr<WriteQueue::Batch>& batch, uint64_t connection) {
+    // Part by part rather than one composed write: a part starts only on the
+    // connection the write began on, so the rest of a write for a connection
+    // that a connect() replaced never goes to the new one. A batch the queue
+    // let go on the same connection (a cut) is still sent whole.
+    auto onPart = [self = shared_from_this(), batch, connection](const error_code& ec, std::size_t n) {
+        if (!ec && connection == self->connection_ && !batch->consume(n)) {
+            self->sendRest(batch, connection);
+            return;
+        }
+        if (self->completeWrite(*batch, ec)) self->startWriting();
+    };
+    tcpSocket_.async_write_some(batch->buffers, asio::bind_executor(strand_, std::move(onPart)));
+}
+
+bool BaseSocket::completeWrite(const WriteQueue::Batch& batch, const error_code& ec) {
+    // The queue let the batch go meanwhile (a new connect, a close, a cut):
+    // what it holds now is not this write's business.
+    if (!writeQueue_.isCurrent(batch)) return false;
+    if (ec) {
+        onWriteFailed(ec);
+        return false;
+    }
+    return onWritten(writeQueue_.finishWrite());
+}
+
+bool BaseSocket::onWritten(std::vector<WriteQueue::Entry>&&) { return true; }
+
+void BaseSocket::onWriteFailed(const error_code& ec) {
+    refreshConnected();
+    if (!isQuietError(ec)) LOG_ERROR("async write 에러 발생: {}, tag={}", ec.message(), socketTag());
+    // The rest was meant for the connection that failed; a next connection
+    // starts from an empty queue.
+    writeQueue_.clear();
+    if (auto handler = handlerPort_.lock()) {
+        postToHandler(handler, [ec, id = id_](BaseHandler& h) { h.deliverError(id, ec); });
+    }
+}
+
+void BaseSocket::onWriteRefused() { writeQueue_.clear(); }
 
 void BaseSocket::close() {
     asio::post(strand_, [this, self = shared_from_this()]() {
@@ -351,7 +387,7 @@ void BaseSocket::close() {
         if (ec) LOG_ERROR("BaseSocket::close() 실패 (OS 리소스 해제 실패): {} - tag={}", ec.message(), socketTag());
         connected_.store(false);
         readPaused_ = false;
-        clearWriteQueue();
+        writeQueue_.clear();
     });
 }
 

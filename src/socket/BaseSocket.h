@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "socket/ReadGate.h"
+#include "socket/WriteQueue.h"
 
 class BaseSocketFactory;
 
@@ -77,7 +77,8 @@ public:
     // Copies the bytes and queues them for sending in call order.
     void write(const void* data, std::size_t len);
     // Queues the buffer as it is (shared bytes are not copied), in call order
-    // with the other writes.
+    // with the other writes: at once on strand_, from elsewhere by a job
+    // posted there.
     void write(GatherBuffer buffer);
     void close();
     // Whether the socket has a peer, as last seen on strand_; any thread.
@@ -117,12 +118,20 @@ protected:
     virtual void keepAliveStop() {}
     virtual void keepAliveSend() {}
 
-    // Runs on strand_: sends the front of writeQueue_.
-    void asyncWrite();
-    // Empties writeQueue_ (strand_ only); a write in flight then leaves the
-    // new queue alone. A failed write calls it too: what was queued was meant
-    // for the connection that failed.
-    void clearWriteQueue();
+    // Starts a write of what writeQueue_ holds unless one is in flight
+    // (strand_ only): the batch goes out in one gathered write, and the next
+    // one follows its completion. On a closed socket the queue is dropped.
+    void startWriting();
+    // Write outcomes (strand_ only), for the write in flight of the current
+    // connection only: a completion whose batch a clear() let go (a new
+    // connection, a close) reports nothing. onWritten gets the entries
+    // written and says whether writing goes on (by default it does);
+    // onWriteFailed by default logs, empties the queue (what was queued was
+    // meant for the connection that failed) and tells the handler.
+    virtual bool onWritten(std::vector<WriteQueue::Entry>&& written);
+    virtual void onWriteFailed(const boost::system::error_code& ec);
+    // The socket was closed when a write was to start: drops what is queued.
+    virtual void onWriteRefused();
     // Takes the connected state from the descriptor (strand_ only; also
     // after adopting an accepted connection).
     void refreshConnected();
@@ -145,7 +154,12 @@ protected:
     boost::asio::ip::tcp::socket tcpSocket_;
     Strand strand_;
     std::weak_ptr<BaseHandler> handlerPort_;
-    std::deque<GatherBuffer> writeQueue_;
+    // Everything written on this socket waits here; strand_ only.
+    WriteQueue writeQueue_;
+    // Each batch is first sent at once as far as the socket takes it without
+    // waiting, and only the rest by an asynchronous write: a peer that reads
+    // takes it now and no completion has to be scheduled.
+    bool writeAtOnce_ = false;
     boost::asio::steady_timer connectTimer_;
     // Shared with the deliveries in flight, which return their bytes to it.
     std::shared_ptr<ReadGate> readGate_ = std::make_shared<ReadGate>();
@@ -153,9 +167,6 @@ protected:
     bool readPaused_ = false;
     // The most one read takes; set by the constructor of a derived socket.
     std::size_t readBufferSize_ = kReadBufferSize;
-    // Counts clears of writeQueue_, so that a completing write knows whether
-    // the front is still the entry it wrote; strand_ only.
-    uint64_t writeQueueEpoch_ = 0;
 
 private:
     friend class BaseSocketFactory;
@@ -167,8 +178,13 @@ private:
     void shutdownOpenSocket();
     // One read of the loop numbered `loop` (strand_ only).
     void readSome(uint64_t loop);
-    // The one place where outgoing buffers enter writeQueue_.
-    void enqueueWrite(GatherBuffer buffer);
+    // Ends the write of batch; true when the next one is to start.
+    bool completeWrite(const WriteQueue::Batch& batch, const boost::system::error_code& ec);
+    // Sends what it can of batch without waiting; true when all of it went.
+    bool sendAtOnce(WriteQueue::Batch& batch, boost::system::error_code& ec);
+    // Sends the rest of batch on the connection numbered `connection`, one
+    // part after another, then completes it.
+    void sendRest(const std::shared_ptr<WriteQueue::Batch>& batch, uint64_t connection);
     template <typename Hook>
     void runOnStrand(Hook hook);
 
@@ -179,6 +195,9 @@ private:
     // aborted result is reported as timed_out.
     uint64_t timedOutAttempt_ = 0;
     const uint64_t id_;
+    // Counts the connects, each a new connection of this socket; strand_
+    // only.
+    uint64_t connection_ = 0;
     // Number of the current read loop; strand_ only.
     uint64_t readLoop_ = 0;
     std::atomic<bool> connected_{false};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -81,8 +82,8 @@ WebSocket::~WebSocket() {
     close();
     // Nothing runs on strand_ any more: what the queue still holds leaves
     // the common count here.
-    totalQueued.fetch_sub(queuedBytes_);
-    queuedBytes_ = 0;
+    uncountTotal(writeQueue_.cost());
+    writeQueue_.clear();
 }
 
 std::string WebSocket::socketTag() const { return "WebSocket"; }
@@ -106,16 +107,23 @@ std::size_t WebSocket::queuedCost(const OutMessage& message) {
     return heap + sizeof(OutMessage) + 64;
 }
 
-void WebSocket::countQueued(const OutMessage& message) {
-    const std::size_t cost = queuedCost(message);
-    queuedBytes_ += cost;
-    totalQueued.fetch_add(cost);
-}
+void WebSocket::uncountTotal(std::size_t cost) { totalQueued.fetch_sub(cost); }
 
-void WebSocket::uncountQueued(const OutMessage& message) {
-    const std::size_t cost = std::min(queuedCost(message), queuedBytes_);
-    queuedBytes_ -= cost;
-    totalQueued.fetch_sub(cost);
+WriteQueue::Entry WebSocket::toEntry(OutMessage&& message) {
+    WriteQueue::Entry entry;
+    entry.cost = queuedCost(message);
+    entry.flags = message.isText ? kTextFrame : 0;
+    if (auto* text = std::get_if<std::string>(&message.payload)) {
+        entry.flags |= kTextPayload;
+        entry.bytes = GatherBuffer::copyOf(text->data(), text->size());
+    } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&message.payload)) {
+        if (!bytes->empty()) entry.bytes = GatherBuffer(makeSharedBytes(std::move(*bytes)));
+    } else if (auto* gather = std::get_if<GatherBuffer>(&message.payload)) {
+        entry.bytes = std::move(*gather);
+    } else {
+        entry.flags |= kUnsendable;
+    }
+    return entry;
 }
 
 tcp::socket& WebSocket::getSocket() {
@@ -154,7 +162,7 @@ void WebSocket::asyncRead() {
         // The first read follows the opening handshake: what was sent to the
         // player meanwhile goes out now.
         opened_ = true;
-        if (!outQueue_.empty() && !writing_) asyncWrite();
+        if (writeQueue_.waiting() != 0) asyncWrite();
     }
     readPaused_ = false;
     readNext();
@@ -246,34 +254,32 @@ void WebSocket::handOver(OutMessage&& message, bool last) {
     // the caller's strand it can still read "closed" for a connection whose
     // opening handshake has just finished, which would end a live session.
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
-    auto job = [self, message = std::move(message)]() mutable {
+    auto job = [self, entry = toEntry(std::move(message))]() mutable {
         // A close under way takes nothing new.
         if (self->closing_) return;
         // Before the opening handshake has finished the message waits in
         // the queue; the stream cannot be asked yet.
         if (self->opened_ && !self->checkWebSocketValid()) return;
-        self->enqueueMessage(std::move(message));
+        self->enqueueMessage(std::move(entry));
     };
     // Deferred only when nothing follows in the caller's job: a deferred
     // job waits for that job to end, and a job that then blocked (a close
     // waiting for this strand) would hold it up.
-    if (last)
-        asio::defer(strand_, std::move(job));
-    else
-        asio::post(strand_, std::move(job));
+    writeQueue_.submit(std::move(job), last);
 }
 
-void WebSocket::enqueueMessage(OutMessage&& message) {
+void WebSocket::enqueueMessage(WriteQueue::Entry&& entry) {
     // Sends posted before the cut arrive afterwards; nothing more goes out.
     if (queueOverflowed_) return;
-    const bool wasEmpty = outQueue_.empty();
-    const std::size_t cost = queuedCost(message);
+    const bool wasEmpty = writeQueue_.empty();
+    const std::size_t cost = entry.cost;
     // Only a backlog counts against the bounds: a lone message is judged by
     // the message size limits when it is written.
     if (!wasEmpty) {
+        const std::size_t queued = writeQueue_.cost();
         const std::size_t limit = queueByteLimit_.load();
-        if (queuedBytes_ + cost > limit) {
-            LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queuedBytes_ + cost, limit);
+        if (queued + cost > limit) {
+            LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queued + cost, limit);
             cutForQueueOverflow();
             return;
         }
@@ -285,19 +291,16 @@ void WebSocket::enqueueMessage(OutMessage&& message) {
             return;
         }
     }
-    countQueued(message);
-    outQueue_.push_back(std::move(message));
+    totalQueued.fetch_add(cost);
+    writeQueue_.push(std::move(entry));
     if (wasEmpty && opened_) asyncWrite();
 }
 
 void WebSocket::cutForQueueOverflow() {
     queueOverflowed_ = true;
-    // The front message may be under a write in flight, which views its
-    // bytes: it stays until the socket goes.
-    while (outQueue_.size() > 1) {
-        uncountQueued(outQueue_.back());
-        outQueue_.pop_back();
-    }
+    // A write in flight views its message's bytes: it stays until the
+    // socket goes.
+    uncountTotal(writeQueue_.dropWaitingIf([](const WriteQueue::Entry&) { return true; }));
     // No closing handshake: its frame would wait behind the write that the
     // player does not take. The pending read and write end with an error.
     streamOpen_.store(false);
@@ -306,37 +309,25 @@ void WebSocket::cutForQueueOverflow() {
     sendDisconnectBroad();
 }
 
-std::optional<std::array<asio::const_buffer, 2>> WebSocket::makeBuffer(const WebSocketPayload& payload) {
-    using Parts = std::array<asio::const_buffer, 2>;
-    if (const auto* text = std::get_if<std::string>(&payload)) {
-        if (text->size() > kMaxOutgoingText) {
-            // An excerpt: the whole text could be a mebibyte or more.
-            LOG_ERROR("메시지 크기 초과: {} bytes, {}", text->size(),
-                      std::string_view(*text).substr(0, kLoggedTextExcerpt));
-            return std::nullopt;
-        }
-        return Parts{asio::buffer(*text), asio::const_buffer()};
+bool WebSocket::sendable(const WriteQueue::Entry& entry) {
+    if ((entry.flags & kUnsendable) != 0) return false;
+    const std::size_t size = entry.bytes.size();
+    if ((entry.flags & kTextPayload) != 0) {
+        if (size <= kMaxOutgoingText) return true;
+        // An excerpt: the whole text could be a mebibyte or more.
+        const std::string_view text(reinterpret_cast<const char*>(entry.bytes.sliceData()), entry.bytes.sliceSize());
+        LOG_ERROR("메시지 크기 초과: {} bytes, {}", size, text.substr(0, kLoggedTextExcerpt));
+        return false;
     }
-    auto binary = [](std::size_t size) {
-        if (size == 0) {
-            LOG_ERROR("빈 데이터 전송 시도");
-            return false;
-        }
-        if (size > kMaxOutgoingBinary) {
-            LOG_ERROR("메시지 크기 초과: {} bytes", size);
-            return false;
-        }
-        return true;
-    };
-    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) {
-        if (!binary(bytes->size())) return std::nullopt;
-        return Parts{asio::buffer(*bytes), asio::const_buffer()};
+    if (size == 0) {
+        LOG_ERROR("빈 데이터 전송 시도");
+        return false;
     }
-    if (const auto* gather = std::get_if<GatherBuffer>(&payload)) {
-        if (!binary(gather->size())) return std::nullopt;
-        return gather->buffers();
+    if (size > kMaxOutgoingBinary) {
+        LOG_ERROR("메시지 크기 초과: {} bytes", size);
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 void WebSocket::asyncWrite() {
@@ -345,40 +336,27 @@ void WebSocket::asyncWrite() {
         if (closing_) finishClose();
         return;
     }
+    // One message at a time: the next follows this one's completion.
+    if (writeQueue_.writing()) return;
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     // Unsendable messages are dropped here in a loop, so a run of them
     // cannot grow the stack.
-    while (!outQueue_.empty()) {
-        OutMessage& front = outQueue_.front();
-        const auto buffer = makeBuffer(front.payload);
-        if (!buffer) {
+    while (writeQueue_.waiting() != 0) {
+        const WriteQueue::Entry& front = writeQueue_.frontWaiting();
+        if (!sendable(front)) {
             LOG_ERROR("Message에 잘못된 payload 자료형이 존재");
-            uncountQueued(front);
-            outQueue_.pop_front();
+            uncountTotal(front.cost);
+            writeQueue_.popWaiting();
             continue;
         }
-        const bool isText = front.isText;
-        writing_ = true;
+        const bool isText = (front.flags & kTextFrame) != 0;
+        const auto batch = writeQueue_.startWrite(false);
         std::visit(
             [&](auto& stream) {
                 stream.text(isText);
-                stream.async_write(*buffer, asio::bind_executor(strand_, [self](const error_code& ec, std::size_t) {
-                                       self->writing_ = false;
-                                       if (ec) {
-                                           LOG_INFO("WebSocket 연결 종료됨");
-                                           self->streamOpen_.store(false);
-                                           self->sendDisconnectBroad();
-                                           if (self->closing_) self->finishClose();
-                                           return;
-                                       }
-                                       if (!self->outQueue_.empty()) {
-                                           self->uncountQueued(self->outQueue_.front());
-                                           self->outQueue_.pop_front();
-                                       }
-                                       if (!self->outQueue_.empty())
-                                           self->asyncWrite();
-                                       else if (self->closing_)
-                                           self->startClosingHandshake();
+                stream.async_write(batch->buffers,
+                                   asio::bind_executor(strand_, [self, batch](const error_code& ec, std::size_t) {
+                                       self->onMessageWritten(*batch, ec);
                                    }));
             },
             ws_);
@@ -386,6 +364,25 @@ void WebSocket::asyncWrite() {
     }
     // Everything left was unsendable; a close waiting for the queue goes on.
     if (closing_) startClosingHandshake();
+}
+
+void WebSocket::onMessageWritten(const WriteQueue::Batch& batch, const error_code& ec) {
+    if (!writeQueue_.isCurrent(batch)) return;
+    if (ec) {
+        LOG_INFO("WebSocket 연결 종료됨");
+        streamOpen_.store(false);
+        // Nothing more reaches this player: what waits for it goes.
+        uncountTotal(writeQueue_.cost());
+        writeQueue_.clear();
+        sendDisconnectBroad();
+        if (closing_) finishClose();
+        return;
+    }
+    for (const auto& entry : writeQueue_.finishWrite()) uncountTotal(entry.cost);
+    if (writeQueue_.waiting() != 0)
+        asyncWrite();
+    else if (closing_)
+        startClosingHandshake();
 }
 
 void WebSocket::sendDisconnectBroad() {
@@ -457,15 +454,11 @@ void WebSocket::closeOnStrand(std::function<void()> onClosed) {
     });
     // Frames still waiting are of no use to a player that is leaving; the
     // text messages (a last reply, a reason) go out before the close frame.
-    // The front stays where it is while a write in flight views it.
-    const auto firstMovable = outQueue_.begin() + (writing_ && !outQueue_.empty() ? 1 : 0);
-    const auto kept = std::stable_partition(firstMovable, outQueue_.end(), [](const OutMessage& m) { return m.isText; });
-    while (outQueue_.end() != kept) {
-        uncountQueued(outQueue_.back());
-        outQueue_.pop_back();
-    }
-    if (writing_) return;  // the write chain starts the handshake once the text is out
-    if (!outQueue_.empty() && opened_) {
+    // A message in flight stays: its write views it.
+    uncountTotal(writeQueue_.dropWaitingIf(
+        [](const WriteQueue::Entry& entry) { return (entry.flags & kTextFrame) == 0; }));
+    if (writeQueue_.writing()) return;  // the write chain starts the handshake once the text is out
+    if (writeQueue_.waiting() != 0 && opened_) {
         asyncWrite();
         return;
     }

@@ -4,11 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,8 +42,9 @@ struct OutMessage {
 };
 
 // The player's WebSocket (server role) over plain TCP or TLS. Reads whole
-// messages and hands each to the handler as text; writes queued messages one
-// at a time; tells the managers once when the connection is gone.
+// messages and hands each to the handler as text; writes the messages in the
+// socket's write queue one per write (the stream writes one message at a
+// time); tells the managers once when the connection is gone.
 //
 // Every stream operation and completion runs on strand_: the accepted TCP
 // socket is moved onto strand_ when the stream is built, so the stream
@@ -99,10 +98,9 @@ public:
     bool checkWebSocketValid();
     // Tells the managers, once, that the connection is gone.
     void sendDisconnectBroad();
+    // Writes the next queued message unless a write is in flight (strand_
+    // only); unsendable messages are dropped on the way.
     void asyncWrite();
-    // The payload's bytes as a gather of at most two parts; nothing for a
-    // payload that must not be sent.
-    static std::optional<std::array<boost::asio::const_buffer, 2>> makeBuffer(const WebSocketPayload& payload);
     // Replaces the bound on queued bytes of this socket, or of the sockets
     // made from now on (kMaxQueuedBytes by default).
     void setQueueByteLimit(std::size_t bytes) { queueByteLimit_.store(bytes); }
@@ -126,7 +124,6 @@ protected:
     std::variant<PlainStream, TlsStream> ws_;
     boost::beast::flat_buffer wsReadBuffer_;
     std::atomic<bool> disconnectSent_{false};
-    std::deque<OutMessage> outQueue_;
 
     void resumeRead() override;
 
@@ -137,8 +134,19 @@ private:
     // sendMessage and sendFrame; last: deferred behind the caller's job.
     void handOver(OutMessage&& message, bool last);
     bool streamIsOpen() const;
-    // The one place where outgoing messages enter outQueue_.
-    void enqueueMessage(OutMessage&& message);
+    // What a message is in the write queue (WriteQueue::Entry::flags).
+    // Flags: sent as a text frame; checked as a text (the payload was one);
+    // never sent (no bytes to send).
+    enum EntryFlag : uint32_t { kTextFrame = 1, kTextPayload = 2, kUnsendable = 4 };
+    // The message as a queue entry: its bytes (a text's copied once, a
+    // binary's taken over or shared), its kind and its cost.
+    static WriteQueue::Entry toEntry(OutMessage&& message);
+    // Whether a queued message may be sent; logs why not.
+    static bool sendable(const WriteQueue::Entry& entry);
+    // The one place where outgoing messages enter the write queue.
+    void enqueueMessage(WriteQueue::Entry&& entry);
+    // A message's write has ended: the next one follows, or the close.
+    void onMessageWritten(const WriteQueue::Batch& batch, const boost::system::error_code& ec);
     // The next read of the loop (strand_ only).
     void readNext();
     void onRead(const boost::system::error_code& ec, std::size_t size);
@@ -146,9 +154,8 @@ private:
     // player's leaving is still seen.
     void discardNext();
     void onReadError();
-    // Counts a message entering or leaving outQueue_ (strand_ only).
-    void countQueued(const OutMessage& message);
-    void uncountQueued(const OutMessage& message);
+    // Gives back to the count over all players what left the queue.
+    static void uncountTotal(std::size_t cost);
     // Drops what waits behind the message being written and tears the
     // connection down; the managers are told as for a dropped player.
     void cutForQueueOverflow();
@@ -164,17 +171,12 @@ private:
     // Copy of the stream's open state, for callers off strand_.
     std::atomic<bool> streamOpen_{true};
     std::chrono::milliseconds closeTimeout_;
-    // Bytes of the messages in outQueue_, counted until their write ends.
-    // strand_ only.
-    std::size_t queuedBytes_ = 0;
     std::atomic<std::size_t> queueByteLimit_;
     // Set when the connection was cut for its queue; strand_ only.
     bool queueOverflowed_ = false;
     // Set by the first read, which follows the opening handshake; until then
     // sends wait in the queue. Strand only.
     bool opened_ = false;
-    // A write is in flight; strand_ only.
-    bool writing_ = false;
     // After an oversized message reads go here and are dropped; strand_ only.
     std::unique_ptr<std::array<uint8_t, 4096>> discardBuffer_;
     // The close: started, ended, its bound and who waits for it; strand_ only.

@@ -184,6 +184,10 @@ TEST_F(CenterJoinTest, SequenceSendsEachRequestAndAnswersThePlayer) {
 TEST_F(CenterJoinTest, ReconnectRepeatsTheSequenceButNotThePeerHitOrTheSpeedCheck) {
     JoinRig rig;
     ASSERT_TRUE(rig.join());
+    // The first join's replies have reached the link: a reconnect ordered
+    // before would drop the JOINCH reply still on its way with the old
+    // connection.
+    ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 3; }, 10s));
     rig.link.postJson(MsgAction::DelayedReConnectServer,
                       {{"centerIp", "127.0.0.1"}, {"centerPort", rig.center.port()}, {"rejoinDelay", 0}});
     ASSERT_TRUE(rig.center.waitForService(70, 2, 10s));
@@ -288,6 +292,9 @@ TEST_F(CenterJoinTest, InterfaceListDecidesTheLocalAddressAndWhetherAuthIsSent) 
         logs.clear();
         JoinRig rig([list = c.list] { return list; });
         ASSERT_TRUE(rig.join());
+        // The peer hit was routed before JOINCH went out; the manager may
+        // not have taken it yet.
+        rig.link.drain();
         const auto peerHit = rig.link.sentTo(MsgTarget::UPnPSocketHandler);
         ASSERT_EQ(peerHit.size(), 1u);
         EXPECT_EQ(*std::get<std::shared_ptr<json>>(peerHit[0].payload),

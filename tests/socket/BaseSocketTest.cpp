@@ -355,10 +355,10 @@ TEST_F(BaseSocketTest, SendFailureReachesTheHandler) {
             return false;
         },
         2s));
-    // The failed buffer stays queued until close() empties the queue.
-    EXPECT_GT(socket->queued(), 0u);
-    socket->close();
+    // What was queued for the dead connection goes with it (the loop above
+    // may still have queued a write after the error; it fails the same way).
     EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0; }, 10s));
+    socket->close();
 }
 
 TEST_F(BaseSocketTest, HandlerGoneWhenTheConnectCompletesClosesTheSocket) {
