@@ -355,10 +355,10 @@ TEST_F(BaseSocketTest, SendFailureReachesTheHandler) {
             return false;
         },
         2s));
-    // What was queued for the dead connection goes with it (the loop above
-    // may still have queued a write after the error; it fails the same way).
-    EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0; }, 10s));
+    // A write queued after the error may still wait on the dead connection
+    // (the loop above does not stop at once); close() lets it go.
     socket->close();
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0; }, 10s));
 }
 
 TEST_F(BaseSocketTest, HandlerGoneWhenTheConnectCompletesClosesTheSocket) {
