@@ -64,11 +64,11 @@ void FakeParentPeer::onChunk(size_t connection, const std::string& chunk) {
         packet.body.assign(h + kHeaderSize, h + kHeaderSize + length);
         packet.at = std::chrono::steady_clock::now();
         pos += kHeaderSize + length;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(packet);
-        }
         serve(packet);
+        // Recorded once its replies are queued: what a test sends on seeing
+        // it goes out after them.
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(std::move(packet));
     }
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
 }
