@@ -1,19 +1,7 @@
 #include "fakes/FakeParentPeer.h"
 
-#include <array>
-#include <deque>
-#include <stdexcept>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-
 #include "TestSupport.h"
 #include "core/WireBytes.h"
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace testsupport {
 
@@ -25,49 +13,17 @@ constexpr uint32_t kMaxBody = 0xA00000;
 
 }  // namespace
 
-struct FakeParentPeer::Connection {
-    Connection(tcp::socket s, size_t i) : socket(std::move(s)), timer(socket.get_executor()), index(i) {}
-    tcp::socket socket;
-    asio::steady_timer timer;
-    size_t index;
-    std::array<uint8_t, 65536> buffer{};
-    std::vector<uint8_t> pending;  // received bytes not yet framed (I/O thread)
-    bool closed = false;           // guarded by the fake's mutex
-    bool cacheStopped = false;     // I/O thread
-    struct Out {
-        std::shared_ptr<std::vector<uint8_t>> bytes;
-        std::chrono::milliseconds delay;
-    };
-    std::deque<Out> outbox;  // I/O thread
-    bool writing = false;    // I/O thread
-};
-
 FakeParentPeer::FakeParentPeer() : FakeParentPeer(Script{}) {}
 
-FakeParentPeer::FakeParentPeer(Script script) : acceptor_(ioc_), script_(std::move(script)) {
-    const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(local.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(local);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept();
-    thread_ = std::thread([this] { ioc_.run(); });
+FakeParentPeer::FakeParentPeer(Script script) : script_(std::move(script)) {
+    tcp_.setReplyScript([this](size_t connection, const std::string& chunk) {
+        onChunk(connection, chunk);
+        // Replies go out through queue, each with its own delay.
+        return std::string();
+    });
 }
 
-FakeParentPeer::~FakeParentPeer() {
-    asio::post(ioc_, [this] {
-        error_code ignored;
-        acceptor_.close(ignored);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& c : connections_) {
-            c->timer.cancel();
-            c->socket.close(ignored);
-        }
-    });
-    if (!waitFor([this] { return ioc_.stopped(); }, std::chrono::milliseconds(2000))) ioc_.stop();
-    thread_.join();
-}
+FakeParentPeer::~FakeParentPeer() = default;
 
 void FakeParentPeer::setScript(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,35 +40,10 @@ void FakeParentPeer::setSilent(bool silent) {
     silent_ = silent;
 }
 
-void FakeParentPeer::accept() {
-    acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
-        if (ec) return;
-        std::shared_ptr<Connection> conn;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            conn = std::make_shared<Connection>(std::move(socket), connections_.size());
-            connections_.push_back(conn);
-        }
-        read(conn);
-        accept();
-    });
-}
-
-void FakeParentPeer::read(const std::shared_ptr<Connection>& conn) {
-    conn->socket.async_read_some(asio::buffer(conn->buffer), [this, conn](const error_code& ec, size_t n) {
-        if (ec) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            conn->closed = true;
-            return;
-        }
-        conn->pending.insert(conn->pending.end(), conn->buffer.begin(), conn->buffer.begin() + n);
-        frame(conn);
-        read(conn);
-    });
-}
-
-void FakeParentPeer::frame(const std::shared_ptr<Connection>& conn) {
-    auto& in = conn->pending;
+void FakeParentPeer::onChunk(size_t connection, const std::string& chunk) {
+    if (pending_.size() <= connection) pending_.resize(connection + 1);
+    auto& in = pending_[connection];
+    in.insert(in.end(), chunk.begin(), chunk.end());
     size_t pos = 0;
     while (in.size() - pos >= kHeaderSize) {
         const uint8_t* h = in.data() + pos;
@@ -128,24 +59,24 @@ void FakeParentPeer::frame(const std::shared_ptr<Connection>& conn) {
         }
         if (in.size() - pos - kHeaderSize < length) break;
         Packet packet;
-        packet.connection = conn->index;
+        packet.connection = connection;
         packet.service = service;
         packet.body.assign(h + kHeaderSize, h + kHeaderSize + length);
         packet.at = std::chrono::steady_clock::now();
         pos += kHeaderSize + length;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(packet);
-        }
-        serve(conn, packet);
+        serve(packet);
+        // Recorded once its replies are queued: what a test sends on seeing
+        // it goes out after them.
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(std::move(packet));
     }
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
-void FakeParentPeer::serve(const std::shared_ptr<Connection>& conn, const Packet& packet) {
+void FakeParentPeer::serve(const Packet& packet) {
     const Script s = script();
     auto reply = [&](uint16_t service, const std::vector<uint8_t>& body, std::chrono::milliseconds delay) {
-        queue(conn, makeP2PPacket(service, body), delay);
+        queue(packet.connection, makeP2PPacket(service, body), delay);
     };
     switch (packet.service) {
         case 52014: {
@@ -168,17 +99,12 @@ void FakeParentPeer::serve(const std::shared_ptr<Connection>& conn, const Packet
             if (s.answerHeader) reply(51015, s.headerBody, std::chrono::milliseconds(0));
             break;
         case 52016:
-            conn->cacheStopped = false;
             for (const auto& out : s.cacheAnswer) reply(out.service, out.body, out.delay);
             break;
-        case 52011: {
-            conn->cacheStopped = true;
+        case 52011:
             // Drops what is still waiting of the cache answer.
-            std::deque<Connection::Out> keep;
-            if (conn->writing && !conn->outbox.empty()) keep.push_back(conn->outbox.front());
-            conn->outbox.swap(keep);
+            tcp_.dropQueued(packet.connection);
             break;
-        }
         case 7108:
             if (s.healthEchoDelay) reply(7108, packet.body, *s.healthEchoDelay);
             break;
@@ -186,77 +112,24 @@ void FakeParentPeer::serve(const std::shared_ptr<Connection>& conn, const Packet
     }
 }
 
-void FakeParentPeer::queue(const std::shared_ptr<Connection>& conn, std::vector<uint8_t> bytes,
-                           std::chrono::milliseconds delay) {
+void FakeParentPeer::queue(size_t connection, const std::vector<uint8_t>& bytes, std::chrono::milliseconds delay) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (silent_) return;
     }
-    conn->outbox.push_back({std::make_shared<std::vector<uint8_t>>(std::move(bytes)), delay});
-    if (!conn->writing) pump(conn);
+    tcp_.send(connection, std::string(bytes.begin(), bytes.end()), delay);
 }
 
-void FakeParentPeer::pump(const std::shared_ptr<Connection>& conn) {
-    if (conn->outbox.empty()) {
-        conn->writing = false;
-        return;
-    }
-    conn->writing = true;
-    auto write = [this, conn] {
-        if (conn->outbox.empty()) {
-            conn->writing = false;
-            return;
-        }
-        auto bytes = conn->outbox.front().bytes;
-        asio::async_write(conn->socket, asio::buffer(*bytes), [this, conn, bytes](const error_code& ec, size_t) {
-            if (!conn->outbox.empty() && conn->outbox.front().bytes == bytes) conn->outbox.pop_front();
-            if (ec) {
-                conn->outbox.clear();
-                conn->writing = false;
-                return;
-            }
-            pump(conn);
-        });
-    };
-    const auto delay = conn->outbox.front().delay;
-    if (delay.count() <= 0) {
-        write();
-        return;
-    }
-    conn->outbox.front().delay = std::chrono::milliseconds(0);
-    conn->timer.expires_after(delay);
-    conn->timer.async_wait([conn, write](const error_code& ec) {
-        if (ec) {
-            conn->writing = false;
-            return;
-        }
-        write();
-    });
-}
-
-std::shared_ptr<FakeParentPeer::Connection> FakeParentPeer::at(size_t connection) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (connection >= connections_.size()) throw std::out_of_range("no such connection");
-    return connections_[connection];
-}
-
-size_t FakeParentPeer::connectionCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_.size();
-}
+size_t FakeParentPeer::connectionCount() const { return tcp_.connectionCount(); }
 
 bool FakeParentPeer::waitForConnections(size_t n, std::chrono::milliseconds bound) const {
-    return waitFor([&] { return connectionCount() >= n; }, bound);
+    return tcp_.waitForConnections(n, bound);
 }
 
-bool FakeParentPeer::peerClosed(size_t connection) const {
-    auto conn = at(connection);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return conn->closed;
-}
+bool FakeParentPeer::peerClosed(size_t connection) const { return tcp_.peerClosed(connection); }
 
 bool FakeParentPeer::waitForPeerClosed(size_t connection, std::chrono::milliseconds bound) const {
-    return waitFor([&] { return connectionCount() > connection && peerClosed(connection); }, bound);
+    return tcp_.waitForPeerClosed(connection, bound);
 }
 
 std::vector<FakeParentPeer::Packet> FakeParentPeer::received() const {
@@ -287,9 +160,7 @@ void FakeParentPeer::send(size_t connection, uint16_t service, std::vector<uint8
 }
 
 void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes) {
-    auto conn = at(connection);
-    auto data = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
-    asio::post(ioc_, [this, conn, data] { queue(conn, std::move(*data), std::chrono::milliseconds(0)); });
+    queue(connection, bytes, std::chrono::milliseconds(0));
 }
 
 void FakeParentPeer::sendFrame(size_t connection, const LiveFrameSpec& frame) {
@@ -300,18 +171,7 @@ void FakeParentPeer::sendStatus(size_t connection, uint32_t key, int16_t frameCo
     send(connection, 51017, makeStatusRecord(key, frameCount));
 }
 
-void FakeParentPeer::close(size_t connection, bool reset) {
-    auto conn = at(connection);
-    asio::post(ioc_, [conn, reset] {
-        error_code ignored;
-        conn->timer.cancel();
-        if (reset)
-            conn->socket.set_option(tcp::socket::linger(true, 0), ignored);
-        else
-            conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        conn->socket.close(ignored);
-    });
-}
+void FakeParentPeer::close(size_t connection, bool reset) { tcp_.close(connection, reset); }
 
 std::vector<uint8_t> FakeParentPeer::streamResult(uint32_t streamType, int64_t lastFrameNo, int64_t lastPts) {
     std::vector<uint8_t> b(24, 0);

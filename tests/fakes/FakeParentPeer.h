@@ -2,17 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "fakes/LoopbackTcpServer.h"
 #include "fakes/StreamPacketBuilder.h"
 
 namespace testsupport {
@@ -85,7 +81,7 @@ public:
     FakeParentPeer(const FakeParentPeer&) = delete;
     FakeParentPeer& operator=(const FakeParentPeer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return tcp_.port(); }
     // Applies to requests received from now on.
     void setScript(Script script);
     Script script() const;
@@ -134,26 +130,19 @@ public:
     static std::optional<CacheDataRequest> readCacheDataRequest(const std::vector<uint8_t>& body);
 
 private:
-    struct Connection;
-    void accept();
-    void read(const std::shared_ptr<Connection>& conn);
-    void frame(const std::shared_ptr<Connection>& conn);
-    void serve(const std::shared_ptr<Connection>& conn, const Packet& packet);
-    // I/O thread only.
-    void queue(const std::shared_ptr<Connection>& conn, std::vector<uint8_t> bytes, std::chrono::milliseconds delay);
-    void pump(const std::shared_ptr<Connection>& conn);
-    std::shared_ptr<Connection> at(size_t connection) const;
+    void onChunk(size_t connection, const std::string& chunk);
+    void serve(const Packet& packet);
+    void queue(size_t connection, const std::vector<uint8_t>& bytes, std::chrono::milliseconds delay);
 
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    uint16_t port_ = 0;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<Packet> received_;
     size_t badHeaders_ = 0;
     Script script_;
     bool silent_ = false;
-    std::thread thread_;
+    // Received bytes not yet framed, per connection (I/O thread only).
+    std::vector<std::vector<uint8_t>> pending_;
+    // Last: its I/O thread calls onChunk until it is destroyed.
+    LoopbackTcpServer tcp_;
 };
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "TestSupport.h"
@@ -18,13 +19,19 @@ using boost::system::error_code;
 namespace testsupport {
 
 struct LoopbackTcpServer::Connection {
-    explicit Connection(tcp::socket s, size_t i) : socket(std::move(s)), index(i) {}
+    explicit Connection(tcp::socket s, size_t i) : socket(std::move(s)), timer(socket.get_executor()), index(i) {}
     tcp::socket socket;
+    asio::steady_timer timer;  // a send's delay
     size_t index;
     std::array<char, 65536> buffer{};
     std::string received;  // guarded by the server's mutex
     bool closed = false;   // guarded by the server's mutex
-    std::deque<std::shared_ptr<std::string>> outbox;  // I/O thread only
+    struct Out {
+        std::shared_ptr<std::string> bytes;
+        std::chrono::milliseconds delay;
+    };
+    // I/O thread only. The front is going out while the outbox is not empty.
+    std::deque<Out> outbox;
 };
 
 LoopbackTcpServer::LoopbackTcpServer(uint16_t port) : acceptor_(ioc_) {
@@ -43,7 +50,10 @@ LoopbackTcpServer::~LoopbackTcpServer() {
         error_code ignored;
         acceptor_.close(ignored);
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& c : connections_) c->socket.close(ignored);
+        for (auto& c : connections_) {
+            c->timer.cancel();
+            c->socket.close(ignored);
+        }
     });
     // Everything pending ends once the sockets are closed; stop() is the
     // backstop so the join is bounded.
@@ -127,28 +137,53 @@ bool LoopbackTcpServer::peerClosed(size_t connection) const {
     return conn->closed;
 }
 
-void LoopbackTcpServer::send(size_t connection, std::string bytes) {
+void LoopbackTcpServer::send(size_t connection, std::string bytes, std::chrono::milliseconds delay) {
     auto conn = at(connection);
     auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::post(ioc_, [conn, data] {
-        // Writes go out one after another, each whole.
-        struct Pump {
-            static void next(const std::shared_ptr<Connection>& c) {
-                if (c->outbox.empty()) return;
-                auto front = c->outbox.front();
-                asio::async_write(c->socket, asio::buffer(*front), [c, front](const error_code& ec, size_t) {
-                    c->outbox.pop_front();
-                    if (ec) {
-                        c->outbox.clear();
-                        return;
-                    }
-                    next(c);
-                });
-            }
-        };
+    asio::post(ioc_, [conn, data, delay] {
         const bool idle = conn->outbox.empty();
-        conn->outbox.push_back(data);
-        if (idle) Pump::next(conn);
+        conn->outbox.push_back({data, delay});
+        if (idle) pump(conn);
+    });
+}
+
+void LoopbackTcpServer::pump(const std::shared_ptr<Connection>& conn) {
+    if (conn->outbox.empty()) return;
+    // A send after close would only wait out its delay to fail.
+    if (!conn->socket.is_open()) {
+        conn->outbox.clear();
+        return;
+    }
+    auto write = [conn] {
+        auto front = conn->outbox.front().bytes;
+        asio::async_write(conn->socket, asio::buffer(*front), [conn, front](const error_code& ec, size_t) {
+            conn->outbox.pop_front();
+            if (ec) {
+                conn->outbox.clear();
+                return;
+            }
+            pump(conn);
+        });
+    };
+    const auto delay = conn->outbox.front().delay;
+    if (delay.count() <= 0) {
+        write();
+        return;
+    }
+    conn->timer.expires_after(delay);
+    conn->timer.async_wait([conn, write](const error_code& ec) {
+        if (ec) {
+            conn->outbox.clear();
+            return;
+        }
+        write();
+    });
+}
+
+void LoopbackTcpServer::dropQueued(size_t connection) {
+    auto conn = at(connection);
+    asio::post(ioc_, [conn] {
+        if (conn->outbox.size() > 1) conn->outbox.erase(conn->outbox.begin() + 1, conn->outbox.end());
     });
 }
 
@@ -156,6 +191,7 @@ void LoopbackTcpServer::close(size_t connection, bool reset) {
     auto conn = at(connection);
     asio::post(ioc_, [conn, reset] {
         error_code ignored;
+        conn->timer.cancel();
         if (reset) conn->socket.set_option(tcp::socket::linger(true, 0), ignored);
         else conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
         conn->socket.close(ignored);

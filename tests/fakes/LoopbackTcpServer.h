@@ -40,9 +40,15 @@ public:
     size_t connectionCount() const;
     std::string received(size_t connection) const;
     bool peerClosed(size_t connection) const;
-    void send(size_t connection, std::string bytes);
-    // Closes a connection; with reset, the peer sees a reset instead of an
-    // orderly end of stream.
+    // Sends after what is queued on the connection; a delay is a pause
+    // before these bytes, counted from when the bytes before them went out.
+    void send(size_t connection, std::string bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Drops what is queued on the connection but not yet going out (the send
+    // being written, or waiting out its delay, stays). Posted like send, so
+    // it comes after every send called before it.
+    void dropQueued(size_t connection);
+    // Closes a connection, and with it its queued sends; with reset, the
+    // peer sees a reset instead of an orderly end of stream.
     void close(size_t connection, bool reset = false);
     // Closes the listening socket: later connects are refused. Connections
     // already accepted stay.
@@ -56,6 +62,8 @@ private:
     struct Connection;
     void accept();
     void read(const std::shared_ptr<Connection>& conn);
+    // I/O thread only: writes the outbox out, one send after another.
+    static void pump(const std::shared_ptr<Connection>& conn);
     std::shared_ptr<Connection> at(size_t connection) const;
 
     boost::asio::io_context ioc_;
