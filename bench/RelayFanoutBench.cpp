@@ -219,11 +219,12 @@ int runFeeder() {
                 !parent.peerClosed(p.connection))
                 subscribed.push_back(p.connection);
     };
-    const auto waitEnd = Clock::now() + 120s;
-    while (!gStop && subscribed.empty() && Clock::now() < waitEnd) {
-        std::this_thread::sleep_for(5ms);
-        refresh();
-    }
+    testsupport::waitFor(
+        [&] {
+            refresh();
+            return gStop || !subscribed.empty();
+        },
+        120s);
     if (subscribed.empty()) return 1;
     say("streaming");
 
@@ -518,7 +519,8 @@ int runChildren(const std::map<std::string, std::string>& args) {
     const auto joinEnd = Clock::now() + 60s;
     auto allLive = [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->live.load(); }); };
     auto anyFailed = [&] { return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->failed.load(); }); };
-    while (!allLive() && !anyFailed() && Clock::now() < joinEnd && !gStop) std::this_thread::sleep_for(10ms);
+    testsupport::waitFor([&] { return allLive() || anyFailed() || gStop; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(joinEnd - Clock::now()));
     if (!allLive()) {
         say("error not-live");
         return finish(1);
@@ -584,13 +586,14 @@ public:
     ~Role() { stop(); }
     // Waits (bounded) for a line starting with tag.
     std::optional<std::map<std::string, std::string>> line(const std::string& tag, std::chrono::milliseconds bound) {
-        const auto end = Clock::now() + bound;
-        do {
-            if (auto kv = findLine(process_.currentOut(), tag)) return kv;
-            if (findLine(process_.currentOut(), "error")) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        } while (Clock::now() < end);
-        return std::nullopt;
+        std::optional<std::map<std::string, std::string>> found;
+        testsupport::waitFor(
+            [&] {
+                found = findLine(process_.currentOut(), tag);
+                return found || findLine(process_.currentOut(), "error");
+            },
+            bound);
+        return found;
     }
     int pid() const { return process_.pid(); }
     std::string out() const { return process_.currentOut() + process_.currentErr(); }
@@ -692,6 +695,7 @@ public:
                       return;
                   }
                   const int64_t now = monoNs();
+                  if (!m.text && now > window.to.load()) pastWindow = true;
                   if (m.text || !window.contains(now)) continue;
                   tally.bytes += m.data.size();
                   const auto* d = reinterpret_cast<const uint8_t*>(m.data.data());
@@ -707,6 +711,8 @@ public:
     }
     Tally tally;
     std::atomic<bool> failed{false};
+    // A frame arrived after the window: everything of the window is in.
+    std::atomic<bool> pastWindow{false};
 
 private:
     std::atomic<bool> stop_{false};
@@ -750,7 +756,7 @@ RunResult runAgent(int n, const Options& o) {
     window.to = to;
     window.from = from;
     sampleCpu(w.agent->pid(), from, to, r);
-    std::this_thread::sleep_for(1s);
+    testsupport::waitFor([&] { return drain.pastWindow.load() || drain.failed.load(); }, 10s);
     drain.join();
     if (drain.failed) return failed(r, "the player's read failed");
     if (children) {

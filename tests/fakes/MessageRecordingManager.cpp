@@ -16,6 +16,7 @@ void MessageRecordingManager::onMessage(const Message& msg) {
         messages_.push_back(msg);
         if (auto it = forwards_.find(msg.target); it != forwards_.end()) next = it->second.lock();
     }
+    recorded_.notify_all();
     if (next) next->post(Message(msg));
 }
 
@@ -25,7 +26,20 @@ std::vector<Message> MessageRecordingManager::messages() const {
 }
 
 bool MessageRecordingManager::waitForCount(size_t n, std::chrono::milliseconds bound) const {
-    return waitFor([&] { return messages().size() >= n; }, bound);
+    return waitUntil([&] { return messages().size() >= n; }, bound);
+}
+
+bool MessageRecordingManager::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t seen = messages_.size();
+        lock.unlock();
+        if (done()) return true;
+        lock.lock();
+        if (!recorded_.wait_until(lock, deadline, [&] { return messages_.size() != seen; })) break;
+    }
+    return done();
 }
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +27,13 @@ public:
 
     std::vector<Message> messages() const;
     bool waitForCount(size_t n, std::chrono::milliseconds bound) const;
+    // Waits (bounded) until done() holds, checking it again each time a
+    // message is recorded rather than on a polling period.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable recorded_;
     std::vector<Message> messages_;
     std::map<MsgTarget, std::weak_ptr<BaseAsyncActor>> forwards_;
 };

@@ -89,27 +89,21 @@ TEST(ParentLinkLifecycle, RequestsAfterFailingParentsSlowDownUntilAParentStreams
     ParentLinkRig rig(timing);
     const uint16_t refused = testsupport::freePort();
 
-    // The center answers every request with the refusing parent, and the
-    // test notes when each request came.
-    std::atomic<bool> answering{true};
+    // The center answers every request with the refusing parent for two
+    // seconds, and the test notes when each request came: a run of
+    // refusals, whose requests are counted, not awaited.
     std::vector<std::chrono::steady_clock::time_point> asked;
-    std::thread center([&] {
-        size_t seen = 0;
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (answering && std::chrono::steady_clock::now() < end) {
-            const size_t n = rig.to(MsgTarget::CenterSocketHandler, MsgAction::NewParent).size();
-            if (n > seen) {
-                for (; seen < n; ++seen) asked.push_back(std::chrono::steady_clock::now());
-                if (answering) rig.connectTo(refused);
-            }
-            std::this_thread::sleep_for(1ms);  // the fake center's poll of what arrived
-        }
-    });
+    auto requests = [&] { return rig.to(MsgTarget::CenterSocketHandler, MsgAction::NewParent).size(); };
     rig.connectTo(refused);
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);  // a run of refusals: its requests are counted, not awaited
-    answering = false;
-    center.join();
+    const auto end = start + 2s;
+    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        if (!rig.manager->waitUntil([&] { return requests() > asked.size(); }, left)) break;
+        const auto seenAt = std::chrono::steady_clock::now();
+        while (asked.size() < requests()) asked.push_back(seenAt);
+        if (seenAt < end) rig.connectTo(refused);
+    }
     rig.drain();
 
     // The first at once, then 40, 80, 160, 320, 320 ... ms apart (less up to

@@ -54,10 +54,13 @@ protected:
     }
 
     // Orders a connection to the server and waits until it is up.
-    void connectTo(const FakeSpeedChkServer& server) {
+    void connectTo(FakeSpeedChkServer& server) {
         const size_t before = log_.count("SpeedChk 연결 성공");
+        const size_t accepted = server.tcp().connectionCount();
         post(MsgAction::ConnectSpeedChkServer, orderFor(server.port()));
         ASSERT_TRUE(waitFor([&] { return log_.count("SpeedChk 연결 성공") > before; }, 5s)) << log_.text();
+        // The server side too: a test may act on the connection next.
+        ASSERT_TRUE(server.tcp().waitForConnections(accepted + 1, 5s));
     }
 
     bool waitForLog(const std::string& text, size_t n = 1, std::chrono::milliseconds bound = 5s) {
