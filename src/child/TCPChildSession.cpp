@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "child/ChildSocket.h"
@@ -84,11 +85,18 @@ void TCPChildSession::onTick(uint64_t generation) {
 }
 
 void TCPChildSession::frameArrived() {
-    // Deferred: the add that woke us runs on its source's strand and wakes
-    // every child; the passes follow it on this thread or any idle one.
-    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
+    // Dispatched: the add that woke us runs on its source's strand and wakes
+    // every child; a child whose strand is free sends at once on this
+    // thread, one after the other, instead of each pass waking a worker.
+    asio::dispatch(socket_->strand(), [weak = weak_from_this()]() {
         if (auto self = weak.lock()) self->onFrameArrived();
     });
+}
+
+void TCPChildSession::wakeElsewhere(std::function<void()> wakes) {
+    // Posted to the pool, not to this child's strand: the group's passes
+    // each take their own strand there.
+    asio::post(socket_->strand().get_inner_executor(), std::move(wakes));
 }
 
 void TCPChildSession::onFrameArrived() {

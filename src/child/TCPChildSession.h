@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,7 @@ public:
     // The queue reached the cursor (any thread): a pass on the socket's
     // strand.
     void frameArrived() override;
+    void wakeElsewhere(std::function<void()> wakes) override;
 
     // What wakes the next pass: nothing (idle or stopped), the timer
     // (catching up), the next frame (caught up) or the socket having

@@ -183,7 +183,18 @@ void StreamQueue::wakeWaiters() {
         waiters_.resize(kept);
         waiterCount_.store(kept);
     }
-    for (const auto& waiter : ready) waiter->frameArrived();
+    // The other groups leave first, so that they run beside the first one.
+    for (std::size_t from = kWakeGroup; from < ready.size(); from += kWakeGroup) {
+        const std::size_t to = std::min(ready.size(), from + kWakeGroup);
+        std::vector<std::shared_ptr<Waiter>> group(ready.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   ready.begin() + static_cast<std::ptrdiff_t>(to));
+        const std::shared_ptr<Waiter> carrier = group.front();
+        carrier->wakeElsewhere([group = std::move(group)]() {
+            for (const auto& waiter : group) waiter->frameArrived();
+        });
+    }
+    const std::size_t first = std::min(ready.size(), kWakeGroup);
+    for (std::size_t i = 0; i < first; ++i) ready[i]->frameArrived();
 }
 
 void StreamQueue::evictOldest() {

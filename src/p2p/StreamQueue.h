@@ -42,13 +42,23 @@
 class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
 public:
     // A reader waiting for frames. frameArrived() runs once per
-    // registration, on the thread of the add that woke it, outside the
-    // queue's locks; it should only hand the wake to the reader's own strand.
+    // registration, on the thread of the add that woke it (or of a wake
+    // group, below), outside the queue's locks; it hands the wake to the
+    // reader's own strand, and may run the reader's send there and then.
     class Waiter {
     public:
         virtual ~Waiter() = default;
         virtual void frameArrived() = 0;
+        // Runs wakes (other readers' frameArrived) on another worker thread
+        // when the reader has a pool to hand them to; by default right here.
+        virtual void wakeElsewhere(std::function<void()> wakes) { wakes(); }
     };
+
+    // Readers woken by one add are split into groups of this many: the
+    // add's thread wakes the first group, each other group goes to a worker
+    // of its own, so a wide fan-out is neither one long serial run nor one
+    // thread hand-off per reader.
+    static constexpr std::size_t kWakeGroup = 25;
 
     // The time window: a frame this far (units of 100 ns) ahead of the
     // oldest evicts it.

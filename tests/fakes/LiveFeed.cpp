@@ -59,13 +59,15 @@ void LiveFeed::run(int64_t first) {
     auto next = std::chrono::steady_clock::now();
     int sinceStatus = 0;
     for (int64_t n = first; !stopping_ && (options_.last == 0 || n <= options_.last); ++n) {
+        // Built before the frame's time comes: its send time is the send's.
+        auto packet = makeP2PPacket(51016, makeLiveCache2(liveFrame(n, options_.raw)));
         std::this_thread::sleep_until(next);
         next += period;
         {
             std::lock_guard lock(mutex_);
             sentAt_[n] = std::chrono::steady_clock::now();
         }
-        parent_.sendFrame(connection_, liveFrame(n, options_.raw));
+        parent_.sendRaw(connection_, std::move(packet));
         lastSent_ = n;
         if (++sinceStatus == options_.statusEvery) {
             // Keyed by the newest frame: keys keep rising across parents.

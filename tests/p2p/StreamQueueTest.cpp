@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "LogCapture.h"
@@ -262,6 +265,15 @@ struct CountingWaiter : StreamQueue::Waiter {
     int wakes = 0;
 };
 
+// Keeps the wake groups handed to it, to run them when the test says.
+struct DeferringWaiter : StreamQueue::Waiter {
+    explicit DeferringWaiter(std::vector<std::function<void()>>& handedOff) : handedOff(handedOff) {}
+    void frameArrived() override { ++wakes; }
+    void wakeElsewhere(std::function<void()> wakes) override { handedOff.push_back(std::move(wakes)); }
+    std::vector<std::function<void()>>& handedOff;
+    int wakes = 0;
+};
+
 }  // namespace
 
 TEST(StreamQueue, AnAddReturnsTheStoredFrameAndTheNewestNumbers) {
@@ -321,4 +333,31 @@ TEST(StreamQueue, AWaiterIsWokenOnceByTheFrameItWaitsFor) {
     ASSERT_TRUE(q.addFrame(frame(10, T + 6)));
     EXPECT_EQ(waiter->wakes, 2);
     EXPECT_EQ(q.waiterCount(), 0u);
+}
+
+TEST(StreamQueue, AWideFanOutWakesTheFirstGroupAtOnceAndHandsTheOthersOff) {
+    constexpr std::size_t kGroup = StreamQueue::kWakeGroup;
+    struct Case {
+        std::size_t readers;
+        std::size_t handedOff;
+    };
+    for (const Case c : {Case{1, 0}, Case{kGroup, 0}, Case{kGroup + 1, 1}, Case{2 * kGroup + 3, 2}}) {
+        SCOPED_TRACE(c.readers);
+        StreamQueue q(7, 11);
+        std::vector<std::function<void()>> handedOff;
+        std::vector<std::shared_ptr<DeferringWaiter>> readers;
+        for (std::size_t i = 0; i < c.readers; ++i) {
+            readers.push_back(std::make_shared<DeferringWaiter>(handedOff));
+            ASSERT_TRUE(q.waitForFrame(1, readers.back()));
+        }
+        ASSERT_TRUE(q.addFrame(frame(1, T)));
+        EXPECT_EQ(handedOff.size(), c.handedOff);
+        std::size_t wokenNow = 0;
+        for (const auto& r : readers) wokenNow += static_cast<std::size_t>(r->wakes);
+        EXPECT_EQ(wokenNow, std::min(c.readers, kGroup));
+        // Run on their worker, the groups wake the rest: each reader once.
+        for (auto& group : handedOff) group();
+        for (const auto& r : readers) EXPECT_EQ(r->wakes, 1);
+        EXPECT_EQ(q.waiterCount(), 0u);
+    }
 }
