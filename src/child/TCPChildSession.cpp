@@ -85,12 +85,18 @@ void TCPChildSession::onTick(uint64_t generation) {
 }
 
 void TCPChildSession::frameArrived() {
-    // Dispatched: the add that woke us runs on its source's strand and wakes
-    // every child; a child whose strand is free sends at once on this
-    // thread, one after the other, instead of each pass waking a worker.
-    asio::dispatch(socket_->strand(), [weak = weak_from_this()]() {
+    auto wake = [weak = weak_from_this()]() {
         if (auto self = weak.lock()) self->onFrameArrived();
-    });
+    };
+    // Never inside a job of our own strand: the wake queues behind it.
+    if (socket_->strand().running_in_this_thread()) {
+        asio::defer(socket_->strand(), std::move(wake));
+        return;
+    }
+    // The add that woke us runs on its source's strand and wakes a group of
+    // children; a child whose strand is free sends at once on this thread,
+    // one after the other, instead of each pass waking a worker.
+    asio::dispatch(socket_->strand(), std::move(wake));
 }
 
 void TCPChildSession::wakeElsewhere(std::function<void()> wakes) {
