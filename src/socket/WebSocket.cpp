@@ -112,7 +112,7 @@ void WebSocket::uncountTotal(std::size_t cost) { totalQueued.fetch_sub(cost); }
 WriteQueue::Entry WebSocket::toEntry(OutMessage&& message) {
     WriteQueue::Entry entry;
     entry.cost = queuedCost(message);
-    entry.flags = message.isText ? kTextFrame : 0;
+    entry.flags = message.isText ? static_cast<uint32_t>(kTextFrame) : 0u;
     if (auto* text = std::get_if<std::string>(&message.payload)) {
         entry.flags |= kTextPayload;
         entry.bytes = GatherBuffer::copyOf(text->data(), text->size());
@@ -330,6 +330,20 @@ bool WebSocket::sendable(const WriteQueue::Entry& entry) {
     return true;
 }
 
+// A continuation of the job that started the write: when the kernel takes
+// the message at once, its completion runs next on the same worker instead
+// of waking another one for it.
+struct WebSocket::MessageWritten {
+    using executor_type = Strand;
+    Strand strand;
+    std::shared_ptr<WebSocket> self;
+    std::shared_ptr<WriteQueue::Batch> batch;
+
+    executor_type get_executor() const noexcept { return strand; }
+    void operator()(const error_code& ec, std::size_t) { self->onMessageWritten(*batch, ec); }
+    friend bool asio_handler_is_continuation(MessageWritten*) { return true; }
+};
+
 void WebSocket::asyncWrite() {
     if (!checkWebSocketValid()) {
         // Nothing is pending that could end a close waiting for the queue.
@@ -354,10 +368,7 @@ void WebSocket::asyncWrite() {
         std::visit(
             [&](auto& stream) {
                 stream.text(isText);
-                stream.async_write(batch->buffers,
-                                   asio::bind_executor(strand_, [self, batch](const error_code& ec, std::size_t) {
-                                       self->onMessageWritten(*batch, ec);
-                                   }));
+                stream.async_write(batch->buffers, MessageWritten{strand_, self, batch});
             },
             ws_);
         return;

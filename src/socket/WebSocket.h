@@ -147,6 +147,8 @@ private:
     void enqueueMessage(WriteQueue::Entry&& entry);
     // A message's write has ended: the next one follows, or the close.
     void onMessageWritten(const WriteQueue::Batch& batch, const boost::system::error_code& ec);
+    // The completion of a message's write (on strand_).
+    struct MessageWritten;
     // The next read of the loop (strand_ only).
     void readNext();
     void onRead(const boost::system::error_code& ec, std::size_t size);
