@@ -332,7 +332,10 @@ bool WebSocket::sendable(const WriteQueue::Entry& entry) {
 
 // A continuation of the job that started the write: when the kernel takes
 // the message at once, its completion runs next on the same worker instead
-// of waking another one for it.
+// of waking another one for it. Sound because a write is only ever started
+// by a job of this socket's strand (posted or deferred there, never
+// dispatched into from another job), which ends soon and never waits for
+// the strand: close() does not block on it.
 struct WebSocket::MessageWritten {
     using executor_type = Strand;
     Strand strand;
