@@ -109,7 +109,7 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
     }
     // Seen after the newest number was published: a reader registering at
     // the same time either sees the number or is seen here.
-    if (waiterCount_.load() != 0) wakeWaiters();
+    if (waiterCount_.load() != 0) wakeWaiters(result.frame->data->size());
 
     if (restarted) {
         LOG_BQ_WARN(broadNo_, getQualityName(quality_),
@@ -165,7 +165,7 @@ void StreamQueue::stopWaiting(const Waiter* waiter) {
     waiterCount_.fetch_sub(1);
 }
 
-void StreamQueue::wakeWaiters() {
+void StreamQueue::wakeWaiters(std::size_t frameBytes) {
     std::vector<std::shared_ptr<Waiter>> ready;
     {
         std::lock_guard lock(waitersMutex_);
@@ -183,9 +183,10 @@ void StreamQueue::wakeWaiters() {
         waiters_.resize(kept);
         waiterCount_.store(kept);
     }
+    const std::size_t groupSize = frameBytes > kLargeFrameBytes ? kLargeFrameWakeGroup : kWakeGroup;
     // The other groups leave first, so that they run beside the first one.
-    for (std::size_t from = kWakeGroup; from < ready.size(); from += kWakeGroup) {
-        const std::size_t to = std::min(ready.size(), from + kWakeGroup);
+    for (std::size_t from = groupSize; from < ready.size(); from += groupSize) {
+        const std::size_t to = std::min(ready.size(), from + groupSize);
         std::vector<std::shared_ptr<Waiter>> group(ready.begin() + static_cast<std::ptrdiff_t>(from),
                                                    ready.begin() + static_cast<std::ptrdiff_t>(to));
         const std::shared_ptr<Waiter> carrier = group.front();
@@ -193,7 +194,7 @@ void StreamQueue::wakeWaiters() {
             for (const auto& waiter : group) waiter->frameArrived();
         });
     }
-    const std::size_t first = std::min(ready.size(), kWakeGroup);
+    const std::size_t first = std::min(ready.size(), groupSize);
     for (std::size_t i = 0; i < first; ++i) ready[i]->frameArrived();
 }
 

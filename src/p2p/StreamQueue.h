@@ -57,8 +57,11 @@ public:
     // Readers woken by one add are split into groups of this many: the
     // add's thread wakes the first group, each other group goes to a worker
     // of its own, so a wide fan-out is neither one long serial run nor one
-    // thread hand-off per reader.
+    // thread hand-off per reader. A large frame (a key frame) costs each
+    // reader's send a copy of its own, so its groups are smaller.
     static constexpr std::size_t kWakeGroup = 25;
+    static constexpr std::size_t kLargeFrameWakeGroup = 8;
+    static constexpr std::size_t kLargeFrameBytes = 64 * 1024;
 
     // The time window: a frame this far (units of 100 ns) ahead of the
     // oldest evicts it.
@@ -176,7 +179,7 @@ private:
     void publishNewest();
     int64_t nowMs() const;
     // Wakes the waiters whose frame has come (no queue lock held).
-    void wakeWaiters();
+    void wakeWaiters(std::size_t frameBytes);
 
     struct Waiting {
         int64_t frameNo = 0;

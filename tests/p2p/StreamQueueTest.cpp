@@ -337,12 +337,18 @@ TEST(StreamQueue, AWaiterIsWokenOnceByTheFrameItWaitsFor) {
 
 TEST(StreamQueue, AWideFanOutWakesTheFirstGroupAtOnceAndHandsTheOthersOff) {
     constexpr std::size_t kGroup = StreamQueue::kWakeGroup;
+    constexpr std::size_t kLarge = StreamQueue::kLargeFrameWakeGroup;
+    constexpr auto kLargeRaw = static_cast<uint32_t>(StreamQueue::kLargeFrameBytes + 1);
     struct Case {
         std::size_t readers;
+        uint32_t raw;  // the frame's payload
         std::size_t handedOff;
+        std::size_t group;
     };
-    for (const Case c : {Case{1, 0}, Case{kGroup, 0}, Case{kGroup + 1, 1}, Case{2 * kGroup + 3, 2}}) {
-        SCOPED_TRACE(c.readers);
+    for (const Case c : {Case{1, 16, 0, kGroup}, Case{kGroup, 16, 0, kGroup}, Case{kGroup + 1, 16, 1, kGroup},
+                         Case{2 * kGroup + 3, 16, 2, kGroup}, Case{kLarge, kLargeRaw, 0, kLarge},
+                         Case{2 * kGroup + 3, kLargeRaw, (2 * kGroup + 3 - 1) / kLarge, kLarge}}) {
+        SCOPED_TRACE(testing::Message() << c.readers << " readers, " << c.raw << " bytes");
         StreamQueue q(7, 11);
         std::vector<std::function<void()>> handedOff;
         std::vector<std::shared_ptr<DeferringWaiter>> readers;
@@ -350,11 +356,11 @@ TEST(StreamQueue, AWideFanOutWakesTheFirstGroupAtOnceAndHandsTheOthersOff) {
             readers.push_back(std::make_shared<DeferringWaiter>(handedOff));
             ASSERT_TRUE(q.waitForFrame(1, readers.back()));
         }
-        ASSERT_TRUE(q.addFrame(frame(1, T)));
+        ASSERT_TRUE(q.addFrame(frame(1, T, 'I', c.raw)));
         EXPECT_EQ(handedOff.size(), c.handedOff);
         std::size_t wokenNow = 0;
         for (const auto& r : readers) wokenNow += static_cast<std::size_t>(r->wakes);
-        EXPECT_EQ(wokenNow, std::min(c.readers, kGroup));
+        EXPECT_EQ(wokenNow, std::min(c.readers, c.group));
         // Run on their worker, the groups wake the rest: each reader once.
         for (auto& group : handedOff) group();
         for (const auto& r : readers) EXPECT_EQ(r->wakes, 1);
