@@ -145,14 +145,7 @@ void TCPChildSession::awaitDrain() {
         if (auto self = weak.lock()) self->onDrained(generation);
     });
     // Every frame that comes meanwhile tells whether the child still keeps up.
-    const int64_t next = queue->getLastFrameNo() + 1;
-    if (queue->waitForFrame(next, shared_from_this())) {
-        if (stopped_.load()) queue->stopWaiting(this);
-        return;
-    }
-    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
-        if (auto self = weak.lock()) self->onFrameArrived();
-    });
+    waitForFrame(*queue, queue->getLastFrameNo() + 1);
 }
 
 void TCPChildSession::onDrained(uint64_t generation) {
@@ -175,14 +168,7 @@ void TCPChildSession::checkLag() {
         const bool outOfWindow = from < range.firstFrameNo;
         if (socket_->cutForLag(queue->byteCountFrom(from), outOfWindow)) return;
     }
-    const int64_t next = range.lastFrameNo + 1;
-    if (queue->waitForFrame(next, shared_from_this())) {
-        if (stopped_.load()) queue->stopWaiting(this);
-        return;
-    }
-    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
-        if (auto self = weak.lock()) self->onFrameArrived();
-    });
+    waitForFrame(*queue, range.lastFrameNo + 1);
 }
 
 void TCPChildSession::awaitNextFrame() {
@@ -196,16 +182,19 @@ void TCPChildSession::awaitNextFrame() {
     // a cursor at 0 (the newest).
     const uint64_t cursor = std::max<uint64_t>(nextFrameNo_.load(), 1);
     const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
-    if (queue->waitForFrame(from, shared_from_this())) {
+    waitForFrame(*queue, from);
+}
+
+void TCPChildSession::waitForFrame(StreamQueue& queue, int64_t frameNo) {
+    if (queue.waitForFrame(frameNo, shared_from_this())) {
         // A stop from another thread that ran meanwhile has not seen this
         // registration.
-        if (stopped_.load()) queue->stopWaiting(this);
+        if (stopped_.load()) queue.stopWaiting(this);
         return;
     }
-    // It came during the pass: the next pass right after this one.
-    asio::defer(socket_->strand(), [weak = weak_from_this()]() {
-        if (auto self = weak.lock()) self->onFrameArrived();
-    });
+    // It came meanwhile: the next pass right after this job (a wake from
+    // our own strand queues behind it).
+    frameArrived();
 }
 
 bool TCPChildSession::pumpStreamQueueDirect() {

@@ -136,6 +136,9 @@ private:
     // Socket strand: one pass, then what wakes the next.
     void runPass();
     void awaitNextFrame();
+    // Registers with the queue for frameNo; a frame that is there already
+    // wakes the next pass at once, behind the running job.
+    void waitForFrame(StreamQueue& queue, int64_t frameNo);
     void awaitDrain();
     void onDrained(uint64_t generation);
     // A frame came while the socket writes: cuts a child that fell out of

@@ -89,6 +89,12 @@ void BaseSocket::shutdownOpenSocket() {
     readPaused_ = false;
 }
 
+void BaseSocket::beginConnection() {
+    // What was queued was meant for the connection before.
+    writeQueue_.clear();
+    ++connection_;
+}
+
 void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp::resolver> resolver) {
     connectTimer_.expires_after(kConnectTimeout);
     connectTimer_.async_wait([this, self = shared_from_this(), attempt, dns,
@@ -138,8 +144,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
             releaseLinger(self->tcpSocket_);
             self->shutdownOpenSocket();
         }
-        self->writeQueue_.clear();
-        ++self->connection_;
+        self->beginConnection();
 
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
@@ -174,8 +179,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
         if (!self) return;
         releaseLinger(self->tcpSocket_);
         self->shutdownOpenSocket();
-        self->writeQueue_.clear();
-        ++self->connection_;
+        self->beginConnection();
 
         auto resolver = std::make_shared<tcp::resolver>(self->tcpSocket_.get_executor());
         const uint64_t attempt = ++self->connectAttempt_;

@@ -176,6 +176,8 @@ private:
     void armConnectTimer(uint64_t attempt, bool dns,
                          std::shared_ptr<boost::asio::ip::tcp::resolver> resolver);
     void shutdownOpenSocket();
+    // A connect starts a new connection: an empty queue and a new number.
+    void beginConnection();
     // One read of the loop numbered `loop` (strand_ only).
     void readSome(uint64_t loop);
     // Ends the write of batch; true when the next one is to start.
