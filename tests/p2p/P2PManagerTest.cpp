@@ -260,7 +260,9 @@ TEST(P2PManager, StartBuildsItsGroupAndRoutesUpAndDown) {
     std::weak_ptr<BaseHandler> oldParent = hs.at(MsgTarget::ParentSocketHandler);
     p2p->post(Message(MsgTarget::P2PManager, MsgAction::Start, 77, 2));
     io.drain(*p2p);
-    EXPECT_TRUE(oldParent.expired());
+    // A job of the old handler's own that was running elsewhere may hold it
+    // until that job ends.
+    EXPECT_TRUE(testsupport::waitFor([&] { return oldParent.expired(); }, std::chrono::seconds(10)));
 
     std::weak_ptr<BaseHandler> parent = p2p->handlers().at(MsgTarget::ParentSocketHandler);
     p2p.reset();
