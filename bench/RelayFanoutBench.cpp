@@ -23,7 +23,8 @@
 // over a window after the children have caught up, the bytes delivered to
 // all its outputs in the window, and the time from the feeder's send to a
 // child's read of the whole frame (per-hop latency, every frame received in
-// the window). Runs are interleaved: every repetition runs every N with
+// the window; with no children, the player's; with children, the agent's
+// player on a line of its own). Runs are interleaved: every repetition runs every N with
 // every relay, one after the other, so load on the shared machine spreads
 // over all of them; the summary gives min and median over repetitions.
 //
@@ -619,6 +620,8 @@ struct RunResult {
     double msPerMiB = 0;
     double cpuMsPerSecond = 0;
     double p50Ms = -1, p99Ms = -1;
+    // The agent's own player beside its children (N > 0).
+    double playerP50Ms = -1, playerP99Ms = -1;
     uint64_t gaps = 0;
     uint64_t minFrames = 0;
     double load = 0;
@@ -763,6 +766,8 @@ RunResult runAgent(int n, const Options& o) {
         const auto result = children->line("result", 20s);
         if (!result) return failed(r, "no result: " + children->out());
         fillFromChildren(*result, r, drain.tally.bytes);
+        r.playerP50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
+        r.playerP99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
     } else {
         r.mib = static_cast<double>(drain.tally.bytes) / (1024.0 * 1024.0);
         r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
@@ -815,6 +820,9 @@ int orchestrate(const std::map<std::string, std::string>& args) {
                                 "hop p50 %6.2f ms p99 %6.2f ms  min frames %" PRIu64 " gaps %" PRIu64 "  load %.1f\n",
                                 rep, n, relay.c_str(), r.cpuMs, r.seconds, r.cpuMsPerSecond, r.mib, r.msPerMiB, r.p50Ms,
                                 r.p99Ms, r.minFrames, r.gaps, r.load);
+                    if (r.playerP50Ms >= 0)
+                        std::printf("rep %d N=%-2d %-6s its player: hop p50 %6.2f ms p99 %6.2f ms\n", rep, n,
+                                    relay.c_str(), r.playerP50Ms, r.playerP99Ms);
                 }
                 std::fflush(stdout);
                 results[n][relay].push_back(r);

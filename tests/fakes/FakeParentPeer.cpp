@@ -163,6 +163,14 @@ void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes) {
     queue(connection, bytes, std::chrono::milliseconds(0));
 }
 
+void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes, std::function<void()> onWrite) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (silent_) return;
+    }
+    tcp_.send(connection, std::string(bytes.begin(), bytes.end()), std::chrono::milliseconds(0), std::move(onWrite));
+}
+
 void FakeParentPeer::sendFrame(size_t connection, const LiveFrameSpec& frame) {
     send(connection, 51016, makeLiveCache2(frame));
 }

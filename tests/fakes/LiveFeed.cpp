@@ -50,8 +50,8 @@ bool LiveFeed::waitForSent(int64_t frameNo, std::chrono::milliseconds bound) con
 }
 
 std::map<int64_t, std::chrono::steady_clock::time_point> LiveFeed::sentTimes() const {
-    std::lock_guard lock(mutex_);
-    return sentAt_;
+    std::lock_guard lock(sent_->mutex);
+    return sent_->at;
 }
 
 void LiveFeed::run(int64_t first) {
@@ -59,15 +59,16 @@ void LiveFeed::run(int64_t first) {
     auto next = std::chrono::steady_clock::now();
     int sinceStatus = 0;
     for (int64_t n = first; !stopping_ && (options_.last == 0 || n <= options_.last); ++n) {
-        // Built before the frame's time comes: its send time is the send's.
+        // Built before the frame's time comes, and stamped as its write
+        // starts: a frame's time is its time on the wire.
         auto packet = makeP2PPacket(51016, makeLiveCache2(liveFrame(n, options_.raw)));
         std::this_thread::sleep_until(next);
         next += period;
-        {
-            std::lock_guard lock(mutex_);
-            sentAt_[n] = std::chrono::steady_clock::now();
-        }
-        parent_.sendRaw(connection_, std::move(packet));
+        parent_.sendRaw(connection_, std::move(packet), [sent = sent_, n] {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(sent->mutex);
+            sent->at[n] = now;
+        });
         lastSent_ = n;
         if (++sinceStatus == options_.statusEvery) {
             // Keyed by the newest frame: keys keep rising across parents.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,7 +52,7 @@ public:
     // The newest frame handed to the parent (first - 1 before any).
     int64_t lastSent() const { return lastSent_.load(); }
     bool waitForSent(int64_t frameNo, std::chrono::milliseconds bound) const;
-    // When frame n was handed to the parent's socket queue.
+    // When frame n started to go out on the parent's socket.
     std::map<int64_t, std::chrono::steady_clock::time_point> sentTimes() const;
 
 private:
@@ -62,8 +63,12 @@ private:
     const Options options_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> lastSent_;
-    mutable std::mutex mutex_;
-    std::map<int64_t, std::chrono::steady_clock::time_point> sentAt_;
+    // Filled from the parent's I/O thread, which may outlive this feed.
+    struct SentLog {
+        std::mutex mutex;
+        std::map<int64_t, std::chrono::steady_clock::time_point> at;
+    };
+    const std::shared_ptr<SentLog> sent_ = std::make_shared<SentLog>();
     std::thread thread_;
 };
 

@@ -29,6 +29,7 @@ struct LoopbackTcpServer::Connection {
     struct Out {
         std::shared_ptr<std::string> bytes;
         std::chrono::milliseconds delay;
+        std::function<void()> onWrite;
     };
     // I/O thread only. The front is going out while the outbox is not empty.
     std::deque<Out> outbox;
@@ -138,11 +139,16 @@ bool LoopbackTcpServer::peerClosed(size_t connection) const {
 }
 
 void LoopbackTcpServer::send(size_t connection, std::string bytes, std::chrono::milliseconds delay) {
+    send(connection, std::move(bytes), delay, {});
+}
+
+void LoopbackTcpServer::send(size_t connection, std::string bytes, std::chrono::milliseconds delay,
+                             std::function<void()> onWrite) {
     auto conn = at(connection);
     auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::post(ioc_, [conn, data, delay] {
+    asio::post(ioc_, [conn, data, delay, onWrite = std::move(onWrite)]() mutable {
         const bool idle = conn->outbox.empty();
-        conn->outbox.push_back({data, delay});
+        conn->outbox.push_back({data, delay, std::move(onWrite)});
         if (idle) pump(conn);
     });
 }
@@ -156,6 +162,7 @@ void LoopbackTcpServer::pump(const std::shared_ptr<Connection>& conn) {
     }
     auto write = [conn] {
         auto front = conn->outbox.front().bytes;
+        if (const auto& onWrite = conn->outbox.front().onWrite) onWrite();
         asio::async_write(conn->socket, asio::buffer(*front), [conn, front](const error_code& ec, size_t) {
             conn->outbox.pop_front();
             if (ec) {
