@@ -5,14 +5,14 @@
 // receive, divided by the hops) at p50 and p99, and the CPU time each hop
 // spends per relayed byte.
 //
-// The same broadcast down trees of 15 and 31 agents (agent k's parent k/2):
-// by depth, the per-hop latency (a frame's arrival at an agent's player less
-// its arrival at the parent's player; at depth 1, less the fake parent's
+// The same broadcast down trees of 15, 31 and 50 agents (agent k's parent
+// k/2): by depth, the per-hop latency (a frame's arrival at an agent's player
+// less its arrival at the parent's player; at depth 1, less the fake parent's
 // send) and the end-to-end latency (fake parent's send to the player), p50
-// and p99, and the CPU per delivered MiB; and in both trees, agent 2 stopped
-// for 10 s (then resumed) or killed: who asked for a new parent, children
-// cut, the longest time any agent below it went without frames, frames lost
-// or repeated.
+// and p99, and the CPU per delivered MiB; and in the trees of 15 and 31,
+// agent 2 stopped for 10 s (then resumed) or killed: who asked for a new
+// parent, children cut, the longest time any agent below it went without
+// frames, frames lost or repeated.
 //
 // Run it from a Release build: cmake -DCMAKE_BUILD_TYPE=Release, then
 // build/rel/bench/RelayChainBench, in a network namespace of its own
@@ -451,7 +451,7 @@ void BM_AgentTreeLosesInteriorAgent(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AgentTree)->Arg(15)->Arg(31)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentTree)->Arg(15)->Arg(31)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AgentTreeLosesInteriorAgent)
     ->Args({15, SIGSTOP})
     ->Args({15, SIGKILL})
