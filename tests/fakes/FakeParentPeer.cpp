@@ -112,12 +112,13 @@ void FakeParentPeer::serve(const Packet& packet) {
     }
 }
 
-void FakeParentPeer::queue(size_t connection, const std::vector<uint8_t>& bytes, std::chrono::milliseconds delay) {
+void FakeParentPeer::queue(size_t connection, const std::vector<uint8_t>& bytes, std::chrono::milliseconds delay,
+                           std::function<void()> onWrite) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (silent_) return;
     }
-    tcp_.send(connection, std::string(bytes.begin(), bytes.end()), delay);
+    tcp_.send(connection, std::string(bytes.begin(), bytes.end()), delay, std::move(onWrite));
 }
 
 size_t FakeParentPeer::connectionCount() const { return tcp_.connectionCount(); }
@@ -164,11 +165,7 @@ void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes) {
 }
 
 void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes, std::function<void()> onWrite) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (silent_) return;
-    }
-    tcp_.send(connection, std::string(bytes.begin(), bytes.end()), std::chrono::milliseconds(0), std::move(onWrite));
+    queue(connection, bytes, std::chrono::milliseconds(0), std::move(onWrite));
 }
 
 void FakeParentPeer::sendFrame(size_t connection, const LiveFrameSpec& frame) {

@@ -135,7 +135,8 @@ public:
 private:
     void onChunk(size_t connection, const std::string& chunk);
     void serve(const Packet& packet);
-    void queue(size_t connection, const std::vector<uint8_t>& bytes, std::chrono::milliseconds delay);
+    void queue(size_t connection, const std::vector<uint8_t>& bytes, std::chrono::milliseconds delay,
+               std::function<void()> onWrite = {});
 
     mutable std::mutex mutex_;
     std::vector<Packet> received_;
