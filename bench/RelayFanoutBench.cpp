@@ -24,9 +24,10 @@
 // all its outputs in the window, and the time from the feeder's send to a
 // child's read of the whole frame (per-hop latency, every frame received in
 // the window; with no children, the player's; with children, the agent's
-// player on a line of its own). Runs are interleaved: every repetition runs every N with
-// every relay, one after the other, so load on the shared machine spreads
-// over all of them; the summary gives min and median over repetitions.
+// player on a line of its own). Runs are interleaved: every repetition runs
+// every N with every relay, one after the other, so load on the shared
+// machine spreads over all of them; the summary gives min and median over
+// repetitions.
 //
 // Usage (root, for the network namespace; from a Release build):
 //   RelayFanoutBench [--reps=3] [--n=0,1,10,50] [--relays=agent,bare4,bare1]
@@ -762,17 +763,19 @@ RunResult runAgent(int n, const Options& o) {
     testsupport::waitFor([&] { return drain.pastWindow.load() || drain.failed.load(); }, 10s);
     drain.join();
     if (drain.failed) return failed(r, "the player's read failed");
+    const double playerP50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
+    const double playerP99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
     if (children) {
         const auto result = children->line("result", 20s);
         if (!result) return failed(r, "no result: " + children->out());
         fillFromChildren(*result, r, drain.tally.bytes);
-        r.playerP50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
-        r.playerP99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
+        r.playerP50Ms = playerP50Ms;
+        r.playerP99Ms = playerP99Ms;
     } else {
         r.mib = static_cast<double>(drain.tally.bytes) / (1024.0 * 1024.0);
         r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
-        r.p50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
-        r.p99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
+        r.p50Ms = playerP50Ms;
+        r.p99Ms = playerP99Ms;
         r.minFrames = drain.tally.frames;
         r.ok = true;
     }

@@ -160,10 +160,6 @@ void FakeParentPeer::send(size_t connection, uint16_t service, std::vector<uint8
     sendRaw(connection, makeP2PPacket(service, body));
 }
 
-void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes) {
-    queue(connection, bytes, std::chrono::milliseconds(0));
-}
-
 void FakeParentPeer::sendRaw(size_t connection, std::vector<uint8_t> bytes, std::function<void()> onWrite) {
     queue(connection, bytes, std::chrono::milliseconds(0), std::move(onWrite));
 }

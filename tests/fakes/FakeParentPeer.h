@@ -103,9 +103,8 @@ public:
 
     // Sends one packet (or raw bytes) on a connection, after what is queued.
     void send(size_t connection, uint16_t service, std::vector<uint8_t> body);
-    void sendRaw(size_t connection, std::vector<uint8_t> bytes);
-    // onWrite runs on the I/O thread as the bytes start to go out.
-    void sendRaw(size_t connection, std::vector<uint8_t> bytes, std::function<void()> onWrite);
+    // onWrite, if given, runs on the I/O thread as the bytes start to go out.
+    void sendRaw(size_t connection, std::vector<uint8_t> bytes, std::function<void()> onWrite = {});
     void sendFrame(size_t connection, const LiveFrameSpec& frame);
     void sendStatus(size_t connection, uint32_t key, int16_t frameCount);
     // Closes a connection: an orderly end of stream, or a reset.

@@ -138,10 +138,6 @@ bool LoopbackTcpServer::peerClosed(size_t connection) const {
     return conn->closed;
 }
 
-void LoopbackTcpServer::send(size_t connection, std::string bytes, std::chrono::milliseconds delay) {
-    send(connection, std::move(bytes), delay, {});
-}
-
 void LoopbackTcpServer::send(size_t connection, std::string bytes, std::chrono::milliseconds delay,
                              std::function<void()> onWrite) {
     auto conn = at(connection);

@@ -42,10 +42,10 @@ public:
     bool peerClosed(size_t connection) const;
     // Sends after what is queued on the connection; a delay is a pause
     // before these bytes, counted from when the bytes before them went out.
-    void send(size_t connection, std::string bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    // The same, calling onWrite on the I/O thread as these bytes start to go
+    // onWrite, if given, runs on the I/O thread as these bytes start to go
     // out (after those before them and the delay).
-    void send(size_t connection, std::string bytes, std::chrono::milliseconds delay, std::function<void()> onWrite);
+    void send(size_t connection, std::string bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+              std::function<void()> onWrite = {});
     // Drops what is queued on the connection but not yet going out (the send
     // being written, or waiting out its delay, stays). Posted like send, so
     // it comes after every send called before it.
