@@ -109,10 +109,10 @@ public:
     void whenDrained(std::function<void()> then);
     // strand_ only. Bytes still held for the child elsewhere (frames behind
     // its sender's cursor in the stream queue) count with the queued ones
-    // as if queued, once the limits are enforced: against three times the
-    // limit always, and against the limit itself when `outOfWindow` (the
-    // child's next frame has left the stream queue unsent). Past either the
-    // child is cut off. True when the child is (now or already) cut off.
+    // as if queued, once the limits are enforced, against three times the
+    // limit. A child whose next frame has left the stream queue unsent
+    // (`outOfWindow`) is cut whatever it holds: it could only go on with a
+    // hole. True when the child is (now or already) cut off.
     bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
 
     // The bound over all children chose this child: posts its cut (any

@@ -128,10 +128,15 @@ void StreamQueue::publishNewest() {
     if (frames_.empty()) {
         newestFrameNo_.store(0);
         newestPts_.store(0);
+        oldestFrameNo_.store(0);
+        oldestPts_.store(0);
     } else {
         const auto& newest = *frames_.rbegin();
         newestFrameNo_.store(newest.first);
         newestPts_.store(newest.second->pts());
+        const auto& oldest = *frames_.begin();
+        oldestFrameNo_.store(oldest.first);
+        oldestPts_.store(oldest.second->pts());
     }
     newestCount_.store(frames_.size());
 }
@@ -205,11 +210,14 @@ void StreamQueue::evictOldest() {
     // same time took it over.
     frameTimes_.erase(head->second->pts());
     iFrameNos_.erase(head->first);
+    if (head->first > lastDroppedFrameNo_.load()) lastDroppedFrameNo_.store(head->first);
     byteCount_ -= head->second->data->size();
     frames_.erase(head);
 }
 
 void StreamQueue::restartWindow() {
+    if (!frames_.empty() && frames_.rbegin()->first > lastDroppedFrameNo_.load())
+        lastDroppedFrameNo_.store(frames_.rbegin()->first);
     frames_.clear();
     frameTimes_.clear();
     iFrameNos_.clear();

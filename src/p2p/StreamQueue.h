@@ -91,6 +91,9 @@ public:
         int64_t frameNo = 0;  // 0 when empty
         int64_t pts = 0;      // 0 when empty
         std::size_t count = 0;
+        // The oldest frame, read the same way.
+        int64_t oldestFrameNo = 0;  // 0 when empty
+        int64_t oldestPts = 0;      // 0 when empty
     };
 
     // What addFrame did, read in its own lock section.
@@ -140,7 +143,14 @@ public:
     int64_t getFirstIFrameNo() const;
     int64_t getLastIFrameNo() const;
     int64_t getLastFrameNo() const { return newestFrameNo_.load(); }
-    Newest newest() const { return Newest{newestFrameNo_.load(), newestPts_.load(), newestCount_.load()}; }
+    Newest newest() const {
+        return Newest{newestFrameNo_.load(), newestPts_.load(), newestCount_.load(), oldestFrameNo_.load(),
+                      oldestPts_.load()};
+    }
+    // The highest number of a frame that left the queue (dropped from the
+    // window or by a bound, or cleared by a restart); 0 when none has. A
+    // reader whose next frame is at or below it has lost that frame.
+    int64_t lastDroppedFrameNo() const { return lastDroppedFrameNo_.load(); }
     FrameRange getFrameRange() const;
     // The frame at a time: the last time index entry at or before `pts`, or
     // the first entry when all are later; nothing when the index is empty.
@@ -209,6 +219,9 @@ private:
     std::atomic<int64_t> newestFrameNo_{0};
     std::atomic<int64_t> newestPts_{0};
     std::atomic<std::size_t> newestCount_{0};
+    std::atomic<int64_t> oldestFrameNo_{0};
+    std::atomic<int64_t> oldestPts_{0};
+    std::atomic<int64_t> lastDroppedFrameNo_{0};
 
     mutable std::shared_mutex framesMutex_;
     mutable std::shared_mutex statusMutex_;
