@@ -112,8 +112,12 @@ void ParentSocketHandler::onMessage(const Message& msg) {
                 break;
             }
             // The status checker's requests (type 3) while the parent is
-            // silent.
-            if (request->allocType == 3 && checks_.holdsRequest(request->detailReason)) break;
+            // silent or still answers. The checker stopped itself with its
+            // request; kept, the parent is watched on.
+            if (request->allocType == 3 && checks_.holdsRequest(request->detailReason)) {
+                route(MsgTarget::StreamStatusChecker, MsgAction::Start);
+                break;
+            }
             sendRequestNewParent(request->allocType, request->detailReason);
             break;
         }

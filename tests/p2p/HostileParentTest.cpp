@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "LogCapture.h"
@@ -309,4 +310,65 @@ TEST(HostileParent, AMoveResumesRightAfterTheLastFrameItHas) {
     ASSERT_EQ(shown.size(), 200u);
     for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i) + 1) << i;
     EXPECT_EQ(rig.requests(), 1u);
+}
+
+// Frames flow at the live pace but the parent's status records come every
+// 1.4 s (late, three in a row time and again): the checker asks to leave,
+// and the link asks the parent first. A parent that answers, even 1.5 s
+// late, is kept; one that never answers is left once the patience has
+// passed.
+TEST(HostileParent, LateStatusRecordsMoveOnlyAnAgentWhoseParentDoesNotAnswer) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> answerAfterMs;  // of the link's clock
+        size_t requests;
+    };
+    for (const Case c : {Case{"answers late", 1500, 0}, Case{"never answers", std::nullopt, 1}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        FakeParentPeer::Script script;
+        script.healthEchoDelay.reset();  // the test answers
+        FakeParentPeer parent(script);
+        HostileRig rig;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, parent));
+        struct Due {
+            int64_t at;
+            std::vector<uint8_t> body;
+        };
+        std::vector<Due> answers;
+        size_t checks = 0;
+        int sinceStatus = 0;
+        constexpr int64_t kLast = 100 + 9 * 35;
+        for (int64_t n = 101; n <= kLast; ++n) {
+            rig.link.clock->advance(kFrameMs);
+            parent.sendFrame(0, frame(n));
+            ++sinceStatus;
+            if (n % 35 == 0) {
+                // Stamped as the link takes it: taken before the clock moves.
+                parent.sendStatus(0, static_cast<uint32_t>(n), static_cast<int16_t>(sinceStatus));
+                sinceStatus = 0;
+            } else if (n % 7 != 0) {
+                continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+            const auto sent = parent.received(7108);
+            for (; checks < sent.size(); ++checks)
+                if (c.answerAfterMs) answers.push_back({rig.link.clock->now() + *c.answerAfterMs, sent[checks].body});
+            std::erase_if(answers, [&](const Due& d) {
+                if (d.at > rig.link.clock->now()) return false;
+                parent.send(0, 7108, d.body);
+                return true;
+            });
+        }
+        ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+        ASSERT_EQ(rig.requests(), c.requests) << logs.text();
+        if (c.requests != 0) {
+            EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 7);
+            EXPECT_EQ(parent.count(7108), 1u);
+        } else {
+            EXPECT_GE(parent.count(7108), 2u);  // asked again at the next late run
+        }
+        // The player got every frame.
+        EXPECT_EQ(rig.delivered().back(), kLast);
+    }
 }

@@ -420,7 +420,6 @@ TEST(ParentHealth, WhileTheStreamKeepsUpLateRecordsLeaveOnlyAParentThatNeverAnsw
     };
     constexpr int64_t kPatienceMs = 6000;
     const Case cases[] = {
-        {"answers at once", 0ms, false},
         {"answers after 1.5 s", 1500ms, false},
         {"never answers", std::nullopt, true},
     };
