@@ -332,6 +332,11 @@ protected:
     void feedGood() {
         size_t fed = 0;
         while (!done_) {
+            // Its answer to the broadcast request names its newest frame: the
+            // live one.
+            FakeParentPeer::Script script = pushingScript();
+            script.lastPts = testsupport::liveFrame(liveNo()).pts;
+            good->setScript(script);
             const size_t conns = good->connectionCount();
             if (conns > fed && good->count(52016) >= conns) {
                 fed = conns;
