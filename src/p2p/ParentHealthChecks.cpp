@@ -309,6 +309,10 @@ void ParentHealthChecks::beginSilence(int64_t now) {
     }
 }
 
+int64_t ParentHealthChecks::waitBoundMs() const {
+    return stallJudge_.streamed() ? stallJudge_.bounds().patienceMs : stallJudge_.bounds().freshMs;
+}
+
 void ParentHealthChecks::hold(int detailReason) {
     if (held_) return;
     held_ = detailReason;
@@ -330,8 +334,7 @@ void ParentHealthChecks::judgeSilence(int64_t now) {
     }
     const StallJudge::Judgement j = stallJudge_.onStall(now);
     if (j.verdict == StallJudge::Verdict::Wait) {
-        if (j.first && !j.unanswered)
-            PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", stallJudge_.bounds().patienceMs);
+        if (j.first && !j.unanswered) PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
         return;
     }
     if (j.verdict != StallJudge::Verdict::Leave) return;
@@ -384,17 +387,18 @@ bool ParentHealthChecks::holdsRequest(int detailReason) {
         case StallJudge::Verdict::Flowing: return detailReason == kStallDetailReason;
         case StallJudge::Verdict::Wait:
             if (j.first && !j.unanswered)
-                PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)",
-                                stallJudge_.bounds().patienceMs);
+                PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
             hold(detailReason);
             return true;
         case StallJudge::Verdict::Leave:
             if (j.first && stallJudge_.silent()) {
                 if (j.unanswered)
                     PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
-                else
+                else if (stallJudge_.streamed())
                     PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청",
                                     stallJudge_.bounds().patienceMs);
+                else
+                    PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
             }
             if (stallJudge_.silent()) {
                 silenceAsked_ = true;

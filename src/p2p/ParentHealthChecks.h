@@ -106,6 +106,8 @@ private:
     bool holdLateRecords(int64_t now);
     void judgeLateRecords(int64_t now);
     void hold(int detailReason);
+    // How long an answering silent parent is waited for.
+    int64_t waitBoundMs() const;
     bool verdictsOnHold(int64_t now) const;
     uint64_t audioFrameCount() const;
 

@@ -58,6 +58,7 @@ ParentHealthChecks::Periods checkPeriods(const ParentSocketHandler::Timing& timi
     // The status checker's own floor: a bound this low is not taken.
     if (stall <= 1501) stall = DefaultConfig::kDefaultStreamStallTimeoutMs;
     bounds.patienceMs = timing.stallPatienceMs > 0 ? timing.stallPatienceMs : 3 * stall;
+    bounds.freshMs = std::min(stall, bounds.patienceMs);
     return ParentHealthChecks::Periods{
         timing.receiveCheck, timing.healthCheck, timing.apsCheck, timing.rttCheck, bounds, stall};
 }

@@ -65,9 +65,6 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
         lastVerdict_ = verdict;
         return Judgement{v, unanswered, first};
     };
-    // A parent that never brought the stream on on this link: the request
-    // stands as it was made.
-    if (!streamed_) return judged(Verdict::Leave, false);
     if (!silent_) {
         if (lag(now) < bounds_.silenceMs) return judged(Verdict::Flowing, false);
         beginSilence();
@@ -78,6 +75,6 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
         if (!checkSent_ || now - checkSentMs_ >= bounds_.answerMs) return judged(Verdict::Leave, true);
         return judged(Verdict::Wait, true);
     }
-    if (lag(now) >= bounds_.patienceMs) return judged(Verdict::Leave, false);
+    if (lag(now) >= (streamed_ ? bounds_.patienceMs : bounds_.freshMs)) return judged(Verdict::Leave, false);
     return judged(Verdict::Wait, false);
 }

@@ -16,7 +16,9 @@
 // A silence begins with one health check to the parent. When the stall
 // bound asks to leave the parent, one that left the check unanswered is
 // stuck and is left; one that answered is alive and starving upstream, its
-// own recovery under way, so it keeps its children up to a longer bound.
+// own recovery under way, so it keeps its children up to a longer bound. A
+// parent new on the link is judged from its connect, and one that answers
+// but has never brought the stream on gets the stall bound only.
 // Only the reply that echoes the check's own value answers it.
 // Times are the link's milliseconds; no clock or I/O of its own.
 class StallJudge {
@@ -30,6 +32,9 @@ public:
         int64_t silenceMs = 1000;
         // The span over which the stream's pace is measured.
         int64_t paceWindowMs = 1000;
+        // A parent that never brought the stream on, answering its check,
+        // is given this long from its connect.
+        int64_t freshMs = 5000;
     };
 
     enum class Verdict {

@@ -65,6 +65,9 @@ void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int
     const bool restart =
         before.count > 0 && frameNo > before.newestFrameNo && difference(before.oldestPts, pts) >= kWindowUnits;
     if (!anchored_ || restart) {
+        // A restarted source catches up anew; the first frame keeps what the
+        // source said before it (a push notice ahead of the frames).
+        if (restart) settled_ = false;
         anchor(pts, nowMs);
         return;
     }
@@ -76,7 +79,6 @@ void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int
 
 void StreamPace::anchor(int64_t pts, int64_t nowMs) {
     anchored_ = true;
-    settled_ = false;
     firstPts_ = livePts_ = pts;
     firstMs_ = liveMs_ = nowMs;
 }

@@ -14,6 +14,7 @@ StallJudge::Bounds bounds() {
     b.patienceMs = 6000;
     b.silenceMs = 1000;
     b.paceWindowMs = 1000;
+    b.freshMs = 3000;
     return b;
 }
 
@@ -127,6 +128,25 @@ TEST(StallJudge, OnlyAStreamThatKeepsUpEndsTheSilence) {
         } else {
             EXPECT_GE(j.lag(t), 4000);
         }
+    }
+}
+
+// A parent new on the link is judged from its connect (t=0), not by an
+// older verdict: within a second it is given time; answering, the stall
+// bound; leaving its check unanswered, the answer bound.
+TEST(StallJudge, ANewParentIsJudgedFromItsConnect) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        StallJudge j(bounds());
+        j.reset(0);
+        EXPECT_EQ(j.onStall(999).verdict, Verdict::Flowing);
+        ASSERT_TRUE(j.beginSilence());
+        j.checkSent(1000, kCheck);
+        if (answers) EXPECT_TRUE(j.answered(kCheck));
+        EXPECT_EQ(j.onStall(1999).verdict, Verdict::Wait);
+        EXPECT_EQ(j.onStall(2000).verdict, answers ? Verdict::Wait : Verdict::Leave);
+        EXPECT_EQ(j.onStall(2999).verdict, answers ? Verdict::Wait : Verdict::Leave);
+        EXPECT_EQ(j.onStall(3000).verdict, Verdict::Leave);
     }
 }
 

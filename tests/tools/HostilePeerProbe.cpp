@@ -277,6 +277,13 @@ protected:
         goodFeeder_ = std::thread([this] { feedGood(); });
     }
     void TearDown() override {
+        if (const char* path = std::getenv("PROBE_AGENT_LOG"); path && watcher.agent) {
+            if (FILE* f = std::fopen(path, "w")) {
+                const std::string out = watcher.agent->out();
+                std::fwrite(out.data(), 1, out.size(), f);
+                std::fclose(f);
+            }
+        }
         done_ = true;
         if (center_.joinable()) center_.join();
         if (goodFeeder_.joinable()) goodFeeder_.join();
