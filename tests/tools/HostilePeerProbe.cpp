@@ -348,7 +348,13 @@ protected:
             if (conns > fed && good->count(52016) >= conns) {
                 fed = conns;
                 goodFeed_.reset();
-                goodFeed_ = std::make_unique<LiveFeed>(*good, conns - 1, liveNo());
+                // As an honest parent: from the frame asked for while its
+                // window (11 s) holds it, then live.
+                const int64_t live = liveNo();
+                const auto asked = FakeParentPeer::readCacheDataRequest(good->received(52016).back().body);
+                for (int64_t n = asked && asked->frameNo > 0 ? std::max(asked->frameNo, live - 330) : live; n < live; ++n)
+                    good->sendRaw(conns - 1, framePacket(n));
+                goodFeed_ = std::make_unique<LiveFeed>(*good, conns - 1, live);
                 std::lock_guard lock(mutex_);
                 goodConnects.push_back(Clock::now());
             }
