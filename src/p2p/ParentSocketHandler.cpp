@@ -59,6 +59,7 @@ ParentHealthChecks::Periods checkPeriods(const ParentSocketHandler::Timing& timi
     if (stall <= 1501) stall = DefaultConfig::kDefaultStreamStallTimeoutMs;
     bounds.patienceMs = timing.stallPatienceMs > 0 ? timing.stallPatienceMs : 3 * stall;
     bounds.freshMs = std::min(stall, bounds.patienceMs);
+    bounds.stallMs = stall;
     return ParentHealthChecks::Periods{
         timing.receiveCheck, timing.healthCheck, timing.apsCheck, timing.rttCheck, bounds, stall};
 }

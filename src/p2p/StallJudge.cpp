@@ -72,7 +72,11 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
     }
     if (!answered_) {
         // No check could be sent: nothing says the parent is alive.
-        if (!checkSent_ || now - checkSentMs_ >= bounds_.answerMs) return judged(Verdict::Leave, true);
+        if (!checkSent_) return judged(Verdict::Leave, true);
+        // A held request does not hurry the verdict on a parent that
+        // delivered: its answer may come late and still come.
+        if (now - checkSentMs_ >= bounds_.answerMs && (!streamed_ || lag(now) >= bounds_.stallMs))
+            return judged(Verdict::Leave, true);
         return judged(Verdict::Wait, true);
     }
     if (lag(now) >= (streamed_ ? bounds_.patienceMs : bounds_.freshMs)) return judged(Verdict::Leave, false);

@@ -16,7 +16,8 @@
 // A silence begins with one health check to the parent. When the stall
 // bound asks to leave the parent, one that left the check unanswered is
 // stuck and is left; one that answered is alive and starving upstream, its
-// own recovery under way, so it keeps its children up to a longer bound. A
+// own recovery under way, so it keeps its children up to a longer bound; a
+// check still unanswered is judged at the stall bound, not before. A
 // parent new on the link is judged from its connect, and one that answers
 // but has never brought the stream on gets the stall bound only.
 // Only the reply that echoes the check's own value answers it.
@@ -26,6 +27,10 @@ public:
     struct Bounds {
         // A health check unanswered this long: the parent is stuck.
         int64_t answerMs = 1000;
+        // A parent that brought the stream on is left unanswered only once
+        // the stream is this far behind: an answer held up on a lossy link
+        // is still on its way.
+        int64_t stallMs = 5000;
         // The silence an answering parent is given before it is left.
         int64_t patienceMs = 15000;
         // The stream this far behind the clock is silent.

@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
+#include "core/Message.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/ParentLinkRig.h"
@@ -56,7 +57,7 @@ ParentSocketHandler::Timing linkTiming() {
 // the checker's requests reach the link.
 class HostileRig {
 public:
-    HostileRig() : link(linkTiming()) {
+    explicit HostileRig(ParentSocketHandler::Timing timing = linkTiming()) : link(std::move(timing)) {
         StreamStatusChecker::Timing t;
         t.warmUp = 1s;  // the first records are in by then
         t.period = 50ms;
@@ -370,5 +371,53 @@ TEST(HostileParent, LateStatusRecordsMoveOnlyAnAgentWhoseParentDoesNotAnswer) {
         }
         // The player got every frame.
         EXPECT_EQ(rig.delivered().back(), kLast);
+    }
+}
+
+// The parent goes quiet a moment and its answer to the silence's check is
+// slow (a lossy link holds both up); a request from the checker's paths
+// comes meanwhile and is held. An answer that comes after its bound but
+// before the stall bound keeps the agent, and the stream resumes from its
+// parent; a parent that never answers is left at the stall bound.
+TEST(HostileParent, ALateButArrivingAnswerKeepsAnAgentWhoseParentDelivers) {
+    struct Case {
+        const char* name;
+        bool answers;
+        size_t requests;
+    };
+    for (const Case c : {Case{"answers 700 ms after the check", true, 0}, Case{"never answers", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        FakeParentPeer::Script script;
+        script.healthEchoDelay.reset();  // the test answers
+        FakeParentPeer parent(script);
+        auto timing = linkTiming();
+        timing.stallAnswerMs = 300;
+        HostileRig rig(timing);
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, parent));
+        rig.link.clock->advance(1000);
+        ASSERT_TRUE(parent.waitForPacket(7108, 1, 5s));
+        rig.link.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 9});
+        rig.link.clock->advance(500);  // the check is 500 ms old
+        ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+        EXPECT_EQ(rig.requests(), 0u);
+        rig.link.clock->advance(200);
+        if (c.answers) {
+            parent.send(0, 7108, parent.received(7108)[0].body);
+            ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+            // The frames held up with it, then the live pace.
+            for (int64_t n = 101; n <= 100 + 1700 / kFrameMs; ++n) parent.sendFrame(0, frame(n));
+            ASSERT_NO_FATAL_FAILURE(rig.live(parent, 101 + 1700 / kFrameMs, 200));
+        } else {
+            rig.link.clock->advance(kStallMs - 1700);
+            ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+        }
+        EXPECT_EQ(rig.requests(), c.requests) << nlohmann::json(rig.link.newParents()).dump();
+        if (c.answers) {
+            const auto shown = rig.delivered();
+            ASSERT_EQ(shown.size(), 200u);
+            EXPECT_EQ(shown.back(), 200);
+        } else if (c.requests) {
+            EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 9);
+        }
     }
 }

@@ -356,7 +356,8 @@ TEST(ParentHealth, ASilenceIsWarnedAndCheckedOnceAndItsEndLoggedWithItsLength) {
 // A request of the status checker while the parent is silent (the stall
 // bound, or a low buffer's second emergency) is held, not dropped: it goes
 // out by itself, once, when the silence's verdict is to leave. A parent that
-// leaves its health check unanswered for a second is left; one that answers
+// leaves its health check unanswered is left at the stall bound (its answer
+// may still be on its way before that); one that answers
 // is starving upstream and is kept until the silence reaches the longer
 // bound.
 TEST(ParentHealth, AHeldRequestGoesOutByItselfOnceTheSilenceLeavesTheParent) {
@@ -365,12 +366,13 @@ TEST(ParentHealth, AHeldRequestGoesOutByItselfOnceTheSilenceLeavesTheParent) {
         bool answers;
         int detailReason;
         int64_t leaveAtMs;  // after the last frame
+        int64_t stallMs;    // the link's own bound
     };
     constexpr int64_t kPatienceMs = 6000;
     const Case cases[] = {
-        {"stuck", false, 5, 2000},
-        {"starving", true, 5, kPatienceMs},
-        {"starving, low buffer", true, 8, kPatienceMs},
+        {"stuck", false, 5, 2500, 2500},
+        {"starving", true, 5, kPatienceMs, 60000},
+        {"starving, low buffer", true, 8, kPatienceMs, 60000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +380,7 @@ TEST(ParentHealth, AHeldRequestGoesOutByItselfOnceTheSilenceLeavesTheParent) {
         FakeParentPeer peer(streamingPeer(c.answers));
         auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
         timing.stallPatienceMs = kPatienceMs;
-        timing.stallMs = 60000;  // the link's own bound out of the way
+        timing.stallMs = c.stallMs;
         ParentLinkRig rig(timing);
         connectAndGetFirstFrame(rig, peer);
         // The silence begins: its check goes out and, from the answering

@@ -11,6 +11,7 @@ constexpr uint32_t kCheck = 1000;  // the silence check's value: its send time
 StallJudge::Bounds bounds() {
     StallJudge::Bounds b;
     b.answerMs = 1000;
+    b.stallMs = 3000;
     b.patienceMs = 6000;
     b.silenceMs = 1000;
     b.paceWindowMs = 1000;
@@ -29,14 +30,24 @@ StallJudge silentSinceZero() {
     return j;
 }
 
+// A parent that delivered is left unanswered only at the stall bound (3 s
+// behind), however early a held request asks: an answer that comes after
+// its second, but before that bound, keeps it.
 TEST(StallJudge, AnUnansweredCheckLeavesOnlyOnceItsBoundHasPassed) {
     StallJudge j = silentSinceZero();
     EXPECT_EQ(j.onStall(1999).verdict, Verdict::Wait);
-    const auto leave = j.onStall(2000);
+    EXPECT_EQ(j.onStall(2000).verdict, Verdict::Wait);
+    EXPECT_EQ(j.onStall(2999).verdict, Verdict::Wait);
+    const auto leave = j.onStall(3000);
     EXPECT_EQ(leave.verdict, Verdict::Leave);
     EXPECT_TRUE(leave.unanswered);
     EXPECT_TRUE(leave.first);
-    EXPECT_FALSE(j.onStall(2500).first);  // logged once
+    EXPECT_FALSE(j.onStall(3500).first);  // logged once
+
+    StallJudge late = silentSinceZero();
+    EXPECT_EQ(late.onStall(2500).verdict, Verdict::Wait);
+    EXPECT_TRUE(late.answered(kCheck));  // 1.8 s after the check
+    EXPECT_EQ(late.onStall(3000).verdict, Verdict::Wait);
 }
 
 TEST(StallJudge, AnAnsweringParentIsKeptUntilThePatienceRunsOut) {
@@ -142,7 +153,9 @@ TEST(StallJudge, ANewParentIsJudgedFromItsConnect) {
         EXPECT_EQ(j.onStall(999).verdict, Verdict::Flowing);
         ASSERT_TRUE(j.beginSilence());
         j.checkSent(1000, kCheck);
-        if (answers) EXPECT_TRUE(j.answered(kCheck));
+        if (answers) {
+            EXPECT_TRUE(j.answered(kCheck));
+        }
         EXPECT_EQ(j.onStall(1999).verdict, Verdict::Wait);
         EXPECT_EQ(j.onStall(2000).verdict, answers ? Verdict::Wait : Verdict::Leave);
         EXPECT_EQ(j.onStall(2999).verdict, answers ? Verdict::Wait : Verdict::Leave);
