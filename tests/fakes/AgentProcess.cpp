@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "fakes/CloseOnExec.h"
 #include "fakes/TestCert.h"
 
 namespace testsupport {
@@ -36,12 +37,13 @@ uint16_t freePort() {
         }
         boost::system::error_code ec;
         boost::asio::ip::tcp::acceptor a(ioc);
-        a.open(boost::asio::ip::tcp::v4(), ec);
-        if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        openCloseOnExec(a);
+        a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
         if (!ec) return port;
     }
-    boost::asio::ip::tcp::acceptor a(
-        ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::tcp::acceptor a(ioc);
+    openCloseOnExec(a);
+    a.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();
 }
 
