@@ -88,7 +88,9 @@ TEST(CertificateExpiry, TheAgentWarnsAtStartWhenItsCertificateHasEndedOrEndsWith
     const Case cases[] = {
         {-kDay, "인증서가 만료되었습니다: \"./localhost.crt\" (만료 시각 "},
         {-1h, "인증서가 만료되었습니다: \"./localhost.crt\" (만료 시각 "},
-        {3 * kDay, "인증서가 곧 만료됩니다: \"./localhost.crt\" (만료 시각 "},
+        // Half an hour off the full hour, so the time left reads the same
+        // however long the start takes.
+        {3 * kDay + 90min, "인증서가 곧 만료됩니다: \"./localhost.crt\" (만료 시각 "},
         {8 * kDay, nullptr},
     };
     for (const auto& c : cases) {
@@ -105,8 +107,8 @@ TEST(CertificateExpiry, TheAgentWarnsAtStartWhenItsCertificateHasEndedOrEndsWith
         } else {
             EXPECT_EQ(warnings, 0u) << out;
         }
-        if (c.validFor == 3 * kDay) {
-            EXPECT_NE(out.find("2일 23시간 남음"), std::string::npos) << out;
+        if (c.validFor == 3 * kDay + 90min) {
+            EXPECT_NE(out.find(", 3일 1시간 남음) - 만료 전에 인증서를 새로 만드세요"), std::string::npos) << out;
         }
         auto result = agent.stop();
         EXPECT_EQ(result.exitCode, 0) << result.out;
