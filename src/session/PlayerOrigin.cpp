@@ -66,9 +66,9 @@ bool allowed(std::string_view origin, const std::vector<std::string>& allowedOri
 bool isLoopback(std::string_view origin) {
     std::string_view rest = origin;
     if (!takePrefix(rest, "http://") && !takePrefix(rest, "https://")) return false;
-    // An origin is scheme://host[:port] and nothing more.
+    // An origin is scheme://host[:port] and nothing more; `rest` ends up
+    // holding ":port" or nothing.
     std::string_view host = rest;
-    std::string_view port;
     bool bracketed = false;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
