@@ -116,29 +116,42 @@ TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLinkA
     EXPECT_TRUE(logs.text().empty()) << logs.text();
 }
 
-// A session holds a peer port only once its player asks to join a
-// broadcast: the first join starts the listener, ahead of the center's
-// order; later joins leave it alone.
-TEST_F(BroadManagerTest, ThePlayersFirstJoinStartsThePeerListenerOnce) {
+// A session holds a peer port only once its center link is ordered to join
+// a channel, whoever orders it (the player's init, the gateway's opening
+// notice or reallocation, a reconnect): the first such order starts the
+// listener, ahead of the center's order; later ones leave it alone.
+class BroadManagerJoinOrder : public BroadManagerTest, public ::testing::WithParamInterface<MsgAction> {};
+
+TEST_P(BroadManagerJoinOrder, TheFirstJoinOrderStartsThePeerListenerOnce) {
     send(Message(MsgTarget::BroadManager, MsgAction::Start));
     auto& listener = handlers[MsgTarget::ListenSocket];
     auto& center = handlers[MsgTarget::CenterSocketHandler];
     send(Message(MsgTarget::CenterSocketHandler, MsgAction::SendGetChInfoEx, 0, -1));
+    send(Message(MsgTarget::CenterSocketHandler, MsgAction::UpdateUploadSpeed, 0, -1));
     io.drain(*listener);
     EXPECT_EQ(listener->log.size(), 0u);
 
-    auto init = std::make_shared<nlohmann::json>(nlohmann::json{{"QUALITY", 2}});
-    send(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 0, 2, init));
-    send(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 0, 2, init));
+    auto order = std::make_shared<nlohmann::json>(nlohmann::json{{"QUALITY", 2}});
+    send(Message(MsgTarget::CenterSocketHandler, GetParam(), 0, 2, order));
     io.drain(*listener);
-    io.drain(*center);
     ASSERT_EQ(listener->log.size(), 1u);
     EXPECT_EQ(listener->log.all()[0].action, MsgAction::Start);
+
+    for (MsgAction later : {MsgAction::ConnectCenterServer, MsgAction::DelayedReConnectServer,
+                            MsgAction::ReConnectServer})
+        send(Message(MsgTarget::CenterSocketHandler, later, 0, 2, order));
+    io.drain(*listener);
+    io.drain(*center);
+    EXPECT_EQ(listener->log.size(), 1u);
     const auto orders = center->log.all();
-    ASSERT_EQ(orders.size(), 4u);  // Start, the channel request, both joins
-    EXPECT_EQ(orders[2].action, MsgAction::ConnectCenterServer);
-    EXPECT_EQ(orders[3].action, MsgAction::ConnectCenterServer);
+    ASSERT_EQ(orders.size(), 7u);  // Start, the two requests, the four join orders
+    EXPECT_EQ(orders[3].action, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, BroadManagerJoinOrder,
+                         ::testing::Values(MsgAction::ConnectCenterServer, MsgAction::DelayedReConnectServer,
+                                           MsgAction::ReConnectServer),
+                         [](const auto& info) { return "Action" + std::to_string(static_cast<int>(info.param)); });
 
 TEST_F(BroadManagerTest, RoutesByTarget) {
     send(Message(MsgTarget::BroadManager, MsgAction::Start));
