@@ -301,6 +301,77 @@ TEST_F(BroadManagerTest, EndingTheSessionStopsThePeerListenerAndReleasesEverythi
     EXPECT_TRUE(p2p.expired());
 }
 
+namespace {
+
+// A stream source of a quality's group that the test keeps, as a job still
+// running on its strand would, after its group is removed.
+class LingeringSource : public BaseHandler {
+public:
+    using BaseHandler::BaseHandler;
+    void onMessage(const Message&) override {}
+    void start() override {}
+    void stop() override {}
+};
+
+}  // namespace
+
+// A quality's sources send frames straight to the player. Once the quality
+// is removed (RemoveP2P, or RemoveAllP2P for the non-stop state), a source
+// still finishing a job sends the player nothing more, as when its frames
+// went through the removed manager.
+class BroadManagerRemoval : public ::testing::TestWithParam<MsgAction> {};
+
+TEST_P(BroadManagerRemoval, ARemovedQualitysSourceSendsThePlayerNothing) {
+    LogCapture logs;
+    IoRunner io;
+    auto session = std::make_shared<RecordingManager>(io.ioc);
+    std::vector<MsgTarget> created;
+    std::shared_ptr<RecordingHandler> player;
+    std::shared_ptr<LingeringSource> source;
+    BroadManager::Parts parts;
+    parts.handlers[MsgTarget::WebClientSocketHandler] = [&](boost::asio::io_context& ioc,
+                                                            std::weak_ptr<BaseManager> m) {
+        return player = std::make_shared<RecordingHandler>(ioc, std::move(m), MsgTarget::WebClientSocketHandler,
+                                                           &created);
+    };
+    P2PManager::Parts group;
+    group.handlers[MsgTarget::ParentSocketHandler] = [&](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) {
+        return source = std::make_shared<LingeringSource>(ioc, std::move(m));
+    };
+    parts.makeP2PManager = [&](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner,
+                               std::shared_ptr<P2PInfo> info) {
+        return std::make_shared<P2PManager>(ioc, std::move(owner), std::move(info), group);
+    };
+    auto broad = std::make_shared<BroadManager>(io.ioc, session, std::move(parts));
+    auto send = [&](Message m) {
+        broad->post(std::move(m));
+        io.drain(*broad);
+    };
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 2));
+    // The group's start has run and ended: nothing but the session holds
+    // its manager.
+    io.drain(*broad->p2pManagers().at(2));
+    ASSERT_TRUE(source);
+    const auto frame = [](int32_t n) { return Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, n, 2); };
+    source->routeToManager(frame(1));
+    ASSERT_TRUE(player->log.waitFor(1));
+
+    send(Message(MsgTarget::BroadManager, GetParam(), -1, GetParam() == MsgAction::RemoveP2P ? 2 : -1));
+    EXPECT_TRUE(broad->p2pManagers().empty());
+    source->routeToManager(frame(2));
+    source->routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, 0, 2, false));
+    io.drain(*player);
+    io.drain(*broad);
+    EXPECT_EQ(player->log.size(), 1u);
+    source.reset();
+    broad.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, BroadManagerRemoval,
+                         ::testing::Values(MsgAction::RemoveP2P, MsgAction::RemoveAllP2P),
+                         [](const auto& info) { return std::string(info.param == MsgAction::RemoveP2P ? "RemoveP2P" : "RemoveAllP2P"); });
+
 TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
     testsupport::LoopbackServers loopback;
     LogCapture logs;
