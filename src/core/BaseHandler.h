@@ -51,7 +51,9 @@ public:
     void routeToManager(Message msg);
     // From now on messages for `target` are posted straight to `actor` while
     // it lives, instead of up through the managers (a frame to the player:
-    // one strand hop instead of three). Set before the handler starts.
+    // one strand hop instead of three), as long as the manager lives: a
+    // handler whose manager is gone sends nothing that way. Set before the
+    // handler starts.
     void setDirectRoute(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor);
 
     // What a socket reads or fails with, named by the socket's id: passed to
