@@ -15,7 +15,8 @@
 //   feeder; N child peers on its peer port, each asking for the stream as a
 //   fresh agent does (3 s back, then live).
 // - bare4 / bare1: one acceptor, one shared buffer per P2P packet read from
-//   the feeder, posted to a strand per receiver that writes what is queued;
+//   the feeder (cut straight out of the read buffer); what a read completes
+//   goes to each receiver as one job on its strand and one gathered write;
 //   4 and 1 threads. It serves N + 1 receivers: as many outputs as the agent
 //   has (its children and its player).
 //
@@ -261,8 +262,10 @@ int runFeeder() {
 
 // ---- bare relay role ----------------------------------------------------
 
-// One acceptor, one shared buffer per packet, async writes to every
-// receiver from a strand of its own.
+// One acceptor; each packet read from the feeder is cut straight into a
+// shared buffer of its own (one copy out of the read buffer), and what one
+// read completes goes to every receiver as one job on its strand and one
+// gathered write: header and body in one buffer, as many packets as wait.
 class BareRelay {
 public:
     explicit BareRelay(int threads) : threads_(threads), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
@@ -286,12 +289,16 @@ public:
     }
 
 private:
+    using Packet = std::shared_ptr<const std::vector<uint8_t>>;
+    using Packets = std::shared_ptr<const std::vector<Packet>>;
+
     struct Receiver {
         explicit Receiver(asio::io_context& ioc) : socket(ioc), strand(asio::make_strand(ioc)) {}
         tcp::socket socket;
         asio::strand<asio::io_context::executor_type> strand;
-        std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue;
-        std::size_t writing = 0;  // packets of the write in flight
+        std::deque<Packet> queue;
+        std::vector<asio::const_buffer> buffers;  // of the write in flight
+        std::size_t writing = 0;                  // packets of the write in flight
         bool dead = false;
     };
     using Receivers = std::vector<std::shared_ptr<Receiver>>;
@@ -311,43 +318,63 @@ private:
         });
     }
 
+    // Cuts chunk_[0, n) into packets: the header collects in head_, then the
+    // packet's own buffer takes header and body.
+    void cut(std::size_t n, std::vector<Packet>& done) {
+        std::size_t at = 0;
+        while (at < n) {
+            if (!packet_) {
+                const std::size_t take = std::min(P2P_PACKET_HEADER_SIZE - headHave_, n - at);
+                std::memcpy(head_.data() + headHave_, chunk_.data() + at, take);
+                headHave_ += take;
+                at += take;
+                if (headHave_ < P2P_PACKET_HEADER_SIZE) return;
+                const std::size_t whole = P2P_PACKET_HEADER_SIZE + wire::readU32(head_.data() + 4);
+                packet_ = std::make_unique<std::vector<uint8_t>>();
+                packet_->reserve(whole);
+                packet_->insert(packet_->end(), head_.begin(), head_.begin() + P2P_PACKET_HEADER_SIZE);
+                want_ = whole;
+            }
+            const std::size_t take = std::min(want_ - packet_->size(), n - at);
+            packet_->insert(packet_->end(), chunk_.begin() + static_cast<std::ptrdiff_t>(at),
+                            chunk_.begin() + static_cast<std::ptrdiff_t>(at + take));
+            at += take;
+            if (packet_->size() < want_) return;
+            done.push_back(Packet(std::move(packet_)));
+            headHave_ = 0;
+        }
+    }
+
     void read() {
         upstream_.async_read_some(asio::buffer(chunk_), [this](boost::system::error_code ec, std::size_t n) {
             if (ec) return;
-            pending_.insert(pending_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
-            std::size_t at = 0;
-            std::shared_ptr<const Receivers> receivers;
-            {
-                std::lock_guard lock(mutex_);
-                receivers = receivers_;
-            }
-            while (pending_.size() - at >= P2P_PACKET_HEADER_SIZE) {
-                const std::size_t length = wire::readU32(pending_.data() + at + 4);
-                const std::size_t whole = P2P_PACKET_HEADER_SIZE + length;
-                if (pending_.size() - at < whole) break;
-                auto packet = std::make_shared<const std::vector<uint8_t>>(
-                    pending_.begin() + static_cast<std::ptrdiff_t>(at),
-                    pending_.begin() + static_cast<std::ptrdiff_t>(at + whole));
-                at += whole;
+            std::vector<Packet> done;
+            cut(n, done);
+            if (!done.empty()) {
+                std::shared_ptr<const Receivers> receivers;
+                {
+                    std::lock_guard lock(mutex_);
+                    receivers = receivers_;
+                }
+                auto packets = std::make_shared<const std::vector<Packet>>(std::move(done));
                 for (const auto& r : *receivers) {
-                    asio::post(r->strand, [this, r, packet] {
+                    asio::post(r->strand, [this, r, packets] {
                         if (r->dead) return;
-                        r->queue.push_back(packet);
+                        r->queue.insert(r->queue.end(), packets->begin(), packets->end());
                         if (r->writing == 0) write(r);
                     });
                 }
             }
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
             read();
         });
     }
 
     // Strand of r: writes what is queued, in one gathered write.
     void write(const std::shared_ptr<Receiver>& r) {
-        std::vector<asio::const_buffer> buffers;
-        for (std::size_t i = 0; i < r->queue.size() && i < 64; ++i) buffers.push_back(asio::buffer(*r->queue[i]));
-        r->writing = buffers.size();
-        asio::async_write(r->socket, buffers, asio::bind_executor(r->strand, [this, r](boost::system::error_code ec, std::size_t) {
+        r->buffers.clear();
+        for (std::size_t i = 0; i < r->queue.size() && i < 64; ++i) r->buffers.push_back(asio::buffer(*r->queue[i]));
+        r->writing = r->buffers.size();
+        asio::async_write(r->socket, r->buffers, asio::bind_executor(r->strand, [this, r](boost::system::error_code ec, std::size_t) {
                               if (ec) {
                                   r->dead = true;
                                   r->queue.clear();
@@ -364,7 +391,11 @@ private:
     tcp::acceptor acceptor_;
     tcp::socket upstream_{ioc_};
     std::array<uint8_t, 64 * 1024> chunk_{};
-    std::vector<uint8_t> pending_;
+    // The packet being cut (read loop only).
+    std::array<uint8_t, P2P_PACKET_HEADER_SIZE> head_{};
+    std::size_t headHave_ = 0;
+    std::unique_ptr<std::vector<uint8_t>> packet_;
+    std::size_t want_ = 0;
     std::mutex mutex_;
     std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();
 };
