@@ -117,7 +117,7 @@ bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
     return true;
 }
 
-bool ChildSocket::onWritten(std::vector<WriteQueue::Entry>&& written) {
+bool ChildSocket::onWritten(WriteQueue::Entries&& written) {
     for (const auto& entry : written) {
         if ((entry.flags & kExempt) != 0) exemptBytes_ -= std::min<uint64_t>(entry.bytes.size(), exemptBytes_);
         ChildSendBudget::instance().discharge(*this, entry.note);
@@ -255,9 +255,10 @@ void ChildSocket::notifyDisconnect() {
                [handler, self = sharedSelf()]() { handler->handleChildDisconnect(self); });
 }
 
-bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) {
+bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes,
+                               std::size_t n) {
     if (!std::dynamic_pointer_cast<ChildSocketHandler>(handler)) return false;
-    const std::size_t n = bytes.size();
+    bytes.resize(n);
     return handToHandler(handler, n, [self = sharedSelf(), bytes = std::move(bytes), n](BaseHandler& h) mutable {
         try {
             static_cast<ChildSocketHandler&>(h).handleChildData(self, std::move(bytes), n);

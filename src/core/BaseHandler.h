@@ -28,7 +28,9 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
 
-    // Socket callbacks and set-up hooks; the defaults do nothing.
+    // Socket callbacks and set-up hooks; the defaults do nothing. A received
+    // chunk is the first `length` bytes of data (the read buffer is handed
+    // over whole, and goes back to the socket for its next read).
     virtual void handleReceiveData(std::vector<uint8_t>&& data, size_t length);
     virtual void handleReceiveData(const std::string& text);
     virtual void handleAfterConnect(const boost::system::error_code& ec);

@@ -36,7 +36,7 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
                      packet ? packet->size() : 0);
         return result;
     }
-    auto frame = std::make_shared<StreamFrame>(std::move(packet));
+    auto frame = std::allocate_shared<StreamFrame>(RecyclingAllocator<StreamFrame>(), std::move(packet));
     result.frame = frame;
     const int64_t frameNo = frame->frameNo();
     const int64_t pts = frame->pts();
@@ -171,7 +171,7 @@ void StreamQueue::stopWaiting(const Waiter* waiter) {
 }
 
 void StreamQueue::wakeWaiters(std::size_t frameBytes) {
-    std::vector<std::shared_ptr<Waiter>> ready;
+    std::vector<std::shared_ptr<Waiter>, RecyclingAllocator<std::shared_ptr<Waiter>>> ready;
     {
         std::lock_guard lock(waitersMutex_);
         const int64_t newest = newestFrameNo_.load();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/GatherBuffer.h"
+#include "core/RecyclingAllocator.h"
 #include "p2p/StreamFrame.h"
 #include "p2p/StreamStatus.h"
 
@@ -25,7 +26,9 @@
 // Frames are stored once, as the shared bytes they were received in; every
 // reader gets the same immutable StreamFrame, so relaying a frame to the
 // player and to any number of children copies none of it
-// (StreamFrame::childPacket, StreamFrame::playerMessage).
+// (StreamFrame::childPacket, StreamFrame::playerMessage). The frames and
+// their index entries take recycled memory (RecyclingAllocator): a frame
+// that comes while an old one leaves reuses what the old one had.
 //
 // Locks: framesMutex_ guards the frames and their indexes, statusMutex_ the
 // status records. When both are held, framesMutex_ is taken first (addFrame
@@ -201,9 +204,12 @@ private:
     const uint32_t quality_;
     const Options options_;
 
-    std::map<int64_t, StreamFramePtr> frames_;
-    std::map<int64_t, int64_t> frameTimes_;  // llPts -> llFrameNo
-    std::set<int64_t> iFrameNos_;
+    template <typename K, typename V>
+    using RecycledMap = std::map<K, V, std::less<K>, RecyclingAllocator<std::pair<const K, V>>>;
+
+    RecycledMap<int64_t, StreamFramePtr> frames_;
+    RecycledMap<int64_t, int64_t> frameTimes_;  // llPts -> llFrameNo
+    std::set<int64_t, std::less<int64_t>, RecyclingAllocator<int64_t>> iFrameNos_;
     uint64_t audioFrameCount_ = 0;
     // Written under framesMutex_, read by addStreamStatus under the status
     // lock only (taking framesMutex_ there would invert the lock order).
