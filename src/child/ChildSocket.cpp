@@ -1,6 +1,11 @@
 #include "child/ChildSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -312,4 +317,10 @@ void ChildSocketFactory::configure(BaseSocket& socket) {
     ec.clear();
     s.set_option(tcp::no_delay(true), ec);
     if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
+#ifdef TCP_NOTSENT_LOWAT
+    // What the kernel may hold unsent; the rest of a backlog waits with us.
+    const int lowat = static_cast<int>(ChildSocket::kNotSentLowat);
+    if (s.is_open() && ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0)
+        LOG_WARN("NotSentLowat 설정 실패: {}", std::strerror(errno));
+#endif
 }
