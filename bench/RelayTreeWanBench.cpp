@@ -752,6 +752,7 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     // Arrival of each frame of the window at each player (index 0: the fake
     // parent's send).
     std::vector<std::map<int64_t, Clock::time_point>> arrival(static_cast<size_t>(opt.agents) + 1);
+    std::map<int, std::pair<size_t, size_t>> lostBy;  // agent: lost, repeated
     for (const auto& [f, t] : sent)
         if (f >= from && f <= to) arrival[0][f] = t;
     for (int k : watched) {
@@ -761,11 +762,12 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
             if (f >= from && f <= to) arrival[static_cast<size_t>(k)].emplace(f, p.mediaAt[i]);
         }
         const auto d = tree.delivery(k);
-        row.lost += d.lost;
+        // What never came (a player whose last frame is before the window's end).
+        const size_t lost = d.lost + (d.last < to ? static_cast<size_t>(to - std::max(d.last, from - 1)) : 0);
+        if (lost > 0 || d.repeated > 0) lostBy[k] = {lost, d.repeated};
+        row.lost += lost;
         row.repeated += d.repeated;
         row.altered += d.altered;
-        // What never came (a player whose last frame is before the window's end).
-        if (d.last < to) row.lost += static_cast<size_t>(to - std::max(d.last, from - 1));
     }
     const auto parentOf = halvingTree(opt.agents);
     int deepest = 0;
@@ -831,6 +833,11 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     std::printf("  load average %s\n", row.load.c_str());
     std::printf("  frames %lld..%lld: lost %zu, repeated %zu, altered %zu (baseline lost %zu)\n",
                 static_cast<long long>(from), static_cast<long long>(to), row.lost, row.repeated, row.altered, baseLost);
+    if (!lostBy.empty()) {
+        std::printf("  lost / repeated by agent:");
+        for (const auto& [k, lr] : lostBy) std::printf(" %d: %zu / %zu;", k, lr.first, lr.second);
+        std::printf("\n");
+    }
     std::printf("  per hop p50 / p99: %s; by depth (1: the fake parent's loopback link):", fmtStats(row.hop).c_str());
     for (const auto& [d, v] : byDepth) {
         const Stats s = statsOf(v);
