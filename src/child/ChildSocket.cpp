@@ -1,6 +1,11 @@
 #include "child/ChildSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
 #include "p2p/StreamPacketUtils.h"
+#include "platform/CongestionRestart.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -183,6 +189,11 @@ bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     return true;
 }
 
+int ChildSocket::restartCongestionControl() {
+    if (!tcpSocket_.is_open()) return -1;
+    return platform::restartCongestionControl(tcpSocket_.native_handle());
+}
+
 void ChildSocket::logFailure(const error_code& ec, bool writing) const {
     // Our own close ends the pending operations quietly.
     if (isQuietError(ec)) return;
@@ -316,4 +327,10 @@ void ChildSocketFactory::configure(BaseSocket& socket) {
     ec.clear();
     s.set_option(tcp::no_delay(true), ec);
     if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
+#ifdef TCP_NOTSENT_LOWAT
+    // What the kernel may hold unsent; the rest of a backlog waits with us.
+    const int lowat = static_cast<int>(ChildSocket::kNotSentLowat);
+    if (s.is_open() && ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0)
+        LOG_WARN("NotSentLowat 설정 실패: {}", std::strerror(errno));
+#endif
 }

@@ -53,6 +53,12 @@ class ChildSocket : public BaseSocket {
 public:
     static constexpr uint64_t kDefaultSendBufferLimit = 5'242'880;
     static constexpr std::size_t kMaxUnhandledReadBytes = 64 * 1024;
+    // What the kernel may hold unsent on a child's connection
+    // (TCP_NOTSENT_LOWAT). Whatever the child has not taken beyond it waits in
+    // our queues, where the limits count it and frames stay shared, instead of
+    // up to the kernel's whole send buffer (4 MiB by default on Linux, seconds
+    // of stream) out of sight of the limits.
+    static constexpr std::size_t kNotSentLowat = 128 * 1024;
     // What a sender hands over at a time in real time: about one write's
     // worth (two buffers per packet).
     static constexpr std::size_t kMaxPacketsPerWrite = WriteQueue::kMaxBuffersPerWrite / 2;
@@ -114,6 +120,10 @@ public:
     // (`outOfWindow`) is cut whatever it holds: it could only go on with a
     // hole. True when the child is (now or already) cut off.
     bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
+
+    // strand_ only. Starts the connection's congestion control over
+    // (platform::restartCongestionControl): 0 when done, else why not.
+    int restartCongestionControl();
 
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
@@ -187,7 +197,8 @@ public:
     // builds their sockets itself and only calls configure.
     std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc,
                                              std::weak_ptr<BaseHandler> handler) override;
-    // SO_LINGER 10 s, SO_KEEPALIVE, TCP_NODELAY; each failure is a warning and
-    // the next option is still tried.
+    // SO_LINGER 10 s, SO_KEEPALIVE, TCP_NODELAY, TCP_NOTSENT_LOWAT
+    // (kNotSentLowat; an open socket only); each failure is a warning and the
+    // next option is still tried.
     void configure(BaseSocket& socket) override;
 };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <functional>
@@ -384,6 +386,39 @@ TEST_F(ChildSocketTest, ReadingWaitsForAHandlerThatFellBehind) {
     sender.join();
     EXPECT_EQ(handler->received(), std::string(sent.begin(), sent.end()));
     EXPECT_TRUE(testsupport::waitFor([&] { return socket->unhandledReadBytes() == 0; }, 5s));
+}
+
+// A child that reads slower than the agent queues keeps its backlog in the
+// agent, where the limits see it and frames wait in the stream queue, not in
+// the kernel: there only a little waits unsent, so a link that falls behind
+// never holds seconds of stream in its socket.
+TEST_F(ChildSocketTest, ABackloggedChildLeavesItsBacklogWithTheAgent) {
+    FakeChildPeer::Options options;
+    options.readBytesPerSecond = 2'000'000;
+    peer = std::make_unique<FakeChildPeer>(options);
+    auto accepted = testsupport::acceptChildPeer(io.ioc, *peer, 0);
+    const int fd = accepted->native_handle();
+    socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+    ChildSocketFactory::instance().configure(*socket);
+
+    constexpr std::size_t kPackets = 60, kBody = 100'000;  // 3 s of the child's reading
+    for (std::size_t i = 0; i < kPackets; ++i) writeBody(static_cast<int>(1000 + i), kBody);
+    // Whatever the kernel holds unsent is at most the low mark and the one
+    // write that crossed it.
+    std::size_t mostUnsent = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(50ms);
+        int unsent = 0;
+        ASSERT_EQ(::ioctl(fd, SIOCOUTQNSD, &unsent), 0);
+        mostUnsent = std::max(mostUnsent, static_cast<std::size_t>(unsent));
+    }
+    EXPECT_LE(mostUnsent, ChildSocket::kNotSentLowat + 64 * 1024);
+    EXPECT_GT(flow().pendingBytes, kPackets * kBody / 4);
+    // Nothing is lost on the way.
+    ASSERT_TRUE(peer->waitForPackets(kPackets, 20s));
+    const auto got = peer->packets();
+    for (std::size_t i = 0; i < kPackets; i += 17) EXPECT_EQ(got[i].body, pattern(kBody, static_cast<uint8_t>(1000 + i)));
+    EXPECT_EQ(handler->disconnects(), 0u);
 }
 
 TEST_F(ChildSocketTest, ConfigureOfASocketWithoutDescriptorWarnsPerOption) {
