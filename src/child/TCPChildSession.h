@@ -164,6 +164,10 @@ private:
     // The frame at the cursor has left the queue unsent.
     bool lostNextFrame(const StreamQueue& queue) const;
     void restartCongestionControl(const StreamQueue& queue, const StreamQueue::FrameRange& range, uint64_t heldInQueue);
+    // How far behind the child is, in stream time; none while the window is
+    // too short to tell.
+    std::optional<int64_t> lagMs(const StreamQueue& queue, const StreamQueue::FrameRange& range,
+                                 uint64_t heldInQueue) const;
     // Hands batch_ to the socket (socket strand).
     void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.

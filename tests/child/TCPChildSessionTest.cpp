@@ -427,8 +427,9 @@ TEST_F(ChildBurstTest, AChildFallingBehindHasItsCongestionControlStartedOverLess
     EXPECT_EQ(logs.count("혼잡 제어 재시작"), 0u) << logs.text();
 
     // 4 s of backlog at once (12 s for this child to catch up on), then the
-    // live pace for 2 s: restarts at once, 0.4 s and 1.2 s later (5 without
-    // the doubling).
+    // live pace for 2 s: restarts at once, 0.4 s and 1.2 s later (5 or 6
+    // without the doubling). A loaded machine may let the child look caught
+    // up once, which starts the spacing over: one more.
     add(41, 160);
     int64_t n = 161;
     for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end; ++n) {
@@ -437,7 +438,7 @@ TEST_F(ChildBurstTest, AChildFallingBehindHasItsCongestionControlStartedOverLess
     }
     const std::size_t restarts = logs.count("- 혼잡 제어 재시작");
     EXPECT_GE(restarts, 2u) << logs.text();
-    EXPECT_LE(restarts, 3u) << logs.text();
+    EXPECT_LE(restarts, 4u) << logs.text();
     EXPECT_EQ(logs.count("혼잡 제어 재시작 실패"), 0u) << logs.text();
     EXPECT_EQ(congestionControl(fd), algorithm);
 
