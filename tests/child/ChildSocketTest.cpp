@@ -405,15 +405,19 @@ TEST_F(ChildSocketTest, ABackloggedChildLeavesItsBacklogWithTheAgent) {
     for (std::size_t i = 0; i < kPackets; ++i) writeBody(static_cast<int>(1000 + i), kBody);
     // Whatever the kernel holds unsent is at most the low mark and the one
     // write that crossed it.
+    // The backlog is seen with the agent while the child is still far from
+    // done (3 s of reading); a loaded machine only makes the samples later.
     std::size_t mostUnsent = 0;
+    std::size_t mostPending = 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
         int unsent = 0;
         ASSERT_EQ(::ioctl(fd, SIOCOUTQNSD, &unsent), 0);
         mostUnsent = std::max(mostUnsent, static_cast<std::size_t>(unsent));
+        mostPending = std::max<std::size_t>(mostPending, flow().pendingBytes);
     }
     EXPECT_LE(mostUnsent, ChildSocket::kNotSentLowat + 64 * 1024);
-    EXPECT_GT(flow().pendingBytes, kPackets * kBody / 4);
+    EXPECT_GT(mostPending, kPackets * kBody / 2);
     // Nothing is lost on the way.
     ASSERT_TRUE(peer->waitForPackets(kPackets, 20s));
     const auto got = peer->packets();
