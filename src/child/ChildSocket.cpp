@@ -1,11 +1,6 @@
 #include "child/ChildSocket.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -20,6 +15,7 @@
 #include "core/Logger.h"
 #include "p2p/StreamPacketUtils.h"
 #include "platform/CongestionRestart.h"
+#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -317,20 +313,9 @@ std::shared_ptr<BaseSocket> ChildSocketFactory::createSocket(asio::io_context& i
 }
 
 void ChildSocketFactory::configure(BaseSocket& socket) {
-    tcp::socket& s = tcpSocketOf(socket);
-    error_code ec;
-    s.set_option(asio::socket_base::linger(true, kLingerSeconds), ec);
-    if (ec) LOG_WARN("Linger 설정 실패: {}", ec.message());
-    ec.clear();
-    s.set_option(asio::socket_base::keep_alive(true), ec);
-    if (ec) LOG_WARN("Keep-alive 설정 실패: {}", ec.message());
-    ec.clear();
-    s.set_option(tcp::no_delay(true), ec);
-    if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
-#ifdef TCP_NOTSENT_LOWAT
-    // What the kernel may hold unsent; the rest of a backlog waits with us.
-    const int lowat = static_cast<int>(ChildSocket::kNotSentLowat);
-    if (s.is_open() && ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0)
-        LOG_WARN("NotSentLowat 설정 실패: {}", std::strerror(errno));
-#endif
+    applyTcpOptions(tcpSocketOf(socket), {.lingerSeconds = kLingerSeconds,
+                                          .reuseAddress = false,
+                                          .notSentLowat = static_cast<int>(ChildSocket::kNotSentLowat),
+                                          .notOpenText = nullptr,
+                                          .sayOption = false});
 }
