@@ -10,7 +10,7 @@ namespace {
 
 using Cut = SendLimitPolicy::Cut;
 
-class FakeReader : public SendLimitPolicy::Reader, public std::enable_shared_from_this<FakeReader> {
+class FakeReader final : public SendLimitPolicy::Reader, public std::enable_shared_from_this<FakeReader> {
 public:
     bool isGoing = false;
     std::vector<uint64_t> cuts;  // the sums it was cut for
