@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "child/ChildSendBudget.h"
+#include "core/SendLimitPolicy.h"
 #include "child/ChildSocket.h"
 #include "child/ChildTestSupport.h"
 #include "fakes/FakeChildPeer.h"
@@ -274,7 +274,7 @@ TEST_F(ChildSocketTest, AChildThatTakesNothingIsCutWhateverIsQueued) {
         EXPECT_EQ(f.pendingBytes, 0u);
         EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: "), 1u) << logs.text();
         EXPECT_EQ(logs.count("> 한계: " + std::to_string(3 * c.limit) + ". 연결 종료."), 1u) << logs.text();
-        EXPECT_EQ(ChildSendBudget::instance().total(), 0u);
+        EXPECT_EQ(SendLimitPolicy::children().total(), 0u);
         socket->close();
         peer->close();
     }
@@ -285,10 +285,10 @@ TEST_F(ChildSocketTest, AChildThatTakesNothingIsCutWhateverIsQueued) {
 // child that reads keeps its place.
 TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     struct LimitGuard {
-        uint64_t saved = ChildSendBudget::instance().limit();
-        ~LimitGuard() { ChildSendBudget::instance().setLimit(saved); }
+        uint64_t saved = SendLimitPolicy::children().limit();
+        ~LimitGuard() { SendLimitPolicy::children().setLimit(saved); }
     } guard;
-    ChildSendBudget::instance().setLimit(2'500'000);
+    SendLimitPolicy::children().setLimit(2'500'000);
     testsupport::LogCapture logs;
 
     connect(true);  // never reads
@@ -301,7 +301,7 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     // Shared frame bytes cost the bound nothing, however many are queued.
     for (int i = 0; i < 4; ++i) socket->write(StreamPacketUtils::makeSharedStreamPacket(51016, makeSharedBytes(pattern(400'000, 1))));
     ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 6; }));
-    EXPECT_EQ(ChildSendBudget::instance().total(), 2 * 1'000'016u + 4 * 16u);
+    EXPECT_EQ(SendLimitPolicy::children().total(), 2 * 1'000'016u + 4 * 16u);
 
     auto goodHandler = std::make_shared<RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
     handler = goodHandler;
@@ -313,8 +313,8 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     EXPECT_EQ(goodHandler->disconnects(), 0u);
     EXPECT_FALSE(flow().closing);
     EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: 2600112 > 한계: 2500000. 연결을 종료합니다."), 1u) << logs.text();
-    EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s))
-        << ChildSendBudget::instance().total();
+    EXPECT_TRUE(testsupport::waitFor([] { return SendLimitPolicy::children().total() == 0; }, 5s))
+        << SendLimitPolicy::children().total();
 
     hog->close();
     hogPeer->close();
@@ -327,7 +327,7 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     for (int i = 0; i < 3; ++i) writeBody(7108, 1'000'000);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
     EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: 3000048 > 한계: 2500000. 연결을 종료합니다."), 1u) << logs.text();
-    EXPECT_EQ(ChildSendBudget::instance().total(), 0u);
+    EXPECT_EQ(SendLimitPolicy::children().total(), 0u);
 }
 
 TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
