@@ -65,6 +65,7 @@
 
 #include <boost/asio.hpp>
 
+#include "BenchText.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
@@ -566,20 +567,7 @@ std::vector<LoggedRequest> loggedRequests(const std::string& log) {
     return out;
 }
 
-size_t countLines(const std::string& log, std::string_view where, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = 0; at < log.size();) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        const std::string_view line(log.data() + at, end - at);
-        if (line.find(where) != std::string_view::npos && line.find(what) != std::string_view::npos) ++n;
-        at = end + 1;
-    }
-    return n;
-}
-
-// Children cut for falling behind (a child's queue past a bound).
-size_t childCuts(const std::string& log) { return countLines(log, "[ChildSocket::", "한계 초과"); }
+using benchtext::childCuts;
 
 // ---- one run ------------------------------------------------------------------------
 
@@ -828,7 +816,7 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     }
     for (const auto& [reason, n] : reasonCount) row.reasons += (row.reasons.empty() ? "" : "; ") + std::to_string(n) + "x " + reason;
     for (const auto& [k, c] : cuts) row.cuts += c;
-    for (int k = 1; k <= opt.agents; ++k) row.restarts += countLines(logs[static_cast<size_t>(k)], "[TCPChildSession::", "혼잡 제어 재시작");
+    for (int k = 1; k <= opt.agents; ++k) row.restarts += benchtext::logLines(logs[static_cast<size_t>(k)], "[TCPChildSession::", "혼잡 제어 재시작");
 
     std::printf("  load average %s\n", row.load.c_str());
     std::printf("  frames %lld..%lld: lost %zu, repeated %zu, altered %zu (baseline lost %zu)\n",
@@ -888,14 +876,6 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     return row;
 }
 
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');)
-        if (!part.empty()) out.push_back(part);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -928,7 +908,7 @@ int main(int argc, char** argv) {
     }
     if (configs == "table") configs = "20/5/0,50/10/0.5,50/10/1,50/10/2,50/10/0.5/kill,50/10/0.5/stop";
     std::vector<Config> list;
-    for (const auto& text : split(configs)) {
+    for (const auto& text : benchtext::commaList(configs)) {
         const auto c = parseConfig(text);
         if (!c) {
             std::fprintf(stderr, "bad configuration: %s\n", text.c_str());

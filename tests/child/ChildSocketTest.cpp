@@ -403,19 +403,22 @@ TEST_F(ChildSocketTest, ABackloggedChildLeavesItsBacklogWithTheAgent) {
 
     constexpr std::size_t kPackets = 60, kBody = 100'000;  // 3 s of the child's reading
     for (std::size_t i = 0; i < kPackets; ++i) writeBody(static_cast<int>(1000 + i), kBody);
-    // Whatever the kernel holds unsent is at most the low mark and the one
-    // write that crossed it.
-    // The backlog is seen with the agent while the child is still far from
-    // done (3 s of reading); a loaded machine only makes the samples later.
+    // Sampled while the child reads its first third: whatever the kernel
+    // holds unsent is at most the low mark and the one write that crossed
+    // it, and the backlog is seen with the agent.
     std::size_t mostUnsent = 0;
     std::size_t mostPending = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(50ms);
-        int unsent = 0;
-        ASSERT_EQ(::ioctl(fd, SIOCOUTQNSD, &unsent), 0);
-        mostUnsent = std::max(mostUnsent, static_cast<std::size_t>(unsent));
-        mostPending = std::max<std::size_t>(mostPending, flow().pendingBytes);
-    }
+    bool sampled = true;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            int unsent = 0;
+            sampled = sampled && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0;
+            mostUnsent = std::max(mostUnsent, static_cast<std::size_t>(unsent));
+            mostPending = std::max<std::size_t>(mostPending, flow().pendingBytes);
+            return peer->packetCount() >= kPackets / 3;
+        },
+        20s));
+    ASSERT_TRUE(sampled);
     EXPECT_LE(mostUnsent, ChildSocket::kNotSentLowat + 64 * 1024);
     EXPECT_GT(mostPending, kPackets * kBody / 2);
     // Nothing is lost on the way.

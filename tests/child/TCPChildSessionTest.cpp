@@ -370,6 +370,19 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([&] { return flow().limitActive; }, 5s));
         ASSERT_EQ(flow().sendBufferLimit, 2'097'152u);
     }
+    // A child that stopped reading, fed frames of `bytes` from 11 on until it
+    // is cut or three windows (11 s each) have gone by: the frames added.
+    int64_t feedUntilCut(FakeChildPeer& child, uint32_t bytes) {
+        startRealTime(child);
+        if (HasFatalFailure()) return 0;
+        child.pauseReading();
+        int64_t n = 11;
+        for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
+            add(n, n, bytes);
+            if (n % 30 == 0) settle();
+        }
+        return n;
+    }
     static std::string congestionControl(int socketFd) {
         char name[32] = {};
         socklen_t len = sizeof name - 1;
@@ -454,15 +467,7 @@ TEST_F(ChildBurstTest, AChildFallingBehindHasItsCongestionControlStartedOverLess
 TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
     testsupport::LogCapture logs;
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
-    startRealTime(child);
-    child.pauseReading();
-
-    // 11 s of stream is the window; a bounded run well past it.
-    int64_t n = 11;
-    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
-        add(n, n, 10'000);
-        if (n % 30 == 0) settle();
-    }
+    const int64_t n = feedUntilCut(child, 10'000);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(logs.count("전송 큐 한계 초과. 현재: "), 1u);
@@ -476,13 +481,7 @@ TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
 TEST_F(ChildBurstTest, ALiveChildWhoseNextFrameLeftTheQueueIsCutNotSkippedAhead) {
     testsupport::LogCapture logs;
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
-    startRealTime(child);
-    child.pauseReading();
-    int64_t n = 11;
-    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
-        add(n, n, 2'000);
-        if (n % 30 == 0) settle();
-    }
+    const int64_t n = feedUntilCut(child, 2'000);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(logs.count("보낼 프레임이 큐에서 제거됨"), 1u);
