@@ -118,14 +118,16 @@ TEST_F(StreamSourceSocketTest, TypedWriteFramesAndRefusesWhatTheProtocolCannotCa
 TEST_F(StreamSourceSocketTest, KeepAliveBeatsWhileRunningAndRestartsAFullPeriodLater) {
     FakeParentPeer peer;
     auto socket = connected(peer.port());
-    socket->setKeepAliveInterval(60ms);
+    socket->setKeepAliveInterval(100ms);
     socket->startKeepAlive();
     socket->startKeepAlive();
-    ASSERT_TRUE(peer.waitForPacket(0, 3, 5s));
+    ASSERT_TRUE(peer.waitForPacket(0, 6, 5s));
     EXPECT_EQ(log_.count("ParentSocket keepAlive가 이미 실행 중입니다."), 1u);
     // One beat armed, not two: over several beats the spacing is a period.
+    // Two armed beats would halve it; the slack is for a late first receipt
+    // on a loaded machine.
     const auto beats = peer.received(0);
-    EXPECT_GE(beats.back().at - beats.front().at, (beats.size() - 1) * 60ms - 30ms);
+    EXPECT_GE(beats.back().at - beats.front().at, (beats.size() - 1) * 70ms);
 
     socket->stopKeepAlive();
     drain(*socket);
