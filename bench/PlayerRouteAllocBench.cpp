@@ -22,6 +22,7 @@
 //
 // Usage: PlayerRouteAllocBench [--frames=1500] [--warmup=2000] [--where]
 #include <execinfo.h>
+#include <sys/resource.h>
 
 #include <cxxabi.h>
 #include <algorithm>
@@ -237,6 +238,12 @@ std::map<std::string, std::string> parseArgs(int argc, char** argv) {
     return out;
 }
 
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,9 +334,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const BufferPool::Stats before = BufferPool::process().stats();
+    const long faultsBefore = minorFaults();
+    const auto measureStart = std::chrono::steady_clock::now();
     gCounting = true;
     const bool ok = play(warmup + frames);
     gCounting = false;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
+    const long faults = minorFaults() - faultsBefore;
     const BufferPool::Stats after = BufferPool::process().stats();
     if (!ok) {
         std::fprintf(stderr, "the player stopped getting frames\n");
@@ -344,6 +355,10 @@ int main(int argc, char** argv) {
         static_cast<double>(gAllocs.load()) / n, static_cast<unsigned long long>(gBytes.load()),
         static_cast<double>(gBytes.load()) / n,
         taken ? 100.0 * static_cast<double>(after.reused - before.reused) / static_cast<double>(taken) : 0.0);
+    // The whole process's, the fake parent's and the player's included.
+    std::printf("pool buffers made %llu  page faults %ld (%.1f a second, whole process)\n",
+                static_cast<unsigned long long>(taken - (after.reused - before.reused)), faults,
+                seconds > 0 ? static_cast<double>(faults) / seconds : 0.0);
     if (gWhere) printSites();
     gAgentContext = nullptr;
     return 0;
