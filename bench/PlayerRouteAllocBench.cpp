@@ -5,6 +5,9 @@
 // parent link, stream queue, P2P and broadcast managers, player handler and
 // the player's WebSocket, read by a player on a thread of its own.
 //
+// Frames are sent at their stream times (about 77 a second), so a run
+// takes (warm-up + frames) / 77 seconds.
+//
 // Every allocation of this program (malloc and its kin, which operator new
 // and Asio's handler memory use) is counted while the measured frames pass,
 // but only on the threads that run the agent's I/O context: the fake
@@ -17,8 +20,9 @@
 // share of buffers reused. With --where, the call sites of the counted
 // allocations are printed (build with -DAGENT_PROFILE=ON for whole stacks).
 //
-// Usage: PlayerRouteAllocBench [--frames=4000] [--warmup=2000] [--where]
+// Usage: PlayerRouteAllocBench [--frames=1500] [--warmup=2000] [--where]
 #include <execinfo.h>
+#include <sys/resource.h>
 
 #include <cxxabi.h>
 #include <algorithm>
@@ -30,8 +34,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -232,11 +238,17 @@ std::map<std::string, std::string> parseArgs(int argc, char** argv) {
     return out;
 }
 
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto args = parseArgs(argc, argv);
-    const int64_t frames = args.count("frames") ? std::stoll(args["frames"]) : 4000;
+    const int64_t frames = args.count("frames") ? std::stoll(args["frames"]) : 1500;
     const int64_t warmup = args.count("warmup") ? std::stoll(args["warmup"]) : 2000;
     gWhere = args.count("where") != 0;
     if (gWhere) {
@@ -291,14 +303,23 @@ int main(int argc, char** argv) {
     Stream stream;
     int64_t sent = 0, received = 0;
     uint32_t statusKey = 0;
+    // Frames go out at their stream time, as a live parent sends them: the
+    // parent link refuses a stream that runs ahead of the agent's clock.
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Stream::Frame> next;
     // Sends frames up to `until`, never more than kWindow ahead of the
     // player; false when the player stops getting them.
     auto play = [&](int64_t until) {
         while (received < until) {
             while (sent < until && sent - received < kWindow) {
-                const Stream::Frame f = stream.next();
-                parent.send(0, S2V_REP_CACHE_DATA_VER2, testsupport::makeLiveCache2(f.spec));
-                if (f.statusAfter) parent.sendStatus(0, ++statusKey, 30);
+                if (!next) next = stream.next();
+                const auto due = start + std::chrono::nanoseconds((next->spec.pts - kSecond) * 100);
+                // While the player has frames to read, read them first.
+                if (sent > received && std::chrono::steady_clock::now() < due) break;
+                std::this_thread::sleep_until(due);
+                parent.send(0, S2V_REP_CACHE_DATA_VER2, testsupport::makeLiveCache2(next->spec));
+                if (next->statusAfter) parent.sendStatus(0, ++statusKey, 30);
+                next.reset();
                 ++sent;
             }
             auto m = rig.player->read(5s);
@@ -313,9 +334,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const BufferPool::Stats before = BufferPool::process().stats();
+    const long faultsBefore = minorFaults();
+    const auto measureStart = std::chrono::steady_clock::now();
     gCounting = true;
     const bool ok = play(warmup + frames);
     gCounting = false;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
+    const long faults = minorFaults() - faultsBefore;
     const BufferPool::Stats after = BufferPool::process().stats();
     if (!ok) {
         std::fprintf(stderr, "the player stopped getting frames\n");
@@ -330,6 +355,10 @@ int main(int argc, char** argv) {
         static_cast<double>(gAllocs.load()) / n, static_cast<unsigned long long>(gBytes.load()),
         static_cast<double>(gBytes.load()) / n,
         taken ? 100.0 * static_cast<double>(after.reused - before.reused) / static_cast<double>(taken) : 0.0);
+    // The whole process's, the fake parent's and the player's included.
+    std::printf("pool buffers made %llu  page faults %ld (%.1f a second, whole process)\n",
+                static_cast<unsigned long long>(taken - (after.reused - before.reused)), faults,
+                seconds > 0 ? static_cast<double>(faults) / seconds : 0.0);
     if (gWhere) printSites();
     gAgentContext = nullptr;
     return 0;

@@ -77,6 +77,15 @@ void ChildSocket::writeOwn(GatherBuffer packet) { post(std::move(packet), false,
 
 void ChildSocket::write(std::vector<GatherBuffer>& packets, bool catchUp) {
     if (packets.empty()) return;
+    // A sender's pass runs on this strand: its packets are queued right
+    // here, and its vector keeps its room for the next pass.
+    if (strand_.running_in_this_thread()) {
+        for (auto& packet : packets)
+            if (!enqueue(std::move(packet), catchUp, false)) break;
+        packets.clear();
+        startWriting();
+        return;
+    }
     writeQueue_.submit([weak = weak_from_this(), packets = std::move(packets), catchUp]() mutable {
         auto self = std::static_pointer_cast<ChildSocket>(weak.lock());
         if (!self) return;

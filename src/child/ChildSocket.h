@@ -78,7 +78,8 @@ public:
     // such packets do not count against the bounds.
     void write(GatherBuffer packet, bool catchUp = false);
     // Queues ready packets in order (as write(GatherBuffer) each) and
-    // writes them together; takes them out of `packets`, which is left empty.
+    // writes them together; takes them out of `packets`, which is left empty
+    // (and keeps its capacity when called on the socket's strand).
     void write(std::vector<GatherBuffer>& packets, bool catchUp);
     // Queues a packet whose bytes are this child's alone though shared (an
     // echo that sends back the very bytes the child sent): it counts in

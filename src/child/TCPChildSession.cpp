@@ -13,6 +13,7 @@
 
 #include "child/ChildSocket.h"
 #include "core/Logger.h"
+#include "core/RecycledHandler.h"
 #include "core/Utils.h"
 #include "p2p/StreamQueue.h"
 #include "session/BroadInfo.h"
@@ -87,9 +88,9 @@ void TCPChildSession::onTick(uint64_t generation) {
 }
 
 void TCPChildSession::frameArrived() {
-    auto wake = [weak = weak_from_this()]() {
+    auto wake = recycled([weak = weak_from_this()]() {
         if (auto self = weak.lock()) self->onFrameArrived();
-    };
+    });
     // Never inside a job of our own strand: the wake queues behind it.
     if (socket_->strand().running_in_this_thread()) {
         asio::defer(socket_->strand(), std::move(wake));

@@ -7,6 +7,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "core/Logger.h"
+#include "core/RecycledHandler.h"
 
 BaseAsyncActor::BaseAsyncActor(boost::asio::io_context& ioc)
     : ioContext_(ioc), strand_(boost::asio::make_strand(ioc)) {}
@@ -22,9 +23,9 @@ void BaseAsyncActor::post(Message msg) {
     // up to the managers and down to the player) runs it next itself when
     // the receiver is free, instead of waking another thread for every hop.
     // Either way it never runs inline and keeps the strand's order.
-    boost::asio::defer(strand_, [weak = std::move(weak), msg = std::move(msg)]() mutable {
+    boost::asio::defer(strand_, recycled([weak = std::move(weak), msg = std::move(msg)]() mutable {
         if (auto self = weak.lock()) deliver(*self, msg);
-    });
+    }));
 }
 
 void BaseAsyncActor::deliver(BaseAsyncActor& actor, const Message& msg) noexcept {

@@ -57,10 +57,19 @@ void markInUse([[maybe_unused]] std::vector<uint8_t>& buffer) {
 
 }  // namespace
 
+// A class grows when it runs out, and then doubles: the frames of a stream's
+// window come in a mix of sizes, and how many of each class the window holds
+// wanders as it turns over. Grown by one buffer at a time, a class would
+// take fresh pages whenever its count reached a new high, long after the
+// window first filled; doubled, with the spares' pages touched at once, the
+// wander is served from memory mapped while the window filled. The spares
+// count as idle bytes, so the bound on those holds for them too.
 class BufferPool::Core {
 public:
     explicit Core(Limits limits)
-        : limits_(limits), idle_(limits.largestPooled >= kSmallest ? classIndex(limits.largestPooled) + 1 : 0) {}
+        : limits_(limits),
+          idle_(limits.largestPooled >= kSmallest ? classIndex(limits.largestPooled) + 1 : 0),
+          out_(idle_.size(), 0) {}
 
     ~Core() {
         for (auto& list : idle_)
@@ -69,6 +78,8 @@ public:
 
     std::unique_ptr<std::vector<uint8_t>> take(std::size_t bytes) {
         const std::size_t index = classIndex(bytes);
+        const bool pooled = index < idle_.size();
+        std::size_t spares = 0;
         {
             std::lock_guard lock(mutex_);
             ++taken_;
@@ -79,14 +90,23 @@ public:
                 idle_[from].pop_back();
                 idleBytes_ -= buffer->capacity();
                 ++reused_;
+                ++out_[from];
                 markInUse(*buffer);
                 return buffer;
+            }
+            if (pooled) {
+                spares = sparesFor(index);
+                // Counted as idle from now, so that takes meanwhile see the
+                // bound with them.
+                idleBytes_ += spares * classSize(index);
+                ++out_[index];
             }
         }
         auto buffer = std::make_unique<std::vector<uint8_t>>();
         // A pooled buffer gets its whole class, so that it serves any later
         // packet of the class; a larger one only what it was taken for.
-        buffer->reserve(index < idle_.size() ? classSize(index) : bytes);
+        buffer->reserve(pooled ? classSize(index) : bytes);
+        if (spares != 0) addSpares(index, spares);
         return buffer;
     }
 
@@ -98,6 +118,7 @@ public:
         if (index >= idle_.size() || classSize(index) != capacity) return;
         buffer->clear();
         std::lock_guard lock(mutex_);
+        if (out_[index] != 0) --out_[index];
         if (idleBytes_ + capacity > limits_.maxIdleBytes) return;
         std::vector<uint8_t>& kept = *buffer;
         try {
@@ -120,11 +141,51 @@ public:
     }
 
 private:
+    // mutex_ held. A class that runs out doubles: beside the buffer asked
+    // for it makes as many spares as it has out, within the bound of idle
+    // bytes.
+    std::size_t sparesFor(std::size_t index) const {
+        const std::size_t room = limits_.maxIdleBytes > idleBytes_ ? limits_.maxIdleBytes - idleBytes_ : 0;
+        return std::min(out_[index], room / classSize(index));
+    }
+
+    // Makes `count` buffers of a class, counted in idleBytes_ already, and
+    // touches every page of each now, while the class is growing anyway:
+    // the packets that take them later write to mapped memory.
+    void addSpares(std::size_t index, std::size_t count) noexcept {
+        const std::size_t size = classSize(index);
+        std::vector<std::unique_ptr<std::vector<uint8_t>>> made;
+        try {
+            made.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                auto spare = std::make_unique<std::vector<uint8_t>>(size);
+                spare->clear();
+                made.push_back(std::move(spare));
+            }
+        } catch (...) {
+            // Fewer spares; nothing else changes.
+        }
+        std::lock_guard lock(mutex_);
+        idleBytes_ -= (count - made.size()) * size;
+        auto& list = idle_[index];
+        for (auto& spare : made) {
+            try {
+                list.push_back(std::move(spare));
+            } catch (...) {
+                idleBytes_ -= size;
+                continue;
+            }
+            markIdle(*list.back());
+        }
+    }
+
     mutable std::mutex mutex_;
     const Limits limits_;
     // Idle buffers by size class, last returned on top (its bytes are the
     // likeliest to be in a cache still).
     std::vector<std::vector<std::unique_ptr<std::vector<uint8_t>>>> idle_;
+    // Buffers of each class out with their holders.
+    std::vector<std::size_t> out_;
     std::size_t idleBytes_ = 0;
     uint64_t taken_ = 0;
     uint64_t reused_ = 0;

@@ -53,6 +53,12 @@ SizeList* listFor(std::size_t bytes) {
 // was asked for.
 std::size_t blockSize(std::size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; }
 
+// How many blocks of a size are kept.
+std::size_t maxKept(std::size_t bytes) {
+    const std::size_t byBytes = kMaxKeptBytesPerSize / blockSize(bytes);
+    return byBytes < kMaxKeptPerSize ? byBytes : kMaxKeptPerSize;
+}
+
 }  // namespace
 
 void* take(std::size_t bytes) {
@@ -74,7 +80,7 @@ void give(void* block, std::size_t bytes) noexcept {
     SizeList* list = listFor(bytes);
     if (list != nullptr) {
         std::lock_guard lock(list->mutex);
-        if (list->count < kMaxKeptPerSize) {
+        if (list->count < maxKept(bytes)) {
             auto* kept = ::new (block) Kept{list->top};
             list->top = kept;
             ++list->count;

@@ -7,16 +7,19 @@
 // frame (the queue's index nodes, a stored frame, a write's batch, a shared
 // buffer's control block): a block given back is kept, by size, for the
 // next object of that size, whichever thread made or drops it. A steady
-// stream then allocates nothing for them once it has run a while.
+// stream then allocates nothing for them once it has run a while. Asio's
+// and Beast's operations for a frame's jobs and writes take it too
+// (RecycledHandler.h); a websocket write's is about 900 bytes.
 //
 // Blocks up to kLargestRecycled bytes are kept, in steps of 16 bytes, at
-// most kMaxKeptPerSize of each size; larger ones come from operator new as
-// usual. Under AddressSanitizer nothing is kept, so that a block used after
+// most kMaxKeptPerSize of each size and kMaxKeptBytesPerSize of each size's
+// bytes; larger ones come from operator new as usual. Under AddressSanitizer nothing is kept, so that a block used after
 // it was given back is still caught.
 namespace recycling {
 
-constexpr std::size_t kLargestRecycled = 512;
+constexpr std::size_t kLargestRecycled = 1024;
 constexpr std::size_t kMaxKeptPerSize = 4096;
+constexpr std::size_t kMaxKeptBytesPerSize = 1024 * 1024;
 
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes) noexcept;

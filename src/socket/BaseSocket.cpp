@@ -242,8 +242,8 @@ void BaseSocket::readSome(uint64_t loop) {
     if (chunk.size() != readBufferSize_) chunk.resize(readBufferSize_);
     const auto target = asio::buffer(chunk);
     tcpSocket_.async_read_some(
-        target, asio::bind_executor(strand_, [this, self = shared_from_this(), loop, chunk = std::move(chunk)](
-                                                 const error_code& ec, std::size_t n) mutable {
+        target, asio::bind_executor(strand_, recycled([this, self = shared_from_this(), loop, chunk = std::move(chunk)](
+                                                          const error_code& ec, std::size_t n) mutable {
             auto handler = handlerPort_.lock();
             if (!handler) return;
             if (ec) {
@@ -262,7 +262,7 @@ void BaseSocket::readSome(uint64_t loop) {
                 readSome(loop);
             else
                 readPaused_ = true;
-        }));
+        })));
 }
 
 bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk,

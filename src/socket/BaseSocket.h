@@ -18,6 +18,7 @@
 
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
+#include "core/RecycledHandler.h"
 #include "socket/ReadGate.h"
 #include "socket/WriteQueue.h"
 
@@ -212,14 +213,14 @@ bool BaseSocket::handToHandler(const std::shared_ptr<BaseHandler>& handler, std:
     const bool readOn = readGate_->handOver(bytes);
     // Deferred: the read completion ends right after this, so the handler's
     // job runs next on this worker instead of waking another one.
-    boost::asio::defer(handler->strand(), [handler, bytes, gate = readGate_, weak = weak_from_this(),
-                                          work = std::forward<Work>(work)]() mutable {
+    boost::asio::defer(handler->strand(), recycled([handler, bytes, gate = readGate_, weak = weak_from_this(),
+                                                   work = std::forward<Work>(work)]() mutable {
         gate->deliver(
             bytes, [&] { work(*handler); },
             [&weak] {
                 if (auto socket = weak.lock())
                     boost::asio::post(socket->strand_, [socket] { socket->resumeRead(); });
             });
-    });
+    }));
     return readOn;
 }

@@ -21,6 +21,7 @@
 #include "core/BaseHandler.h"
 #include "core/Logger.h"
 #include "core/Message.h"
+#include "core/RecyclingAllocator.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -335,11 +336,14 @@ bool WebSocket::sendable(const WriteQueue::Entry& entry) {
 // the strand: close() does not block on it.
 struct WebSocket::MessageWritten {
     using executor_type = Strand;
+    // The write's operations (Beast's and the socket's) take recycled memory.
+    using allocator_type = RecyclingAllocator<void>;
     Strand strand;
     std::shared_ptr<WebSocket> self;
     std::shared_ptr<WriteQueue::Batch> batch;
 
     executor_type get_executor() const noexcept { return strand; }
+    allocator_type get_allocator() const noexcept { return {}; }
     void operator()(const error_code& ec, std::size_t) { self->onMessageWritten(*batch, ec); }
     friend bool asio_handler_is_continuation(MessageWritten*) { return true; }
 };

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/GatherBuffer.h"
+#include "core/RecycledHandler.h"
 #include "core/RecyclingAllocator.h"
 
 // The outgoing buffers of one socket in the order they were handed over,
@@ -79,9 +80,9 @@ public:
             return;
         }
         if (deferred)
-            boost::asio::defer(strand_, std::forward<Job>(job));
+            boost::asio::defer(strand_, recycled(std::forward<Job>(job)));
         else
-            boost::asio::post(strand_, std::forward<Job>(job));
+            boost::asio::post(strand_, recycled(std::forward<Job>(job)));
     }
 
     // The rest is for the strand only.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,21 +44,21 @@ TEST(BufferPool, ABufferComesBackOnlyWhenItsLastHolderLetsGo) {
     SharedBytes other = filled(pool, 30000, 0xB2);
     EXPECT_NE(other->data(), bytes);
     EXPECT_EQ((*held)[29999], 0xA1);
-    EXPECT_EQ(pool.stats().idleBuffers, 0u);
+    EXPECT_EQ(pool.stats().idleBuffers, 1u);  // the class doubled: one spare
 
     held.reset();
-    EXPECT_EQ(pool.stats().idleBuffers, 1u);
+    EXPECT_EQ(pool.stats().idleBuffers, 2u);
     const uint64_t reusedBefore = pool.stats().reused;
-    SharedBytes again = filled(pool, 29000, 0xC3);  // the same class
+    SharedBytes again = filled(pool, 29000, 0xC3);  // the same class, last returned first
     EXPECT_EQ(again->data(), bytes);
     EXPECT_EQ(again->size(), 29000u);
     EXPECT_EQ((*again)[28999], 0xC3);
     EXPECT_EQ(pool.stats().reused, reusedBefore + 1);
-    EXPECT_EQ(pool.stats().idleBuffers, 0u);
+    EXPECT_EQ(pool.stats().idleBuffers, 1u);
 
     // A lease dropped unshared goes back too.
     { BufferPool::Lease unfinished = pool.take(100); }
-    EXPECT_EQ(pool.stats().idleBuffers, 1u);
+    EXPECT_EQ(pool.stats().idleBuffers, 2u);
 }
 
 TEST(BufferPool, AnEmptyClassBorrowsAnIdleBufferOfAtMostTwiceItsSize) {
@@ -75,6 +77,59 @@ TEST(BufferPool, AnEmptyClassBorrowsAnIdleBufferOfAtMostTwiceItsSize) {
     EXPECT_EQ(filled(pool, 40000, 5)->capacity(), 40960u);
 }
 
+TEST(BufferPool, AClassThatRunsOutDoublesWithSparesOfItsSize) {
+    BufferPool pool;
+    std::vector<SharedBytes> held;
+    // Takes 1, 2, 4 and 8 find the class empty; each makes its buffer and as
+    // many spares as the class has out, which the takes between them use.
+    for (int i = 0; i < 8; ++i) held.push_back(filled(pool, 30000, static_cast<uint8_t>(i)));
+    auto s = pool.stats();
+    EXPECT_EQ(s.taken, 8u);
+    EXPECT_EQ(s.reused, 4u);
+    EXPECT_EQ(s.idleBuffers, 7u);
+    EXPECT_EQ(s.idleBytes, 7 * BufferPool::classCapacity(30000));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(held[static_cast<std::size_t>(i)]->size(), 30000u);
+        EXPECT_EQ((*held[static_cast<std::size_t>(i)])[29999], i);
+    }
+    // A spare is a whole buffer of the class, empty when taken.
+    const BufferPool::Lease spare = pool.take(30000);
+    EXPECT_EQ(spare->size(), 0u);
+    EXPECT_EQ(spare->capacity(), BufferPool::classCapacity(30000));
+    EXPECT_EQ(pool.stats().reused, 5u);
+}
+
+// A stream's window: frames of a live mix of sizes (video of 16-44 KiB, a
+// 200 KiB key frame every 60, audio of ~340 bytes) held in arrival order and
+// let go as newer ones come. Once the window has turned over, every frame
+// is served from buffers the pool made while it filled: the counts of each
+// size class that the window holds wander, and doubling covers the wander:
+// a pool that grew one buffer at a time made one for about every 400 frames
+// after the turnover here.
+TEST(BufferPool, AWindowThatHasTurnedOverTakesNoNewBuffers) {
+    for (const auto& [low, high] : {std::pair{16 * 1024, 44 * 1024}, std::pair{4 * 1024, 12 * 1024}}) {
+        BufferPool pool;
+        std::mt19937 random(47);
+        std::uniform_int_distribution<std::size_t> video(static_cast<std::size_t>(low),
+                                                         static_cast<std::size_t>(high));
+        constexpr std::size_t kWindow = 30 * 11 + 47 * 11;  // frames in 11 s
+        std::deque<SharedBytes> window;
+        BufferPool::Stats atTurnover;
+        for (int frame = 0; frame < 30 * 75; ++frame) {
+            if (frame == 30 * 15) atTurnover = pool.stats();
+            const std::size_t size = frame % 60 == 0 ? 200 * 1024 : video(random);
+            window.push_back(filled(pool, size, static_cast<uint8_t>(frame)));
+            // ~47 audio frames a second between 30 video frames.
+            for (int a = 0; a < (frame % 2 == 0 ? 2 : 1); ++a) window.push_back(filled(pool, 340, 0xAA));
+            while (window.size() > kWindow) window.pop_front();
+        }
+        const auto s = pool.stats();
+        const uint64_t made = (s.taken - s.reused) - (atTurnover.taken - atTurnover.reused);
+        EXPECT_LE(made, (s.taken - atTurnover.taken) / 2000) << "video of " << low << "-" << high << " bytes";
+        EXPECT_LE(s.idleBytes, BufferPool::Limits{}.maxIdleBytes);
+    }
+}
+
 TEST(BufferPool, IdleBytesStayWithinTheBoundAndLargeBuffersAreNotKept) {
     BufferPool::Limits limits;
     limits.largestPooled = 64 * 1024;
@@ -88,6 +143,26 @@ TEST(BufferPool, IdleBytesStayWithinTheBoundAndLargeBuffersAreNotKept) {
     const auto s = pool.stats();
     EXPECT_LE(s.idleBytes, limits.maxIdleBytes);
     EXPECT_EQ(s.idleBuffers, 2u);  // two 40 KiB buffers fit in 100 KiB
+}
+
+// A sender of any sizes in any order: the idle bytes, spares included, never
+// pass the bound, and buffers above the largest class are never kept.
+TEST(BufferPool, AnySizesInAnyOrderKeepIdleBytesWithinTheBound) {
+    BufferPool::Limits limits;
+    limits.largestPooled = 256 << 10;
+    limits.maxIdleBytes = 1 << 20;
+    BufferPool pool(limits);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> shift(0, 19);
+    std::deque<SharedBytes> held;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t size = (std::size_t{1} << shift(random)) + static_cast<std::size_t>(random() % 1000);
+        held.push_back(filled(pool, size, 1));
+        if (held.size() > static_cast<std::size_t>(random() % 40)) held.pop_front();
+        ASSERT_LE(pool.stats().idleBytes, limits.maxIdleBytes) << i;
+    }
+    held.clear();
+    EXPECT_LE(pool.stats().idleBytes, limits.maxIdleBytes);
 }
 
 TEST(BufferPool, SharedBuffersOutliveTheirPool) {
