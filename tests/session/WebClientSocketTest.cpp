@@ -288,16 +288,14 @@ TEST_F(WebClientSocketTest, ATlsGuardDueAsTheHandshakeEndsDoesNotCloseTheConnect
     auto accepted = acceptBare();
     ASSERT_TRUE(accepted);
     auto socket = std::make_shared<WebClientSSLSocket>(ioc_, handler_, std::move(*accepted), serverCtx_);
-    auto upgradeGuard = std::make_shared<std::shared_ptr<asio::steady_timer>>();
-    ASSERT_TRUE(runOnStrand(*socket, [socket, upgradeGuard] {
-        auto tlsGuard = socket->setTimeout(0);
+    ASSERT_TRUE(runOnStrand(*socket, [socket] {
+        socket->setTimeout(0);
         std::this_thread::sleep_for(100ms);  // its completion is queued behind this job
-        *upgradeGuard = socket->setTimeout(30);
+        socket->setTimeout(30);
     }));
     EXPECT_FALSE(testsupport::peerClosedWithin(raw, 500ms)) << log_.text();
     EXPECT_EQ(log_.count("WSS 설정 중 타임아웃 발생"), 0u);
     EXPECT_TRUE(manager_->messages().empty());
-    runOnStrand(*socket, [upgradeGuard] { upgradeGuard->reset(); });
 }
 
 TEST_F(WebClientSocketTest, SocketReleasedMidHandshakeEndsSafely) {
