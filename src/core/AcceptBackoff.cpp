@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/error.hpp>
+#include "core/ResourceExhaustion.h"
 
-bool AcceptBackoff::isResourceExhaustion(const boost::system::error_code& ec) {
-    namespace error = boost::asio::error;
-    return ec == error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == error::no_buffer_space || ec == error::no_memory;
-}
+bool AcceptBackoff::isResourceExhaustion(const boost::system::error_code& ec) { return ::isResourceExhaustion(ec); }
 
 AcceptBackoff::Step AcceptBackoff::onExhausted() {
     const bool first = failures_++ == 0;
