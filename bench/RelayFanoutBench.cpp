@@ -15,19 +15,22 @@
 //   feeder; N child peers on its peer port, each asking for the stream as a
 //   fresh agent does (3 s back, then live).
 // - bare4 / bare1: one acceptor, one shared buffer per P2P packet read from
-//   the feeder, posted to a strand per receiver that writes what is queued;
+//   the feeder (cut straight out of the read buffer); what a read completes
+//   goes to each receiver as one job on its strand and one gathered write;
 //   4 and 1 threads. It serves N + 1 receivers: as many outputs as the agent
 //   has (its children and its player).
 //
 // Per run: CPU of the relay process alone (/proc/<pid>/task/*/schedstat)
-// over a window after the children have caught up, the bytes delivered to
-// all its outputs in the window, and the time from the feeder's send to a
-// child's read of the whole frame (per-hop latency, every frame received in
-// the window; with no children, the player's; with children, the agent's
-// player on a line of its own). Runs are interleaved: every repetition runs
-// every N with every relay, one after the other, so load on the shared
-// machine spreads over all of them; the summary gives min and median over
-// repetitions.
+// and its page faults (/proc/<pid>/stat) over a window after the children
+// have caught up, the bytes delivered to all its outputs in the window, and
+// the time from the feeder's send to a child's read of the whole frame
+// (per-hop latency, every frame received in the window; with no children,
+// the player's; with children, the agent's player on a line of its own).
+// The agent keeps 11 s of frames: a warm-up shorter than that measures its
+// queue still filling (fresh memory, page faults). Runs are interleaved:
+// every repetition runs every N with every relay, one after the other, so
+// load on the shared machine spreads over all of them; the summary gives
+// min and median over repetitions.
 //
 // Usage (root, for the network namespace; from a Release build):
 //   RelayFanoutBench [--reps=3] [--n=0,1,10,50] [--relays=agent,bare4,bare1]
@@ -50,6 +53,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -261,8 +265,10 @@ int runFeeder() {
 
 // ---- bare relay role ----------------------------------------------------
 
-// One acceptor, one shared buffer per packet, async writes to every
-// receiver from a strand of its own.
+// One acceptor; each packet read from the feeder is cut straight into a
+// shared buffer of its own (one copy out of the read buffer), and what one
+// read completes goes to every receiver as one job on its strand and one
+// gathered write: header and body in one buffer, as many packets as wait.
 class BareRelay {
 public:
     explicit BareRelay(int threads) : threads_(threads), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
@@ -286,12 +292,16 @@ public:
     }
 
 private:
+    using Packet = std::shared_ptr<const std::vector<uint8_t>>;
+    using Packets = std::shared_ptr<const std::vector<Packet>>;
+
     struct Receiver {
         explicit Receiver(asio::io_context& ioc) : socket(ioc), strand(asio::make_strand(ioc)) {}
         tcp::socket socket;
         asio::strand<asio::io_context::executor_type> strand;
-        std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue;
-        std::size_t writing = 0;  // packets of the write in flight
+        std::deque<Packet> queue;
+        std::vector<asio::const_buffer> buffers;  // of the write in flight
+        std::size_t writing = 0;                  // packets of the write in flight
         bool dead = false;
     };
     using Receivers = std::vector<std::shared_ptr<Receiver>>;
@@ -311,43 +321,63 @@ private:
         });
     }
 
+    // Cuts chunk_[0, n) into packets: the header collects in head_, then the
+    // packet's own buffer takes header and body.
+    void cut(std::size_t n, std::vector<Packet>& done) {
+        std::size_t at = 0;
+        while (at < n) {
+            if (!packet_) {
+                const std::size_t take = std::min(P2P_PACKET_HEADER_SIZE - headHave_, n - at);
+                std::memcpy(head_.data() + headHave_, chunk_.data() + at, take);
+                headHave_ += take;
+                at += take;
+                if (headHave_ < P2P_PACKET_HEADER_SIZE) return;
+                const std::size_t whole = P2P_PACKET_HEADER_SIZE + wire::readU32(head_.data() + 4);
+                packet_ = std::make_unique<std::vector<uint8_t>>();
+                packet_->reserve(whole);
+                packet_->insert(packet_->end(), head_.begin(), head_.begin() + P2P_PACKET_HEADER_SIZE);
+                want_ = whole;
+            }
+            const std::size_t take = std::min(want_ - packet_->size(), n - at);
+            packet_->insert(packet_->end(), chunk_.begin() + static_cast<std::ptrdiff_t>(at),
+                            chunk_.begin() + static_cast<std::ptrdiff_t>(at + take));
+            at += take;
+            if (packet_->size() < want_) return;
+            done.push_back(Packet(std::move(packet_)));
+            headHave_ = 0;
+        }
+    }
+
     void read() {
         upstream_.async_read_some(asio::buffer(chunk_), [this](boost::system::error_code ec, std::size_t n) {
             if (ec) return;
-            pending_.insert(pending_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
-            std::size_t at = 0;
-            std::shared_ptr<const Receivers> receivers;
-            {
-                std::lock_guard lock(mutex_);
-                receivers = receivers_;
-            }
-            while (pending_.size() - at >= P2P_PACKET_HEADER_SIZE) {
-                const std::size_t length = wire::readU32(pending_.data() + at + 4);
-                const std::size_t whole = P2P_PACKET_HEADER_SIZE + length;
-                if (pending_.size() - at < whole) break;
-                auto packet = std::make_shared<const std::vector<uint8_t>>(
-                    pending_.begin() + static_cast<std::ptrdiff_t>(at),
-                    pending_.begin() + static_cast<std::ptrdiff_t>(at + whole));
-                at += whole;
+            std::vector<Packet> done;
+            cut(n, done);
+            if (!done.empty()) {
+                std::shared_ptr<const Receivers> receivers;
+                {
+                    std::lock_guard lock(mutex_);
+                    receivers = receivers_;
+                }
+                auto packets = std::make_shared<const std::vector<Packet>>(std::move(done));
                 for (const auto& r : *receivers) {
-                    asio::post(r->strand, [this, r, packet] {
+                    asio::post(r->strand, [this, r, packets] {
                         if (r->dead) return;
-                        r->queue.push_back(packet);
+                        r->queue.insert(r->queue.end(), packets->begin(), packets->end());
                         if (r->writing == 0) write(r);
                     });
                 }
             }
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
             read();
         });
     }
 
     // Strand of r: writes what is queued, in one gathered write.
     void write(const std::shared_ptr<Receiver>& r) {
-        std::vector<asio::const_buffer> buffers;
-        for (std::size_t i = 0; i < r->queue.size() && i < 64; ++i) buffers.push_back(asio::buffer(*r->queue[i]));
-        r->writing = buffers.size();
-        asio::async_write(r->socket, buffers, asio::bind_executor(r->strand, [this, r](boost::system::error_code ec, std::size_t) {
+        r->buffers.clear();
+        for (std::size_t i = 0; i < r->queue.size() && i < 64; ++i) r->buffers.push_back(asio::buffer(*r->queue[i]));
+        r->writing = r->buffers.size();
+        asio::async_write(r->socket, r->buffers, asio::bind_executor(r->strand, [this, r](boost::system::error_code ec, std::size_t) {
                               if (ec) {
                                   r->dead = true;
                                   r->queue.clear();
@@ -364,7 +394,11 @@ private:
     tcp::acceptor acceptor_;
     tcp::socket upstream_{ioc_};
     std::array<uint8_t, 64 * 1024> chunk_{};
-    std::vector<uint8_t> pending_;
+    // The packet being cut (read loop only).
+    std::array<uint8_t, P2P_PACKET_HEADER_SIZE> head_{};
+    std::size_t headHave_ = 0;
+    std::unique_ptr<std::vector<uint8_t>> packet_;
+    std::size_t want_ = 0;
     std::mutex mutex_;
     std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();
 };
@@ -571,6 +605,21 @@ int64_t processCpuNs(int pid) {
     return sum;
 }
 
+// Page faults (minor and major) of a process so far.
+int64_t processFaults(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w && f.size() < 10;) f.push_back(w);
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    if (f.size() < 10) return 0;
+    return std::stoll(f[7]) + std::stoll(f[9]);
+}
+
 double loadAverage() {
     std::ifstream in("/proc/loadavg");
     double one = 0;
@@ -620,6 +669,7 @@ struct RunResult {
     double mib = 0;
     double msPerMiB = 0;
     double cpuMsPerSecond = 0;
+    double faultsPerSecond = 0;
     double p50Ms = -1, p99Ms = -1;
     // The agent's own player beside its children (N > 0).
     double playerP50Ms = -1, playerP99Ms = -1;
@@ -643,12 +693,15 @@ struct Options {
 void sampleCpu(int pid, int64_t from, int64_t to, RunResult& r) {
     std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(from)));
     const int64_t cpu0 = processCpuNs(pid);
+    const int64_t faults0 = processFaults(pid);
     const double load0 = loadAverage();
     std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(to)));
     const int64_t cpu1 = processCpuNs(pid);
+    const int64_t faults1 = processFaults(pid);
     r.cpuMs = static_cast<double>(cpu1 - cpu0) / 1e6;
     r.seconds = static_cast<double>(to - from) / 1e9;
     r.cpuMsPerSecond = r.cpuMs / r.seconds;
+    r.faultsPerSecond = static_cast<double>(faults1 - faults0) / r.seconds;
     r.load = (load0 + loadAverage()) / 2;
 }
 
@@ -820,9 +873,10 @@ int orchestrate(const std::map<std::string, std::string>& args) {
                     std::printf("rep %d N=%-2d %-6s FAILED: %s\n", rep, n, relay.c_str(), r.error.substr(0, 2000).c_str());
                 } else {
                     std::printf("rep %d N=%-2d %-6s cpu %8.1f ms in %.1f s (%6.1f ms/s)  %7.1f MiB  %6.2f ms/MiB  "
-                                "hop p50 %6.2f ms p99 %6.2f ms  min frames %" PRIu64 " gaps %" PRIu64 "  load %.1f\n",
+                                "hop p50 %6.2f ms p99 %6.2f ms  min frames %" PRIu64 " gaps %" PRIu64
+                                "  faults %.1f/s  load %.1f\n",
                                 rep, n, relay.c_str(), r.cpuMs, r.seconds, r.cpuMsPerSecond, r.mib, r.msPerMiB, r.p50Ms,
-                                r.p99Ms, r.minFrames, r.gaps, r.load);
+                                r.p99Ms, r.minFrames, r.gaps, r.faultsPerSecond, r.load);
                     if (r.playerP50Ms >= 0)
                         std::printf("rep %d N=%-2d %-6s its player: hop p50 %6.2f ms p99 %6.2f ms\n", rep, n,
                                     relay.c_str(), r.playerP50Ms, r.playerP99Ms);
@@ -834,11 +888,11 @@ int orchestrate(const std::map<std::string, std::string>& args) {
     }
 
     std::printf("\nSummary over %d repetitions (min / median); ratios: agent to bare in the same repetition\n", reps);
-    std::printf("%-3s %-6s %-17s %-17s %-15s %-15s %-15s %s\n", "N", "relay", "ms/MiB", "CPU ms/s", "hop p50 ms",
-                "hop p99 ms", "load", "agent/relay ms/MiB (ms/s)");
+    std::printf("%-3s %-6s %-17s %-17s %-15s %-15s %-15s %-15s %s\n", "N", "relay", "ms/MiB", "CPU ms/s",
+                "hop p50 ms", "hop p99 ms", "faults/s", "load", "agent/relay ms/MiB (ms/s)");
     for (int n : ns) {
         for (const auto& relay : relays) {
-            std::vector<double> perMiB, perSec, p50, p99, load, ratio, ratioSec;
+            std::vector<double> perMiB, perSec, p50, p99, faults, load, ratio, ratioSec;
             const auto& mine = results[n][relay];
             const auto& agent = results[n]["agent"];
             for (std::size_t i = 0; i < mine.size(); ++i) {
@@ -847,6 +901,7 @@ int orchestrate(const std::map<std::string, std::string>& args) {
                 perSec.push_back(mine[i].cpuMsPerSecond);
                 p50.push_back(mine[i].p50Ms);
                 p99.push_back(mine[i].p99Ms);
+                faults.push_back(mine[i].faultsPerSecond);
                 load.push_back(mine[i].load);
                 if (relay != "agent" && i < agent.size() && agent[i].ok) {
                     ratio.push_back(agent[i].msPerMiB / mine[i].msPerMiB);
@@ -857,9 +912,11 @@ int orchestrate(const std::map<std::string, std::string>& args) {
             if (!ratio.empty())
                 std::snprintf(ratios, sizeof ratios, "%.2f / %.2f (%.2f / %.2f)", minimum(ratio), median(ratio),
                               minimum(ratioSec), median(ratioSec));
-            std::printf("%-3d %-6s %6.2f / %-8.2f %6.1f / %-8.1f %5.2f / %-7.2f %5.2f / %-7.2f %5.1f / %-7.1f %s\n", n,
-                        relay.c_str(), minimum(perMiB), median(perMiB), minimum(perSec), median(perSec), minimum(p50),
-                        median(p50), minimum(p99), median(p99), minimum(load), median(load), ratios);
+            std::printf("%-3d %-6s %6.2f / %-8.2f %6.1f / %-8.1f %5.2f / %-7.2f %5.2f / %-7.2f %5.1f / %-7.1f %5.1f / %-7.1f "
+                        "%s\n",
+                        n, relay.c_str(), minimum(perMiB), median(perMiB), minimum(perSec), median(perSec), minimum(p50),
+                        median(p50), minimum(p99), median(p99), minimum(faults), median(faults), minimum(load),
+                        median(load), ratios);
         }
     }
     return 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <openssl/crypto.h>
@@ -16,6 +15,7 @@
 #include "core/SignalManager.h"
 #include "platform/FileLimit.h"
 #include "platform/LargeBlocks.h"
+#include "platform/UsableCpus.h"
 #include "session/SessionManager.h"
 #include "telemetry/CrashLogTracker.h"
 
@@ -60,7 +60,9 @@ int main() {
         sessionManager->start();
         signalManager->start();
 
-        IoContextRunner::runIoContext(*ioc, IoContextRunner::workerCount(std::thread::hardware_concurrency()));
+        // The CPUs the process may run on, not the machine's: a worker beyond
+        // them only adds hand-offs between threads that share a core.
+        IoContextRunner::runIoContext(*ioc, IoContextRunner::workerCount(platform::usableCpuCount()));
         // Work on threads of its own (a lookup, a collector record, a port
         // mapping's removal) ends within its own time-out.
         const bool jobsDone = DetachedJobs::instance().waitIdle(std::chrono::seconds(5));

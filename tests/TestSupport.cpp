@@ -148,6 +148,11 @@ ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& 
             const rlimit limit{static_cast<rlim_t>(fileLimit->soft), static_cast<rlim_t>(fileLimit->hard)};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
         }
+        // Nothing of the test process but the three streams reaches the
+        // program: a descriptor opened without close-on-exec by another
+        // thread (a fake's socket between its accept and its fcntl) would
+        // otherwise outlive its owner's close in the child.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

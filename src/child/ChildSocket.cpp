@@ -117,7 +117,7 @@ bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
     return true;
 }
 
-bool ChildSocket::onWritten(std::vector<WriteQueue::Entry>&& written) {
+bool ChildSocket::onWritten(WriteQueue::Entries&& written) {
     for (const auto& entry : written) {
         if ((entry.flags & kExempt) != 0) exemptBytes_ -= std::min<uint64_t>(entry.bytes.size(), exemptBytes_);
         ChildSendBudget::instance().discharge(*this, entry.note);
@@ -167,12 +167,15 @@ void ChildSocket::signalDrained() {
 
 bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     if (closing_ || closed_) return true;
-    if (!limitActive_) return false;
     const uint64_t behind = writeQueue_.bytes() + heldElsewhere;
-    if (behind > 3 * sendBufferLimit_) {
+    if (limitActive_ && behind > 3 * sendBufferLimit_) {
         LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, 3 * sendBufferLimit_);
-    } else if (outOfWindow && behind > sendBufferLimit_) {
+    } else if (outOfWindow && limitActive_ && behind > sendBufferLimit_) {
         LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", behind, sendBufferLimit_);
+    } else if (outOfWindow) {
+        // A frame it was still to get has gone: it could only go on with a
+        // hole in its stream, however little waits for it.
+        LOG_ERROR("보낼 프레임이 큐에서 제거됨 (대기 {} bytes). 연결을 종료합니다.", behind);
     } else {
         return false;
     }
@@ -252,9 +255,10 @@ void ChildSocket::notifyDisconnect() {
                [handler, self = sharedSelf()]() { handler->handleChildDisconnect(self); });
 }
 
-bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) {
+bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes,
+                               std::size_t n) {
     if (!std::dynamic_pointer_cast<ChildSocketHandler>(handler)) return false;
-    const std::size_t n = bytes.size();
+    bytes.resize(n);
     return handToHandler(handler, n, [self = sharedSelf(), bytes = std::move(bytes), n](BaseHandler& h) mutable {
         try {
             static_cast<ChildSocketHandler&>(h).handleChildData(self, std::move(bytes), n);

@@ -109,10 +109,10 @@ public:
     void whenDrained(std::function<void()> then);
     // strand_ only. Bytes still held for the child elsewhere (frames behind
     // its sender's cursor in the stream queue) count with the queued ones
-    // as if queued, once the limits are enforced: against three times the
-    // limit always, and against the limit itself when `outOfWindow` (the
-    // child's next frame has left the stream queue unsent). Past either the
-    // child is cut off. True when the child is (now or already) cut off.
+    // as if queued, once the limits are enforced, against three times the
+    // limit. A child whose next frame has left the stream queue unsent
+    // (`outOfWindow`) is cut whatever it holds: it could only go on with a
+    // hole. True when the child is (now or already) cut off.
     bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
 
     // The bound over all children chose this child: posts its cut (any
@@ -142,13 +142,14 @@ private:
     bool enqueue(GatherBuffer packet, bool catchUp, bool own);
     // A batch is written: its packets leave the accounts and the limits are
     // checked. True when more is queued and the child was not cut.
-    bool onWritten(std::vector<WriteQueue::Entry>&& written) override;
+    bool onWritten(WriteQueue::Entries&& written) override;
     void onWriteFailed(const boost::system::error_code& ec) override;
     void onWriteRefused() override;
     void applySendBufferLimit(std::size_t bytes);
     // Hands a pending whenDrained() wish to strand_ when drained.
     void signalDrained();
-    bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes) override;
+    bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes,
+                      std::size_t n) override;
     void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
     // One failed read or write: by kind, info, error or nothing.
     void logFailure(const boost::system::error_code& ec, bool writing) const;

@@ -217,7 +217,9 @@ ChildSocketHandler::CacheDataPlan ChildSocketHandler::planCacheData(const Stream
     if (!queue) {
         plan.startFrameNo = 0;
     } else if (frNo > 0) {
-        plan.startFrameNo = range.count == 0 ? 0 : std::clamp(frNo, range.firstFrameNo, range.lastFrameNo);
+        // Nothing queued yet: the child waits for the very frame it asked for
+        // rather than for whatever is newest when the first frames come.
+        plan.startFrameNo = range.count == 0 ? frNo : std::clamp(frNo, range.firstFrameNo, range.lastFrameNo);
     } else if (pushTime == CACHE_DATA_REQ_VER2::kOldestKeyFrame) {
         plan.startFrameNo = queue->getFirstIFrameNo();
     } else {

@@ -124,6 +124,12 @@ void TCPChildSession::onFrameArrived() {
 
 void TCPChildSession::runPass() {
     awaiting_ = Awaiting::Nothing;
+    // A live child never skips ahead: one whose next frame went while its
+    // socket wrote is cut.
+    if (realtimeMode_.load() && p2pInfo_ && p2pInfo_->streamQueue && lostNextFrame(*p2pInfo_->streamQueue)) {
+        checkLag();
+        return;
+    }
     const bool caughtUp = pumpStreamQueueDirect();
     if (!running_.load() || stopped_.load()) return;
     if (caughtUp)
@@ -158,17 +164,21 @@ void TCPChildSession::checkLag() {
     const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
     if (!queue) return;
     // What waits for the child in the queue counts as if it were queued on
-    // its socket: against the absolute limit always (a window's backlog
-    // never reaches it), against the queue limit once the child has not
-    // taken its next frame for the queue's whole window.
+    // its socket; a child whose next frame has left the queue unsent is cut
+    // rather than skipped ahead.
     const StreamQueue::FrameRange range = queue->getFrameRange();
     const uint64_t cursor = nextFrameNo_.load();
     if (range.count > 0 && cursor != 0) {
         const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
-        const bool outOfWindow = from < range.firstFrameNo;
-        if (socket_->cutForLag(queue->byteCountFrom(from), outOfWindow)) return;
+        if (socket_->cutForLag(queue->byteCountFrom(from), lostNextFrame(*queue))) return;
     }
     waitForFrame(*queue, range.lastFrameNo + 1);
+}
+
+bool TCPChildSession::lostNextFrame(const StreamQueue& queue) const {
+    const uint64_t cursor = nextFrameNo_.load();
+    const int64_t dropped = queue.lastDroppedFrameNo();
+    return cursor != 0 && dropped > 0 && static_cast<uint64_t>(dropped) >= cursor;
 }
 
 void TCPChildSession::awaitNextFrame() {

@@ -42,8 +42,8 @@ class P2PInfo;
 // catch-up) therefore never piles up on the child's socket, and a child that
 // reads at the stream's rate is not cut for it. What waits for the child in
 // the queue counts with its socket's queue (ChildSocket::cutForLag): a child
-// that does not read is cut by the absolute limit as before, and by the
-// queue limit once its next frame has left the queue's window unsent; a
+// that does not read is cut by the absolute limit as before, and once its
+// next frame has left the queue's window unsent, never skipped ahead; a
 // backlog of at most a window never reaches the absolute limit.
 //
 // What the loop's first run sends until it catches up is the first
@@ -144,6 +144,8 @@ private:
     // A frame came while the socket writes: cuts a child that fell out of
     // the queue's window, else waits for the next frame.
     void checkLag();
+    // The frame at the cursor has left the queue unsent.
+    bool lostNextFrame(const StreamQueue& queue) const;
     // Hands batch_ to the socket (socket strand).
     void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.

@@ -28,6 +28,10 @@ void BaseHandler::setDirectRoute(MsgTarget target, std::weak_ptr<BaseAsyncActor>
 
 void BaseHandler::routeToManager(Message msg) {
     if (directTarget_ && msg.target == *directTarget_) {
+        // The shortcut stands in for the way through the manager: once the
+        // manager is gone (the handler removed, a job of it still running)
+        // the message is dropped there, so it is here.
+        if (manager_.expired()) return;
         if (auto actor = directActor_.lock()) {
             actor->post(std::move(msg));
             return;

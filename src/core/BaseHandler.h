@@ -28,7 +28,9 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
 
-    // Socket callbacks and set-up hooks; the defaults do nothing.
+    // Socket callbacks and set-up hooks; the defaults do nothing. A received
+    // chunk is the first `length` bytes of data (the read buffer is handed
+    // over whole, and goes back to the socket for its next read).
     virtual void handleReceiveData(std::vector<uint8_t>&& data, size_t length);
     virtual void handleReceiveData(const std::string& text);
     virtual void handleAfterConnect(const boost::system::error_code& ec);
@@ -51,7 +53,9 @@ public:
     void routeToManager(Message msg);
     // From now on messages for `target` are posted straight to `actor` while
     // it lives, instead of up through the managers (a frame to the player:
-    // one strand hop instead of three). Set before the handler starts.
+    // one strand hop instead of three), as long as the manager lives: a
+    // handler whose manager is gone sends nothing that way. Set before the
+    // handler starts.
     void setDirectRoute(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor);
 
     // What a socket reads or fails with, named by the socket's id: passed to

@@ -19,7 +19,12 @@ void readSecretHex(const YamlConfig& config, const std::string& key, uint8_t* ou
 }
 
 void applyP2HashSettings(const YamlConfig& config, DefaultConfig::P2Hash& p2) {
-    if (!config.getNode("p2hash").IsMap()) return;
+    const YAML::Node section = config.getNode("p2hash");
+    if (!section.IsMap()) {
+        if (section.IsDefined() && !section.IsNull())
+            LOG_WARN("설정 '{}'은(는) 하위 키를 담은 섹션이어야 해서 무시합니다", "p2hash");
+        return;
+    }
     readSecretHex(config, "p2hash.key_material", p2.keyMaterial.data(), p2.keyMaterial.size());
     readSecretHex(config, "p2hash.fixed_text", p2.fixedText.data(), p2.fixedText.size());
     readSecretHex(config, "p2hash.marker", p2.marker.data(), p2.marker.size());
@@ -32,12 +37,25 @@ void applyP2HashSettings(const YamlConfig& config, DefaultConfig::P2Hash& p2) {
     p2.markerValue = static_cast<uint16_t>(value[0] << 8 | value[1]);
 }
 
+// Reads an integer setting that must lie in [min, max]; a value outside is
+// refused with a line naming the key, and the current value stays.
+int32_t readIntInRange(const YamlConfig& config, const std::string& key, int32_t current, int64_t min, int64_t max) {
+    const int32_t value = config.getInt(key, current);
+    if (value >= min && value <= max) return value;
+    LOG_WARN("설정 '{}' 값 {}은(는) 허용 범위({}~{})를 벗어나 기본값 {}을(를) 사용합니다", key, value, min, max, current);
+    return current;
+}
+
+constexpr int64_t kPortMin = 1;
+constexpr int64_t kPortMax = 65535;
+constexpr int64_t kIntMax = 2147483647;
+
 }  // namespace
 
 void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     DefaultConfig& v = values;
-    v.wsPort = config.getInt("ws.port", v.wsPort);
-    v.wssPort = config.getInt("wss.port", v.wssPort);
+    v.wsPort = readIntInRange(config, "ws.port", v.wsPort, kPortMin, kPortMax);
+    v.wssPort = readIntInRange(config, "wss.port", v.wssPort, kPortMin, kPortMax);
     v.wsHandshakeTimeoutSeconds = config.getInt("ws.handshake_timeout_seconds", v.wsHandshakeTimeoutSeconds);
     if (v.wsHandshakeTimeoutSeconds <= 0) {
         LOG_WARN("ws.handshake_timeout_seconds {}은(는) 사용할 수 없어 기본값 {}초를 사용합니다", v.wsHandshakeTimeoutSeconds,
@@ -48,9 +66,11 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     v.certificate.certPath = config.getString("cert.cert_path", v.certificate.certPath);
     v.certificate.keyPath = config.getString("cert.key_path", v.certificate.keyPath);
     v.featureLoadBalancerDomain = config.getString("featureLoadBalancer.domain", v.featureLoadBalancerDomain);
-    v.featureLoadBalancerPort = config.getInt("featureLoadBalancer.port", v.featureLoadBalancerPort);
+    v.featureLoadBalancerPort =
+        readIntInRange(config, "featureLoadBalancer.port", v.featureLoadBalancerPort, kPortMin, kPortMax);
     v.integrationAddressDomain = config.getString("integrationAddress.domain", v.integrationAddressDomain);
-    v.shutdownIdleTimeoutSeconds = config.getInt("shutdown.idle_timeout_seconds", v.shutdownIdleTimeoutSeconds);
+    v.shutdownIdleTimeoutSeconds =
+        readIntInRange(config, "shutdown.idle_timeout_seconds", v.shutdownIdleTimeoutSeconds, 0, kIntMax);
     v.peerFirstPacketTimeoutSeconds =
         config.getInt("peer.first_packet_timeout_seconds", v.peerFirstPacketTimeoutSeconds);
     if (v.peerFirstPacketTimeoutSeconds <= 0) {
@@ -59,8 +79,11 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
         v.peerFirstPacketTimeoutSeconds = kDefaultPeerFirstPacketTimeoutSeconds;
     }
     v.aliveCheckDomain = config.getString("aliveCheck.domain", v.aliveCheckDomain);
-    v.speedCheckMaxTotalBytes = config.getInt("speedCheck.max_total_bytes", v.speedCheckMaxTotalBytes);
-    v.streamStallTimeoutMs = config.getInt("streamStatus.stall_timeout_ms", static_cast<int32_t>(v.streamStallTimeoutMs));
+    v.speedCheckMaxTotalBytes = readIntInRange(config, "speedCheck.max_total_bytes", v.speedCheckMaxTotalBytes, 0, kIntMax);
+    // At or below the 1501 ms gap warning the stream checker would take its
+    // own default anyway.
+    v.streamStallTimeoutMs = readIntInRange(config, "streamStatus.stall_timeout_ms",
+                                            static_cast<int32_t>(v.streamStallTimeoutMs), 1502, kIntMax);
     v.logging.level = config.getString("logging.level", v.logging.level);
     v.logging.file = config.getString("logging.file", v.logging.file);
     v.logging.useFile = config.getBool("logging.use_file", v.logging.useFile);
@@ -71,6 +94,7 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
     if (std::string word = config.getString("collector.proof_word", ""); !word.empty())
         v.collectorProofWord = std::move(word);
     applyP2HashSettings(config, v.p2Hash);
+    config.warnUnknownKeys();
 
     YamlConfig debug("debugConfig.yaml");
     if (debug.loaded_) {
@@ -84,6 +108,8 @@ void DefaultConfig::applyYamlConfig(const YamlConfig& config) {
         v.forDebugIsParentEndpoint = debug.getBool("forDebug.isParentEndpoint", v.forDebugIsParentEndpoint);
         v.forDebugParentIp = debug.getString("forDebug.parentIp", v.forDebugParentIp);
         v.forDebugParentPort = debug.getInt("forDebug.parentPort", v.forDebugParentPort);
+        // The "server" section is only shown, never applied.
+        debug.warnUnknownKeys({"server"});
     }
 
     if (v.forDebugIsISSMode) {

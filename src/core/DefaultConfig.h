@@ -33,6 +33,7 @@ struct DefaultConfig {
         uint16_t markerValue = 0;                // "p2hash.marker_value" (4 digits, most significant first)
     };
 
+    // Ports are taken from 1 to 65535; another value keeps the default.
     int32_t wsPort = 33234;   // "ws.port"
     int32_t wssPort = 33235;  // "wss.port"
     // Time limit of a player's TLS handshake and WebSocket upgrade, each step.
@@ -41,9 +42,10 @@ struct DefaultConfig {
     // the default instead.
     static constexpr int32_t kDefaultHandshakeTimeoutSeconds = 30;
     int32_t wsHandshakeTimeoutSeconds = kDefaultHandshakeTimeoutSeconds;  // "ws.handshake_timeout_seconds"
-    // Web origins ("https://host[:port]") whose pages may open a player
-    // session on ws and wss; the player's messages decide which servers the
-    // agent connects to. Empty: any page may (logged as a warning at start).
+    // Web origins ("https://host[:port]") of other sites whose pages may
+    // open a player session on ws and wss, beside the pages served from this
+    // machine; the player's messages decide which servers the agent connects
+    // to, so any other site is refused.
     std::vector<std::string> wsAllowedOrigins;  // "ws.allowed_origins"
     Certificate certificate;
     // Unconfigured hosts sit under the reserved .invalid domain, so an agent

@@ -8,7 +8,8 @@
 // The worker pool that runs the one I/O context.
 namespace IoContextRunner {
 
-// Hardware threads clamped to 4..8 (0, meaning unknown, gives 4).
+// The hardware threads the process may run on (platform::usableCpuCount),
+// clamped to 4..8 (0, meaning unknown, gives 4).
 unsigned workerCount(unsigned hardwareThreads);
 
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;

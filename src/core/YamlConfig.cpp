@@ -1,5 +1,6 @@
 #include "core/YamlConfig.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
         if (!::Logger::productionMode.load()) AGENT_LOG_AT(lvl, __VA_ARGS__); \
     } while (0)
 #define CONFIG_INFO(...) CONFIG_LOG_AT(::spdlog::level::info, __VA_ARGS__)
+#define CONFIG_WARN(...) CONFIG_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
 #define CONFIG_ERROR(...) CONFIG_LOG_AT(::spdlog::level::err, __VA_ARGS__)
 
 namespace {
@@ -31,6 +33,45 @@ bool pathPresent(const std::filesystem::path& p) {
     if (ec && type == std::filesystem::file_type::none)
         LOG_WARN("설정 파일 경로 확인 실패: {} ({})", p.string(), ec.message());
     return false;
+}
+
+// Edit distance with swaps of neighbours counted once, for naming the key a
+// typo was probably meant as.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// " (혹시 'ws.port'?)" for the nearest known key or section, or "".
+std::string closestKey(const std::string& path, const std::set<std::string>& known) {
+    constexpr std::size_t kMaxTypo = 2;
+    // Sections count too: "shutdwn" is meant as "shutdown".
+    std::set<std::string> candidates;
+    for (const auto& key : known) {
+        candidates.insert(key);
+        for (auto dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1))
+            candidates.insert(key.substr(0, dot));
+    }
+    std::string best;
+    std::size_t bestDistance = kMaxTypo + 1;
+    for (const auto& candidate : candidates) {
+        if (candidate.size() <= kMaxTypo) continue;
+        if (const std::size_t distance = editDistance(path, candidate); distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    return best.empty() ? std::string() : " (혹시 '" + best + "'?)";
 }
 
 }  // namespace
@@ -145,7 +186,12 @@ void YamlConfig::loadConfig(const std::string& path) {
                 CONFIG_INFO("YAML 설정 파일 로드 완료: {}", path);
                 return;
             }
-            CONFIG_INFO("설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다");
+            // An empty file (or one of comments only) sets nothing; anything
+            // else that is not a map is a mistake worth a warning.
+            if (root_.IsNull())
+                CONFIG_INFO("설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다");
+            else
+                CONFIG_WARN("설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다");
             useDefaultConfig();
         } catch (const YAML::Exception& e) {
             CONFIG_ERROR("YAML 파일 로드 실패: {} ({})", path, e.what());
@@ -181,6 +227,7 @@ void YamlConfig::useDefaultConfig() {
 YAML::Node YamlConfig::getNode(const std::string& key) const {
     if (!root_.IsDefined()) return YAML::Node();
     if (key.empty()) return root_;
+    askedKeys_.insert(key);
 
     if (auto it = nodeCache_.find(key); it != nodeCache_.end()) return it->second;
 
@@ -220,8 +267,21 @@ YAML::Node YamlConfig::getNode(const std::string& key) const {
     }
 }
 
+namespace {
+
+// A list or a section where one value belongs: said once, with the value
+// that stays. An empty value (null) counts as not set.
+bool wrongShape(const YAML::Node& node, const std::string& key, std::string_view kept) {
+    if (!node.IsDefined() || node.IsNull() || node.IsScalar()) return false;
+    LOG_WARN("설정 '{}' 값이 하나의 값이 아니어서(목록 또는 섹션) 기본값 {}을(를) 사용합니다", key, kept);
+    return true;
+}
+
+}  // namespace
+
 std::string YamlConfig::getString(const std::string& key, const std::string_view& def) const {
     const YAML::Node node = getNode(key);
+    wrongShape(node, key, def);
     if (!node.IsDefined() || !node.IsScalar()) return std::string(def);
     try {
         return node.as<std::string>();
@@ -233,6 +293,7 @@ std::string YamlConfig::getString(const std::string& key, const std::string_view
 
 int YamlConfig::getInt(const std::string& key, const int& def) const {
     const YAML::Node node = getNode(key);
+    wrongShape(node, key, std::to_string(def));
     if (!node.IsDefined() || !node.IsScalar()) return def;
     try {
         return node.as<int>();
@@ -244,6 +305,7 @@ int YamlConfig::getInt(const std::string& key, const int& def) const {
 
 bool YamlConfig::getBool(const std::string& key, bool def) const {
     const YAML::Node node = getNode(key);
+    wrongShape(node, key, def ? "true" : "false");
     if (!node.IsDefined() || !node.IsScalar()) return def;
     try {
         return node.as<bool>();
@@ -280,4 +342,30 @@ std::vector<std::string> YamlConfig::getStringList(const std::string& key, const
         LOG_WARN("getStringList 실패 - key: {}, error: {}, 기본값 사용", key, e.what());
         return def;
     }
+}
+
+void YamlConfig::warnUnknownKeys(const std::vector<std::string>& alsoKnown) const {
+    if (!loaded_ || !root_.IsMap()) return;
+    std::set<std::string> known = askedKeys_;
+    known.insert(alsoKnown.begin(), alsoKnown.end());
+    const auto isSection = [&](const std::string& path) {
+        const std::string prefix = path + ".";
+        const auto it = known.lower_bound(prefix);
+        return it != known.end() && it->compare(0, prefix.size(), prefix) == 0;
+    };
+    const auto walk = [&](const auto& self, const YAML::Node& map, const std::string& prefix) -> void {
+        for (const auto& entry : map) {
+            const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : YAML::Dump(entry.first);
+            const std::string path = prefix.empty() ? name : prefix + "." + name;
+            if (isSection(path)) {
+                if (entry.second.IsMap())
+                    self(self, entry.second, path);
+                else if (!entry.second.IsNull())
+                    LOG_WARN("설정 '{}'은(는) 하위 키를 담은 섹션이어야 해서 무시합니다", path);
+            } else if (!known.count(path)) {
+                LOG_WARN("알 수 없는 설정 '{}'은(는) 무시합니다{}", path, closestKey(path, known));
+            }
+        }
+    };
+    walk(walk, root_, "");
 }

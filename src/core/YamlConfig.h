@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,10 +36,18 @@ public:
 
     bool isLoaded() const { return loaded_; }
 
+    // Warns once for every key of the loaded file that no getter has asked
+    // for (a typo, or a setting this agent does not have), and for a section
+    // that holds no keys; alsoKnown names sections taken as they are. Call
+    // after every setting was read.
+    void warnUnknownKeys(const std::vector<std::string>& alsoKnown = {}) const;
+
 private:
     friend struct DefaultConfig;
 
     mutable std::unordered_map<std::string, YAML::Node> nodeCache_;
+    // Every key a lookup was asked for.
+    mutable std::set<std::string> askedKeys_;
     YAML::Node root_;
     bool loaded_ = false;
 };

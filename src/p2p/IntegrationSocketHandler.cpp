@@ -339,7 +339,7 @@ void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_
 
     // The converted packet is the frame's one stored copy; the player's
     // message and every child's packet reference it.
-    PlayerFrameDelivery::storeAndDeliver(*this, info_, makeSharedBytes(std::move(*converted)));
+    PlayerFrameDelivery::storeAndDeliver(*this, info_, std::move(converted));
 }
 
 void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {

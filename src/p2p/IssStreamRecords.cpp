@@ -159,19 +159,19 @@ std::vector<uint8_t> StreamPacketUtils::makeISSStreamPacket(uint16_t service, co
     return PacketFramer::makePacket(issStreamPacketRules(), service, body, len);
 }
 
-std::optional<std::vector<uint8_t>> StreamPacketUtils::issCache2ToLiveCache2(const uint8_t* body, size_t length) {
-    if (body == nullptr || length < ISS_CACHE2::kHeaderSize) return std::nullopt;
+SharedBytes StreamPacketUtils::issCache2ToLiveCache2(const uint8_t* body, size_t length, BufferPool& pool) {
+    if (body == nullptr || length < ISS_CACHE2::kHeaderSize) return nullptr;
     const int32_t rawSize = readI32(body + ISS_CACHE2::kRawSizeOffset);
     // Sums in 64 bits: a raw size near 2^31 must not wrap past the checks.
     const int64_t needed = int64_t{ISS_CACHE2::kHeaderSize} + rawSize;
     if (rawSize < 0 || static_cast<uint64_t>(needed) > length) {
         LOG_ERROR("패킷 데이터가 불완전합니다: {} < {}", length, needed);
-        return std::nullopt;
+        return nullptr;
     }
     const uint64_t total = uint64_t{LIVE_CACHE2::kSize} + static_cast<uint32_t>(rawSize);
     if (total > ISS_MAX_BODY_LENGTH) {
         LOG_ERROR("프레임 크기가 너무 큽니다: {} bytes", total);
-        return std::nullopt;
+        return nullptr;
     }
 
     LIVE_CACHE2 h;
@@ -190,8 +190,10 @@ std::optional<std::vector<uint8_t>> StreamPacketUtils::issCache2ToLiveCache2(con
     h.uAux4 = static_cast<uint32_t>(aux);
     h.dAux5 = 0;
 
-    std::vector<uint8_t> packet(static_cast<std::size_t>(total), 0);
-    h.write(packet.data());
-    if (rawSize > 0) std::memcpy(packet.data() + LIVE_CACHE2::kSize, body + ISS_CACHE2::kHeaderSize, rawSize);
-    return packet;
+    BufferPool::Lease packet = pool.take(static_cast<std::size_t>(total));
+    packet->resize(LIVE_CACHE2::kSize);
+    h.write(packet->data());
+    const uint8_t* raw = body + ISS_CACHE2::kHeaderSize;
+    if (rawSize > 0) packet->insert(packet->end(), raw, raw + rawSize);
+    return pool.share(std::move(packet));
 }

@@ -28,7 +28,12 @@ ParentHealthChecks::Ticks ParentHealthChecks::ticks() const {
     return Ticks{ticks_.health.load(), ticks_.rtt.load(), ticks_.aps.load(), ticks_.receive.load()};
 }
 
-void ParentHealthChecks::connected(int64_t now) { stallJudge_.reset(now); }
+void ParentHealthChecks::connected(int64_t now) {
+    stallJudge_.reset(now);
+    held_.reset();
+    silenceAsked_ = false;
+    lateRecordsCheck_.reset();
+}
 
 void ParentHealthChecks::start() {
     if (started_.exchange(true)) return;
@@ -46,8 +51,10 @@ void ParentHealthChecks::start() {
 void ParentHealthChecks::stop() {
     for (StrandTimer* timer : {&receiveTimer_, &healthTimer_, &apsTimer_, &rttTimer_}) timer->cancel();
     started_.store(false);
-    noFrameTicks_.store(0);
     stallJudge_.reset(0);
+    held_.reset();
+    silenceAsked_ = false;
+    lateRecordsCheck_.reset();
     slowHealthReplies_ = 0;
     healthWindowStartMs_ = 0;
     healthWindowAudioCount_ = 0;
@@ -69,16 +76,26 @@ bool ParentHealthChecks::allowQualityChange() const { return apsState_ == 1 || (
 
 // ---- what the parent sends ------------------------------------------------------
 
-void ParentHealthChecks::onFrame(int64_t now) {
-    noFrameTicks_.exchange(0);
-    if (const auto silence = stallJudge_.frame(now)) PARENT_LOG_INFO("부모로 부터 {}ms간 패킷 미수신 후 수신 재개", *silence);
+void ParentHealthChecks::onProgress(int64_t now, int64_t advanceMs) {
+    if (const auto silence = stallJudge_.progress(now, advanceMs)) {
+        PARENT_LOG_INFO("부모로 부터 {}ms간 패킷 미수신 후 수신 재개", *silence);
+        if (held_) PARENT_LOG_INFO("보류했던 새 부모 요청 취소 - 수신 재개 (detailReason={})", *held_);
+        held_.reset();
+        silenceAsked_ = false;
+    }
 }
 
 void ParentHealthChecks::onHealthReply(const uint8_t* body) {
     const uint32_t sent = wire::readU32(body);
     const auto nowLow = static_cast<uint32_t>(static_cast<uint64_t>(link_.nowMs()));
     const auto roundTrip = static_cast<int32_t>(nowLow - sent);
-    stallJudge_.answered();
+    stallJudge_.answered(sent);
+    if (lateRecordsCheck_ && lateRecordsCheck_->value == sent) {
+        // However late: the parent answers and the stream flows, so the
+        // records' lateness comes from above it.
+        PARENT_LOG_INFO("부모 상태 확인 응답 ({}ms) - 상태 간격 지연으로 인한 새 부모 요청 취소", roundTrip);
+        lateRecordsCheck_.reset();
+    }
     ++rttSampleCount_;
     rttSumMs_ += roundTrip;
     if (roundTrip < kSlowReplyMs) return;
@@ -263,43 +280,129 @@ void ParentHealthChecks::apsTick() {
 }
 
 void ParentHealthChecks::receiveTick() {
-    // 8 bits wide: wraps after 255 ticks.
-    const uint8_t ticks = static_cast<uint8_t>(noFrameTicks_.fetch_add(1) + 1);
-    if (ticks >= kNoFrameWarnTicks && stallJudge_.beginSilence()) beginSilence(link_.nowMs());
+    const int64_t now = link_.nowMs();
+    if (stallJudge_.lag(now) >= periods_.stall.silenceMs && stallJudge_.beginSilence()) beginSilence(now);
+    if (stallJudge_.silent()) judgeSilence(now);
+    if (lateRecordsCheck_) judgeLateRecords(now);
     ++ticks_.receive;
 }
 
 // ---- a silent parent ------------------------------------------------------------
 
+std::optional<uint32_t> ParentHealthChecks::sendCheck(int64_t now) {
+    // Only a peer parent answers health checks.
+    if (link_.parentType_ != 0 || !link_.socket_) return std::nullopt;
+    const auto value = static_cast<uint32_t>(static_cast<uint64_t>(now));
+    uint8_t body[4];
+    wire::writeU32(body, value);
+    link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+    return value;
+}
+
 void ParentHealthChecks::beginSilence(int64_t now) {
     PARENT_LOG_WARN("부모로 부터 1초간 패킷 미수신");
-    // Only a peer parent answers health checks.
-    if (link_.parentType_ != 0 || !link_.socket_) return;
-    uint8_t body[4];
-    wire::writeU32(body, static_cast<uint32_t>(static_cast<uint64_t>(now)));
-    link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
-    stallJudge_.checkSent(now);
+    if (const auto value = sendCheck(now)) stallJudge_.checkSent(now, *value);
+    // Late records are part of the silence now: their request waits with it.
+    if (lateRecordsCheck_) {
+        lateRecordsCheck_.reset();
+        hold(kLateRecordsDetailReason);
+    }
+}
+
+int64_t ParentHealthChecks::waitBoundMs() const {
+    return stallJudge_.streamed() ? stallJudge_.bounds().patienceMs : stallJudge_.bounds().freshMs;
+}
+
+void ParentHealthChecks::hold(int detailReason) {
+    if (held_) return;
+    held_ = detailReason;
+    PARENT_LOG_INFO("새 부모 요청 보류 - 부모 상태 확인 중 (allocType=3, detailReason={})", detailReason);
+}
+
+void ParentHealthChecks::judgeSilence(int64_t now) {
+    if (silenceAsked_ || !link_.linkUp_) return;
+    const bool stalled = stallJudge_.lag(now) >= periods_.stallMs;
+    if (!stalled && !held_) return;
+    if (link_.parentType_ != 0) {
+        // No health check to wait for: the stall bound decides.
+        if (!stalled) return;
+        silenceAsked_ = true;
+        PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
+        link_.sendRequestNewParent(3, held_.value_or(kStallDetailReason));
+        held_.reset();
+        return;
+    }
+    const StallJudge::Judgement j = stallJudge_.onStall(now);
+    if (j.verdict == StallJudge::Verdict::Wait) {
+        if (j.first && !j.unanswered) PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
+        return;
+    }
+    if (j.verdict != StallJudge::Verdict::Leave) return;
+    if (j.unanswered)
+        PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+    else if (stallJudge_.streamed())
+        PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
+    else
+        PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
+    silenceAsked_ = true;
+    const int reason = held_.value_or(kStallDetailReason);
+    held_.reset();
+    link_.sendRequestNewParent(3, reason);
+}
+
+bool ParentHealthChecks::holdLateRecords(int64_t now) {
+    if (!lateRecordsCheck_) {
+        const auto value = sendCheck(now);
+        if (!value) return false;
+        lateRecordsCheck_ = LateRecordsCheck{now, *value};
+        PARENT_LOG_INFO("새 부모 요청 보류 - 부모 상태 확인 중 (allocType=3, detailReason={})",
+                        kLateRecordsDetailReason);
+    }
+    return true;
+}
+
+void ParentHealthChecks::judgeLateRecords(int64_t now) {
+    if (now - lateRecordsCheck_->sentMs < stallJudge_.bounds().patienceMs) return;
+    lateRecordsCheck_.reset();
+    PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+    link_.sendRequestNewParent(3, kLateRecordsDetailReason);
 }
 
 bool ParentHealthChecks::holdsRequest(int detailReason) {
     if (!link_.linkUp_ || link_.parentType_ != 0) return false;
     const int64_t now = link_.nowMs();
+    // Records came late while the stream keeps up: the parent is asked
+    // whether it is there before it is left.
+    if (detailReason == kLateRecordsDetailReason && !stallJudge_.silent() &&
+        stallJudge_.lag(now) < stallJudge_.bounds().silenceMs && stallJudge_.streamed())
+        return holdLateRecords(now);
     const StallJudge::Judgement j = stallJudge_.onStall(now);
     switch (j.verdict) {
-        case StallJudge::Verdict::BeginSilence: beginSilence(now); return true;
-        // Frames come: a stall seen in the status records is an old one (a
-        // stopped process reads its backlog); the other causes stand.
+        case StallJudge::Verdict::BeginSilence:
+            beginSilence(now);
+            hold(detailReason);
+            return true;
+        // The stream keeps up: a stall seen in the status records is an old
+        // one (a stopped process reads its backlog); the other causes stand.
         case StallJudge::Verdict::Flowing: return detailReason == kStallDetailReason;
         case StallJudge::Verdict::Wait:
             if (j.first && !j.unanswered)
-                PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", stallJudge_.bounds().patienceMs);
+                PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
+            hold(detailReason);
             return true;
         case StallJudge::Verdict::Leave:
             if (j.first && stallJudge_.silent()) {
                 if (j.unanswered)
                     PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+                else if (stallJudge_.streamed())
+                    PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청",
+                                    stallJudge_.bounds().patienceMs);
                 else
-                    PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
+                    PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
+            }
+            if (stallJudge_.silent()) {
+                silenceAsked_ = true;
+                held_.reset();
             }
             return false;
     }

@@ -142,7 +142,10 @@ void ParentSocketHandler::handleBroadcastStreamVer2(uint16_t service, const Shar
     constexpr size_t kLastPtsEnd = 20;
     if (parentType_ == 0 && len >= kLastPtsEnd && info_ && info_->streamQueue) {
         const int64_t parentPts = wire::readI64(body + 12);
-        const int64_t ownPts = info_->streamQueue->getFrameRange().lastPts;
+        // Our newest time, but never past the live point by our clock: a
+        // stream that ran ahead of it must not turn every honest parent away.
+        int64_t ownPts = info_->streamQueue->getFrameRange().lastPts;
+        if (const auto live = pace_.livePts(nowMs())) ownPts = std::min(ownPts, *live);
         // Unsigned: the difference of two 64-bit times always fits there.
         if (ownPts > 0 && ownPts > parentPts) {
             const uint64_t gapMs = (static_cast<uint64_t>(ownPts) - static_cast<uint64_t>(parentPts)) / 10000;
@@ -207,6 +210,9 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
 
 void ParentSocketHandler::handlePushFrame(uint16_t, const SharedBytes&) {
     PARENT_LOG_INFO("S2V_REP_PUSH_FRAME(51010) 수신");
+    // The parent's backlog is over: from now the stream may not run ahead of
+    // the live point by more than a little.
+    pace_.settle();
     if (!info_ || !info_->broadInfo || quality() != info_->broadInfo->qualitySwitch.current()) return;
     try {
         info_->broadInfo->pushFrameSent.exchange(true);
@@ -244,8 +250,6 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
         sendRequestNewParent(5, 10);
         return;
     }
-    checks_.onFrame(nowMs());
-    if (failedRequests_.failures() != 0) parentStreams();
     if (!info_ || !info_->broadInfo || !info_->streamQueue) return;
     if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
 
@@ -275,19 +279,68 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
             }
             return;
         }
-        broad.studioFrameNo.exchange(frameNo);
     }
 
-    // More than five minutes of frames ahead of the queue: reported (rarely),
-    // not refused.
+    // More than five minutes of frames ahead of the queue: reported (rarely).
     if (newestNo != 0 && fps != 0 && frameNo > newestNo && frameNo - newestNo > int64_t{fps} * 300) {
         const int64_t now = nowMs();
         if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, newestNo, now);
     }
 
+    // A stranger's numbers and clock: a frame far from the stream's position
+    // or ahead of real time would stall every reader after it.
+    const int64_t now = nowMs();
+    const StreamPace::Position position{before.count,     before.oldestFrameNo, before.frameNo,
+                                        before.oldestPts, before.pts,           fps};
+    const StreamPace::Judgement paced = pace_.judge(frameNo, frame.llPts, position, now);
+    switch (paced.verdict) {
+        case StreamPace::Verdict::Usable: break;
+        // Useless, but no sign of a parent at the wrong point: a stream of
+        // them brings nothing on and is left by the stall rule.
+        case StreamPace::Verdict::BelowQueue:
+            refuseFrame("큐보다 오래된 프레임 번호", frameNo, before.oldestFrameNo, false);
+            return;
+        case StreamPace::Verdict::FarNumber:
+            refuseFrame("스트림 위치에서 먼 프레임 번호", frameNo, before.frameNo, true);
+            return;
+        case StreamPace::Verdict::Ahead: refuseFrame("실시간보다 앞선 프레임", frameNo, paced.leadMs, true); return;
+    }
+    if (studioNo != 0) broad.studioFrameNo.exchange(frameNo);
+
     if (!checkFrameGap(frame.llPts, before.pts)) return;
     sendBuffilledEx(before.count);
-    PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
+    const PlayerFrameDelivery::Outcome outcome = PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
+    if (outcome == PlayerFrameDelivery::Outcome::Refused) return;
+    pace_.taken(frameNo, frame.llPts, position, now);
+    // What the player can use: how far this frame moved the newest time on
+    // (the first frame of an empty queue starts the stream).
+    constexpr uint64_t kMostMs = uint64_t{1} << 40;
+    int64_t advanceMs = 0;
+    if (before.count == 0) {
+        advanceMs = static_cast<int64_t>(kMostMs);
+    } else if (frame.llPts > before.pts) {
+        advanceMs = static_cast<int64_t>(
+            std::min((static_cast<uint64_t>(frame.llPts) - static_cast<uint64_t>(before.pts)) / 10000, kMostMs));
+    }
+    checks_.onProgress(now, advanceMs);
+    if (const uint64_t failures = budget_.usable(advanceMs); failures > 1)
+        PARENT_LOG_INFO("부모 수신 재개 - 연속 실패 {}회 후", failures);
+}
+
+void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave) {
+    const int64_t now = nowMs();
+    ++refusedSinceLog_;
+    if (now - lastRefusalLogMs_ >= 1000 || lastRefusalLogMs_ == 0) {
+        PARENT_LOG_WARN("{} - 프레임 거부 (frameNo: {}, 기준: {}, 최근 거부 {}개)", why, frameNo, detail,
+                        refusedSinceLog_);
+        lastRefusalLogMs_ = now;
+        refusedSinceLog_ = 0;
+    }
+    // The parent serves the wrong point of the broadcast.
+    if (leave && now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
+        lastFrameCheckRequestMs_ = now;
+        sendRequestNewParent(4, 6);
+    }
 }
 
 void ParentSocketHandler::reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now) {

@@ -54,11 +54,14 @@ std::string playerReply(int32_t svc, int32_t result, json data) {
 ParentHealthChecks::Periods checkPeriods(const ParentSocketHandler::Timing& timing) {
     StallJudge::Bounds bounds;
     bounds.answerMs = timing.stallAnswerMs;
-    int64_t stall = DefaultConfig::values.streamStallTimeoutMs;
+    int64_t stall = timing.stallMs > 0 ? timing.stallMs : DefaultConfig::values.streamStallTimeoutMs;
     // The status checker's own floor: a bound this low is not taken.
     if (stall <= 1501) stall = DefaultConfig::kDefaultStreamStallTimeoutMs;
     bounds.patienceMs = timing.stallPatienceMs > 0 ? timing.stallPatienceMs : 3 * stall;
-    return ParentHealthChecks::Periods{timing.receiveCheck, timing.healthCheck, timing.apsCheck, timing.rttCheck, bounds};
+    bounds.freshMs = std::min(stall, bounds.patienceMs);
+    bounds.stallMs = stall;
+    return ParentHealthChecks::Periods{
+        timing.receiveCheck, timing.healthCheck, timing.apsCheck, timing.rttCheck, bounds, stall};
 }
 
 }  // namespace
@@ -70,15 +73,17 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
     : QualityHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
       checks_(*this, strand_, checkPeriods(timing_)),
-      failedRequests_(LinkBackoff::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, true}),
-      failedRequestTimer_(strand_) {}
+      pace_(timing_.pace),
+      budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
+                                      timing_.productiveMs}),
+      requestTimer_(strand_) {}
 
 ParentSocketHandler::~ParentSocketHandler() {
     // Inline: a destructor may neither post to itself nor route.
     stopLink(true);
-    newParentRequested_.store(false);
+    budget_.answered();
     connecting_.store(false);
-    failedRequestTimer_.cancel();
+    requestTimer_.cancel();
     socket_.reset();
     info_.reset();
 }
@@ -97,8 +102,8 @@ void ParentSocketHandler::onMessage(const Message& msg) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop:
             stop();
-            failedRequestTimer_.cancel();
-            newParentRequested_.store(false);
+            dropPendingRequest();
+            budget_.answered();
             connecting_.store(false);
             break;
         case MsgAction::HandleAdaptive: handleAdaptive(msg.payload); break;
@@ -109,8 +114,12 @@ void ParentSocketHandler::onMessage(const Message& msg) {
                 break;
             }
             // The status checker's requests (type 3) while the parent is
-            // silent.
-            if (request->allocType == 3 && checks_.holdsRequest(request->detailReason)) break;
+            // silent or still answers. The checker stopped itself with its
+            // request; kept, the parent is watched on.
+            if (request->allocType == 3 && checks_.holdsRequest(request->detailReason)) {
+                route(MsgTarget::StreamStatusChecker, MsgAction::Start);
+                break;
+            }
             sendRequestNewParent(request->allocType, request->detailReason);
             break;
         }
@@ -185,10 +194,7 @@ void ParentSocketHandler::connectServer(const MessagePayload& payload) {
 void ParentSocketHandler::setupConnection(const json& info) {
     if (connecting_.exchange(true)) return;
     // A parent named now makes a request still waiting for its turn moot.
-    if (failedRequestTimer_.armed()) {
-        failedRequestTimer_.cancel();
-        newParentRequested_.store(false);
-    }
+    dropPendingRequest();
     try {
         // A link that was up is left properly even when its connection is
         // already gone (a reset still on its way here): its checks stop.
@@ -217,7 +223,7 @@ void ParentSocketHandler::setupConnection(const json& info) {
         PARENT_LOG_ERROR("부모 접속 정보가 준비되지 않음 (socket_={}, parentIp='{}', parentPort={})",
                          socket_ ? "set" : "null", parentIp_, parentPort_);
         connecting_.store(false);
-        if (!requestOutstanding()) requestAfterFailure(parentIp_, parentPort_);
+        requestNewParent(2, 0, parentIp_, parentPort_);
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("setupConnection 처리 중 오류: {}", e.what());
         connecting_.store(false);
@@ -243,11 +249,11 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     if (ec) {
         // Logged once per run of failed parents; the run's length is logged
         // when a parent streams again.
-        if (failedRequests_.failures() == 0)
+        if (budget_.failures() == 0)
             PARENT_LOG_ERROR("Parent 연결 실패 ({}:{}): {}", parentIp_, parentPort_, ec.message());
-        newParentRequested_.store(false);
+        budget_.answered();
         connecting_.store(false);
-        requestAfterFailure(parentIp_, parentPort_);
+        requestNewParent(2, 0, parentIp_, parentPort_);
         return;
     }
 
@@ -270,7 +276,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     socket_->write(V2S_REQ_BROADCAST_STREAM_VER2, body.data(), body.size());
 
     if (info_) info_->parentConnectedAtMs.store(nowMs());
-    newParentRequested_.store(false);
+    budget_.answered();
     connecting_.store(false);
 }
 
@@ -286,7 +292,7 @@ void ParentSocketHandler::handleErrorCode(const error_code& ec) {
         // leaves the connection just as dead.
         PARENT_LOG_WARN("부모 연결 오류로 인한 새 부모 요청: {}", ec.message());
     }
-    if (!requestOutstanding()) requestAfterFailure(parentIp_, parentPort_);
+    requestNewParent(2, 0, parentIp_, parentPort_);
     stop();
 }
 
@@ -323,19 +329,37 @@ void ParentSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t 
 // ---- new parents ------------------------------------------------------------
 
 void ParentSocketHandler::sendRequestNewParent(int allocType, int detailReason) {
-    if (info_ && info_->broadInfo && info_->broadInfo->isNonStop.load()) return;
-    if (requestOutstanding()) return;
-    sendRequest(allocType, detailReason, parentIp_, parentPort_);
+    requestNewParent(allocType, detailReason, parentIp_, parentPort_);
 }
 
-bool ParentSocketHandler::requestOutstanding() {
-    if (!newParentRequested_.load()) return false;
-    // A request that waits for its turn is still to go out; one the center
-    // left unanswered for too long no longer holds the others.
-    if (failedRequestTimer_.armed() || nowMs() - requestedAtMs_ < timing_.requestLapseMs) return true;
-    PARENT_LOG_WARN("새 부모 요청 응답 없음 ({}ms) - 다시 요청", nowMs() - requestedAtMs_);
-    newParentRequested_.store(false);
-    return false;
+void ParentSocketHandler::requestNewParent(int allocType, int detailReason, const std::string& ip, int32_t port) {
+    if (info_ && info_->broadInfo && info_->broadInfo->isNonStop.load()) return;
+    const NewParentBudget::Answer answer = budget_.ask(nowMs());
+    if (answer.lapsedAfterMs != 0) PARENT_LOG_WARN("새 부모 요청 응답 없음 ({}ms) - 다시 요청", answer.lapsedAfterMs);
+    switch (answer.turn) {
+        case NewParentBudget::Turn::Busy: return;
+        case NewParentBudget::Turn::Now: sendRequest(allocType, detailReason, ip, port); return;
+        case NewParentBudget::Turn::Later: break;
+    }
+    // Held as outstanding until its turn: no other trigger asks meanwhile.
+    PARENT_LOG_INFO("새 부모 요청 대기 - {}ms 후 전송 (allocType={}, detailReason={}, 연속 실패 {}회)",
+                    answer.wait.count(), allocType, detailReason, budget_.failures() + 1);
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    requestTimer_.arm(answer.wait, [weak, allocType, detailReason, ip, port] {
+        auto self = std::static_pointer_cast<ParentSocketHandler>(weak.lock());
+        if (!self) return;
+        if (self->info_ && self->info_->broadInfo && self->info_->broadInfo->isNonStop.load()) {
+            self->budget_.dropPending();
+            return;
+        }
+        self->sendRequest(allocType, detailReason, ip, port);
+    });
+}
+
+void ParentSocketHandler::dropPendingRequest() {
+    if (!budget_.pending()) return;
+    requestTimer_.cancel();
+    budget_.dropPending();
 }
 
 void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std::string& ip, int32_t port) {
@@ -343,37 +367,11 @@ void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std
         auto request = std::make_shared<json>(
             json{{"allocType", allocType}, {"detailReason", detailReason}, {"parentIp", ip}, {"parentPort", port}});
         route(MsgTarget::CenterSocketHandler, MsgAction::NewParent, std::move(request));
-        newParentRequested_.store(true);
-        requestedAtMs_ = nowMs();
+        budget_.sent(nowMs());
     } catch (const std::exception& e) {
+        budget_.dropPending();
         PARENT_LOG_ERROR("JSON 데이터 필드 생성 실패 : {}", e.what());
     }
-}
-
-void ParentSocketHandler::requestAfterFailure(const std::string& ip, int32_t port) {
-    if (info_ && info_->broadInfo && info_->broadInfo->isNonStop.load()) return;
-    const LinkBackoff::Step step = failedRequests_.onFailure();
-    if (step.delay.count() == 0) {
-        sendRequest(2, 0, ip, port);
-        return;
-    }
-    // Held as outstanding until its turn: no other trigger asks meanwhile.
-    newParentRequested_.store(true);
-    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
-    failedRequestTimer_.arm(step.delay, [weak, ip, port] {
-        auto self = std::static_pointer_cast<ParentSocketHandler>(weak.lock());
-        if (!self) return;
-        if (self->info_ && self->info_->broadInfo && self->info_->broadInfo->isNonStop.load()) {
-            self->newParentRequested_.store(false);
-            return;
-        }
-        self->sendRequest(2, 0, ip, port);
-    });
-}
-
-void ParentSocketHandler::parentStreams() {
-    const uint64_t failures = failedRequests_.onSuccess();
-    if (failures > 1) PARENT_LOG_INFO("부모 수신 재개 - 연속 실패 {}회 후", failures);
 }
 
 // ---- the player's quality question -------------------------------------------
@@ -407,4 +405,3 @@ void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
     routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, bno, quality(),
                            std::make_shared<std::string>(text)));
 }
-

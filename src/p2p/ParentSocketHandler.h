@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/GatherBuffer.h"
-#include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
+#include "p2p/NewParentBudget.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/ParentHealthChecks.h"
 #include "p2p/QualityHandler.h"
-#include "p2p/StreamRecords.h"
+#include "p2p/StreamPace.h"
 #include "p2p/StreamPacketUtils.h"
+#include "p2p/StreamRecords.h"
 #include "socket/PacketFramer.h"
 
 class P2PInfo;
@@ -29,7 +30,10 @@ class ParentSocket;
 // to the parent the center names (ConnectParent), asks it for the broadcast
 // in this quality, frames what it sends, tells the player what kind of parent
 // it has and answers the player's quality question. Every failure of the link
-// ends in sendRequestNewParent, which keeps at most one request outstanding.
+// ends in sendRequestNewParent, whose one budget (NewParentBudget) keeps at
+// most one request outstanding and paces requests while parents fail. A
+// parent's frames are judged against the stream and the agent's own clock
+// (StreamPace) before they are taken.
 class ParentSocketHandler : public QualityHandler {
 public:
     // Periods and clock; the agent's real values are the defaults.
@@ -42,16 +46,23 @@ public:
         // A new-parent request the center never answered lets the next one
         // go out after this long (system-clock milliseconds).
         int64_t requestLapseMs = 30000;
-        // Requests after failed parents (refused, timed out, lost before
-        // they streamed): the first at once, then waits doubling from
-        // `first` to `max`. A parent that streams ends the run.
+        // Requests leaving failed parents (refused, timed out, lost, silent,
+        // or connected without bringing the stream on by productiveMs): the
+        // first at once, then waits doubling from `first` to `max` after the
+        // request before. A parent that streams ends the run.
         std::chrono::milliseconds failedRequestFirst{500};
         std::chrono::milliseconds failedRequestMax{10000};
+        int64_t productiveMs = 2000;
         // A parent gone silent: its health check unanswered this long means
         // it is stuck; one that answers is given this much silence (0: three
         // stall bounds of the setting) before it is left.
         int64_t stallAnswerMs = 1000;
         int64_t stallPatienceMs = 0;
+        // The stream this far behind the clock asks for a new parent (0: the
+        // status checker's setting "streamStatus.stall_timeout_ms").
+        int64_t stallMs = 0;
+        // How far a parent's frames may run ahead of the agent's clock.
+        StreamPace::Bounds pace;
         // System-clock milliseconds: connect times, rate limits, probes.
         std::function<int64_t()> nowMs;
     };
@@ -84,7 +95,8 @@ public:
 
     // Asks the center for another parent (NewParent to 1207) unless the
     // broadcast is in the non-stop state or a request is outstanding (sent
-    // less than requestLapseMs ago, or waiting for its turn).
+    // less than requestLapseMs ago, or waiting for its turn); one that comes
+    // before its turn waits for it.
     void sendRequestNewParent(int allocType, int detailReason);
     // One packet of the parent, as framed.
     void handleParentService(uint16_t service, const SharedBytes& body);
@@ -106,15 +118,16 @@ private:
     static const ParentService* findParentService(uint16_t service);
 
     void stopLink(bool fromDestructor);
-    // The request after a failed parent, paced by failedRequests_; carries
-    // the address of the parent that failed.
-    void requestAfterFailure(const std::string& ip, int32_t port);
+    // A request through the budget, carrying the address of the parent it
+    // leaves.
+    void requestNewParent(int allocType, int detailReason, const std::string& ip, int32_t port);
     void sendRequest(int allocType, int detailReason, const std::string& ip, int32_t port);
-    // A request went out and is neither answered nor lapsed, or waits for
-    // its turn.
-    bool requestOutstanding();
-    // A frame came from the parent: a run of failed parents is over.
-    void parentStreams();
+    // A request waiting for its turn is given up.
+    void dropPendingRequest();
+    // The parent's frame was refused as far from the stream or ahead of the
+    // clock: dropped, and with `leave` the parent left (at most once per
+    // spacing).
+    void refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave);
     void handleAdaptive(const MessagePayload& payload);
     void sendReqFrameCheck(int32_t sess);
     // The P2P_STATUS_FRAME_GAP collector record (detail reason 12).
@@ -159,18 +172,20 @@ private:
     int64_t frameNoRange_ = 5000;
     int64_t lastFrameCheckRequestMs_ = 0;
     int64_t lastFrameGapLogMs_ = 0;
-    std::atomic<bool> newParentRequested_{false};
     std::atomic<bool> connecting_{false};
     ParentHealthChecks checks_;
+    StreamPace pace_;
+    // When the last refused frame was logged: one line a second at most.
+    int64_t lastRefusalLogMs_ = 0;
+    uint64_t refusedSinceLog_ = 0;
 
     // A parent connection is up: errors of the socket count only then, so a
     // second error of the same loss (read and write) asks nothing more.
     bool linkUp_ = false;
     // When the last collector record for a child's frame check went out.
     int64_t lastFrameCheckReportMs_ = 0;
-    // When the outstanding request went out (nowMs).
-    int64_t requestedAtMs_ = 0;
-    // Failed parents in a row and the wait before the next request.
-    LinkBackoff failedRequests_;
-    StrandTimer failedRequestTimer_;
+    // The pace of new-parent requests, and the wait of the one whose turn
+    // has not come.
+    NewParentBudget budget_;
+    StrandTimer requestTimer_;
 };

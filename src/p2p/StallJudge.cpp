@@ -1,45 +1,61 @@
 #include "p2p/StallJudge.h"
 
+#include <algorithm>
+
 void StallJudge::reset(int64_t now) {
     streamed_ = false;
-    sinceMs_ = now;
+    covered_ = now;
+    paceFromMs_ = now;
+    paceAdvanceMs_ = 0;
     silent_ = false;
     checkSent_ = false;
     answered_ = false;
     lastVerdict_.reset();
 }
 
-std::optional<int64_t> StallJudge::frame(int64_t now) {
-    std::optional<int64_t> ended;
-    if (silent_) ended = now - sinceMs_;
+std::optional<int64_t> StallJudge::progress(int64_t now, int64_t advanceMs) {
+    if (advanceMs <= 0) return std::nullopt;
     streamed_ = true;
-    sinceMs_ = now;
+    covered_ = advanceMs >= now - covered_ ? now : covered_ + advanceMs;
+    paceAdvanceMs_ = std::min(paceAdvanceMs_ + advanceMs, now - paceFromMs_ + bounds_.paceWindowMs);
+    if (now - paceFromMs_ >= bounds_.paceWindowMs) {
+        // A second or more at half the clock's pace: keeping up, however far
+        // behind the clock the stream stays.
+        if (2 * paceAdvanceMs_ >= now - paceFromMs_) covered_ = now;
+        paceFromMs_ = now;
+        paceAdvanceMs_ = 0;
+    }
+    if (!silent_ || lag(now) >= bounds_.silenceMs) return std::nullopt;
     silent_ = false;
     checkSent_ = false;
     answered_ = false;
     lastVerdict_.reset();
-    return ended;
+    return now - silenceSinceMs_;
 }
 
 bool StallJudge::beginSilence() {
     if (silent_) return false;
     silent_ = true;
+    silenceSinceMs_ = covered_;
     checkSent_ = false;
     answered_ = false;
     lastVerdict_.reset();
     return true;
 }
 
-void StallJudge::checkSent(int64_t now) {
+void StallJudge::checkSent(int64_t now, uint32_t value) {
     if (!silent_ || checkSent_) return;
     checkSent_ = true;
     checkSentMs_ = now;
+    checkValue_ = value;
 }
 
-void StallJudge::answered() {
-    // Only a reply after the check counts: an older probe's reply proves
-    // nothing about the parent now.
-    if (silent_ && checkSent_) answered_ = true;
+bool StallJudge::answered(uint32_t value) {
+    // Only the reply to this silence's check counts: an older probe's reply,
+    // however late, proves nothing about the parent now.
+    if (!silent_ || !checkSent_ || value != checkValue_) return false;
+    answered_ = true;
+    return true;
 }
 
 StallJudge::Judgement StallJudge::onStall(int64_t now) {
@@ -49,19 +65,20 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
         lastVerdict_ = verdict;
         return Judgement{v, unanswered, first};
     };
-    // A parent that never streamed on this link: the request stands as it
-    // was made.
-    if (!streamed_) return judged(Verdict::Leave, false);
     if (!silent_) {
-        if (now - sinceMs_ < bounds_.silenceMs) return judged(Verdict::Flowing, false);
+        if (lag(now) < bounds_.silenceMs) return judged(Verdict::Flowing, false);
         beginSilence();
         return judged(Verdict::BeginSilence, false);
     }
     if (!answered_) {
         // No check could be sent: nothing says the parent is alive.
-        if (!checkSent_ || now - checkSentMs_ >= bounds_.answerMs) return judged(Verdict::Leave, true);
+        if (!checkSent_) return judged(Verdict::Leave, true);
+        // A held request does not hurry the verdict on a parent that
+        // delivered: its answer may come late and still come.
+        if (now - checkSentMs_ >= bounds_.answerMs && (!streamed_ || lag(now) >= bounds_.stallMs))
+            return judged(Verdict::Leave, true);
         return judged(Verdict::Wait, true);
     }
-    if (now - sinceMs_ >= bounds_.patienceMs) return judged(Verdict::Leave, false);
+    if (lag(now) >= (streamed_ ? bounds_.patienceMs : bounds_.freshMs)) return judged(Verdict::Leave, false);
     return judged(Verdict::Wait, false);
 }

@@ -5,19 +5,30 @@
 #include "core/WireBytes.h"
 #include "p2p/StreamPacketUtils.h"
 
-StreamFrame::StreamFrame(SharedBytes bytes) : data(std::move(bytes)) {
-    if (data) std::copy_n(data->begin(), std::min(header.size(), data->size()), header.begin());
+StreamFrame::StreamFrame(SharedBytes bytes) : data(std::move(bytes)) {}
+
+const uint8_t* StreamFrame::header() const {
+    return data && data->size() >= LIVE_CACHE2::kSize ? data->data() : nullptr;
 }
 
-int64_t StreamFrame::frameNo() const { return wire::readI64(header.data() + LIVE_CACHE2::kFrameNoOffset); }
+int64_t StreamFrame::frameNo() const {
+    const uint8_t* h = header();
+    return h ? wire::readI64(h + LIVE_CACHE2::kFrameNoOffset) : 0;
+}
 
-int64_t StreamFrame::pts() const { return wire::readI64(header.data() + LIVE_CACHE2::kPtsOffset); }
+int64_t StreamFrame::pts() const {
+    const uint8_t* h = header();
+    return h ? wire::readI64(h + LIVE_CACHE2::kPtsOffset) : 0;
+}
 
-char StreamFrame::frameType() const { return static_cast<char>(header[LIVE_CACHE2::kFrameTypeOffset]); }
+char StreamFrame::frameType() const {
+    const uint8_t* h = header();
+    return h ? static_cast<char>(h[LIVE_CACHE2::kFrameTypeOffset]) : '\0';
+}
 
 std::array<uint8_t, LIVE_CACHE2::kExtInfoSize> StreamFrame::extInfo() const {
     std::array<uint8_t, LIVE_CACHE2::kExtInfoSize> out{};
-    std::copy_n(header.begin() + LIVE_CACHE2::kExtInfoOffset, out.size(), out.begin());
+    if (const uint8_t* h = header()) std::copy_n(h + LIVE_CACHE2::kExtInfoOffset, out.size(), out.begin());
     return out;
 }
 

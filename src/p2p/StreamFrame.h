@@ -13,7 +13,9 @@ class StreamStatus;
 // One queued frame. Made once by the stream queue and never changed after,
 // so any number of readers may hold it, also after the queue dropped it.
 // The frame's bytes are shared: the player's media message and every
-// child's packet reference them, none copies them.
+// child's packet reference them, none copies them, and the frame itself
+// keeps nothing besides them but the status record that came with it (its
+// header fields are read from the bytes).
 class StreamFrame {
 public:
     // data is a whole LIVE_CACHE2 packet of at least 69 bytes (the queue
@@ -34,11 +36,15 @@ public:
     // shared.
     std::optional<GatherBuffer> playerMessage(uint16_t videoFourCC) const;
 
-    std::array<uint8_t, LIVE_CACHE2::kSize> header{};  // copy of the LIVE_CACHE2 header
     // The stream-status record that arrived right before this frame; a child
     // gets it (51017) right before the frame.
     std::shared_ptr<StreamStatus> status;
     SharedBytes data;  // the whole LIVE_CACHE2 packet as received
+
+private:
+    // The packet's first bytes, or nothing when it is shorter than a
+    // LIVE_CACHE2 header (the queue stores no such frame).
+    const uint8_t* header() const;
 };
 
 using StreamFramePtr = std::shared_ptr<const StreamFrame>;

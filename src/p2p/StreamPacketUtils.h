@@ -63,9 +63,11 @@ public:
     // when the body is above ISS_MAX_BODY_LENGTH.
     static std::vector<uint8_t> makeISSStreamPacket(uint16_t service, const void* body, size_t len);
     // The LIVE_CACHE2 packet of an ISS_CACHE2 body (40-byte frame header and
-    // raw data); nothing, with an error logged, when the raw size is negative
-    // or beyond the body, or the packet would be above the body limit.
-    static std::optional<std::vector<uint8_t>> issCache2ToLiveCache2(const uint8_t* body, size_t length);
+    // raw data), built in a buffer of the pool; null, with an error logged,
+    // when the raw size is negative or beyond the body, or the packet would
+    // be above the body limit.
+    static SharedBytes issCache2ToLiveCache2(const uint8_t* body, size_t length,
+                                             BufferPool& pool = BufferPool::process());
 };
 
 template <>

@@ -36,7 +36,7 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
                      packet ? packet->size() : 0);
         return result;
     }
-    auto frame = std::make_shared<StreamFrame>(std::move(packet));
+    auto frame = std::allocate_shared<StreamFrame>(RecyclingAllocator<StreamFrame>(), std::move(packet));
     result.frame = frame;
     const int64_t frameNo = frame->frameNo();
     const int64_t pts = frame->pts();
@@ -128,10 +128,15 @@ void StreamQueue::publishNewest() {
     if (frames_.empty()) {
         newestFrameNo_.store(0);
         newestPts_.store(0);
+        oldestFrameNo_.store(0);
+        oldestPts_.store(0);
     } else {
         const auto& newest = *frames_.rbegin();
         newestFrameNo_.store(newest.first);
         newestPts_.store(newest.second->pts());
+        const auto& oldest = *frames_.begin();
+        oldestFrameNo_.store(oldest.first);
+        oldestPts_.store(oldest.second->pts());
     }
     newestCount_.store(frames_.size());
 }
@@ -166,7 +171,7 @@ void StreamQueue::stopWaiting(const Waiter* waiter) {
 }
 
 void StreamQueue::wakeWaiters(std::size_t frameBytes) {
-    std::vector<std::shared_ptr<Waiter>> ready;
+    std::vector<std::shared_ptr<Waiter>, RecyclingAllocator<std::shared_ptr<Waiter>>> ready;
     {
         std::lock_guard lock(waitersMutex_);
         const int64_t newest = newestFrameNo_.load();
@@ -205,11 +210,14 @@ void StreamQueue::evictOldest() {
     // same time took it over.
     frameTimes_.erase(head->second->pts());
     iFrameNos_.erase(head->first);
+    if (head->first > lastDroppedFrameNo_.load()) lastDroppedFrameNo_.store(head->first);
     byteCount_ -= head->second->data->size();
     frames_.erase(head);
 }
 
 void StreamQueue::restartWindow() {
+    if (!frames_.empty() && frames_.rbegin()->first > lastDroppedFrameNo_.load())
+        lastDroppedFrameNo_.store(frames_.rbegin()->first);
     frames_.clear();
     frameTimes_.clear();
     iFrameNos_.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/GatherBuffer.h"
+#include "core/RecyclingAllocator.h"
 #include "p2p/StreamFrame.h"
 #include "p2p/StreamStatus.h"
 
@@ -25,7 +26,9 @@
 // Frames are stored once, as the shared bytes they were received in; every
 // reader gets the same immutable StreamFrame, so relaying a frame to the
 // player and to any number of children copies none of it
-// (StreamFrame::childPacket, StreamFrame::playerMessage).
+// (StreamFrame::childPacket, StreamFrame::playerMessage). The frames and
+// their index entries take recycled memory (RecyclingAllocator): a frame
+// that comes while an old one leaves reuses what the old one had.
 //
 // Locks: framesMutex_ guards the frames and their indexes, statusMutex_ the
 // status records. When both are held, framesMutex_ is taken first (addFrame
@@ -91,6 +94,9 @@ public:
         int64_t frameNo = 0;  // 0 when empty
         int64_t pts = 0;      // 0 when empty
         std::size_t count = 0;
+        // The oldest frame, read the same way.
+        int64_t oldestFrameNo = 0;  // 0 when empty
+        int64_t oldestPts = 0;      // 0 when empty
     };
 
     // What addFrame did, read in its own lock section.
@@ -140,7 +146,14 @@ public:
     int64_t getFirstIFrameNo() const;
     int64_t getLastIFrameNo() const;
     int64_t getLastFrameNo() const { return newestFrameNo_.load(); }
-    Newest newest() const { return Newest{newestFrameNo_.load(), newestPts_.load(), newestCount_.load()}; }
+    Newest newest() const {
+        return Newest{newestFrameNo_.load(), newestPts_.load(), newestCount_.load(), oldestFrameNo_.load(),
+                      oldestPts_.load()};
+    }
+    // The highest number of a frame that left the queue (dropped from the
+    // window or by a bound, or cleared by a restart); 0 when none has. A
+    // reader whose next frame is at or below it has lost that frame.
+    int64_t lastDroppedFrameNo() const { return lastDroppedFrameNo_.load(); }
     FrameRange getFrameRange() const;
     // The frame at a time: the last time index entry at or before `pts`, or
     // the first entry when all are later; nothing when the index is empty.
@@ -191,9 +204,12 @@ private:
     const uint32_t quality_;
     const Options options_;
 
-    std::map<int64_t, StreamFramePtr> frames_;
-    std::map<int64_t, int64_t> frameTimes_;  // llPts -> llFrameNo
-    std::set<int64_t> iFrameNos_;
+    template <typename K, typename V>
+    using RecycledMap = std::map<K, V, std::less<K>, RecyclingAllocator<std::pair<const K, V>>>;
+
+    RecycledMap<int64_t, StreamFramePtr> frames_;
+    RecycledMap<int64_t, int64_t> frameTimes_;  // llPts -> llFrameNo
+    std::set<int64_t, std::less<int64_t>, RecyclingAllocator<int64_t>> iFrameNos_;
     uint64_t audioFrameCount_ = 0;
     // Written under framesMutex_, read by addStreamStatus under the status
     // lock only (taking framesMutex_ there would invert the lock order).
@@ -209,6 +225,9 @@ private:
     std::atomic<int64_t> newestFrameNo_{0};
     std::atomic<int64_t> newestPts_{0};
     std::atomic<std::size_t> newestCount_{0};
+    std::atomic<int64_t> oldestFrameNo_{0};
+    std::atomic<int64_t> oldestPts_{0};
+    std::atomic<int64_t> lastDroppedFrameNo_{0};
 
     mutable std::shared_mutex framesMutex_;
     mutable std::shared_mutex statusMutex_;

@@ -99,12 +99,14 @@ void StreamStatusChecker::checkStreamStatus() {
 
     enum class Verdict { None, Missing, Stalled, Late3, CountCheck };
     int64_t gap = 0;
+    int64_t newestRecvMs = 0;
     const StreamStatus* judged = nullptr;
     const Verdict verdict = queue.withStatuses([&](const StreamQueue::StatusMap& statuses) {
         if (statuses.empty()) return Verdict::Missing;
         auto newestIt = statuses.rbegin();
         StreamStatus& newest = *newestIt->second;
         gap = now - newest.recvTimeMs;
+        newestRecvMs = newest.recvTimeMs;
         if (gap >= kMaxGapMs) return gap >= timing_.stallMs ? Verdict::Stalled : Verdict::None;
         if (newest.state.load() != StreamStatus::kStateStored) return Verdict::None;
         auto previousIt = std::next(newestIt);
@@ -131,9 +133,14 @@ void StreamStatusChecker::checkStreamStatus() {
             return;
         case Verdict::Stalled:
             // A parent that keeps its connection but sends nothing is
-            // replaced as one that never sent a record.
+            // replaced as one that never sent a record; the parent link
+            // decides whether and when (it may wait for a parent that
+            // answers), so the stall is told once, not as a request sent.
             CHECKER_LOG_WARN("스트림 상태 이상 - 최대 간격 초과 : {}", gap);
-            CHECKER_LOG_WARN("스트림 상태 이상 - 수신 정지, 새 부모 요청 : {}", gap);
+            if (newestRecvMs != stallToldForMs_) {
+                stallToldForMs_ = newestRecvMs;
+                CHECKER_LOG_WARN("스트림 상태 이상 - 수신 정지 : {} - 부모 연결에 새 부모 판단 요청", gap);
+            }
             reqNewParentWithSvc(3, 5);
             return;
         case Verdict::Late3:

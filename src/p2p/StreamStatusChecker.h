@@ -63,4 +63,6 @@ private:
     bool warmingUp_ = true;
     int32_t lateStatusCount_ = 0;
     std::atomic<uint64_t> ticks_{0};
+    // The arrival time of the newest record when its stall was told.
+    int64_t stallToldForMs_ = -1;
 };

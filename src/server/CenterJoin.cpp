@@ -101,6 +101,7 @@ void CenterSocketHandler::handleGetConIp(const uint8_t* body, size_t) {
 
 void CenterSocketHandler::handleJoinchCommon(const uint8_t* body, size_t len) {
     if (awaitedReply_ == CCP_SVC_JOINCH) settleReply();
+    initUnanswered_ = false;
     nlohmann::ordered_json data;
     data["BNO"] = wire::readU32(body);
     data["ADVTIME"] = wire::readU32(body + 4);

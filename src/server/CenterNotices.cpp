@@ -3,6 +3,7 @@
 // against its record's minimum; every count or offset inside a body is
 // checked here before it is used.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,17 +120,20 @@ void CenterSocketHandler::handleBContState(const uint8_t* body, size_t len) {
                                       {"MEMO", 72, kMemoSize},
                                       {"NOTICE", 76, kNoticeSize},
                                       {"APPDATA", 80, kAppDataSize}};
-    // Every text must start inside the text area; one that does not spoils
-    // the whole record.
+    // Every text must start inside the text area. One that does not is
+    // left out with a line of its own: the state change and the rest of the
+    // notice still count.
     const size_t areaLen = len - kBContTextArea;
-    for (const Text& t : kTexts) {
+    auto textOffset = [&](const Text& t) -> std::optional<size_t> {
         const int32_t offset = wire::readI32(body + t.offsetAt);
-        if (offset != -1 && (offset < 0 || static_cast<size_t>(offset) >= areaLen)) {
-            LOG_BN_ERROR(broadNo(), "센터 패킷 텍스트 위치 오류: svc={}, 위치={}, 본문={}", CCP_SVC_BCONT_STATE,
-                         offset, len);
-            return;
+        if (offset == -1) return std::nullopt;
+        if (offset < 0 || static_cast<size_t>(offset) >= areaLen) {
+            LOG_BN_ERROR(broadNo(), "센터 패킷 텍스트 위치 오류: svc={}, 필드={}, 위치={}, 본문={}", CCP_SVC_BCONT_STATE,
+                         t.key, offset, len);
+            return std::nullopt;
         }
-    }
+        return kBContTextArea + static_cast<size_t>(offset);
+    };
 
     ordered_json data;
     const int32_t state = wire::readI32(body);
@@ -146,11 +150,8 @@ void CenterSocketHandler::handleBContState(const uint8_t* body, size_t len) {
     for (size_t i = 0; i < std::size(kShorts); ++i) data[kShorts[i]] = wire::readI16(body + 36 + 2 * i);
     static constexpr const char* kInts[] = {"CATE", "SKINCODE", "BTYPE", "EXPIRED", "DELAY"};
     for (size_t i = 0; i < std::size(kInts); ++i) data[kInts[i]] = wire::readI32(body + 48 + 4 * i);
-    for (const Text& t : kTexts) {
-        const int32_t offset = wire::readI32(body + t.offsetAt);
-        if (offset == -1) continue;
-        data[t.key] = urlEncoded(textAt(body, len, kBContTextArea + static_cast<size_t>(offset)), t.encodedSize);
-    }
+    for (const Text& t : kTexts)
+        if (const auto at = textOffset(t)) data[t.key] = urlEncoded(textAt(body, len, *at), t.encodedSize);
     const std::string reply = hls::makeOrderedReply(HLS_AGENT_SVC_BCONT_STATE, 0, std::move(data));
     LOG_BN_INFO(broadNo(), "무중단패킷 플레이어 전달 {}", reply);
     sendToPlayer(reply);

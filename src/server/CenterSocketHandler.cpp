@@ -118,6 +118,7 @@ void CenterSocketHandler::stop() {
     reconnectTimer_.cancel();
     closeSocket();
     centerInfo_ = CenterInfo{};
+    initUnanswered_ = false;
 }
 
 void CenterSocketHandler::closeSocket() {
@@ -188,6 +189,7 @@ void CenterSocketHandler::setupConnection(const json& info) {
         broadInfo_->ssBuf.exchange(c.ssBuf);
     }
     if (!socket_) makeSocket();
+    initUnanswered_ = true;
     connectCenter();
 }
 
@@ -247,6 +249,10 @@ void CenterSocketHandler::onReplyTimeout() {
     const bool wasUp = linkUp_;
     closeSocket();
     if (wasUp && !aliveCheckNotified_) reportLostConnection(asio::error::timed_out);
+    // A rejoin (after a reallocation) is not the player's init: a player
+    // that has its answer, watching already, hears nothing of it.
+    if (!initUnanswered_) return;
+    initUnanswered_ = false;
     sendToPlayer(hls::makeErrorReply(HLS_AGENT_SVC_INIT_BROAD, -1));
 }
 
@@ -388,8 +394,12 @@ void CenterSocketHandler::handlePacket(const FramedPacket& packet) {
     const tCCP_HEADER header = tCCP_HEADER::read(packet.header.data());
     try {
         if (header.errorCode != 0) {
-            // The player gets the center's own answer: the step waits no more.
-            if (awaitedReply_ != 0 && (header.svc & 0xFFFF) == awaitedReply_) settleReply();
+            // The player gets the center's own answer: the step waits no
+            // more, and an init waiting on it has its answer.
+            if (awaitedReply_ != 0 && (header.svc & 0xFFFF) == awaitedReply_) {
+                settleReply();
+                initUnanswered_ = false;
+            }
             LOG_BN_WARN(broadNo(), "패킷 에러코드: {}", header.errorCode);
             handleCenterError(header);
             return;

@@ -187,4 +187,7 @@ private:
     bool socketUsed_ = false;
     StrandTimer replyTimer_;
     uint32_t awaitedReply_ = 0;
+    // The player's init waits for its answer (the join, or its failure):
+    // only then does a join step that times out answer it.
+    bool initUnanswered_ = false;
 };

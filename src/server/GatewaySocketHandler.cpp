@@ -187,20 +187,23 @@ void GatewaySocketHandler::handleErrorCode(const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     if (reconnectPending_) return;
     reconnectPending_ = true;
+    // A login sent and not yet answered fails with the connection: the
+    // player hears of it as it does when the gateway stays silent.
+    const bool loginUnanswered = loginTimer_.armed();
     loginTimer_.cancel();
+    if (loginUnanswered) sendToPlayer(hls::makeErrorReply(HLS_AGENT_GW_SVC_LOGIN, -1));
 
-    // The record and the warning once per run of losses: a gateway that
-    // keeps failing is retried at a growing pace, quietly.
+    // A record and a warning per try; a gateway that keeps failing is
+    // retried at a growing pace, so they come no faster than the tries.
     const LinkBackoff::Step step = reconnects_.onFailure();
-    if (step.firstOfEpisode) {
-        const auto bj = broadInfo_ ? std::atomic_load(&broadInfo_->bjId) : nullptr;
-        const int32_t bno = broadNo();
-        const int32_t parent = broadInfo_ ? broadInfo_->parentBroadNo.load() : 0;
-        const std::string reason = ec.message();
-        collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0,
-                                 0, 0, 0, reason.c_str());
-        LOG_BN_WARN(bno, "Gateway 연결 끊김: {}, 3초 후 재연결", reason);
-    }
+    const auto bj = broadInfo_ ? std::atomic_load(&broadInfo_->bjId) : nullptr;
+    const int32_t bno = broadNo();
+    const int32_t parent = broadInfo_ ? broadInfo_->parentBroadNo.load() : 0;
+    const std::string reason = ec.message();
+    collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0, 0,
+                             0, 0, reason.c_str());
+    LOG_BN_WARN(bno, "Gateway 연결 끊김: {}, {:.1f}초 후 재연결", reason,
+                std::chrono::duration<double>(step.delay).count());
 
     if (socket_) socket_->close();
     recvPacket_.reset();

@@ -35,7 +35,8 @@ struct GatewayTimings {
 // player's gateway data, passes the gateway's replies and notices on, writes
 // the player's gateway requests, and reconnects after a lost connection (3 s
 // at first, longer while the losses go on). A login the gateway leaves
-// unanswered is a lost connection, and the player gets a failure answer.
+// unanswered is a lost connection; a login lost with its connection, or left
+// unanswered, gets the player a failure answer.
 class GatewaySocketHandler : public BaseHandler {
 public:
     GatewaySocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,

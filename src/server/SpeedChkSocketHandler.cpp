@@ -179,6 +179,14 @@ void SpeedChkSocketHandler::onCheckTimer() {
     if (!running_) return;
     LOG_INFO("속도체크 서버 측정 실행");
     if (!socket_) return;
+    // A request still unanswered keeps its deadline: re-arming it with every
+    // check would never let a silent server count as lost when the
+    // interval is shorter than the deadline.
+    if (replyTimer_.armed()) {
+        LOG_WARN("SpeedChk 이전 TESTMETHOD 응답 대기 중 - 이번 측정은 건너뜀");
+        scheduleNextCheck(std::chrono::seconds(checkIntervalSec_));
+        return;
+    }
     LOG_INFO("SpeedChk TESTMETHOD 요청");
     socket_->write(TESTMETHOD, nullptr, 0);
     replyTimer_.arm(periods_.replyTimeout, [weak = weakSelf()] {

@@ -25,13 +25,21 @@ std::atomic<bool>* qualityFlag(BroadInfo& info, int quality) {
 }
 
 // Build order of the session's handlers. The player link is started by the
-// listener once it holds the accepted socket, the peer listener when the
-// player first asks to join a broadcast: a session that never joins holds
-// no peer port.
+// listener once it holds the accepted socket, the peer listener by the first
+// order that makes the center link join a channel: a session that never
+// joins holds no peer port.
 constexpr std::array<MsgTarget, 6> kStartOrder = {
     MsgTarget::AliveChkSocketHandler, MsgTarget::GatewaySocketHandler, MsgTarget::CenterSocketHandler,
     MsgTarget::UPnPSocketHandler,     MsgTarget::ListenSocket,         MsgTarget::WebClientSocketHandler,
 };
+
+// The center link's orders that lead to a channel join (the player's init,
+// a gateway's reallocation or opening notice, a reconnect): each join
+// announces the peer port.
+bool ordersJoin(MsgAction action) {
+    return action == MsgAction::ConnectCenterServer || action == MsgAction::DelayedReConnectServer ||
+           action == MsgAction::ReConnectServer;
+}
 
 }  // namespace
 
@@ -58,7 +66,7 @@ void BroadManager::onMessage(const Message& msg) {
         return;
     }
     if (isBroadGroup(t)) {
-        if (t == MsgTarget::CenterSocketHandler && msg.action == MsgAction::ConnectCenterServer) openPeerListener();
+        if (t == MsgTarget::CenterSocketHandler && ordersJoin(msg.action)) openPeerListener();
         handlerMessage(msg);
         return;
     }

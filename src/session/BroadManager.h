@@ -59,7 +59,8 @@ private:
     bool peerListenerOpened_ = false;
 
     void forwardBroadNo();
-    // Starts the peer listener, once: on the player's first join.
+    // Starts the peer listener, once: ahead of the first join, whoever
+    // orders it.
     void openPeerListener();
     int32_t tag() const { return broadInfo_ ? broadInfo_->broadNo.load() : 0; }
 };

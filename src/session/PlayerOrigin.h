@@ -18,7 +18,8 @@
 
 // Which web pages may open a player session. The player's messages decide
 // which servers the agent connects to, so the upgrade request's Origin is
-// checked against ws.allowed_origins before the WebSocket opens.
+// checked before the WebSocket opens: pages served from this machine, and
+// those of ws.allowed_origins, may; any other site may not.
 //
 // The request is read by the player socket itself (instead of inside the
 // stream's accept) so that it can be refused with 403. A client sends
@@ -39,10 +40,16 @@ using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 // Case-insensitive match of one Origin against the list.
 bool allowed(std::string_view origin, const std::vector<std::string>& allowedOrigins);
 
+// An http or https origin whose host is localhost, in 127.0.0.0/8 or [::1],
+// with any port: a page served from this machine.
+bool isLoopback(std::string_view origin);
+
 // Nothing when the request may open a session; otherwise the origin to
-// name in the refusal line. An empty list lets every request through. With
-// a list, a request without exactly one Origin header is refused: every
-// browser sends one, and a page must not get around the list by hiding it.
+// name in the refusal line. A request without Origin comes from a program,
+// not a web page (every browser sends one), and is let through: the
+// endpoints listen on loopback only, so it runs on this machine. A page
+// from this machine may; one from another site only when listed. Two
+// Origin headers are refused: no browser sends them.
 std::optional<std::string> refusedOrigin(const Request& req, const std::vector<std::string>& allowedOrigins);
 
 // True when the request may open a session. Otherwise logs the refusal,

@@ -236,9 +236,10 @@ void BaseSocket::readSome(uint64_t loop) {
     // handler, and a loop that was taken over cannot touch the new loop's
     // buffer. (Moving a vector keeps its storage, so `target` stays valid.)
     // The buffer is the one the handler gave back after the last read, when
-    // there is one.
+    // there is one; it keeps its whole size, so it is not filled with zeros
+    // again before every read.
     std::vector<uint8_t> chunk = readGate_->takeSpare();
-    chunk.resize(readBufferSize_);
+    if (chunk.size() != readBufferSize_) chunk.resize(readBufferSize_);
     const auto target = asio::buffer(chunk);
     tcpSocket_.async_read_some(
         target, asio::bind_executor(strand_, [this, self = shared_from_this(), loop, chunk = std::move(chunk)](
@@ -250,8 +251,7 @@ void BaseSocket::readSome(uint64_t loop) {
                 onReadFailed(handler, ec);
                 return;
             }
-            chunk.resize(n);
-            const bool readOn = handOverRead(handler, std::move(chunk));
+            const bool readOn = handOverRead(handler, std::move(chunk), n);
             if (loop != readLoop_) {
                 // A newer loop reads now; if it waits for the gate that this
                 // hand-over just opened, it goes on.
@@ -265,8 +265,8 @@ void BaseSocket::readSome(uint64_t loop) {
         }));
 }
 
-bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk) {
-    const std::size_t n = chunk.size();
+bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk,
+                              std::size_t n) {
     return handToHandler(handler, n, [chunk = std::move(chunk), n, id = id_, gate = readGate_](BaseHandler& h) mutable {
         h.deliverData(id, std::move(chunk), n);
         // Whatever the handler did not keep serves the next read.
@@ -364,7 +364,7 @@ bool BaseSocket::completeWrite(const WriteQueue::Batch& batch, const error_code&
     return onWritten(writeQueue_.finishWrite());
 }
 
-bool BaseSocket::onWritten(std::vector<WriteQueue::Entry>&&) { return true; }
+bool BaseSocket::onWritten(WriteQueue::Entries&&) { return true; }
 
 void BaseSocket::onWriteFailed(const error_code& ec) {
     refreshConnected();

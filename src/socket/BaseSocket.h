@@ -128,7 +128,7 @@ protected:
     // written and says whether writing goes on (by default it does);
     // onWriteFailed by default logs, empties the queue (what was queued was
     // meant for the connection that failed) and tells the handler.
-    virtual bool onWritten(std::vector<WriteQueue::Entry>&& written);
+    virtual bool onWritten(WriteQueue::Entries&& written);
     virtual void onWriteFailed(const boost::system::error_code& ec);
     // The socket was closed when a write was to start: drops what is queued.
     virtual void onWriteRefused();
@@ -145,10 +145,12 @@ protected:
     // Restarts the read loop paused by handToHandler (strand_ only).
     virtual void resumeRead();
     // The read loop's two outlets (strand_ only). handOverRead passes one
-    // chunk on (by default to handleReceiveData through handToHandler) and
-    // returns handToHandler's answer; onReadFailed reports a failed read (by
-    // default logged and passed to handleErrorCode).
-    virtual bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk);
+    // chunk on, its first n bytes read (by default to handleReceiveData
+    // through handToHandler), and returns handToHandler's answer;
+    // onReadFailed reports a failed read (by default logged and passed to
+    // handleErrorCode).
+    virtual bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk,
+                              std::size_t n);
     virtual void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket tcpSocket_;

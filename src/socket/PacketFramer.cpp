@@ -24,16 +24,15 @@ const char* toString(FrameFault fault) {
     return "Unknown";
 }
 
-PacketFramer::PacketFramer(const PacketRules& rules) : rules_(&rules) {}
+PacketFramer::PacketFramer(const PacketRules& rules, BufferPool& pool) : rules_(&rules), pool_(&pool) {}
 
 void PacketFramer::clear() {
     headerHave_ = 0;
     inBody_ = false;
     service_ = 0;
     length_ = 0;
-    // A body buffer that was handed over is gone; an unfinished one is
-    // released rather than kept at its reserved size.
-    std::vector<uint8_t>().swap(body_);
+    // An unfinished body's buffer goes back to the pool.
+    body_.reset();
 }
 
 void PacketFramer::reset() {
@@ -67,20 +66,23 @@ FrameFault PacketFramer::next(const uint8_t* data, std::size_t n, std::size_t& p
         if (length_ > r.maxBodyLength) return refuse(FrameFault::BadLength);
         service_ = serviceOf(r, header_.data());
         inBody_ = true;
-        // Reserved, not filled: pages are only touched as the body arrives.
-        if (length_ != 0) body_.reserve(length_);
+        // Room for the whole body; a buffer of the pool's own was used
+        // before, a fresh one is only reserved, and its pages are touched as
+        // the body arrives.
+        if (length_ != 0) body_ = pool_->take(length_);
     }
 
-    const std::size_t take = std::min<std::size_t>(length_ - body_.size(), n - pos);
-    body_.insert(body_.end(), data + pos, data + pos + take);
-    pos += take;
-    if (body_.size() < length_) return FrameFault::None;
+    if (length_ != 0) {
+        const std::size_t take = std::min<std::size_t>(length_ - body_.size(), n - pos);
+        body_->insert(body_->end(), data + pos, data + pos + take);
+        pos += take;
+        if (body_.size() < length_) return FrameFault::None;
+    }
 
     out.header = header_;
     out.service = service_;
     out.length = length_;
-    out.body = length_ == 0 ? emptyBody() : makeSharedBytes(std::move(body_));
-    body_ = std::vector<uint8_t>();
+    out.body = length_ == 0 ? emptyBody() : pool_->share(std::move(body_));
     headerHave_ = 0;
     inBody_ = false;
     return FrameFault::None;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BufferPool.h"
 #include "core/GatherBuffer.h"
 
 // Why a header was refused.
@@ -53,7 +54,8 @@ struct PacketRules {
 
 // One received packet: the header as it came, its decoded service and
 // length, and the body in bytes of its own that the receiver may keep and
-// share (a stored frame is this very buffer).
+// share (a stored frame is this very buffer, which returns to the framer's
+// pool once nobody holds it any more).
 struct FramedPacket {
     std::array<uint8_t, PacketRules::kMaxHeaderSize> header{};
     uint32_t service = 0;
@@ -75,14 +77,16 @@ struct FeedResult {
 // from one strand at a time; it has no lock.
 //
 // The header collects in a small array; once it passes the checks, the body
-// goes straight from the received chunks into a buffer of its own, reserved
-// at the announced length, and that buffer is handed over as shared bytes.
-// So each received byte is copied once, consumed bytes are never kept and
-// nothing has to be compacted: what the framer holds is at most one header
-// and the part of one body received so far (at most header + maxBodyLength).
+// goes straight from the received chunks into a buffer of its own, taken
+// from a BufferPool with room for the announced length, and that buffer is
+// handed over as shared bytes. So each received byte is copied once, into
+// memory that earlier packets used and gave back, consumed bytes are never
+// kept and nothing has to be compacted: what the framer holds is at most one
+// header and the part of one body received so far (at most header +
+// maxBodyLength).
 class PacketFramer {
 public:
-    explicit PacketFramer(const PacketRules& rules);
+    explicit PacketFramer(const PacketRules& rules, BufferPool& pool = BufferPool::process());
 
     // Frames n bytes: every packet completed by them goes to
     // onPacket(FramedPacket&&), in order, before feed returns. A bad header
@@ -148,12 +152,13 @@ private:
     void clear();
 
     const PacketRules* rules_;
+    BufferPool* pool_;
     std::array<uint8_t, PacketRules::kMaxHeaderSize> header_{};
     std::size_t headerHave_ = 0;
     bool inBody_ = false;
     uint32_t service_ = 0;
     uint32_t length_ = 0;
-    std::vector<uint8_t> body_;
+    BufferPool::Lease body_;
     bool failed_ = false;
     // Counts resets, so that feed notices one made by the packet handler.
     uint64_t epoch_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,16 +56,30 @@ public:
         std::forward<Work>(work)();
     }
 
-    // One spare read buffer, handed back by the handler side once it has
-    // taken the bytes: a steady stream then reuses its buffer instead of
-    // allocating (and faulting in) a fresh one for every read.
+    // Spare read buffers, handed back by the handler side once it has taken
+    // the bytes: a steady stream then reuses its buffers instead of
+    // allocating (and faulting in, and zeroing) a fresh one for every read.
+    // The loop reads its next chunk while the handler still works on the
+    // last, so a few are kept (the largest ones); an empty vector when none
+    // is.
+    static constexpr std::size_t kMaxSpares = 3;
     std::vector<uint8_t> takeSpare() {
         std::lock_guard lock(spareMutex_);
-        return std::move(spare_);
+        if (spareCount_ == 0) return {};
+        return std::move(spares_[--spareCount_]);
     }
     void giveBack(std::vector<uint8_t>&& buffer) {
+        if (buffer.capacity() == 0) return;
         std::lock_guard lock(spareMutex_);
-        if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+        if (spareCount_ < kMaxSpares) {
+            spares_[spareCount_++] = std::move(buffer);
+            return;
+        }
+        // Full: the smallest spare makes room for a larger buffer.
+        std::size_t smallest = 0;
+        for (std::size_t i = 1; i < kMaxSpares; ++i)
+            if (spares_[i].capacity() < spares_[smallest].capacity()) smallest = i;
+        if (buffer.capacity() > spares_[smallest].capacity()) std::swap(spares_[smallest], buffer);
     }
 
     // The bound of the gates made from now on (kDefaultLimit at first).
@@ -88,5 +103,6 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<std::size_t> limit_;
     std::mutex spareMutex_;
-    std::vector<uint8_t> spare_;
+    std::array<std::vector<uint8_t>, kMaxSpares> spares_;
+    std::size_t spareCount_ = 0;
 };

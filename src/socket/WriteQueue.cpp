@@ -10,7 +10,7 @@ void WriteQueue::push(Entry entry) {
 
 std::shared_ptr<WriteQueue::Batch> WriteQueue::startWrite(bool gather) {
     if (inFlight_ || waiting_.empty()) return nullptr;
-    auto batch = std::make_shared<Batch>();
+    auto batch = std::allocate_shared<Batch>(RecyclingAllocator<Batch>());
     std::size_t buffers = 0;
     while (!waiting_.empty()) {
         const Entry& next = waiting_.front();
@@ -42,9 +42,9 @@ bool WriteQueue::Batch::consume(std::size_t n) {
     return buffers.empty();
 }
 
-std::vector<WriteQueue::Entry> WriteQueue::finishWrite() {
+WriteQueue::Entries WriteQueue::finishWrite() {
     if (!inFlight_) return {};
-    std::vector<Entry> written = std::move(inFlight_->entries);
+    Entries written = std::move(inFlight_->entries);
     inFlight_.reset();
     for (const auto& entry : written) uncount(entry);
     return written;

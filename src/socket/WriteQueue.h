@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/GatherBuffer.h"
+#include "core/RecyclingAllocator.h"
 
 // The outgoing buffers of one socket in the order they were handed over,
 // and the one write in flight. Every socket keeps exactly one, and only its
@@ -26,6 +27,9 @@
 // its own references to the bytes, so the write can go on reading them after
 // a clear(). Entries are GatherBuffers: shared frame bytes are never copied,
 // only referenced.
+//
+// The queue's slots and each write's batch take recycled memory
+// (RecyclingAllocator), so a steady stream of writes allocates nothing.
 //
 // A clear() (a new connection, a cut, a failed write) drops what waits and
 // lets the write in flight go: its completion then finds its batch no longer
@@ -47,11 +51,13 @@ public:
         uint64_t note = 0;
     };
 
+    using Entries = std::vector<Entry, RecyclingAllocator<Entry>>;
+
     // One write: its entries and their non-empty buffers, of which a
     // writer that sends in parts keeps what is still to send.
     struct Batch {
-        std::vector<Entry> entries;
-        std::vector<boost::asio::const_buffer> buffers;
+        Entries entries;
+        std::vector<boost::asio::const_buffer, RecyclingAllocator<boost::asio::const_buffer>> buffers;
         std::size_t bytes = 0;
 
         // Takes n sent bytes off the front of `buffers`; true when nothing
@@ -89,7 +95,7 @@ public:
     // a clear() let it go.
     bool isCurrent(const Batch& batch) const { return inFlight_ && inFlight_.get() == &batch; }
     // Ends the current write: its entries leave the queue and come back.
-    std::vector<Entry> finishWrite();
+    Entries finishWrite();
 
     // Drops everything: what waits, and the write in flight (its batch lives
     // on in its completion).
@@ -115,7 +121,7 @@ private:
     void uncount(const Entry& entry);
 
     Strand strand_;
-    std::deque<Entry> waiting_;
+    std::deque<Entry, RecyclingAllocator<Entry>> waiting_;
     std::shared_ptr<Batch> inFlight_;
     std::size_t bytes_ = 0;
     std::size_t cost_ = 0;

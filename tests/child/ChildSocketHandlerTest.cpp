@@ -318,6 +318,22 @@ TEST_F(ChildSocketHandlerTest, CacheDataRequestStartsTheStreamAtTheChosenPoint) 
     EXPECT_EQ(child.badHeaders(), 0u);
 }
 
+// A child that moved here asks for the frame after its last one before this
+// agent has any: it gets that frame and what follows, however much of the
+// backlog arrives before its first pass, nothing before and nothing lost.
+TEST_F(ChildSocketHandlerTest, AChildAskingForAFrameBeforeAnyIsQueuedResumesRightThere) {
+    makeHandler();
+    FakeChildPeer& child = addChild();
+    ASSERT_TRUE(child.waitForCount(kResult, 1, 5s));
+    ASSERT_TRUE(child.sendCacheDataRequest(ownType(), 41, -1));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !sessions().empty() && sessions()[0]->running(); }, 5s));
+    addFrames(*info->streamQueue, {.from = 30, .to = 60, .keyEvery = 10});
+    ASSERT_TRUE(child.waitForCount(kFrame, 20, 5s));
+    std::vector<int64_t> expected;
+    for (int64_t n = 41; n <= 60; ++n) expected.push_back(n);
+    EXPECT_EQ(child.frameNumbers(), expected);
+}
+
 // A child that stops reading is cut off when its backlog passes the limit;
 // the others keep streaming every frame.
 TEST_F(ChildSocketHandlerTest, ASlowChildIsCutOffAlone) {

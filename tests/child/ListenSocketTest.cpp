@@ -343,6 +343,10 @@ TEST_F(ListenSocketTest, SilentConnectionsRenewedByAStrangerLockNoChildOut) {
     constexpr std::size_t kChildren = 8;
     for (std::size_t i = 0; i < kChildren; ++i) {
         SCOPED_TRACE(i);
+        // Each child meets every place held: the stranger has replaced the
+        // connection the one before it cost him.
+        ASSERT_TRUE(waitFor([&] { return opened >= kHeld + i && drainListener() && listener->pendingCount() == kHeld; },
+                            10s));
         ChildPeerClient child;
         const auto begun = std::chrono::steady_clock::now();
         ASSERT_TRUE(child.connect(p));
@@ -352,9 +356,10 @@ TEST_F(ListenSocketTest, SilentConnectionsRenewedByAStrangerLockNoChildOut) {
     }
     // The connections closed to make room end without a line of their own.
     EXPECT_EQ(logs.count("첫 헤더 읽기 실패"), 0u);
+    // The last child's place renewed too: the stranger renewed one per child.
+    EXPECT_TRUE(waitFor([&] { return opened >= kHeld + kChildren; }, 10s));
     done = true;
     stranger.join();
-    EXPECT_GT(opened.load(), kHeld);  // the stranger did renew
     // The places never came free: one stretch, one line.
     EXPECT_EQ(logs.count("가장 오래 기다린 연결부터 닫음"), 1u) << logs.text();
 }

@@ -414,4 +414,34 @@ TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
     child.close();
 }
 
+// A child that stops reading once it is live, on a stream whose window is
+// far below its limit (11 s of 2 KB frames: 660 KB against 2 MiB): it is cut
+// as soon as a frame it was still to get leaves the queue, never kept to
+// skip ahead once it reads again.
+TEST_F(ChildBurstTest, ALiveChildWhoseNextFrameLeftTheQueueIsCutNotSkippedAhead) {
+    testsupport::LogCapture logs;
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
+    startRealTime(child);
+    child.pauseReading();
+    int64_t n = 11;
+    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
+        add(n, n, 2'000);
+        if (n % 30 == 0) settle();
+    }
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
+    EXPECT_TRUE(flow().closing);
+    EXPECT_EQ(logs.count("보낼 프레임이 큐에서 제거됨"), 1u);
+    // The first frame it missed went with the window: 330 frames after it.
+    EXPECT_LT(n, 11 + 2 * 330);
+    // The handler stops the session of a cut child; what the child reads
+    // then is what was written before the cut.
+    session->stop();
+    child.resumeReading();
+    ASSERT_TRUE(child.waitForPeerClosed(5s));
+    const auto got = child.frameNumbers();
+    EXPECT_EQ(got, numbers(1, static_cast<int64_t>(got.size())));
+    EXPECT_EQ(logs.count("프레임 건너뜀 감지(Resync)"), 0u);
+    child.close();
+}
+
 }  // namespace

@@ -78,9 +78,9 @@ TEST(TimeShiftedStart, EdgesOfTheQueue) {
     check(&trimmed, {0, 0, 0, 1, nullptr});
     check(&trimmed, {0, 0x7FFFFFFF, 0, 1000, nullptr});
 
-    // An empty queue, and none at all.
+    // An empty queue (a named frame is waited for), and none at all.
     StreamQueue empty(77, 2);
-    check(&empty, {10, 0, 0, 1, nullptr});
+    check(&empty, {10, 0, 10, 1, nullptr});
     check(&empty, {0, 3, 0, 90, "타임머신 범위 초과: 가장 오래된 프레임 0번으로 설정"});
     check(nullptr, {10, 3, 0, 90, nullptr});
 }

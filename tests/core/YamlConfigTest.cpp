@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -338,12 +341,16 @@ TEST_F(ConfigFolders, PeerFirstPacketTimeout) {
 TEST_F(ConfigFolders, BadFilesFallBackToTheDefaultTree) {
     struct Case {
         const char* text;
+        const char* level;
         const char* line;
     };
     const Case cases[] = {
-        {"- 1\n- 2\n", "설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다"},
-        {"", "설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다"},
-        {"ws: [1, 2\n", "YAML 파일 로드 실패: "},
+        {"- 1\n- 2\n", "warning", "설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다"},
+        {"just text\n", "warning", "설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다"},
+        // Nothing but comments sets nothing: no mistake to warn about.
+        {"", "info", "설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다"},
+        {"# ws:\n#   port: 1\n", "info", "설정 파일이 올바른 형식이 아니어서 기본값을 사용합니다"},
+        {"ws: [1, 2\n", "error", "YAML 파일 로드 실패: "},
     };
     ScopedCwd cwd(work());
     ScopedEnv env("HOME", home().string());
@@ -354,10 +361,89 @@ TEST_F(ConfigFolders, BadFilesFallBackToTheDefaultTree) {
         LogCapture log;
         YamlConfig config;
         EXPECT_FALSE(config.isLoaded());
-        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_TRUE(hasLine(log.text(), c.level, c.line)) << log.text();
         EXPECT_EQ(config.getInt("ws.port", 1), 5555);
         EXPECT_EQ(config.getString("logging.use_file", ""), "false");
         EXPECT_EQ(config.getString("collector.production_domain", "none"), "none");
+    }
+}
+
+TEST_F(ConfigFolders, TyposAndRefusedValuesAreNamedOnceWithTheValueKept) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> warnings;  // every warning line, each once
+        std::function<bool(const DefaultConfig&)> kept;
+    };
+    const auto defaults = [](const DefaultConfig& v) {
+        return v.wsPort == 33234 && v.wssPort == 33235 && v.shutdownIdleTimeoutSeconds == 60 &&
+               v.featureLoadBalancerPort == 10035 && v.streamStallTimeoutMs == 5000 &&
+               v.speedCheckMaxTotalBytes == 64 * 1024 * 1024 && !v.logging.useFile &&
+               v.collectorProductionDomain == "http://collector.invalid" && !v.forDebugIsISSMode;
+    };
+    const Case cases[] = {
+        // Unknown keys, named with the key they were likely meant as.
+        {"ws: {prot: 4000}\n", {"알 수 없는 설정 'ws.prot'은(는) 무시합니다 (혹시 'ws.port'?)"}, defaults},
+        {"shutdwn: {idle_timeout_seconds: 5}\n", {"알 수 없는 설정 'shutdwn'은(는) 무시합니다 (혹시 'shutdown'?)"}, defaults},
+        {"p2hash: {key_materal: \"00\"}\n",
+         {"알 수 없는 설정 'p2hash.key_materal'은(는) 무시합니다 (혹시 'p2hash.key_material'?)"}, defaults},
+        {"something_else: 1\nws: {port: 4001, porters: 2}\n",
+         {"알 수 없는 설정 'something_else'은(는) 무시합니다", "알 수 없는 설정 'ws.porters'은(는) 무시합니다"},
+         [](const DefaultConfig& v) { return v.wsPort == 4001; }},
+        // Debug switches belong in debugConfig.yaml.
+        {"forDebug: {isISSMode: true}\n", {"알 수 없는 설정 'forDebug'은(는) 무시합니다"}, defaults},
+        // Values of the wrong shape.
+        {"wss: {port: {a: 1}}\n",
+         {"설정 'wss.port' 값이 하나의 값이 아니어서(목록 또는 섹션) 기본값 33235을(를) 사용합니다"}, defaults},
+        {"logging: {use_file: [true]}\n",
+         {"설정 'logging.use_file' 값이 하나의 값이 아니어서(목록 또는 섹션) 기본값 false을(를) 사용합니다"}, defaults},
+        {"collector: {production_domain: [a, b]}\n",
+         {"설정 'collector.production_domain' 값이 하나의 값이 아니어서(목록 또는 섹션) 기본값 http://collector.invalid을(를) "
+          "사용합니다"},
+         defaults},
+        {"p2hash: 5\n", {"설정 'p2hash'은(는) 하위 키를 담은 섹션이어야 해서 무시합니다"}, defaults},
+        {"shutdown: [1, 2]\n", {"설정 'shutdown'은(는) 하위 키를 담은 섹션이어야 해서 무시합니다"}, defaults},
+        // Values out of their range.
+        {"shutdown: {idle_timeout_seconds: -5}\n",
+         {"설정 'shutdown.idle_timeout_seconds' 값 -5은(는) 허용 범위(0~2147483647)를 벗어나 기본값 60을(를) 사용합니다"},
+         defaults},
+        {"ws: {port: 70000}\nwss: {port: 0}\nfeatureLoadBalancer: {port: -1}\n",
+         {"설정 'ws.port' 값 70000은(는) 허용 범위(1~65535)를 벗어나 기본값 33234을(를) 사용합니다",
+          "설정 'wss.port' 값 0은(는) 허용 범위(1~65535)를 벗어나 기본값 33235을(를) 사용합니다",
+          "설정 'featureLoadBalancer.port' 값 -1은(는) 허용 범위(1~65535)를 벗어나 기본값 10035을(를) 사용합니다"},
+         defaults},
+        {"streamStatus: {stall_timeout_ms: 1501}\nspeedCheck: {max_total_bytes: -1}\n",
+         {"설정 'streamStatus.stall_timeout_ms' 값 1501은(는) 허용 범위(1502~2147483647)를 벗어나 기본값 5000을(를) 사용합니다",
+          "설정 'speedCheck.max_total_bytes' 값 -1은(는) 허용 범위(0~2147483647)를 벗어나 기본값 67108864을(를) 사용합니다"},
+         defaults},
+        // The edges are taken; an empty value is as good as none.
+        {"ws: {port: 1, handshake_timeout_seconds: ~}\nwss: {port: 65535}\nshutdown: {idle_timeout_seconds: 0}\n"
+         "streamStatus: {stall_timeout_ms: 1502}\nspeedCheck: {max_total_bytes: 0}\ncert:\n",
+         {},
+         [](const DefaultConfig& v) {
+             return v.wsPort == 1 && v.wssPort == 65535 && v.shutdownIdleTimeoutSeconds == 0 &&
+                    v.streamStallTimeoutMs == 1502 && v.speedCheckMaxTotalBytes == 0 && v.wsHandshakeTimeoutSeconds == 30;
+         }},
+    };
+    ScopedCwd cwd(work());
+    ScopedEnv env("HOME", home().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DefaultConfig::values = DefaultConfig{};
+        writeFile(work() / "config.yaml", c.text);
+        LogCapture log;
+        YamlConfig config;
+        ASSERT_TRUE(config.isLoaded());
+        DefaultConfig::applyYamlConfig(config);
+        EXPECT_TRUE(c.kept(DefaultConfig::values));
+        for (const auto& warning : c.warnings) {
+            EXPECT_TRUE(hasLine(log.text(), "warning", warning)) << warning << "\n" << log.text();
+            EXPECT_EQ(log.count(warning), 1u) << warning;
+        }
+        EXPECT_EQ(log.count("[warning]"), c.warnings.size()) << log.text();
+        // A line names the nearest key only when there is one.
+        if (std::string(c.text).rfind("something_else", 0) == 0) {
+            EXPECT_FALSE(log.contains("(혹시")) << log.text();
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "fakes/CloseOnExec.h"
 #include "fakes/TestCert.h"
 
 namespace testsupport {
@@ -36,12 +37,13 @@ uint16_t freePort() {
         }
         boost::system::error_code ec;
         boost::asio::ip::tcp::acceptor a(ioc);
-        a.open(boost::asio::ip::tcp::v4(), ec);
-        if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        openCloseOnExec(a);
+        a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
         if (!ec) return port;
     }
-    boost::asio::ip::tcp::acceptor a(
-        ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::tcp::acceptor a(ioc);
+    openCloseOnExec(a);
+    a.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return a.local_endpoint().port();
 }
 
@@ -69,14 +71,15 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     std::filesystem::create_directories(home());
     wsPort_ = freePort();
     wssPort_ = freePort();
-    std::string config = "ws:\n  port: " + std::to_string(wsPort_) + "\n";
+    std::string config = "ws:\n  port: " + options_.wsPortSetting.value_or(std::to_string(wsPort_)) + "\n" +
+                         options_.extraWsConfig;
     if (options_.handshakeTimeoutSeconds)
         config += "  handshake_timeout_seconds: " + std::to_string(*options_.handshakeTimeoutSeconds) + "\n";
     if (!options_.allowedOrigins.empty()) {
         config += "  allowed_origins:\n";
         for (const auto& origin : options_.allowedOrigins) config += "    - \"" + origin + "\"\n";
     }
-    config += "wss:\n  port: " + std::to_string(wssPort_) +
+    config += "wss:\n  port: " + options_.wssPortSetting.value_or(std::to_string(wssPort_)) +
               "\nshutdown:\n  idle_timeout_seconds: " + std::to_string(options_.idleTimeoutSeconds) +
               "\ncollector:\n  production_domain: " + options_.collectorBaseUrl +
               "\n  test_domain: http://127.0.0.1:1\n" +

@@ -38,6 +38,12 @@ public:
         std::optional<int> handshakeTimeoutSeconds;  // written to config.yaml when set
         // Written as ws.allowed_origins when not empty.
         std::vector<std::string> allowedOrigins;
+        // Written as ws.port / wss.port in place of the free ports when set
+        // (wsPort() and wssPort() then name ports the agent was not given).
+        std::optional<std::string> wsPortSetting;
+        std::optional<std::string> wssPortSetting;
+        // More keys for the ws section.
+        std::string extraWsConfig;
         std::map<std::string, std::string> extraEnv;  // added to (or replacing) the defaults
         std::string collectorBaseUrl = "http://127.0.0.1:1";  // e.g. a FakeHttpServer's baseUrl()
         // Descriptor limits the agent starts with.

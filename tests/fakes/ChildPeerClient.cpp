@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fakes/CloseOnExec.h"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -31,7 +33,9 @@ void runBounded(asio::io_context& ioc, tcp::socket& socket, const bool& done, st
 bool ChildPeerClient::connect(uint16_t port, std::chrono::milliseconds bound, const std::string& host) {
     bool done = false;
     boost::system::error_code result = asio::error::timed_out;
-    socket_.async_connect(tcp::endpoint(asio::ip::make_address(host), port), [&](boost::system::error_code ec) {
+    const tcp::endpoint target(asio::ip::make_address(host), port);
+    if (!socket_.is_open()) openCloseOnExec(socket_, target.protocol());
+    socket_.async_connect(target, [&](boost::system::error_code ec) {
         result = ec;
         done = true;
     });

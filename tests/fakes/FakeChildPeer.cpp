@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "TestSupport.h"
+#include "fakes/CloseOnExec.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/PACKET_HEADER.h"
 
@@ -56,7 +57,7 @@ FakeChildPeer::FakeChildPeer(Options options) : options_(options), paused_(!opti
 FakeChildPeer::~FakeChildPeer() { close(); }
 
 bool FakeChildPeer::connect(uint16_t port, std::chrono::milliseconds bound) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     if (options_.receiveBufferBytes > 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBufferBytes, sizeof(int));
@@ -285,11 +286,15 @@ bool FakeChildPeer::waitForPeerClosed(std::chrono::milliseconds bound) const {
 std::shared_ptr<boost::asio::ip::tcp::socket> acceptChildPeer(boost::asio::io_context& ioc, FakeChildPeer& peer,
                                                               int sendBufferBytes) {
     using boost::asio::ip::tcp;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor acceptor(ioc);
+    openCloseOnExec(acceptor);
+    acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor.listen();
     // The connection completes in the backlog; accept then returns at once.
     if (!peer.connect(acceptor.local_endpoint().port())) throw std::runtime_error("child peer could not connect");
     auto socket = std::make_shared<tcp::socket>(ioc);
     acceptor.accept(*socket);
+    closeOnExec(*socket);
     if (sendBufferBytes > 0) socket->set_option(boost::asio::socket_base::send_buffer_size(sendBufferBytes));
     return socket;
 }

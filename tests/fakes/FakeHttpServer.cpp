@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fakes/CloseOnExec.h"
+
 namespace fakes {
 
 namespace asio = boost::asio;
@@ -149,7 +151,7 @@ FakeHttpServer::FakeHttpServer(const TlsFiles& tls) : tls_(makeServerContext(tls
 
 void FakeHttpServer::listen() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
+    testsupport::openCloseOnExec(acceptor_, ep.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(ep);
     acceptor_.listen();
@@ -167,6 +169,7 @@ std::string FakeHttpServer::hostPort() const { return "127.0.0.1:" + std::to_str
 void FakeHttpServer::accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec) return;
+        testsupport::closeOnExec(socket);
         std::make_shared<Session>(*this, std::move(socket))->start();
         accept();
     });

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "TestSupport.h"
+#include "fakes/CloseOnExec.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -37,7 +38,7 @@ struct LoopbackTcpServer::Connection {
 
 LoopbackTcpServer::LoopbackTcpServer(uint16_t port) : acceptor_(ioc_) {
     const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), port);
-    acceptor_.open(local.protocol());
+    openCloseOnExec(acceptor_, local.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(local);
     acceptor_.listen();
@@ -75,6 +76,7 @@ void LoopbackTcpServer::setCloseOnAccept(bool close) {
 void LoopbackTcpServer::accept() {
     acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
         if (ec) return;
+        closeOnExec(socket);
         std::shared_ptr<Connection> conn;
         bool dropAtOnce = false;
         {

@@ -8,20 +8,26 @@ PlayerWatch::PlayerWatch(bool tls, std::filesystem::path caCert) : tls_(tls), cl
 
 bool PlayerWatch::connect(uint16_t port) { return !client_.connect(port, tls_ ? "" : "agent"); }
 
-bool PlayerWatch::login(const Broadcast& b) {
+bool PlayerWatch::login(const Broadcast& b) { return loginGateway(b) && init(b); }
+
+bool PlayerWatch::loginGateway(const Broadcast& b) {
     const json gatewayLogin = {{"SVC", 40},
                                {"DATA",
                                 {{"BJID", "bj01"}, {"JOINLOG", ""}, {"addinfo", ""}, {"broadno", b.broadNo},
                                  {"category", "7"}, {"center_ip", "127.0.0.1"}, {"center_port", b.centerPort},
                                  {"cli_type", 1}, {"cookie", ""}, {"fanticket", ""}, {"gate_ip", "127.0.0.1"},
                                  {"gate_port", b.gatewayPort}, {"guid", "guid"}, {"update_info", 0}}}};
+    return !client_.send(gatewayLogin.dump(), true);
+}
+
+bool PlayerWatch::init(const Broadcast& b) {
     const json init = {{"SVC", 4},
                        {"DATA",
                         {{"APPDATA", ""}, {"BJID", "bj01"}, {"BNO", b.broadNo}, {"CIP", "127.0.0.1"},
                          {"CPORT", b.centerPort}, {"GUID", "guid"}, {"JOINLOG", ""}, {"PARENTBNO", 0},
                          {"QUALITY", b.quality}, {"SCRAPBJ", false}, {"SETBPS", 0}, {"SIP", 0}, {"SPORT", 0},
                          {"SPROTOCOL", 0}, {"SSBUF", b.ssBuf}, {"TICKET", "t"}, {"TICKETLEN", 1}}}};
-    return !client_.send(gatewayLogin.dump(), true) && !client_.send(init.dump(), true);
+    return !client_.send(init.dump(), true);
 }
 
 bool PlayerWatch::start() { return !client_.send(R"({"SVC":5,"DATA":{}})", true); }

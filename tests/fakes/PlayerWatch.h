@@ -33,6 +33,9 @@ public:
     bool connect(uint16_t port);
     // SVC 40, then SVC 4; start() sends SVC 5.
     bool login(const Broadcast& broadcast);
+    // The two halves of login: the gateway login (SVC 40) and the init (SVC 4).
+    bool loginGateway(const Broadcast& broadcast);
+    bool init(const Broadcast& broadcast);
     bool start();
 
     // Reads until n media messages have come in all; false when a read

@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include "fakes/CloseOnExec.h"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -24,6 +26,7 @@ RawTlsClient::RawTlsClient(int version)
 
 boost::system::error_code RawTlsClient::handshake(uint16_t port, std::chrono::milliseconds bound) {
     boost::system::error_code result = asio::error::timed_out;
+    if (!stream_.next_layer().is_open()) openCloseOnExec(stream_.next_layer());
     stream_.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                        [&](boost::system::error_code ec) {
                                            if (ec) {

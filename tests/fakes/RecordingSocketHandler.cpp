@@ -1,5 +1,6 @@
 #include "fakes/RecordingSocketHandler.h"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -43,7 +44,8 @@ void RecordingSocketHandler::waitWhileHeld() {
 
 void RecordingSocketHandler::handleReceiveData(std::vector<uint8_t>&& data, size_t length) {
     waitWhileHeld();
-    record(Event{Kind::Data, {}, std::string(data.begin(), data.end()), length, false, {}});
+    const auto end = data.begin() + static_cast<std::ptrdiff_t>(std::min(length, data.size()));
+    record(Event{Kind::Data, {}, std::string(data.begin(), end), length, false, {}});
 }
 
 void RecordingSocketHandler::handleReceiveData(const std::string& text) {

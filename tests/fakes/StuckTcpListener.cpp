@@ -30,7 +30,7 @@ bool connectsWithin(int fd, const sockaddr_in& addr, int waitMs) {
 }  // namespace
 
 StuckTcpListener::StuckTcpListener() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -45,7 +45,7 @@ StuckTcpListener::StuckTcpListener() {
     // Fill the queue: connects complete until it is full; the first one that
     // hangs shows the listener is stuck.
     for (int i = 0; i < 16; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         fillers_.push_back(fd);
         if (!connectsWithin(fd, addr, 300)) {

@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "fakes/CloseOnExec.h"
+
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
@@ -51,7 +53,7 @@ void WsFlooder::stop() {
 
 void WsFlooder::run(uint16_t port, const std::string& message, const Options& options) {
     boost::system::error_code ec;
-    socket_.open(tcp::v4(), ec);
+    openCloseOnExec(socket_, tcp::v4(), ec);
     if (!ec && options.receiveBuffer > 0)
         socket_.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
     {

@@ -8,6 +8,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "fakes/CloseOnExec.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -69,6 +71,12 @@ error_code WsTestClient::connect(uint16_t port, const std::string& subprotocol, 
                     if (!subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, subprotocol);
                     if (!origin.empty()) req.set(beast::http::field::origin, origin);
                 }));
+                auto& socket = beast::get_lowest_layer(ws).socket();
+                if (!socket.is_open()) {
+                    error_code ec;
+                    openCloseOnExec(socket, target.protocol(), ec);
+                    if (ec) return done(ec);
+                }
                 beast::get_lowest_layer(ws).async_connect(target, [this, &ws, done](error_code ec) mutable {
                     if (ec) return done(ec);
                     auto upgrade = [this, &ws, done]() mutable {

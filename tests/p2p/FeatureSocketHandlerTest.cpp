@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/FakeFeatureServer.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackServers.h"
@@ -483,6 +484,37 @@ TEST(FeatureLink, ConnectionsDroppedAtOnceAreRetriedAtAGrowingPace) {
     feature.server.close(0, true);
     ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 2s));
     ASSERT_TRUE(collector.waitForRequests(2, 5s));
+}
+
+// A load balancer that fails, then a feature server that refuses: the link
+// tries again at a growing pace instead of giving the quality's feature
+// stream up for good, and fetches the stream once both are back.
+TEST(FeatureLink, AFailedLookupOrARefusedConnectIsTriedAgainAtAPace) {
+    FakeFeatureServer feature(serverScript());
+    fakes::HttpReply failing;
+    failing.status = 500;
+    feature.balancer.setDefaultReply(failing);
+    FeatureSocketHandler::Timing timing;
+    timing.reconnectFirst = 100ms;
+    timing.reconnectMax = 200ms;
+    FeatureRig rig(timing);
+    rig.send(MsgAction::Start);
+    ASSERT_TRUE(testsupport::waitFor([&] { return feature.balancer.requestCount() >= 3; }, 5s));
+
+    fakes::HttpReply refusing;
+    refusing.body = "fc_ip=127.0.0.1&fc_port=" + std::to_string(testsupport::freePort());
+    feature.balancer.setDefaultReply(refusing);
+    const size_t failedLookups = feature.balancer.requestCount();
+    ASSERT_TRUE(testsupport::waitFor([&] { return feature.balancer.requestCount() >= failedLookups + 3; }, 5s));
+    // Paced: about five a second at the longest wait, never a storm.
+    const size_t before = feature.balancer.requestCount();
+    std::this_thread::sleep_for(1s);  // a counted window: tries are counted, not awaited
+    EXPECT_LE(feature.balancer.requestCount() - before, 8u);
+
+    fakes::HttpReply good;
+    good.body = feature.lookupReply();
+    feature.balancer.setDefaultReply(good);
+    ASSERT_TRUE(feature.server.waitForPacket(52016, 1, 5s));
 }
 
 TEST(FeatureLowBuffer, AnyPlayerBufferSettingIsSafe) {

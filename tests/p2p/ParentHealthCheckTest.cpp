@@ -302,12 +302,19 @@ TEST(ParentHealth, ChecksWaitOutTheQuietTimeAfterAConnect) {
     waitTwoTicks(rig, &Ticks::aps);
 }
 
-TEST(ParentHealth, ReceiveCheckWarnsOnceAtTheFifthTickWithoutAFrame) {
+TEST(ParentHealth, ReceiveCheckWarnsOnceTheStreamIsASecondBehindTheClock) {
     testsupport::LogCapture logs;
     FakeParentPeer peer(quietPeer());
     ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kFast));
     connectAndStream(rig, peer);
-    ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().receive >= 8; }, 5s));
+    waitTwoTicks(rig, &Ticks::receive);
+    rig.clock->advance(999);
+    waitTwoTicks(rig, &Ticks::receive);
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 0u);
+    rig.clock->advance(1);
+    ASSERT_TRUE(waitFor([&] { return logs.count("부모로 부터 1초간 패킷 미수신") == 1; }, 5s));
+    rig.clock->advance(1000);
+    waitTwoTicks(rig, &Ticks::receive);
     rig.send(MsgAction::Stop);
     rig.drain();
     const uint64_t ticks = rig.handler->checkTicks().receive;
@@ -317,88 +324,150 @@ TEST(ParentHealth, ReceiveCheckWarnsOnceAtTheFifthTickWithoutAFrame) {
     EXPECT_EQ(rig.handler->checkTicks().receive, ticks);
 }
 
+// An audio frame whose time is `ms` after frame 1's: a backlog that makes up
+// for a silence of that length.
+void sendBacklog(FakeParentPeer& peer, int64_t frameNo, int64_t ms) {
+    peer.sendFrame(0, {frameNo, 'A', 100'000 + ms * 10'000});
+}
+
 TEST(ParentHealth, ASilenceIsWarnedAndCheckedOnceAndItsEndLoggedWithItsLength) {
     testsupport::LogCapture logs;
     FakeParentPeer peer(streamingPeer(false));
     ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kSilenceTick));
     connectAndGetFirstFrame(rig, peer);
-    AudioFeed feed(rig, peer, 1);
     for (int silence = 1; silence <= 2; ++silence) {
         SCOPED_TRACE(silence);
-        if (silence > 1) feed.send(1);
         // The health check goes out when the silence begins, with the
         // warning; neither repeats while it lasts.
+        rig.clock->advance(1000);
         ASSERT_TRUE(peer.waitForPacket(7108, static_cast<size_t>(silence), 5s));
-        waitTwoTicks(rig, &Ticks::receive);
+        rig.clock->advance(2000);
         waitTwoTicks(rig, &Ticks::receive);
         sync(rig, peer);
         EXPECT_EQ(peer.count(7108), static_cast<size_t>(silence));
         EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), static_cast<size_t>(silence));
-        rig.clock->advance(3000);
+        // The frames of the 3 s come at last.
+        sendBacklog(peer, 1 + silence, 3000 * silence);
+        sync(rig, peer);
     }
-    feed.send(1);
-    rig.drain();
     EXPECT_EQ(logs.count("부모로 부터 3000ms간 패킷 미수신 후 수신 재개"), 2u);
 }
 
-// The stall bound's request (the status checker's) while the parent sends
-// no frames: a parent that leaves its health check unanswered for a second
-// is left; one that answers is starving upstream and is kept until the
-// silence reaches the longer bound.
-TEST(ParentHealth, TheStallBoundLeavesOnlyAParentThatLeftItsCheckUnanswered) {
+// A request of the status checker while the parent is silent (the stall
+// bound, or a low buffer's second emergency) is held, not dropped: it goes
+// out by itself, once, when the silence's verdict is to leave. A parent that
+// leaves its health check unanswered is left at the stall bound (its answer
+// may still be on its way before that); one that answers
+// is starving upstream and is kept until the silence reaches the longer
+// bound.
+TEST(ParentHealth, AHeldRequestGoesOutByItselfOnceTheSilenceLeavesTheParent) {
     struct Case {
         const char* name;
         bool answers;
-        int64_t heldUntilMs;  // after the last frame, the request is held before this
+        int detailReason;
+        int64_t leaveAtMs;  // after the last frame
+        int64_t stallMs;    // the link's own bound
     };
     constexpr int64_t kPatienceMs = 6000;
-    for (const Case c : {Case{"stuck", false, 1000}, Case{"starving", true, kPatienceMs}}) {
+    const Case cases[] = {
+        {"stuck", false, 5, 2500, 2500},
+        {"starving", true, 5, kPatienceMs, 60000},
+        {"starving, low buffer", true, 8, kPatienceMs, 60000},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::LogCapture logs;
         FakeParentPeer peer(streamingPeer(c.answers));
         auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
         timing.stallPatienceMs = kPatienceMs;
+        timing.stallMs = c.stallMs;
         ParentLinkRig rig(timing);
         connectAndGetFirstFrame(rig, peer);
-        // The silence begins (the clock stands at the frame's time): its
-        // check goes out and, from the answering parent, comes back.
+        // The silence begins: its check goes out and, from the answering
+        // parent, comes back.
+        rig.clock->advance(1000);
         ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
         sync(rig, peer);
-        auto stallRequest = [&] {
-            rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
-            rig.drain();
-        };
-        stallRequest();
-        rig.clock->advance(c.heldUntilMs - 1);
-        stallRequest();
+        // The checker asks once (it stops itself after a request).
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, c.detailReason});
+        rig.drain();
+        EXPECT_TRUE(rig.newParents().empty());
+        rig.clock->advance(c.leaveAtMs - 1000 - 1);
+        waitTwoTicks(rig, &Ticks::receive);
         EXPECT_TRUE(rig.newParents().empty());
         rig.clock->advance(1);
-        stallRequest();
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+        rig.clock->advance(1000);
+        waitTwoTicks(rig, &Ticks::receive);
+        rig.drain();
         ASSERT_EQ(rig.newParents().size(), 1u);
         EXPECT_EQ(rig.newParents()[0]["allocType"], 3);
-        EXPECT_EQ(rig.newParents()[0]["detailReason"], 5);
+        EXPECT_EQ(rig.newParents()[0]["detailReason"], c.detailReason);
+        EXPECT_EQ(logs.count("새 부모 요청 보류 - 부모 상태 확인 중"), 1u);
         EXPECT_EQ(logs.count("부모 상태 확인 무응답 - 새 부모 요청"), c.answers ? 0u : 1u);
         EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), c.answers ? 1u : 0u);
         EXPECT_EQ(peer.count(7108), 1u);
     }
 }
 
-// While frames come, a stall request is an old verdict (a stopped process
-// reading its backlog) and waits; the checker's other requests go out.
-TEST(ParentHealth, WhileFramesFlowOnlyStallRequestsWait) {
-    FakeParentPeer peer;  // echoes health checks
-    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kNever));
-    connectAndStream(rig, peer);
-    AudioFeed feed(rig, peer);
-    feed.send(1);
-    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
-    rig.drain();
-    EXPECT_TRUE(rig.newParents().empty());
-    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 7});
-    rig.drain();
-    ASSERT_EQ(rig.newParents().size(), 1u);
-    EXPECT_EQ(rig.newParents()[0]["detailReason"], 7);
-    EXPECT_EQ(peer.count(7108), 0u);
+// While the stream keeps up, late status records (three in a row) do not
+// move the agent at once: the parent is asked, and only one that never
+// answers within the patience is left; an answer, however late, keeps it.
+// A stall seen in the records is old and dropped; other causes go out.
+TEST(ParentHealth, WhileTheStreamKeepsUpLateRecordsLeaveOnlyAParentThatNeverAnswers) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> echo;
+        bool leaves;
+    };
+    constexpr int64_t kPatienceMs = 6000;
+    const Case cases[] = {
+        {"answers after 1.5 s", 1500ms, false},
+        {"never answers", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        FakeParentPeer::Script script;
+        script.healthEchoDelay = c.echo;
+        FakeParentPeer peer(script);
+        auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
+        timing.stallPatienceMs = kPatienceMs;
+        ParentLinkRig rig(timing);
+        connectAndStream(rig, peer);
+        int64_t frameNo = 1;
+        sendBacklog(peer, frameNo, 0);
+        sync(rig, peer);
+
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+        rig.drain();
+        EXPECT_TRUE(rig.newParents().empty());
+        EXPECT_EQ(peer.count(7108), 0u);
+
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 7});
+        ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+        if (c.echo) std::this_thread::sleep_for(*c.echo);  // the reply is on its way for this long
+        sync(rig, peer);
+        // The stream keeps flowing while the patience passes.
+        for (int64_t ms = 500; ms <= kPatienceMs; ms += 500) {
+            rig.clock->advance(500);
+            sendBacklog(peer, ++frameNo, ms);
+            sync(rig, peer);
+            waitTwoTicks(rig, &Ticks::receive);
+        }
+        rig.drain();
+        if (c.leaves) {
+            ASSERT_EQ(rig.newParents().size(), 1u);
+            EXPECT_EQ(rig.newParents()[0], newParentJson(3, 7, "127.0.0.1", peer.port()));
+            continue;
+        }
+        EXPECT_TRUE(rig.newParents().empty());
+        EXPECT_EQ(logs.count("상태 간격 지연으로 인한 새 부모 요청 취소"), 1u);
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 8});
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+        EXPECT_EQ(rig.newParents()[0]["detailReason"], 8);
+        EXPECT_EQ(peer.count(7108), 1u);
+    }
 }
 
 // A process that stood still (stopped) sees the stall bound before its
@@ -417,8 +486,10 @@ TEST(ParentHealth, AStallNobodySawBeginIsCheckedBeforeTheParentIsLeft) {
     EXPECT_TRUE(rig.newParents().empty());
     EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
     // The backlog arrives: the silence is over, nothing was asked.
-    feed.send(1);
+    sendBacklog(peer, 2, 10000);
+    sync(rig, peer);
     EXPECT_EQ(logs.count("부모로 부터 10000ms간 패킷 미수신 후 수신 재개"), 1u);
+    EXPECT_EQ(logs.count("보류했던 새 부모 요청 취소 - 수신 재개"), 1u);
     EXPECT_TRUE(rig.newParents().empty());
 }
 

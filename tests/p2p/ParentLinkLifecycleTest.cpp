@@ -25,9 +25,10 @@ using testsupport::waitFor;
 
 namespace {
 
+// Three seconds of stream: enough to count as a parent that streams.
 FakeParentPeer::Script streamingScript() {
     FakeParentPeer::Script script;
-    script.cacheAnswer = testsupport::liveFrames(1, 5);
+    script.cacheAnswer = testsupport::liveFrames(1, 90);
     return script;
 }
 

@@ -52,7 +52,10 @@ public:
         info->broadInfo->mySess = kMySess;
         info->broadInfo->qualitySwitch.start(quality);
         info->broadInfo->ssBuf = 3;
-        info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, static_cast<uint32_t>(quality));
+        // Status records are stamped by the same clock the link reads.
+        StreamQueue::Options queueOptions;
+        queueOptions.nowMs = [c = clock] { return c->now(); };
+        info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, static_cast<uint32_t>(quality), queueOptions);
         info->streamHeader = std::make_shared<StreamHeader>();
         handler = std::make_shared<ParentSocketHandler>(ioc, manager, std::move(timing));
         handler->setInfo(info);

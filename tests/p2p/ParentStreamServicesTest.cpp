@@ -508,7 +508,8 @@ TEST(ParentStream, FrameNumberRangeAndTheJumpReport) {
     EXPECT_EQ(deliveredNumbers(rig), (std::vector<int64_t>{80801}));
 
     // No reference: no check. More than five minutes (9,000 frames) ahead of
-    // the queue is reported, at most once per 600,000 ms, and still taken.
+    // the queue is reported, at most once per 600,000 ms; a number that far
+    // from the stream (its time only a second on) is not taken.
     rig.broad().studioFrameNo = 0;
     peer.sendFrame(1, {80801 + 9001, 'P', 4 * kSecond});
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
@@ -519,16 +520,18 @@ TEST(ParentStream, FrameNumberRangeAndTheJumpReport) {
         << logs.text();
     const std::string record = testsupport::collectorRecord(collector.requests()[0]);
     EXPECT_NE(record.find(testsupport::collectorField("child_cnt", "1234")), std::string::npos) << record;
-    ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == 89802; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return logs.contains("스트림 위치에서 먼 프레임 번호 - 프레임 거부 (frameNo: 89802"); }, 5s));
+    EXPECT_EQ(rig.broad().lastFrameNo.load(), 80801);
     EXPECT_EQ(rig.broad().studioFrameNo.load(), 0);
 
     rig.clock->advance(600000);
-    peer.sendFrame(1, {89802 + 9001, 'P', 5 * kSecond});
-    ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == 98803; }, 5s));
+    peer.sendFrame(1, {80801 + 9002, 'P', 5 * kSecond});
     EXPECT_FALSE(collector.waitForRequests(2, 300ms));
     rig.clock->advance(1);
-    peer.sendFrame(1, {98803 + 9001, 'P', 6 * kSecond});
+    peer.sendFrame(1, {80801 + 9003, 'P', 6 * kSecond});
     ASSERT_TRUE(collector.waitForRequests(2, 5s));
+    rig.drain();
+    EXPECT_EQ(deliveredNumbers(rig), (std::vector<int64_t>{80801}));
 }
 
 TEST(ParentStream, BufferFilledReportFollowsTheFrames) {

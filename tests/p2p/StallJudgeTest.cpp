@@ -6,11 +6,16 @@ namespace {
 
 using Verdict = StallJudge::Verdict;
 
+constexpr uint32_t kCheck = 1000;  // the silence check's value: its send time
+
 StallJudge::Bounds bounds() {
     StallJudge::Bounds b;
     b.answerMs = 1000;
+    b.stallMs = 3000;
     b.patienceMs = 6000;
     b.silenceMs = 1000;
+    b.paceWindowMs = 1000;
+    b.freshMs = 3000;
     return b;
 }
 
@@ -19,25 +24,35 @@ StallJudge::Bounds bounds() {
 StallJudge silentSinceZero() {
     StallJudge j(bounds());
     j.reset(-5000);
-    j.frame(0);
+    j.progress(0, 5000);
     EXPECT_TRUE(j.beginSilence());
-    j.checkSent(1000);
+    j.checkSent(1000, kCheck);
     return j;
 }
 
+// A parent that delivered is left unanswered only at the stall bound (3 s
+// behind), however early a held request asks: an answer that comes after
+// its second, but before that bound, keeps it.
 TEST(StallJudge, AnUnansweredCheckLeavesOnlyOnceItsBoundHasPassed) {
     StallJudge j = silentSinceZero();
     EXPECT_EQ(j.onStall(1999).verdict, Verdict::Wait);
-    const auto leave = j.onStall(2000);
+    EXPECT_EQ(j.onStall(2000).verdict, Verdict::Wait);
+    EXPECT_EQ(j.onStall(2999).verdict, Verdict::Wait);
+    const auto leave = j.onStall(3000);
     EXPECT_EQ(leave.verdict, Verdict::Leave);
     EXPECT_TRUE(leave.unanswered);
     EXPECT_TRUE(leave.first);
-    EXPECT_FALSE(j.onStall(2500).first);  // logged once
+    EXPECT_FALSE(j.onStall(3500).first);  // logged once
+
+    StallJudge late = silentSinceZero();
+    EXPECT_EQ(late.onStall(2500).verdict, Verdict::Wait);
+    EXPECT_TRUE(late.answered(kCheck));  // 1.8 s after the check
+    EXPECT_EQ(late.onStall(3000).verdict, Verdict::Wait);
 }
 
 TEST(StallJudge, AnAnsweringParentIsKeptUntilThePatienceRunsOut) {
     StallJudge j = silentSinceZero();
-    j.answered();
+    EXPECT_TRUE(j.answered(kCheck));
     const auto wait = j.onStall(2000);
     EXPECT_EQ(wait.verdict, Verdict::Wait);
     EXPECT_TRUE(wait.first);
@@ -51,60 +66,111 @@ TEST(StallJudge, AnAnsweringParentIsKeptUntilThePatienceRunsOut) {
 TEST(StallJudge, VerdictsWhenNothingSaysTheParentIsAlive) {
     struct Case {
         const char* name;
-        bool streamed, silent, checkSent, answeredBeforeCheck;
+        bool streamed, silent, checkSent;
+        // A reply echoing this value (0: none).
+        uint32_t reply;
         int64_t at;
         Verdict verdict;
     };
     const Case cases[] = {
-        // Never streamed on this link: the old rule.
-        {"never streamed", false, true, true, false, 3000, Verdict::Leave},
-        // Frames still come.
-        {"frames flow", true, false, false, false, 999, Verdict::Flowing},
+        // Never brought the stream on on this link: the old rule.
+        {"never streamed", false, true, true, 0, 3000, Verdict::Leave},
+        // The stream keeps up.
+        {"stream keeps up", true, false, false, 0, 999, Verdict::Flowing},
         // No check could go out (no socket): nothing to wait for.
-        {"no check sent", true, true, false, false, 3000, Verdict::Leave},
-        // A reply before the check was sent is an older probe's.
-        {"stale reply", true, true, true, true, 3000, Verdict::Leave},
+        {"no check sent", true, true, false, 0, 3000, Verdict::Leave},
+        // A reply to another probe, however late, answers nothing.
+        {"reply to an older probe", true, true, true, kCheck - 700, 3000, Verdict::Leave},
+        {"reply to the check", true, true, true, kCheck, 3000, Verdict::Wait},
         // The receive check never ticked (the process stood still): the
         // silence begins now and the parent gets its check.
-        {"unseen silence", true, false, false, false, 10000, Verdict::BeginSilence},
+        {"unseen silence", true, false, false, 0, 10000, Verdict::BeginSilence},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StallJudge j(bounds());
         j.reset(0);
-        if (c.streamed) j.frame(0);
-        if (c.answeredBeforeCheck) {
-            j.beginSilence();
-            j.answered();
-        } else if (c.silent) {
-            j.beginSilence();
+        if (c.streamed) j.progress(0, 40);
+        if (c.silent) j.beginSilence();
+        if (c.checkSent) j.checkSent(1000, kCheck);
+        if (c.reply != 0) {
+            EXPECT_EQ(j.answered(c.reply), c.reply == kCheck);
         }
-        if (c.checkSent) j.checkSent(1000);
         EXPECT_EQ(j.onStall(c.at).verdict, c.verdict);
     }
 }
 
-TEST(StallJudge, AFrameEndsTheSilenceAndGivesItsLength) {
-    StallJudge j = silentSinceZero();
-    EXPECT_FALSE(j.beginSilence());  // once per silence
-    j.answered();
-    EXPECT_EQ(j.frame(4321), std::optional<int64_t>(4321));
-    EXPECT_FALSE(j.silent());
-    EXPECT_EQ(j.frame(4400), std::nullopt);
-    // The next silence starts afresh: its check is unanswered.
-    EXPECT_TRUE(j.beginSilence());
-    j.checkSent(5500);
-    EXPECT_EQ(j.onStall(6500).verdict, Verdict::Leave);
+// Progress is stream time at the clock's pace: a trickle of frames does not
+// end a silence; a backlog that makes up for it does, and so does a stream
+// that keeps half the clock's pace for a second, however far behind.
+TEST(StallJudge, OnlyAStreamThatKeepsUpEndsTheSilence) {
+    struct Case {
+        const char* name;
+        int64_t every;    // ms between frames
+        int64_t advance;  // stream ms each frame adds
+        int64_t first;    // stream ms of the first frame after the silence
+        bool ends;        // within 20 s of frames
+    };
+    const Case cases[] = {
+        {"a frame every 12 s", 12000, 33, 33, false},
+        {"a frame every second", 1000, 33, 33, false},
+        {"the backlog at once", 33, 33, 4000, true},
+        {"live pace, no backlog", 33, 33, 33, true},
+        {"half the pace", 66, 33, 33, true},
+        {"a third of the pace", 100, 33, 33, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallJudge j(bounds());
+        j.reset(0);
+        j.progress(0, 1000);
+        // Four seconds without progress: silent.
+        EXPECT_EQ(j.lag(4000), 4000);
+        ASSERT_TRUE(j.beginSilence());
+        std::optional<int64_t> ended;
+        int64_t t = 4000;
+        for (bool first = true; t <= 24000 && !ended; t += c.every, first = false)
+            ended = j.progress(t, first ? c.first : c.advance);
+        EXPECT_EQ(ended.has_value(), c.ends);
+        if (ended) {
+            EXPECT_FALSE(j.silent());
+            // The silence is logged with its length since the last progress.
+            EXPECT_EQ(*ended, t - c.every);
+        } else {
+            EXPECT_GE(j.lag(t), 4000);
+        }
+    }
+}
+
+// A parent new on the link is judged from its connect (t=0), not by an
+// older verdict: within a second it is given time; answering, the stall
+// bound; leaving its check unanswered, the answer bound.
+TEST(StallJudge, ANewParentIsJudgedFromItsConnect) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        StallJudge j(bounds());
+        j.reset(0);
+        EXPECT_EQ(j.onStall(999).verdict, Verdict::Flowing);
+        ASSERT_TRUE(j.beginSilence());
+        j.checkSent(1000, kCheck);
+        if (answers) {
+            EXPECT_TRUE(j.answered(kCheck));
+        }
+        EXPECT_EQ(j.onStall(1999).verdict, Verdict::Wait);
+        EXPECT_EQ(j.onStall(2000).verdict, answers ? Verdict::Wait : Verdict::Leave);
+        EXPECT_EQ(j.onStall(2999).verdict, answers ? Verdict::Wait : Verdict::Leave);
+        EXPECT_EQ(j.onStall(3000).verdict, Verdict::Leave);
+    }
 }
 
 TEST(StallJudge, AnUnseenSilenceWaitsForTheCheckItBegins) {
     StallJudge j(bounds());
     j.reset(0);
-    j.frame(0);
+    j.progress(0, 40);
     EXPECT_EQ(j.onStall(10000).verdict, Verdict::BeginSilence);
-    j.checkSent(10000);
+    j.checkSent(10000, 10000);
     EXPECT_EQ(j.onStall(10500).verdict, Verdict::Wait);
-    j.answered();
+    EXPECT_TRUE(j.answered(10000));
     // Silent since 0: the patience is already over once it answered.
     EXPECT_EQ(j.onStall(10500).verdict, Verdict::Leave);
 }

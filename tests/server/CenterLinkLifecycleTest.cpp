@@ -147,4 +147,45 @@ TEST_F(CenterLinkLifecycle, AnsweredStepsAndAnErrorReplyLeaveNoDeadlineBehind) {
     }
 }
 
+// The player's init is answered once: a rejoin ordered later (the gateway's
+// reallocation after a lost center) that times out takes the path of a lost
+// center again, but tells a player whose init was answered, with the join
+// or with its failure, nothing more.
+TEST_F(CenterLinkLifecycle, ARejoinThatTimesOutLeavesAnAnsweredInitAlone) {
+    for (const bool firstJoined : {true, false}) {
+        SCOPED_TRACE(firstJoined ? "first join answered" : "first join timed out");
+        FakeCenterServer center;
+        // The first connection joins (or stays silent at JOINCH); every later
+        // one stays silent at CONNECT.
+        center.onService(CCP_SVC_CONNECT, [](size_t connection, const testsupport::CenterPacket&) {
+            return connection == 0 ? kConnectReply : std::string();
+        });
+        center.replyTo(CCP_SVC_GETCONIP, kGetConIpReply);
+        center.replyTo(CCP_SVC_JOINCH,
+                       firstJoined ? encodeCenterPacket(CCP_SVC_JOINCH, le32(1234) + std::string(16, '\0')) : "");
+        CenterLinkTiming timing;
+        timing.replyTimeout = 300ms;
+        CenterLinkHarness link(timing);
+        ASSERT_TRUE(link.connectTo(center));
+        const auto initAnswers = [&] {
+            size_t n = 0;
+            for (const auto& text : link.playerTexts())
+                n += text.rfind(R"({"SVC":4,)", 0) == 0;
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return initAnswers() == 1; }, 5s)) << logs.text();
+        const size_t losses = link.sentTo(MsgTarget::AliveChkSocketHandler).size();
+
+        link.postJson(MsgAction::DelayedReConnectServer,
+                      json{{"centerIp", "127.0.0.1"}, {"centerPort", center.port()}, {"rejoinDelay", 0}});
+        ASSERT_TRUE(center.waitForService(CCP_SVC_CONNECT, 2, 5s));
+        ASSERT_TRUE(link.waitForSentTo(MsgTarget::AliveChkSocketHandler, losses + 1)) << logs.text();
+        EXPECT_TRUE(center.waitForPeerClosed(1, 2s));
+        link.drain();
+        EXPECT_EQ(initAnswers(), 1u);
+        EXPECT_EQ(logs.count("center 응답 시간 초과 (svc=2, 300ms)"), 1u) << logs.text();
+        logs.clear();
+    }
+}
+
 }  // namespace

@@ -262,12 +262,6 @@ TEST_F(CenterNoticesTest, CountsAndOffsetsAreBoundedByTheBody) {
         std::string body;
         const char* log;  // null: the notice is taken
     } cases[] = {
-        {"text offset past the area", 68, bcontRecord(0, {-1, -1, -1, 10}, std::string(10, 'x')),
-         "센터 패킷 텍스트 위치 오류: svc=68, 위치=10, 본문=94"},
-        {"negative text offset", 68, bcontRecord(0, {-2, -1, -1, -1}, "x"), "센터 패킷 텍스트 위치 오류: svc=68, 위치=-2"},
-        {"lowest text offset", 68, bcontRecord(0, {-1, INT32_MIN, -1, -1}, "x"), "위치=-2147483648"},
-        {"offset with no text area", 68, bcontRecord(0, {0, -1, -1, -1}, ""), "위치=0, 본문=84"},
-        {"good offset, bad one behind", 68, bcontRecord(0, {0, -1, -1, 99}, "abc"), "위치=99"},
         {"text at the last byte, no NUL", 68, bcontRecord(0, {-1, -1, -1, 9}, std::string(10, 'x')), nullptr},
         {"ad length past the body", 77, le32(0) + i32(50) + std::string(10, 'x'),
          "센터 패킷 텍스트 길이 오류: svc=77, 길이=50, 본문=18"},
@@ -292,8 +286,46 @@ TEST_F(CenterNoticesTest, CountsAndOffsetsAreBoundedByTheBody) {
             EXPECT_FALSE(logs.contains("오류"));
         }
     }
-    // None of the dropped continuation notices switched the state.
+    // The one continuation notice switched the state.
     EXPECT_EQ(rig.link.sentTo(MsgTarget::BroadManager).size(), 1u);
+}
+
+// A text offset outside the text area leaves out that text alone, with a
+// line naming it: the rest of the notice reaches the player, and the state
+// change that rides on it is made.
+TEST_F(CenterNoticesTest, ABadTextOffsetDropsOnlyItsText) {
+    NoticeRig rig;
+    const struct {
+        const char* what;
+        int32_t state;
+        std::array<int32_t, 4> offsets;
+        std::string area;
+        std::vector<std::string> lines;
+        std::string texts;  // the DATA keys behind the fixed fields
+    } cases[] = {
+        {"app data past the area", 0, {-1, -1, -1, 10}, std::string(10, 'x'), {"필드=APPDATA, 위치=10, 본문=94"}, ""},
+        {"negative title", 1, {-2, -1, -1, -1}, "x", {"필드=TITLE, 위치=-2, 본문=85"}, ""},
+        {"lowest memo", 0, {-1, INT32_MIN, -1, -1}, "x", {"필드=MEMO, 위치=-2147483648"}, ""},
+        {"no text area", 1, {0, -1, -1, -1}, "", {"필드=TITLE, 위치=0, 본문=84"}, ""},
+        {"good title, bad app data", 0, {0, -1, -1, 99}, "abc", {"필드=APPDATA, 위치=99"}, R"(,"TITLE":"abc")"},
+        {"good notice between bad ones", 0, {-3, 4, 0, 2}, std::string("n 1\0", 4),
+         {"필드=TITLE, 위치=-3", "필드=MEMO, 위치=4"}, R"(,"NOTICE":"n%201","APPDATA":"1")"},
+    };
+    size_t n = 0;
+    size_t removeAll = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        ASSERT_TRUE(rig.sendAndWait(68, bcontRecord(c.state, c.offsets, c.area), ++n));
+        rig.link.drain();
+        EXPECT_EQ(rig.link.playerTexts().back(), R"({"SVC":14,"RESULT":0,"DATA":{"STATE":)" + std::to_string(c.state) +
+                                                     "," + kBContFields + c.texts + "}}");
+        EXPECT_EQ(logs.count("센터 패킷 텍스트 위치 오류: svc=68, "), c.lines.size()) << logs.text();
+        for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line)) << line << "\n" << logs.text();
+        EXPECT_EQ(rig.link.info->isNonStop.load(), c.state == 0);
+        removeAll += c.state == 0;
+        EXPECT_EQ(rig.link.sentTo(MsgTarget::BroadManager).size(), removeAll);
+    }
 }
 
 // Every notice with bodies around its minimum and far beyond it, filled with

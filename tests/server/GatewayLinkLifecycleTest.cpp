@@ -47,25 +47,34 @@ TEST_F(GatewayLinkTest, AConnectThatTimesOutIsRetriedLikeARefusedOne) {
     EXPECT_TRUE(log.contains("gateway 연결 실패 (127.0.0.1:" + std::to_string(stuck.port()) + "): Connection timed out"));
 }
 
-// A gateway that accepts and then does not answer the login: within the
-// bound the player gets its failure answer, the connection is dropped as a
-// lost one, and the link logs in again.
-TEST_F(GatewayLinkTest, ALoginTheGatewayDoesNotAnswerFailsWithinTheBound) {
+// A gateway that accepts and then does not answer the login, or drops the
+// connection before it answers: within the bound the player gets its
+// failure answer, once, the connection counts as lost, and the link logs in
+// again.
+TEST_F(GatewayLinkTest, ALoginLeftUnansweredOrLostFailsWithinTheBound) {
+    enum class Drop { None, Close, Reset };
     struct Case {
         const char* name;
         std::string answer;
+        Drop drop;
+        const char* lossLine;
     };
     const Case cases[] = {
-        {"silent", ""},
-        {"a 2-byte record", std::string("\x29\x00", 2)},
-        {"a body announced, never sent", testsupport::FakeGatewayServer::encode(GW_SVC_LOGIN, std::string(111, 'x')).substr(0, 16)},
+        {"silent", "", Drop::None, "Gateway 연결 끊김: Connection timed out, 0.2초 후 재연결"},
+        {"a 2-byte record", std::string("\x29\x00", 2), Drop::None,
+         "Gateway 연결 끊김: Connection timed out, 0.2초 후 재연결"},
+        {"a body announced, never sent",
+         testsupport::FakeGatewayServer::encode(GW_SVC_LOGIN, std::string(111, 'x')).substr(0, 16), Drop::None,
+         "Gateway 연결 끊김: Connection timed out, 0.2초 후 재연결"},
+        {"closed", "", Drop::Close, "Gateway 연결 끊김: End of file, 0.2초 후 재연결"},
+        {"reset", "", Drop::Reset, "Gateway 연결 끊김: Connection reset by peer, 0.2초 후 재연결"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         testsupport::FakeGatewayServer gateway;
         gateway.replyTo(GW_SVC_LOGIN, c.answer);
-        timings_.loginTimeout = 300ms;
+        timings_.loginTimeout = c.drop == Drop::None ? 300ms : 30s;
         makeHandler();
         json data = loginData();
         data["gate_port"] = gateway.port();
@@ -78,13 +87,15 @@ TEST_F(GatewayLinkTest, ALoginTheGatewayDoesNotAnswerFailsWithinTheBound) {
             return n;
         };
         const size_t before = failures();
+        if (c.drop != Drop::None) gateway.close(0, c.drop == Drop::Reset);
         ASSERT_TRUE(waitFor([&] { return failures() == before + 1; }, 5s)) << log.text();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
         EXPECT_TRUE(gateway.waitForPeerClosed(0, 2s));
         // The loss path: recorded, then a new connection logs in again.
         ASSERT_TRUE(gateway.waitForService(GW_SVC_LOGIN, 2, 5s));
-        EXPECT_TRUE(log.contains("gateway 로그인 응답 시간 초과"));
-        EXPECT_EQ(log.count("Gateway 연결 끊김: Connection timed out, 3초 후 재연결"), 1u);
+        EXPECT_EQ(log.contains("gateway 로그인 응답 시간 초과"), c.drop == Drop::None);
+        EXPECT_EQ(log.count(c.lossLine), 1u) << log.text();
+        EXPECT_EQ(failures(), before + 1) << "one answer per login";
         handler_.reset();
     }
 }

@@ -123,13 +123,6 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     data["gate_port"] = testsupport::freePort();
     login(data);
     ASSERT_TRUE(waitFor([&] { return log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
-    // One failure line, one warning and one record for the whole run.
-    ASSERT_TRUE(collector_.waitForRequests(1, 10s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(log.count("gateway 연결 실패 (127.0.0.1:"), 1u);
-    EXPECT_EQ(log.count("Gateway 연결 끊김: "), 1u);
-    ASSERT_EQ(collectorRecords().size(), 1u);
-    EXPECT_NE(collectorRecords()[0].find(recordField("close_server", "3")), std::string::npos);
 
     // The end of the link cancels the pending wait: no connect follows.
     handler_.reset();
@@ -137,6 +130,21 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     const size_t tries = log.count("Gateway 재연결 시도");
     std::this_thread::sleep_for(600ms);  // no new attempt may come in this window
     EXPECT_EQ(log.count("Gateway 재연결 시도"), tries);
+
+    // One failure line for the run; a warning giving the wait that follows
+    // and a record for each try, the waits growing from 200 ms.
+    EXPECT_EQ(log.count("gateway 연결 실패 (127.0.0.1:"), 1u);
+    const size_t losses = log.count("Gateway 연결 끊김: Connection refused, ");
+    EXPECT_GE(losses, tries);
+    EXPECT_EQ(log.count("Gateway 연결 끊김: Connection refused, 0.2초 후 재연결"), 1u) << log.text();
+    EXPECT_EQ(log.count("Gateway 연결 끊김: Connection refused, 0.4초 후 재연결"), 1u) << log.text();
+    ASSERT_TRUE(collector_.waitForRequests(losses, 10s));
+    const auto records = collectorRecords();
+    ASSERT_EQ(records.size(), losses);
+    for (const auto& record : records) {
+        EXPECT_NE(record.find(recordField("close_server", "3")), std::string::npos);
+        EXPECT_NE(record.find(recordField("add_info", "Connection refused")), std::string::npos);
+    }
 }
 
 TEST_F(GatewayLinkTest, EndDuringPendingReconnectConnectsNoMore) {

@@ -429,4 +429,30 @@ TEST_F(SpeedChkSocketHandlerTest, AMeasurementLeftUnansweredIsALostConnection) {
     EXPECT_TRUE(waitForLog("SpeedChk 연결 성공", 2)) << log_.text();
 }
 
+// A server that answered with an interval shorter than the reply deadline
+// and then fell silent: the checks due meanwhile are skipped instead of
+// each arming the deadline anew, so the silence counts as a loss.
+TEST_F(SpeedChkSocketHandlerTest, ASilenceAfterAShortIntervalIsALostConnection) {
+    server_.setTestParameters(0, 0, 1);
+    SpeedChkSocketHandler::Periods periods;
+    periods.second = 5ms;  // the server's interval of 1: well inside the deadline
+    periods.replyTimeout = 400ms;
+    periods.reconnectDelay = 100ms;
+    makeHandler(periods);
+    connectTo(server_);
+    post(MsgAction::StartSpeedCheck);
+    // The first reply's interval is in force from the second measurement on.
+    ASSERT_TRUE(manager_->waitForCount(2, 10s)) << log_.text();
+    server_.setAnswering(false);
+
+    ASSERT_TRUE(waitForLog("SpeedChk 응답 시간 초과 (400ms)", 1, 5s)) << log_.text();
+    EXPECT_TRUE(waitForLog("SpeedChk 연결 끊김: Connection timed out")) << log_.text();
+    // Besides the measurements answered whole, one request may have been
+    // answered around the switch and one went unanswered; the eighty checks
+    // due while it waited were skipped.
+    const size_t answered = manager_->messages().size();
+    EXPECT_LE(server_.packetsOf(kTestMethod).size(), answered + 2) << log_.text();
+    EXPECT_TRUE(log_.contains("이번 측정은 건너뜀"));
+}
+
 }  // namespace

@@ -116,29 +116,42 @@ TEST_F(BroadManagerTest, StartBuildsHandlersInOrderAndStartsAllButThePlayerLinkA
     EXPECT_TRUE(logs.text().empty()) << logs.text();
 }
 
-// A session holds a peer port only once its player asks to join a
-// broadcast: the first join starts the listener, ahead of the center's
-// order; later joins leave it alone.
-TEST_F(BroadManagerTest, ThePlayersFirstJoinStartsThePeerListenerOnce) {
+// A session holds a peer port only once its center link is ordered to join
+// a channel, whoever orders it (the player's init, the gateway's opening
+// notice or reallocation, a reconnect): the first such order starts the
+// listener, ahead of the center's order; later ones leave it alone.
+class BroadManagerJoinOrder : public BroadManagerTest, public ::testing::WithParamInterface<MsgAction> {};
+
+TEST_P(BroadManagerJoinOrder, TheFirstJoinOrderStartsThePeerListenerOnce) {
     send(Message(MsgTarget::BroadManager, MsgAction::Start));
     auto& listener = handlers[MsgTarget::ListenSocket];
     auto& center = handlers[MsgTarget::CenterSocketHandler];
     send(Message(MsgTarget::CenterSocketHandler, MsgAction::SendGetChInfoEx, 0, -1));
+    send(Message(MsgTarget::CenterSocketHandler, MsgAction::UpdateUploadSpeed, 0, -1));
     io.drain(*listener);
     EXPECT_EQ(listener->log.size(), 0u);
 
-    auto init = std::make_shared<nlohmann::json>(nlohmann::json{{"QUALITY", 2}});
-    send(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 0, 2, init));
-    send(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 0, 2, init));
+    auto order = std::make_shared<nlohmann::json>(nlohmann::json{{"QUALITY", 2}});
+    send(Message(MsgTarget::CenterSocketHandler, GetParam(), 0, 2, order));
     io.drain(*listener);
-    io.drain(*center);
     ASSERT_EQ(listener->log.size(), 1u);
     EXPECT_EQ(listener->log.all()[0].action, MsgAction::Start);
+
+    for (MsgAction later : {MsgAction::ConnectCenterServer, MsgAction::DelayedReConnectServer,
+                            MsgAction::ReConnectServer})
+        send(Message(MsgTarget::CenterSocketHandler, later, 0, 2, order));
+    io.drain(*listener);
+    io.drain(*center);
+    EXPECT_EQ(listener->log.size(), 1u);
     const auto orders = center->log.all();
-    ASSERT_EQ(orders.size(), 4u);  // Start, the channel request, both joins
-    EXPECT_EQ(orders[2].action, MsgAction::ConnectCenterServer);
-    EXPECT_EQ(orders[3].action, MsgAction::ConnectCenterServer);
+    ASSERT_EQ(orders.size(), 7u);  // Start, the two requests, the four join orders
+    EXPECT_EQ(orders[3].action, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, BroadManagerJoinOrder,
+                         ::testing::Values(MsgAction::ConnectCenterServer, MsgAction::DelayedReConnectServer,
+                                           MsgAction::ReConnectServer),
+                         [](const auto& info) { return "Action" + std::to_string(static_cast<int>(info.param)); });
 
 TEST_F(BroadManagerTest, RoutesByTarget) {
     send(Message(MsgTarget::BroadManager, MsgAction::Start));
@@ -287,6 +300,77 @@ TEST_F(BroadManagerTest, EndingTheSessionStopsThePeerListenerAndReleasesEverythi
     EXPECT_TRUE(center.expired());
     EXPECT_TRUE(p2p.expired());
 }
+
+namespace {
+
+// A stream source of a quality's group that the test keeps, as a job still
+// running on its strand would, after its group is removed.
+class LingeringSource : public BaseHandler {
+public:
+    using BaseHandler::BaseHandler;
+    void onMessage(const Message&) override {}
+    void start() override {}
+    void stop() override {}
+};
+
+}  // namespace
+
+// A quality's sources send frames straight to the player. Once the quality
+// is removed (RemoveP2P, or RemoveAllP2P for the non-stop state), a source
+// still finishing a job sends the player nothing more, as when its frames
+// went through the removed manager.
+class BroadManagerRemoval : public ::testing::TestWithParam<MsgAction> {};
+
+TEST_P(BroadManagerRemoval, ARemovedQualitysSourceSendsThePlayerNothing) {
+    LogCapture logs;
+    IoRunner io;
+    auto session = std::make_shared<RecordingManager>(io.ioc);
+    std::vector<MsgTarget> created;
+    std::shared_ptr<RecordingHandler> player;
+    std::shared_ptr<LingeringSource> source;
+    BroadManager::Parts parts;
+    parts.handlers[MsgTarget::WebClientSocketHandler] = [&](boost::asio::io_context& ioc,
+                                                            std::weak_ptr<BaseManager> m) {
+        return player = std::make_shared<RecordingHandler>(ioc, std::move(m), MsgTarget::WebClientSocketHandler,
+                                                           &created);
+    };
+    P2PManager::Parts group;
+    group.handlers[MsgTarget::ParentSocketHandler] = [&](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m) {
+        return source = std::make_shared<LingeringSource>(ioc, std::move(m));
+    };
+    parts.makeP2PManager = [&](boost::asio::io_context& ioc, std::weak_ptr<BaseManager> owner,
+                               std::shared_ptr<P2PInfo> info) {
+        return std::make_shared<P2PManager>(ioc, std::move(owner), std::move(info), group);
+    };
+    auto broad = std::make_shared<BroadManager>(io.ioc, session, std::move(parts));
+    auto send = [&](Message m) {
+        broad->post(std::move(m));
+        io.drain(*broad);
+    };
+    send(Message(MsgTarget::BroadManager, MsgAction::Start));
+    send(Message(MsgTarget::BroadManager, MsgAction::CreateChild, 0, 2));
+    // The group's start has run and ended: nothing but the session holds
+    // its manager.
+    io.drain(*broad->p2pManagers().at(2));
+    ASSERT_TRUE(source);
+    const auto frame = [](int32_t n) { return Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, n, 2); };
+    source->routeToManager(frame(1));
+    ASSERT_TRUE(player->log.waitFor(1));
+
+    send(Message(MsgTarget::BroadManager, GetParam(), -1, GetParam() == MsgAction::RemoveP2P ? 2 : -1));
+    EXPECT_TRUE(broad->p2pManagers().empty());
+    source->routeToManager(frame(2));
+    source->routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, 0, 2, false));
+    io.drain(*player);
+    io.drain(*broad);
+    EXPECT_EQ(player->log.size(), 1u);
+    source.reset();
+    broad.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, BroadManagerRemoval,
+                         ::testing::Values(MsgAction::RemoveP2P, MsgAction::RemoveAllP2P),
+                         [](const auto& info) { return std::string(info.param == MsgAction::RemoveP2P ? "RemoveP2P" : "RemoveAllP2P"); });
 
 TEST(BroadManagerDefaults, BuildsTheRealHandlersAndQualityGroup) {
     testsupport::LoopbackServers loopback;

@@ -97,6 +97,9 @@ struct BrowserRun {
     json findings;  // discarded (is_discarded()) when the page did not finish
 };
 
+// A site elsewhere whose name the browser takes to this machine.
+const char* kForeignSite = "player.example";
+
 // Runs headless Chromium on the page, bounded; its leftover helpers (the
 // whole process group) are killed afterwards.
 BrowserRun runBrowser(const std::filesystem::path& dir, const std::string& url) {
@@ -106,8 +109,8 @@ BrowserRun runBrowser(const std::filesystem::path& dir, const std::string& url) 
                     " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
                     " --disable-component-update --disable-sync --disable-quic --ignore-certificate-errors"
                     // Its own services' names are not looked up: the page
-                    // names 127.0.0.1 only.
-                    " --host-resolver-rules='MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'"
+                    // names 127.0.0.1 and the foreign site only.
+                    " --host-resolver-rules='MAP " + kForeignSite + " 127.0.0.1 , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'"
                     " --user-data-dir='" + (dir / "profile").string() +
                     "' --dump-dom '" + url + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -120,6 +123,35 @@ BrowserRun runBrowser(const std::filesystem::path& dir, const std::string& url) 
     return run;
 }
 
+// The web server the page comes from: on loopback, named in the page's
+// address as 127.0.0.1 or as the foreign site. It answers the page once per
+// run and holds every other request (the frame that holds the load back).
+class PageSite {
+public:
+    PageSite() {
+        fakes::HttpReply silent;
+        silent.neverAnswer = true;
+        server_.setDefaultReply(silent);
+    }
+    std::string origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(server_.port()); }
+
+    // Runs the browser on the page, served under the host name given.
+    BrowserRun run(const AgentProcess& agent, const std::string& host) {
+        fakes::HttpReply page;
+        page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        page.body = kPage;
+        server_.queueReply(page);
+        const std::string base = origin(host);
+        const std::string url = base + "/page.html?ws=" + std::to_string(agent.wsPort()) +
+                                "&wss=" + std::to_string(agent.wssPort()) + "&hold=" + base + "/hold";
+        testsupport::TempDir browserDir;
+        return runBrowser(browserDir.path(), url);
+    }
+
+private:
+    fakes::FakeHttpServer server_;
+};
+
 }  // namespace
 
 TEST(BrowserEndToEnd, ChromiumTalksToTheAgentOverWsAndWss) {
@@ -127,17 +159,9 @@ TEST(BrowserEndToEnd, ChromiumTalksToTheAgentOverWsAndWss) {
 
     AgentProcess agent;
     ASSERT_TRUE(agent.start()) << agent.out();
-    fakes::FakeHttpServer holder;
-    fakes::HttpReply silent;
-    silent.neverAnswer = true;
-    holder.setDefaultReply(silent);
-    testsupport::TempDir browserDir;
-    testsupport::writeFile(browserDir.path() / "page.html", kPage);
-    const std::string url = "file://" + (browserDir.path() / "page.html").string() +
-                            "?ws=" + std::to_string(agent.wsPort()) + "&wss=" + std::to_string(agent.wssPort()) +
-                            "&hold=" + holder.baseUrl() + "/hold";
-
-    auto run = runBrowser(browserDir.path(), url);
+    // A page of this machine: the default configuration lets it in.
+    PageSite site;
+    auto run = site.run(agent, "127.0.0.1");
     ASSERT_FALSE(run.result.timedOut) << run.result.out << run.result.err;
     ASSERT_FALSE(run.findings.is_discarded()) << "page did not finish:\n" << run.result.out << run.result.err;
 
@@ -166,4 +190,44 @@ TEST(BrowserEndToEnd, ChromiumTalksToTheAgentOverWsAndWss) {
     auto result = agent.stop();
     EXPECT_FALSE(result.timedOut);
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
+}
+
+namespace {
+
+// A page of another site: each of its connections refused with 403 by
+// default, all of them opened once its origin is listed.
+void expectForeignPage(bool listed) {
+    PageSite site;
+    AgentProcess::Options options;
+    if (listed) options.allowedOrigins = {site.origin(kForeignSite)};
+    AgentProcess agent(options);
+    ASSERT_TRUE(agent.start()) << agent.out();
+    auto run = site.run(agent, kForeignSite);
+    ASSERT_FALSE(run.result.timedOut) << run.result.out << run.result.err;
+    ASSERT_FALSE(run.findings.is_discarded()) << "page did not finish:\n" << run.result.out << run.result.err;
+    for (const char* link : {"ws", "wss"}) {
+        SCOPED_TRACE(link);
+        const json& got = run.findings[link];
+        EXPECT_EQ(got["opened"].get<bool>(), listed) << got.dump();
+        EXPECT_EQ(got["ended"], listed ? "replies" : "error") << got.dump();
+    }
+    const size_t refusals =
+        testsupport::countOf(agent.out(), "허용되지 않은 Origin의 플레이어 연결을 거부합니다: " + site.origin(kForeignSite));
+    // Not listed: ws, wss and wss asking for "agent" are each refused.
+    EXPECT_EQ(refusals, listed ? 0u : 3u) << agent.out();
+    auto result = agent.stop();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
+}
+
+}  // namespace
+
+TEST(BrowserEndToEnd, APageOfAnotherSiteIsRefusedByDefault) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed (./test.sh installs it)";
+    expectForeignPage(false);
+}
+
+TEST(BrowserEndToEnd, APageOfAListedSiteConnects) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed (./test.sh installs it)";
+    expectForeignPage(true);
 }

@@ -195,6 +195,42 @@ TEST(PacketFramer, HoldsNothingConsumedAfterManyPackets) {
     EXPECT_LE(maxBuffered, 16u + 700u);
 }
 
+// A stream whose packets are let go after use runs on the pool's buffers:
+// after the first packet of a size nothing new is taken, a body still held
+// is never written over, and an unfinished body cut by a bad header or a
+// reset goes back as well.
+TEST(PacketFramer, BodiesAreAssembledInReusedBuffers) {
+    BufferPool pool;
+    PacketFramer framer(StreamPacketUtils::streamPacketRules(), pool);
+    Bytes stream;
+    for (int i = 0; i < 200; ++i) {
+        const auto p = makeP2PPacket(51016, body(30000 + static_cast<std::size_t>(i % 5) * 100, static_cast<uint8_t>(i)));
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    SharedBytes kept;  // held the whole time, as a queued frame is
+    std::size_t handed = 0;
+    for (std::size_t i = 0; i < stream.size(); i += 8192) {
+        framer.feed(stream.data() + i, std::min<std::size_t>(8192, stream.size() - i), [&](FramedPacket&& p) {
+            if (handed == 3) kept = p.body;
+            EXPECT_EQ(*p.body, body(p.length, static_cast<uint8_t>(handed)));
+            ++handed;
+        });
+    }
+    ASSERT_EQ(handed, 200u);
+    EXPECT_EQ(*kept, body(30300, 3));
+    const auto s = pool.stats();
+    EXPECT_EQ(s.taken, 200u);
+    EXPECT_GE(s.reused, 197u);  // the first body, the one kept, and one in flight at most
+
+    // Half a body, then a reset: its buffer goes back.
+    const auto idle = pool.stats().idleBuffers;
+    const Bytes half = makeP2PPacket(51016, body(30000));
+    framer.feed(half.data(), half.size() / 2, [](FramedPacket&&) { FAIL(); });
+    EXPECT_EQ(pool.stats().idleBuffers, idle - 1);
+    framer.reset();
+    EXPECT_EQ(pool.stats().idleBuffers, idle);
+}
+
 TEST(PacketFramer, ResetFromTheHandlerDropsTheRestOfTheRead) {
     StreamPacket<PACKET_HEADER> framer;
     const Bytes reads = cat({makeP2PPacket(1, body(4)), makeP2PPacket(2, body(4)), makeP2PPacket(3, body(4))});

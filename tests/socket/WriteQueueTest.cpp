@@ -40,7 +40,7 @@ GatherBuffer buffer(std::size_t n, uint8_t seed, std::size_t h = 0) {
     return out;
 }
 
-std::vector<uint8_t> flatten(const std::vector<asio::const_buffer>& parts) {
+std::vector<uint8_t> flatten(const decltype(WriteQueue::Batch::buffers)& parts) {
     std::vector<uint8_t> out;
     for (const auto& part : parts) {
         const auto* p = static_cast<const uint8_t*>(part.data());
@@ -195,7 +195,7 @@ public:
     }
 
 protected:
-    bool onWritten(std::vector<WriteQueue::Entry>&& written) override {
+    bool onWritten(WriteQueue::Entries&& written) override {
         std::lock_guard<std::mutex> lock(mutex_);
         writes_.push_back(written.size());
         return BaseSocket::onWritten(std::move(written));

@@ -17,8 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "fakes/FakeChildPeer.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/LiveFeed.h"
+#include "fakes/StreamPacketBuilder.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeChildPeer;
@@ -225,3 +229,368 @@ TEST_P(NeverReading, TwoHundredChildrenAreCutAndTheAgentsMemoryStaysBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Sends, NeverReading, ::testing::Values("health", "newest"),
                          [](const auto& info) { return info.param; });
+
+// ---- hostile parents -----------------------------------------------------------
+//
+// The agent (a Release build, its own stall bound of 5 s) under a fake
+// center that names a hostile parent first and a good one for every request
+// after. Both play one broadcast: frame n at n/30 s, the live frame being
+// the one whose time the wall clock has reached since the probe began. The
+// player and joining children are read from outside. Set PROBE_WINDOW_S for
+// the window after a burst in which requests are counted (300 by default).
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+int64_t windowSeconds() {
+    const char* text = std::getenv("PROBE_WINDOW_S");
+    return text ? std::max<int64_t>(1, std::atoll(text)) : 300;
+}
+
+std::vector<uint8_t> framePacket(int64_t n, int64_t pts) {
+    auto spec = testsupport::liveFrame(n);
+    spec.pts = pts;
+    return testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(spec));
+}
+std::vector<uint8_t> framePacket(int64_t n) { return framePacket(n, testsupport::liveFrame(n).pts); }
+
+class HostileParents : public ::testing::Test {
+protected:
+    static constexpr int kQualityUnderTest = 4;
+    static FakeParentPeer::Script pushingScript() {
+        FakeParentPeer::Script script;
+        script.cacheAnswer.push_back({51010, {}});
+        return script;
+    }
+
+    void SetUp() override {
+        epoch_ = Clock::now();
+        good = std::make_unique<FakeParentPeer>(pushingScript());
+        ASSERT_NO_FATAL_FAILURE(testsupport::startWatching(outside, watcher, kQualityUnderTest, false, {}, 5000));
+        reader_ = std::thread([this] { readPlayer(); });
+        center_ = std::thread([this] { answerCenter(); });
+        goodFeeder_ = std::thread([this] { feedGood(); });
+    }
+    void TearDown() override {
+        if (const char* path = std::getenv("PROBE_AGENT_LOG"); path && watcher.agent) {
+            if (FILE* f = std::fopen(path, "w")) {
+                const std::string out = watcher.agent->out();
+                std::fwrite(out.data(), 1, out.size(), f);
+                std::fclose(f);
+            }
+        }
+        done_ = true;
+        if (center_.joinable()) center_.join();
+        if (goodFeeder_.joinable()) goodFeeder_.join();
+        goodFeed_.reset();
+        watcher.expectCleanStop();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // The frame live at t; the broadcast is well under way when the probe
+    // begins.
+    int64_t liveNo(Clock::time_point t = Clock::now()) const {
+        return 100'000 + std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count() * 30 / 1000;
+    }
+
+    // Plays live frames on the hostile parent's connection until `until`.
+    void playLive(FakeParentPeer& peer, Clock::time_point until, size_t conn = 0) {
+        int64_t n = std::max(nextLive_, liveNo());
+        int sinceStatus = 0;
+        while (Clock::now() < until && !done_) {
+            const int64_t due = liveNo();
+            for (; n <= due; ++n) {
+                peer.sendRaw(conn, framePacket(n));
+                if (++sinceStatus == 10) {
+                    peer.sendStatus(conn, static_cast<uint32_t>(n), 10);
+                    sinceStatus = 0;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        nextLive_ = n;
+    }
+
+    // The center: the first parent is the test's; every later request is
+    // answered with the parent `nextParent` names (the good one unless set).
+    void answerCenter() {
+        size_t seen = outside.center.parentRequests().size();
+        while (!done_) {
+            const size_t now = outside.center.parentRequests().size();
+            for (; seen < now; ++seen) {
+                {
+                    std::lock_guard lock(mutex_);
+                    requestTimes.push_back(Clock::now());
+                }
+                const uint16_t port = nextParent ? nextParent() : good->port();
+                outside.center.assignParent(port);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    // The good parent plays the live stream on its newest connection, from
+    // the live frame on.
+    void feedGood() {
+        size_t fed = 0;
+        while (!done_) {
+            // Its answer to the broadcast request names its newest frame: the
+            // live one.
+            FakeParentPeer::Script script = pushingScript();
+            script.lastPts = testsupport::liveFrame(liveNo()).pts;
+            good->setScript(script);
+            const size_t conns = good->connectionCount();
+            if (conns > fed && good->count(52016) >= conns) {
+                fed = conns;
+                goodFeed_.reset();
+                // As an honest parent: from the frame asked for while its
+                // window (11 s) holds it, then live.
+                const int64_t live = liveNo();
+                const auto asked = FakeParentPeer::readCacheDataRequest(good->received(52016).back().body);
+                for (int64_t n = asked && asked->frameNo > 0 ? std::max(asked->frameNo, live - 330) : live; n < live; ++n)
+                    good->sendRaw(conns - 1, framePacket(n));
+                goodFeed_ = std::make_unique<LiveFeed>(*good, conns - 1, live);
+                std::lock_guard lock(mutex_);
+                goodConnects.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    void readPlayer() {
+        auto& p = *watcher.player;
+        while (p.readMedia(p.media.size() + 1, 600s)) {
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i < p.media.size(); ++i) {
+                shown.push_back(testsupport::frameNoOfPlayerMessage(p.media[i]));
+                shownAt.push_back(p.mediaAt[i]);
+            }
+            p.media.clear();
+            p.mediaAt.clear();
+        }
+    }
+
+    // Children joining now, together: frames each gets in the `span` after
+    // its first.
+    std::vector<size_t> childrenJoin(int n, std::chrono::seconds span) {
+        const auto port = outside.center.peerPort(watcher.centerConnection);
+        std::vector<std::unique_ptr<FakeChildPeer>> children;
+        for (int i = 0; i < n; ++i) {
+            children.push_back(std::make_unique<FakeChildPeer>());
+            auto& c = *children.back();
+            const uint32_t type = qualityToStreamType(kQualityUnderTest);
+            if (!port || !c.connect(*port) || !c.sendBroadcastRequest(271, 500 + i, type) || !c.waitForCount(7111, 1, 10s) ||
+                !c.sendCacheDataRequest(type, 0, 0))
+                children.pop_back();
+        }
+        std::vector<size_t> before;
+        for (auto& c : children) before.push_back(c->waitForCount(51016, 1, 10s) ? c->countOf(51016) : SIZE_MAX);
+        std::this_thread::sleep_for(span);
+        std::vector<size_t> counts;
+        for (size_t i = 0; i < children.size(); ++i)
+            counts.push_back(before[i] == SIZE_MAX ? 0 : children[i]->countOf(51016) - before[i] + 1);
+        return counts;
+    }
+
+    struct Requests {
+        size_t total = 0, inWindow = 0, maxPerSecond = 0;
+    };
+    Requests requestsBetween(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(mutex_);
+        Requests r;
+        r.total = requestTimes.size();
+        for (size_t i = 0; i < requestTimes.size(); ++i) {
+            if (requestTimes[i] < from || requestTimes[i] > to) continue;
+            ++r.inWindow;
+            size_t inSecond = 0;
+            for (size_t j = i; j < requestTimes.size() && requestTimes[j] - requestTimes[i] < 1s; ++j) ++inSecond;
+            r.maxPerSecond = std::max(r.maxPerSecond, inSecond);
+        }
+        return r;
+    }
+    // The first player frame at or after t, and the longest pause between
+    // player frames from t to `to`.
+    std::pair<double, double> playerAfter(Clock::time_point t, Clock::time_point to) {
+        std::lock_guard lock(mutex_);
+        double first = -1, longest = 0;
+        Clock::time_point last = t;
+        for (size_t i = 0; i < shownAt.size(); ++i) {
+            if (shownAt[i] < t || shownAt[i] > to) continue;
+            if (first < 0) first = secondsBetween(t, shownAt[i]);
+            longest = std::max(longest, secondsBetween(last, shownAt[i]));
+            last = shownAt[i];
+        }
+        longest = std::max(longest, secondsBetween(last, to));
+        return {first, longest};
+    }
+    int64_t largestSkip() {
+        std::lock_guard lock(mutex_);
+        int64_t skip = 0;
+        for (size_t i = 1; i < shown.size(); ++i) skip = std::max(skip, shown[i] - shown[i - 1] - 1);
+        return skip;
+    }
+
+    testsupport::OutsideServers outside;
+    testsupport::WatchingAgent watcher;
+    std::unique_ptr<FakeParentPeer> good;
+    std::function<uint16_t()> nextParent;
+    std::mutex mutex_;
+    std::vector<Clock::time_point> requestTimes, goodConnects, shownAt;
+    std::vector<int64_t> shown;
+    std::atomic<bool> done_{false};
+    // The next live frame the hostile parent plays.
+    int64_t nextLive_ = 0;
+
+private:
+    Clock::time_point epoch_;
+    std::thread reader_, center_, goodFeeder_;
+    std::unique_ptr<LiveFeed> goodFeed_;
+};
+
+}  // namespace
+
+// Case 1: 300 s of stream in 30 s, then quiet.
+TEST_F(HostileParents, AheadOfRealTime) {
+    FakeParentPeer ahead(pushingScript());
+    outside.center.assignParent(ahead.port());
+    ASSERT_TRUE(ahead.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    playLive(ahead, Clock::now() + 10s);
+    const auto burstStart = Clock::now();
+    int64_t n = liveNo();
+    while (Clock::now() - burstStart < 30s) {
+        for (int i = 0; i < 30; ++i, ++n) ahead.sendRaw(0, framePacket(n));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto burstEnd = Clock::now();
+    const auto children = [&] {
+        std::this_thread::sleep_for(2s);
+        return childrenJoin(2, 5s);
+    }();
+    const auto window = std::chrono::seconds(windowSeconds());
+    std::this_thread::sleep_until(burstEnd + window);
+    const Requests r = requestsBetween(burstEnd, burstEnd + window);
+    const auto [first, longest] = playerAfter(burstEnd, burstEnd + window);
+    const auto [firstInBurst, longestInBurst] = playerAfter(burstStart, burstEnd);
+    std::printf("case 1 (ahead): burst of %lld frames in 30 s; player: longest pause %.2f s during the burst, %.2f s "
+                "in the %lld s after it (first frame %.2f s after its end); new-parent requests: %zu in the %lld s "
+                "after the burst, %zu in all, at most %zu in a second; good parent connected %zu times; children "
+                "joining after the burst: %zu and %zu frames in 5 s\n",
+                static_cast<long long>(n - liveNo(burstStart)), longestInBurst, longest,
+                static_cast<long long>(window.count()), first, r.inWindow, static_cast<long long>(window.count()),
+                r.total, r.maxPerSecond, goodConnects.size(), children.size() > 0 ? children[0] : 0,
+                children.size() > 1 ? children[1] : 0);
+    (void)firstInBurst;
+    EXPECT_LE(longestInBurst, 5.0 + 2.0);
+    EXPECT_GE(first, 0.0);
+    EXPECT_LE(first, 5.0 + 2.0);
+    EXPECT_LE(r.inWindow, 10u);
+}
+
+// Case 2: one next frame every 12 s, every health check answered.
+TEST_F(HostileParents, Trickle) {
+    FakeParentPeer trickle(pushingScript());
+    outside.center.assignParent(trickle.port());
+    ASSERT_TRUE(trickle.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    playLive(trickle, Clock::now() + 10s);
+    const auto trickleStart = Clock::now();
+    int64_t n = liveNo();
+    uint32_t key = static_cast<uint32_t>(n);
+    while (Clock::now() - trickleStart < 40s && goodConnects.empty()) {
+        trickle.sendRaw(0, framePacket(n++));
+        trickle.sendStatus(0, ++key, 1);
+        for (int i = 0; i < 1200 && goodConnects.empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(2s);
+    const Requests r = requestsBetween(trickleStart, Clock::now());
+    double left = -1;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto t : requestTimes)
+            if (t >= trickleStart) {
+                left = secondsBetween(trickleStart, t);
+                break;
+            }
+    }
+    const auto [first, longest] = playerAfter(trickleStart, Clock::now());
+    std::printf("case 2 (trickle): parent left %.2f s after the trickle began (%zu requests); player had frames again "
+                "after a pause of %.2f s at most\n",
+                left, r.inWindow, longest);
+    (void)first;
+    EXPECT_GE(left, 0.0);
+    EXPECT_LE(left, 16.0);
+}
+
+// Case 5: frames n, n-500, n+1, n+3000, n+2, n-40000 among the live ones.
+TEST_F(HostileParents, JumpingNumbers) {
+    const bool liveTimes = std::getenv("PROBE_WILD_TIMES") && std::string(std::getenv("PROBE_WILD_TIMES")) == "live";
+    FakeParentPeer wild(pushingScript());
+    outside.center.assignParent(wild.port());
+    ASSERT_TRUE(wild.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    playLive(wild, Clock::now() + 10s);
+    const int64_t n = nextLive_;
+    int64_t slot = n;
+    for (const int64_t number : {n, n - 500, n + 1, n + 3000, n + 2, n - 40000}) {
+        if (number <= 0) continue;
+        wild.sendRaw(0, liveTimes ? framePacket(number, testsupport::liveFrame(slot).pts) : framePacket(number));
+        if (number == slot) ++slot;
+        std::this_thread::sleep_for(33ms);
+    }
+    nextLive_ = slot;
+    const auto jumped = Clock::now();
+    std::thread live([&] { playLive(wild, jumped + 30s); });
+    std::this_thread::sleep_until(jumped + 10s);
+    const auto children = childrenJoin(3, 5s);
+    live.join();
+    std::printf("case 5 (jumping numbers, %s times): children joining 10 s after the jumps got", liveTimes ? "live" : "numbered");
+    for (size_t c : children) std::printf(" %zu", c);
+    std::printf(" frames in 5 s; the player's largest skip %lld frames; %zu new-parent requests\n",
+                static_cast<long long>(largestSkip()), requestsBetween(jumped - 1s, Clock::now()).total);
+    for (size_t c : children) EXPECT_GE(c, 140u);
+}
+
+// Case 6: a parent that closes in the middle of a frame, again and again.
+TEST_F(HostileParents, ClosingMidFrame) {
+    FakeParentPeer closing(pushingScript());
+    std::atomic<bool> stopClosing{false};
+    std::thread hostile([&] {
+        for (size_t conn = 0; !stopClosing; ++conn) {
+            while (!stopClosing && closing.count(52016) <= conn) std::this_thread::sleep_for(1ms);
+            if (stopClosing) break;
+            const int64_t n = liveNo();
+            for (int64_t i = 0; i < 3; ++i) closing.sendRaw(conn, framePacket(n + i));
+            const auto next = framePacket(n + 3);
+            closing.sendRaw(conn, std::vector<uint8_t>(next.begin(), next.begin() + static_cast<long>(next.size() / 2)));
+            closing.close(conn);
+        }
+    });
+    const auto start = Clock::now();
+    nextParent = [&] { return Clock::now() - start < 20s ? closing.port() : good->port(); };
+    outside.center.assignParent(closing.port());
+    std::this_thread::sleep_until(start + 25s);
+    stopClosing = true;
+    hostile.join();
+    const Requests first = requestsBetween(start, start + 1s);
+    const Requests all = requestsBetween(start, start + 20s);
+    std::printf("case 6 (closing mid-frame): %zu new-parent requests in the first second, %zu in 20 s, at most %zu "
+                "in any second; %zu connections to the closing parent\n",
+                first.inWindow, all.inWindow, all.maxPerSecond, closing.connectionCount());
+    EXPECT_LE(all.maxPerSecond, 3u);
+}
+
+// A well-behaved run: the good parent only; the player gets every frame.
+TEST_F(HostileParents, WellBehaved) {
+    outside.center.assignParent(good->port());
+    std::this_thread::sleep_for(30s);
+    std::lock_guard lock(mutex_);
+    ASSERT_GT(shown.size(), 600u);
+    size_t holes = 0;
+    for (size_t i = 1; i < shown.size(); ++i) holes += shown[i] != shown[i - 1] + 1;
+    std::printf("well-behaved: the player got %zu frames, %lld to %lld, %zu out of sequence\n", shown.size(),
+                static_cast<long long>(shown.front()), static_cast<long long>(shown.back()), holes);
+    EXPECT_EQ(holes, 0u);
+}

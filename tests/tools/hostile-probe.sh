@@ -2,7 +2,9 @@
 # Builds the hostile-peer probe against a Release build (build/rel, with the
 # tests) and runs it, and the player probe, each in a network namespace of
 # its own. Prints the figures the probes measure.
-#   tests/tools/hostile-probe.sh [peers|players|all]
+#   tests/tools/hostile-probe.sh [peers|parents|players|all]
+# peers: hostile children; parents: hostile parents (case 1 waits
+# PROBE_WINDOW_S seconds, 300 by default, after its burst).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what="${1:-all}"
@@ -11,7 +13,11 @@ cmake -S . -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF
 cmake --build "$rel" -j4 --target VOZARUVAroduzez HostilePeerProbe >/dev/null
 
 if [[ "$what" == peers || "$what" == all ]]; then
-  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe"
+  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='-HostileParents.*'"
+fi
+
+if [[ "$what" == parents || "$what" == all ]]; then
+  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='HostileParents.*'"
 fi
 
 if [[ "$what" == players || "$what" == all ]]; then

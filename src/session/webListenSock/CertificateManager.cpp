@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/Logger.h"
 
@@ -91,6 +93,7 @@ void CertificateManager::applyCredentials(boost::asio::ssl::context& ctx,
 
     ctx.use_certificate_chain_file(crtPath);
     ctx.use_private_key_file(keyPath, boost::asio::ssl::context::pem);
+    warnIfExpiring(ctx, crtPath);
 
     SSL_CTX* handle = ctx.native_handle();
     ::SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
@@ -102,4 +105,24 @@ void CertificateManager::applyCredentials(boost::asio::ssl::context& ctx,
     ctx.set_verify_callback([](bool, boost::asio::ssl::verify_context&) { return true; });
 
     LOG_INFO("SSL 컨텍스트 설정 완료");
+}
+
+void CertificateManager::warnIfExpiring(boost::asio::ssl::context& ctx, const std::string& crtPath) {
+    const X509* cert = ::SSL_CTX_get0_certificate(ctx.native_handle());
+    if (cert == nullptr) return;
+    const ASN1_TIME* notAfter = ::X509_get0_notAfter(cert);
+    int days = 0;
+    int seconds = 0;
+    std::tm expiry{};
+    // From now to the end of validity; both parts carry the same sign.
+    if (::ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) != 1 || ::ASN1_TIME_to_tm(notAfter, &expiry) != 1) return;
+    char when[32];
+    std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", &expiry);
+    if (days < 0 || seconds < 0 || (days == 0 && seconds == 0)) {
+        LOG_WARN("인증서가 만료되었습니다: \"{}\" (만료 시각 {}) - 브라우저가 wss 연결을 거부하므로 인증서를 새로 만드세요",
+                 crtPath, when);
+    } else if (days < kExpiryWarningDays) {
+        LOG_WARN("인증서가 곧 만료됩니다: \"{}\" (만료 시각 {}, {}일 {}시간 남음) - 만료 전에 인증서를 새로 만드세요",
+                 crtPath, when, days, seconds / 3600);
+    }
 }

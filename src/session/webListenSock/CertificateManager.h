@@ -26,6 +26,11 @@ public:
     // Chain, key, session cache and verification. Throws on failure.
     static void applyCredentials(boost::asio::ssl::context& ctx, const std::pair<std::string, std::string>& files);
 
+    // Warns when the certificate the context serves has expired or expires
+    // within kExpiryWarningDays: browsers refuse it then, and tell us nothing.
+    static void warnIfExpiring(boost::asio::ssl::context& ctx, const std::string& crtPath);
+    static constexpr int kExpiryWarningDays = 7;
+
     static constexpr const char* kCipherList =
         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
         "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";

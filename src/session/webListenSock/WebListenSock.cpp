@@ -29,8 +29,8 @@ WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> m
 
     try {
         auto files = CertificateManager::findCertificateFiles();
-        wsAcceptor_ = openAcceptor(wsPort);
-        wssAcceptor_ = openAcceptor(wssPort);
+        wsAcceptor_ = openAcceptor(wsPort, "ws");
+        wssAcceptor_ = openAcceptor(wssPort, "wss");
         CertificateManager::applyTlsSettings(sslContext_);
         CertificateManager::applyCredentials(sslContext_, files);
     } catch (const boost::system::system_error& e) {
@@ -40,6 +40,9 @@ WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> m
         LOG_ERROR("SSL 컨텍스트 예외 발생: {}", e.what());
         throw;
     }
+    boost::system::error_code ignored;
+    LOG_INFO("플레이어 포트 - ws: {}:{}, wss: {}:{}", kListenAddress, wsAcceptor_->local_endpoint(ignored).port(),
+             kListenAddress, wssAcceptor_->local_endpoint(ignored).port());
 }
 
 WebListenSock::~WebListenSock() {
@@ -49,13 +52,25 @@ WebListenSock::~WebListenSock() {
     wsAcceptor_.reset();
 }
 
-std::unique_ptr<tcp::acceptor> WebListenSock::openAcceptor(uint16_t port) {
+std::unique_ptr<tcp::acceptor> WebListenSock::openAcceptor(uint16_t port, const char* name) {
     auto acceptor = std::make_unique<tcp::acceptor>(ioContext_);
     const tcp::endpoint endpoint(asio::ip::make_address_v4(kListenAddress), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(kBacklog);
+    try {
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen(kBacklog);
+    } catch (const boost::system::system_error& e) {
+        // The error itself names neither the endpoint nor the port.
+        if (e.code() == asio::error::address_in_use) {
+            LOG_ERROR("{} 포트 {}:{}이(가) 이미 사용 중입니다 - 그 포트를 쓰는 프로그램을 끝내거나 config.yaml의 "
+                      "{}.port를 바꾸세요",
+                      name, kListenAddress, port, name);
+        } else {
+            LOG_ERROR("{} 포트 {}:{}을(를) 열 수 없습니다: {}", name, kListenAddress, port, e.code().message());
+        }
+        throw;
+    }
     return acceptor;
 }
 
@@ -71,14 +86,9 @@ void WebListenSock::onMessage(const Message& msg) {
 void WebListenSock::start() {
     if (running_.exchange(true)) return;
     LOG_INFO("Starting WebSocket and Secure WebSocket server...");
-    const auto& origins = DefaultConfig::values.wsAllowedOrigins;
-    if (origins.empty()) {
-        LOG_WARN("ws.allowed_origins가 비어 있어 모든 웹 페이지가 플레이어 세션을 열 수 있습니다");
-    } else {
-        std::string list;
-        for (const auto& origin : origins) list += (list.empty() ? "" : ", ") + origin;
-        LOG_INFO("플레이어 세션을 열 수 있는 Origin: {}", list);
-    }
+    std::string list = "이 컴퓨터의 페이지(localhost, 127.0.0.0/8, [::1])";
+    for (const auto& origin : DefaultConfig::values.wsAllowedOrigins) list += ", " + origin;
+    LOG_INFO("플레이어 세션을 열 수 있는 Origin: {}", list);
     doAcceptWs();
     doAcceptWss();
 }

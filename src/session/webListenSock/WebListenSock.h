@@ -47,7 +47,8 @@ public:
 private:
     void onAcceptWs(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void onAcceptWss(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(uint16_t port);
+    // name: "ws" or "wss", as the port's key and the log lines say it.
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(uint16_t port, const char* name);
     // One accept loop's answer to a failed accept; false when the loop ends.
     // An exhausted process retries after the backoff's delay, any other
     // error at once.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "PrivateNetwork.h"
 #include "TestSupport.h"
 #include "fakes/AgentProcess.h"
 #include "fakes/WsTestClient.h"
@@ -139,72 +140,123 @@ TEST(ListenerGuards, ExhaustedDescriptorsAreRetriedQuietlyAndServingResumes) {
     expectCleanExit(agent);
 }
 
-TEST(ListenerGuards, OnlyListedOriginsOpenSessions) {
-    AgentProcess::Options options;
-    options.allowedOrigins = {"https://player.example", "http://localhost:8080"};
-    AgentProcess agent(options);
-    ASSERT_TRUE(agent.start()) << agent.out();
+// Connects with the Origin (empty: none) and checks the outcome: 101 and a
+// working link, or 403 with the refusal logged and the connection closed.
+void expectOrigin(AgentProcess& agent, bool tls, const std::string& origin, bool opens) {
+    SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + (origin.empty() ? "(no Origin)" : origin));
+    const std::string line = "허용되지 않은 Origin의 플레이어 연결을 거부합니다: " + origin;
+    const size_t refusalsBefore = countOf(agent.out(), line);
+    auto client = makeClient(agent, tls);
+    client->setOrigin(origin);
+    const auto ec = connect(agent, *client, tls);
+    if (opens) {
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(client->handshakeResponse().result(), http::status::switching_protocols);
+        EXPECT_EQ(userInfoRoundTrip(*client), "");
+        return;
+    }
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(client->handshakeResponse().result(), http::status::forbidden);
+    EXPECT_TRUE(waitFor([&] { return countOf(agent.out(), line) == refusalsBefore + 1; }, 5s)) << agent.out();
+    // The agent closed the refused connection.
+    EXPECT_TRUE(client->read(5s).ec);
+}
 
+TEST(ListenerGuards, ByDefaultOnlyThisMachinesPagesOpenSessions) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start()) << agent.out();
     struct Case {
         const char* origin;  // "": no Origin header
         bool opens;
-        const char* named;  // how the refusal line names it
     };
     const Case cases[] = {
-        {"https://player.example", true, nullptr},
-        {"HTTPS://Player.Example", true, nullptr},
-        {"http://localhost:8080", true, nullptr},
-        {"https://evil.example", false, "https://evil.example"},
-        {"https://player.example.evil.example", false, "https://player.example.evil.example"},
-        {"http://localhost:8081", false, "http://localhost:8081"},
-        {"", false, "(Origin 없음)"},
+        {"https://example.com", false},
+        {"http://127.0.0.1:8080", true},
+        {"", true},
+        {"http://localhost:3000", true},
+        {"https://[::1]", true},
+        {"null", false},
     };
-    for (bool tls : {false, true}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.origin);
-            const std::string line = std::string("허용되지 않은 Origin의 플레이어 연결을 거부합니다: ") + (c.named ? c.named : "");
-            const size_t refusalsBefore = countOf(agent.out(), line);
-            auto client = makeClient(agent, tls);
-            client->setOrigin(c.origin);
-            const auto ec = connect(agent, *client, tls);
-            if (c.opens) {
-                ASSERT_FALSE(ec) << ec.message();
-                EXPECT_EQ(client->handshakeResponse().result(), http::status::switching_protocols);
-                EXPECT_EQ(userInfoRoundTrip(*client), "");
-            } else {
-                EXPECT_TRUE(ec);
-                EXPECT_EQ(client->handshakeResponse().result(), http::status::forbidden);
-                EXPECT_TRUE(waitFor([&] { return countOf(agent.out(), line) == refusalsBefore + 1; }, 5s))
-                    << agent.out();
-                // The agent closed the refused connection.
-                EXPECT_TRUE(client->read(5s).ec);
-            }
-        }
-    }
-    // Refused sessions are gone like any other.
-    EXPECT_TRUE(waitFor([&] { return countOf(agent.out(), "모든 세션이 제거됨") >= 1; }, 10s)) << agent.out();
-    EXPECT_EQ(countOf(agent.out(), "플레이어 세션을 열 수 있는 Origin: https://player.example, http://localhost:8080"),
-              1u);
-    EXPECT_EQ(countOf(agent.out(), "ws.allowed_origins가 비어 있어"), 0u);
+    for (bool tls : {false, true})
+        for (const auto& c : cases) expectOrigin(agent, tls, c.origin, c.opens);
+
+    // How to let a site in is said once per site, however often it knocks.
+    const std::string hint = "거부합니다: https://example.com (이 페이지를 허용하려면 config.yaml의 ws.allowed_origins에 추가하세요)";
+    EXPECT_EQ(countOf(agent.out(), hint), 1u) << agent.out();
+    EXPECT_EQ(countOf(agent.out(), "거부합니다: null (이 페이지를 허용하려면"), 1u);
+    EXPECT_EQ(countOf(agent.out(), "거부합니다: https://example.com"), 2u);
+    EXPECT_EQ(countOf(agent.out(), "플레이어 세션을 열 수 있는 Origin: 이 컴퓨터의 페이지(localhost, 127.0.0.0/8, [::1])\n"),
+              1u)
+        << agent.out();
     expectCleanExit(agent);
 }
 
-TEST(ListenerGuards, WithoutAListAnyOriginOpensASessionAndTheStartWarns) {
-    AgentProcess agent;
+TEST(ListenerGuards, ListedSitesOpenSessionsBesideThisMachinesPages) {
+    AgentProcess::Options options;
+    options.allowedOrigins = {"https://player.example", "http://site.example:8080"};
+    AgentProcess agent(options);
     ASSERT_TRUE(agent.start()) << agent.out();
-    for (bool tls : {false, true}) {
-        for (const char* origin : {"https://anything.example", "null", ""}) {
-            SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + origin);
-            auto client = makeClient(agent, tls);
-            client->setOrigin(origin);
-            ASSERT_FALSE(connect(agent, *client, tls));
-            EXPECT_EQ(userInfoRoundTrip(*client), "");
-        }
-    }
-    EXPECT_EQ(countOf(agent.out(), "ws.allowed_origins가 비어 있어 모든 웹 페이지가 플레이어 세션을 열 수 있습니다"), 1u)
+    struct Case {
+        const char* origin;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://player.example", true},
+        {"HTTPS://Player.Example", true},
+        {"http://site.example:8080", true},
+        {"http://127.0.0.1:8080", true},
+        {"", true},
+        {"https://evil.example", false},
+        {"https://player.example.evil.example", false},
+        {"http://site.example:8081", false},
+    };
+    for (bool tls : {false, true})
+        for (const auto& c : cases) expectOrigin(agent, tls, c.origin, c.opens);
+    // Refused sessions are gone like any other.
+    EXPECT_TRUE(waitFor([&] { return countOf(agent.out(), "모든 세션이 제거됨") >= 1; }, 10s)) << agent.out();
+    EXPECT_EQ(countOf(agent.out(), "플레이어 세션을 열 수 있는 Origin: 이 컴퓨터의 페이지(localhost, 127.0.0.0/8, [::1]), "
+                                   "https://player.example, http://site.example:8080"),
+              1u)
         << agent.out();
-    EXPECT_EQ(countOf(agent.out(), "허용되지 않은 Origin"), 0u);
     expectCleanExit(agent);
+}
+
+TEST(ListenerGuards, PortsOutsideTheRangeAndUnknownKeysAreNamedAndTheDefaultsServe) {
+    // The defaults are the fixed player ports: only in a network of our own.
+    if (!testsupport::inPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    struct Case {
+        const char* ws;
+        const char* wss;
+    };
+    const Case cases[] = {{"70000", "-1"}, {"0", "65536"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("ws.port ") + c.ws + ", wss.port " + c.wss);
+        AgentProcess::Options options;
+        options.wsPortSetting = c.ws;
+        options.wssPortSetting = c.wss;
+        // Typos beside them: each named once, with the key it was likely meant as.
+        options.extraWsConfig = "  prot: 4000\n";
+        options.extraConfig = "shutdwn:\n  idle_timeout_seconds: 5\n";
+        AgentProcess agent(options);
+        ASSERT_TRUE(agent.start()) << agent.out();
+        const std::string out = agent.out();
+        EXPECT_EQ(countOf(out, std::string("설정 'ws.port' 값 ") + c.ws +
+                                   "은(는) 허용 범위(1~65535)를 벗어나 기본값 33234을(를) 사용합니다"),
+                  1u)
+            << out;
+        EXPECT_EQ(countOf(out, std::string("설정 'wss.port' 값 ") + c.wss +
+                                   "은(는) 허용 범위(1~65535)를 벗어나 기본값 33235을(를) 사용합니다"),
+                  1u);
+        EXPECT_EQ(countOf(out, "플레이어 포트 - ws: 127.0.0.1:33234, wss: 127.0.0.1:33235"), 1u);
+        EXPECT_EQ(countOf(out, "알 수 없는 설정 'ws.prot'은(는) 무시합니다 (혹시 'ws.port'?)"), 1u);
+        EXPECT_EQ(countOf(out, "알 수 없는 설정 'shutdwn'은(는) 무시합니다 (혹시 'shutdown'?)"), 1u);
+        for (bool tls : {false, true}) {
+            auto client = makeClient(agent, tls);
+            ASSERT_FALSE(client->connect(tls ? 33235 : 33234, tls ? "" : "agent")) << (tls ? "wss" : "ws");
+            EXPECT_EQ(userInfoRoundTrip(*client), "") << (tls ? "wss" : "ws");
+        }
+        expectCleanExit(agent);
+    }
 }
 
 TEST(ListenerGuards, HandshakeTimeoutOfZeroOrLessIsTheDefault) {

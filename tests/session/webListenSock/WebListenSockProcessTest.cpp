@@ -176,20 +176,23 @@ TEST_F(AgentEndpointTest, StartFailsWithExitOne) {
     struct Case {
         const char* name;
         std::function<void()> prepare;
-        const char* logLine;
+        std::string cause;  // a line naming what went wrong, or ""
+        const char* logLine;  // the line after it
     };
     asio::io_context ioc;
     std::unique_ptr<tcp::acceptor> squatter;
+    const auto takePort = [&](uint16_t port) {
+        squatter = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    };
+    const std::string inUse = "이(가) 이미 사용 중입니다 - 그 포트를 쓰는 프로그램을 끝내거나 config.yaml의 ";
     const Case cases[] = {
-        {"ws port busy",
-         [&] { squatter = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), wsPort_)); },
-         "SSL 컨텍스트 설정 오류: bind"},
-        {"wss port busy",
-         [&] { squatter = std::make_unique<tcp::acceptor>(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), wssPort_)); },
-         "SSL 컨텍스트 설정 오류: bind"},
-        {"no certificate", [&] { std::filesystem::remove(work_.path() / "localhost.crt"); },
+        {"ws port busy", [&] { takePort(wsPort_); },
+         "ws 포트 127.0.0.1:" + std::to_string(wsPort_) + inUse + "ws.port를 바꾸세요", "SSL 컨텍스트 설정 오류: bind"},
+        {"wss port busy", [&] { takePort(wssPort_); },
+         "wss 포트 127.0.0.1:" + std::to_string(wssPort_) + inUse + "wss.port를 바꾸세요", "SSL 컨텍스트 설정 오류: bind"},
+        {"no certificate", [&] { std::filesystem::remove(work_.path() / "localhost.crt"); }, "",
          "인증서 파일을 찾을 수 없습니다"},
-        {"no key", [&] { std::filesystem::remove(work_.path() / "localhost.key"); }, "인증서 파일을 찾을 수 없습니다"},
+        {"no key", [&] { std::filesystem::remove(work_.path() / "localhost.key"); }, "", "인증서 파일을 찾을 수 없습니다"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +202,11 @@ TEST_F(AgentEndpointTest, StartFailsWithExitOne) {
         auto result = testsupport::runProcess(testsupport::agentBinary(), work_.path(), env(), 20s);
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_NE(result.out.find(c.logLine), std::string::npos) << result.out;
+        const auto at = result.out.find(c.logLine);
+        EXPECT_NE(at, std::string::npos) << result.out;
+        if (!c.cause.empty()) {
+            EXPECT_LT(result.out.find(c.cause), at) << result.out;
+        }
         EXPECT_EQ(result.out.find("Starting WebSocket and Secure WebSocket server..."), std::string::npos);
     }
 }

@@ -1,0 +1,193 @@
+#include "core/BufferPool.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <utility>
+
+#include "core/RecyclingAllocator.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_POOL_POISON 1
+#endif
+#endif
+#if defined(AGENT_POOL_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+constexpr unsigned kSmallestShift = 9;  // 512 bytes
+constexpr std::size_t kSmallest = std::size_t{1} << kSmallestShift;
+
+std::size_t classIndex(std::size_t bytes) {
+    if (bytes <= kSmallest) return 0;
+    auto shift = static_cast<unsigned>(std::bit_width(bytes) - 1);
+    const std::size_t base = std::size_t{1} << shift;
+    const std::size_t quarter = base >> 2;
+    std::size_t step = (bytes - base + quarter - 1) / quarter;
+    if (step == 4) {
+        ++shift;
+        step = 0;
+    }
+    return (shift - kSmallestShift) * 4 + step;
+}
+
+std::size_t classSize(std::size_t index) {
+    const std::size_t base = std::size_t{1} << (kSmallestShift + index / 4);
+    return base + (index % 4) * (base >> 2);
+}
+
+// An idle buffer's bytes are off limits under AddressSanitizer, so that a
+// holder that kept a pointer into a returned buffer is caught.
+void markIdle([[maybe_unused]] std::vector<uint8_t>& buffer) {
+#if defined(AGENT_POOL_POISON)
+    ASAN_POISON_MEMORY_REGION(buffer.data(), buffer.capacity());
+#endif
+}
+
+void markInUse([[maybe_unused]] std::vector<uint8_t>& buffer) {
+#if defined(AGENT_POOL_POISON)
+    ASAN_UNPOISON_MEMORY_REGION(buffer.data(), buffer.capacity());
+#endif
+}
+
+}  // namespace
+
+class BufferPool::Core {
+public:
+    explicit Core(Limits limits)
+        : limits_(limits), idle_(limits.largestPooled >= kSmallest ? classIndex(limits.largestPooled) + 1 : 0) {}
+
+    ~Core() {
+        for (auto& list : idle_)
+            for (auto& buffer : list) markInUse(*buffer);
+    }
+
+    std::unique_ptr<std::vector<uint8_t>> take(std::size_t bytes) {
+        const std::size_t index = classIndex(bytes);
+        {
+            std::lock_guard lock(mutex_);
+            ++taken_;
+            const std::size_t last = std::min(idle_.size(), index + kBorrowClasses + 1);
+            for (std::size_t from = index; from < last; ++from) {
+                if (idle_[from].empty()) continue;
+                auto buffer = std::move(idle_[from].back());
+                idle_[from].pop_back();
+                idleBytes_ -= buffer->capacity();
+                ++reused_;
+                markInUse(*buffer);
+                return buffer;
+            }
+        }
+        auto buffer = std::make_unique<std::vector<uint8_t>>();
+        // A pooled buffer gets its whole class, so that it serves any later
+        // packet of the class; a larger one only what it was taken for.
+        buffer->reserve(index < idle_.size() ? classSize(index) : bytes);
+        return buffer;
+    }
+
+    void giveBack(std::unique_ptr<std::vector<uint8_t>> buffer) noexcept {
+        if (!buffer) return;
+        const std::size_t capacity = buffer->capacity();
+        const std::size_t index = classIndex(capacity);
+        // Only a buffer of exactly a class's size is one of ours to keep.
+        if (index >= idle_.size() || classSize(index) != capacity) return;
+        buffer->clear();
+        std::lock_guard lock(mutex_);
+        if (idleBytes_ + capacity > limits_.maxIdleBytes) return;
+        std::vector<uint8_t>& kept = *buffer;
+        try {
+            idle_[index].push_back(std::move(buffer));
+        } catch (...) {
+            return;
+        }
+        idleBytes_ += capacity;
+        markIdle(kept);
+    }
+
+    Stats stats() const {
+        std::lock_guard lock(mutex_);
+        Stats s;
+        s.taken = taken_;
+        s.reused = reused_;
+        s.idleBytes = idleBytes_;
+        for (const auto& list : idle_) s.idleBuffers += list.size();
+        return s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    const Limits limits_;
+    // Idle buffers by size class, last returned on top (its bytes are the
+    // likeliest to be in a cache still).
+    std::vector<std::vector<std::unique_ptr<std::vector<uint8_t>>>> idle_;
+    std::size_t idleBytes_ = 0;
+    uint64_t taken_ = 0;
+    uint64_t reused_ = 0;
+};
+
+namespace {
+
+// Returns a shared buffer to its pool when its last holder lets go.
+struct GiveBack {
+    std::shared_ptr<BufferPool::Core> core;
+    void operator()(const std::vector<uint8_t>* bytes) const noexcept;
+};
+
+}  // namespace
+
+void GiveBack::operator()(const std::vector<uint8_t>* bytes) const noexcept {
+    // The pool made this buffer writable; sharing made it const.
+    core->giveBack(std::unique_ptr<std::vector<uint8_t>>(const_cast<std::vector<uint8_t>*>(bytes)));
+}
+
+BufferPool::Lease::Lease(std::unique_ptr<std::vector<uint8_t>> bytes, std::shared_ptr<Core> core)
+    : bytes_(std::move(bytes)), core_(std::move(core)) {}
+
+BufferPool::Lease& BufferPool::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        reset();
+        bytes_ = std::move(other.bytes_);
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+BufferPool::Lease::~Lease() { reset(); }
+
+void BufferPool::Lease::reset() {
+    if (bytes_ && core_) core_->giveBack(std::move(bytes_));
+    bytes_.reset();
+}
+
+BufferPool::BufferPool() : BufferPool(Limits{}) {}
+
+BufferPool::BufferPool(Limits limits) : core_(std::make_shared<Core>(limits)) {}
+
+BufferPool::~BufferPool() = default;
+
+BufferPool& BufferPool::process() {
+    // Never destroyed: buffers may still come back while statics go away.
+    static BufferPool* const pool = new BufferPool();
+    return *pool;
+}
+
+BufferPool::Lease BufferPool::take(std::size_t bytes) { return Lease(core_->take(bytes), core_); }
+
+SharedBytes BufferPool::share(Lease&& lease) {
+    if (!lease) return nullptr;
+    std::unique_ptr<std::vector<uint8_t>> bytes = std::move(lease.bytes_);
+    std::shared_ptr<Core> core = std::move(lease.core_);
+    const std::vector<uint8_t>* raw = bytes.release();
+    // The control block is recycled too. Should its allocation fail, the
+    // deleter takes the buffer back.
+    return SharedBytes(raw, GiveBack{std::move(core)}, RecyclingAllocator<char>());
+}
+
+BufferPool::Stats BufferPool::stats() const { return core_->stats(); }
+
+std::size_t BufferPool::classCapacity(std::size_t bytes) { return classSize(classIndex(bytes)); }

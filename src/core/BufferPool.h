@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/GatherBuffer.h"
+
+// Byte buffers that are used again instead of being allocated afresh: a
+// received packet's body is assembled in one, shared as the packet's
+// SharedBytes, and comes back here when its last holder (the stream queue,
+// a write queue) lets go, to take the next packet of about its size. A
+// steady stream thus runs on buffers whose pages are already mapped, and
+// the allocator sees nothing per packet: neither the buffer nor the shared
+// pointer's control block is allocated once the pool has warmed up.
+//
+// Buffers come in size classes, four to each doubling (512 bytes, 640, 768,
+// 896, 1 KiB, 1.25 KiB, ...), so a new buffer is at most a quarter larger
+// than what it was taken for: a stored frame keeps little more than its
+// bytes. When its own class has none idle, an idle buffer of one of the next
+// kBorrowClasses classes (at most twice the size) is taken rather than a new
+// one: the sizes of the frames in the window wander, and a new buffer costs
+// fresh pages. Buffers above the largest class are allocated for their
+// packet alone. What waits to be taken again is bounded
+// (Limits::maxIdleBytes); beyond it, returned buffers are freed.
+//
+// Any thread may take, share and return buffers.
+class BufferPool {
+public:
+    static constexpr std::size_t kBorrowClasses = 4;
+
+    struct Limits {
+        std::size_t largestPooled = std::size_t{4} << 20;  // 4 MiB
+        std::size_t maxIdleBytes = std::size_t{16} << 20;  // 16 MiB
+    };
+
+    struct Stats {
+        uint64_t taken = 0;   // buffers handed out
+        uint64_t reused = 0;  // of them, ones used before
+        std::size_t idleBytes = 0;
+        std::size_t idleBuffers = 0;
+    };
+
+    class Core;
+
+    // A buffer being filled: empty, with room for at least the size it was
+    // taken for. Unshared, it goes back to the pool when dropped.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&& other) noexcept;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+
+        explicit operator bool() const { return bytes_ != nullptr; }
+        std::vector<uint8_t>& operator*() const { return *bytes_; }
+        std::vector<uint8_t>* operator->() const { return bytes_.get(); }
+        std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+        // Returns the buffer to the pool now.
+        void reset();
+
+    private:
+        friend class BufferPool;
+        Lease(std::unique_ptr<std::vector<uint8_t>> bytes, std::shared_ptr<Core> core);
+
+        std::unique_ptr<std::vector<uint8_t>> bytes_;
+        std::shared_ptr<Core> core_;
+    };
+
+    BufferPool();
+    explicit BufferPool(Limits limits);
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    // Buffers still out stay valid and are freed when their holders let go.
+    ~BufferPool();
+
+    // The pool of the process, shared by every connection.
+    static BufferPool& process();
+
+    // An empty buffer with room for `bytes` (a size class's worth).
+    Lease take(std::size_t bytes);
+    // Hands a filled buffer over as immutable shared bytes; it returns to
+    // this pool once the last copy is gone. An empty lease gives null.
+    SharedBytes share(Lease&& lease);
+
+    Stats stats() const;
+
+    // The room a buffer taken for `bytes` has.
+    static std::size_t classCapacity(std::size_t bytes);
+
+private:
+    std::shared_ptr<Core> core_;
+};

@@ -1,0 +1,69 @@
+#include "p2p/NewParentBudget.h"
+
+#include <algorithm>
+
+NewParentBudget::NewParentBudget() : NewParentBudget(Delays{}) {}
+
+NewParentBudget::NewParentBudget(Delays delays) : delays_(delays), random_(std::random_device{}()) {
+    delays_.jitter = std::clamp(delays_.jitter, 0.0, 1.0);
+    if (delays_.first < std::chrono::milliseconds{0}) delays_.first = std::chrono::milliseconds{0};
+    if (delays_.max < delays_.first) delays_.max = delays_.first;
+}
+
+std::chrono::milliseconds NewParentBudget::delayFor(uint64_t failedParents) {
+    if (failedParents == 0) return std::chrono::milliseconds{0};
+    std::chrono::milliseconds delay = delays_.first;
+    for (uint64_t i = 1; i < failedParents && delay < delays_.max; ++i) delay *= 2;
+    delay = std::min(delay, delays_.max);
+    if (delays_.jitter > 0 && delay.count() > 0) {
+        std::uniform_real_distribution<double> share(0.0, delays_.jitter);
+        delay -= std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * share(random_)));
+    }
+    return delay;
+}
+
+NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
+    Answer answer{Turn::Busy};
+    if (outstanding_) {
+        // One the center left unanswered for too long holds the others no
+        // more.
+        if (nowMs - sentAtMs_ < delays_.lapseMs) return answer;
+        outstanding_ = false;
+        answer.lapsedAfterMs = std::max<int64_t>(1, nowMs - sentAtMs_);
+    }
+    if (pending_) return answer;
+    // The parent this request leaves: productive ends the run, else it is
+    // one more failure.
+    const uint64_t failed = productive() ? 0 : run_ + 1;
+    const auto wait = everSent_ ? lastSent_ + delayFor(failed) - std::chrono::steady_clock::now()
+                                : std::chrono::steady_clock::duration::zero();
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+        answer.turn = Turn::Now;
+        return answer;
+    }
+    pending_ = true;
+    answer.turn = Turn::Later;
+    // Rounded up: the turn is never taken early.
+    answer.wait = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    return answer;
+}
+
+void NewParentBudget::sent(int64_t nowMs) {
+    run_ = productive() ? 0 : run_ + 1;
+    usableMs_ = 0;
+    outstanding_ = true;
+    pending_ = false;
+    sentAtMs_ = nowMs;
+    everSent_ = true;
+    lastSent_ = std::chrono::steady_clock::now();
+}
+
+uint64_t NewParentBudget::usable(int64_t streamMs) {
+    if (streamMs <= 0 || productive()) return 0;
+    // One frame counts for at most a second: a single jump is no stream.
+    usableMs_ += std::min<int64_t>(streamMs, 1000);
+    if (!productive()) return 0;
+    const uint64_t ended = run_;
+    run_ = 0;
+    return ended;
+}

@@ -1,0 +1,423 @@
+// Parents that behave as no honest agent does, against the real intake,
+// status checker and parent link: a burst ahead of real time, a trickle, a
+// late reply to an older probe, wild frame numbers, a parent that closes in
+// the middle of a frame again and again. The link's clock is the rig's
+// manual clock, moved with the stream the fakes send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "core/WireBytes.h"
+#include "core/Message.h"
+#include "fakes/FakeParentPeer.h"
+#include "fakes/StreamPacketBuilder.h"
+#include "p2p/ParentLinkRig.h"
+#include "p2p/StreamStatusChecker.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeParentPeer;
+using testsupport::LiveFrameSpec;
+using testsupport::ParentLinkRig;
+using testsupport::waitFor;
+
+namespace {
+
+// 25 frames a second: frame n is at n * 40 ms, a key frame every 25.
+constexpr int64_t kFrameMs = 40;
+constexpr int64_t kUnitsPerMs = 10'000;
+
+LiveFrameSpec frame(int64_t n, int64_t pts) {
+    LiveFrameSpec f;
+    f.frameNo = n;
+    f.type = n % 25 == 1 ? 'I' : 'P';
+    f.pts = pts;
+    f.ext = 4;
+    f.raw = 200;
+    return f;
+}
+LiveFrameSpec frame(int64_t n) { return frame(n, n * kFrameMs * kUnitsPerMs); }
+
+constexpr int64_t kStallMs = 2000;
+
+ParentSocketHandler::Timing linkTiming() {
+    ParentSocketHandler::Timing t;
+    t.receiveCheck = 10ms;  // samples the manual clock
+    t.healthCheck = t.apsCheck = t.rttCheck = std::chrono::hours(1);
+    t.stallMs = kStallMs;  // patience: three of them
+    return t;
+}
+
+// The parent link under a real status checker that reads the same clock;
+// the checker's requests reach the link.
+class HostileRig {
+public:
+    explicit HostileRig(ParentSocketHandler::Timing timing = linkTiming()) : link(std::move(timing)) {
+        StreamStatusChecker::Timing t;
+        t.warmUp = 1s;  // the first records are in by then
+        t.period = 50ms;
+        t.stallMs = kStallMs;
+        t.nowMs = [c = link.clock] { return c->now(); };
+        checker = std::make_shared<StreamStatusChecker>(link.ioc, link.manager, t);
+        checker->setInfo(link.info);
+        link.manager->forwardTo(MsgTarget::StreamStatusChecker, checker);
+        link.manager->forwardTo(MsgTarget::ParentSocketHandler, link.handler);
+    }
+    ~HostileRig() { checker.reset(); }
+
+    // The link has connected to `peer` (its connection `conn`) and asked for
+    // frames.
+    void connect(FakeParentPeer& peer, size_t conn = 0) {
+        link.connectTo(peer.port());
+        ASSERT_TRUE(peer.waitForPacket(52016, conn + 1, 5s));
+        link.drain();
+    }
+    // Everything the peer sent so far has been handled (52001 is answered
+    // in order), and the link's receive check has seen the clock since.
+    void sync(FakeParentPeer& peer, size_t conn = 0) {
+        const size_t before = peer.count(7102);
+        peer.send(conn, 52001, {});
+        ASSERT_TRUE(peer.waitForPacket(7102, before + 1, 5s));
+        const uint64_t ticks = link.handler->checkTicks().receive;
+        ASSERT_TRUE(waitFor([&] { return link.handler->checkTicks().receive >= ticks + 2; }, 5s));
+        link.drain();
+    }
+    // Frames from..to at the live pace: the clock moves a frame's time before
+    // each; a status record after every 10, and the link takes them before
+    // the clock moves on (it reads the clock as it takes each frame).
+    void live(FakeParentPeer& peer, int64_t from, int64_t to, size_t conn = 0) {
+        for (int64_t n = from; n <= to; ++n) {
+            link.clock->advance(kFrameMs);
+            peer.sendFrame(conn, frame(n));
+            if (n % 10 == 0) {
+                peer.sendStatus(conn, static_cast<uint32_t>(n), 10);
+                ASSERT_NO_FATAL_FAILURE(sync(peer, conn));
+            }
+        }
+        sync(peer, conn);
+    }
+    std::vector<int64_t> delivered() const {
+        std::vector<int64_t> out;
+        for (auto& m : link.to(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb))
+            out.push_back(std::get<FramePayload>(m.payload).frameNo);
+        return out;
+    }
+    size_t requests() const { return link.newParents().size(); }
+
+    ParentLinkRig link;
+    std::shared_ptr<StreamStatusChecker> checker;
+};
+
+// The stream starts normally: frames 1..100 from the first parent, which
+// says it pushes in real time after frame 50.
+void startStreaming(HostileRig& rig, FakeParentPeer& parent, int64_t first = 1) {
+    ASSERT_NO_FATAL_FAILURE(rig.connect(parent));
+    ASSERT_NO_FATAL_FAILURE(rig.live(parent, first, first + 49));
+    parent.send(0, 51010, {});
+    ASSERT_NO_FATAL_FAILURE(rig.live(parent, first + 50, first + 99));
+    ASSERT_EQ(rig.requests(), 0u) << nlohmann::json(rig.link.newParents()).dump();
+}
+
+}  // namespace
+
+// 60 s of stream in 6 s, then silence: the frames past the live point are
+// refused and the parent is left at once; the next parent is asked from the
+// player's position, which it holds, and the player has frames again.
+TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
+    FakeParentPeer ahead;
+    HostileRig rig;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead));
+
+    for (int64_t n = 101; n <= 1600; ++n) {
+        rig.link.clock->advance(kFrameMs / 10);
+        ahead.sendFrame(0, frame(n));
+        // The link reads the clock as it takes each frame: keep it close.
+        if (n % 50 == 0) {
+            ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+        }
+    }
+    // Frame 100 was live when the burst began; 6 s later frame 250 is.
+    const int64_t liveNo = 250;
+    const auto shown = rig.delivered();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LE(shown.back(), liveNo + 1000 / kFrameMs + 2) << "the player ran ahead of real time";
+    ASSERT_EQ(rig.requests(), 1u);
+    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
+    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+
+    // An honest parent at the live point.
+    FakeParentPeer::Script honestScript;
+    honestScript.lastPts = liveNo * kFrameMs * kUnitsPerMs;
+    FakeParentPeer honest(honestScript);
+    ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
+    const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
+    EXPECT_EQ(asked->frameNo, shown.back() + 1);
+    // It holds the frame asked for: it sends from there.
+    ASSERT_NO_FATAL_FAILURE(rig.live(honest, asked->frameNo, liveNo + 50));
+    const auto after = rig.delivered();
+    EXPECT_EQ(after.back(), liveNo + 50);
+    // Every frame once, in order, from the first on.
+    for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], static_cast<int64_t>(i) + 1) << i;
+    EXPECT_EQ(rig.requests(), 1u);
+}
+
+// One next frame every 12 s and every health check answered: the stream
+// does not keep up, so the parent is left within three stall bounds; the
+// records it still sends on time change nothing.
+TEST(HostileParent, ATrickleIsLeftWithinThreeStallBounds) {
+    testsupport::LogCapture logs;
+    FakeParentPeer trickle;  // echoes health checks
+    HostileRig rig;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, trickle));
+    int64_t n = 100;
+    int64_t elapsed = 0;
+    uint32_t key = 100;
+    while (rig.requests() == 0 && elapsed < 20000) {
+        rig.link.clock->advance(500);
+        elapsed += 500;
+        if (elapsed % 12000 == 0) trickle.sendFrame(0, frame(++n));
+        trickle.sendStatus(0, ++key, 0);
+        ASSERT_NO_FATAL_FAILURE(rig.sync(trickle));
+    }
+    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed << " ms: " << nlohmann::json(rig.link.newParents()).dump();
+    EXPECT_LE(elapsed, 3 * kStallMs + 500);
+    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 3);
+    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 5);
+    EXPECT_EQ(trickle.count(7108), 1u);  // one check per silence
+    EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), 1u);
+}
+
+// A stuck parent that sends back the value of an older probe: that reply
+// answers nothing, so the silence's check is unanswered and the parent is
+// left at the stall bound.
+TEST(HostileParent, AReplyToAnOlderProbeDoesNotKeepAStuckParent) {
+    FakeParentPeer::Script script;
+    script.healthEchoDelay.reset();
+    FakeParentPeer stuck(script);
+    HostileRig rig;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, stuck));
+    rig.link.clock->advance(1000);
+    ASSERT_TRUE(stuck.waitForPacket(7108, 1, 5s));
+    const uint32_t check = wire::readU32(stuck.received(7108)[0].body.data());
+    std::vector<uint8_t> older(4);
+    wire::writeU32(older.data(), check - 700);
+    stuck.send(0, 7108, older);
+    ASSERT_NO_FATAL_FAILURE(rig.sync(stuck));
+    EXPECT_EQ(rig.requests(), 0u);
+    rig.link.clock->advance(kStallMs - 1000);
+    ASSERT_TRUE(waitFor([&] { return rig.requests() >= 1; }, 5s));
+    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 5);
+}
+
+// Six wild numbers among the live frames, with times that follow the
+// numbers or times that keep the live pace: none is taken, the player and
+// the queue go on as if they never came.
+TEST(HostileParent, FrameNumbersFarFromTheStreamAreRefused) {
+    struct Case {
+        const char* name;
+        bool timesFollowNumbers;
+    };
+    for (const Case c : {Case{"times follow the numbers", true}, Case{"live times", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeParentPeer wild;
+        HostileRig rig;
+        constexpr int64_t n = 50'001;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, wild, n - 100));
+        int64_t slot = n;  // the live frame the next one stands in for
+        for (const int64_t number : {n, n - 500, n + 1, n + 3000, n + 2, n - 40'000}) {
+            rig.link.clock->advance(kFrameMs);
+            const int64_t pts = c.timesFollowNumbers ? number * kFrameMs * kUnitsPerMs : slot * kFrameMs * kUnitsPerMs;
+            wild.sendFrame(0, frame(number, pts));
+            if (number == slot) ++slot;
+        }
+        ASSERT_NO_FATAL_FAILURE(rig.live(wild, n + 3, n + 40));
+        const auto shown = rig.delivered();
+        for (size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[i - 1] + 1) << i;
+        EXPECT_EQ(shown.back(), n + 40);
+        const StreamQueue& queue = *rig.link.info->streamQueue;
+        EXPECT_EQ(queue.getLastFrameNo(), n + 40);
+        EXPECT_EQ(queue.getFrameRange().firstFrameNo, n - 100);
+        EXPECT_LE(rig.requests(), 1u);
+    }
+}
+
+// A parent that takes the connection, answers, sends a few frames and
+// closes in the middle of the next, named again after every request: a few
+// frames make no productive parent, so the requests slow down at once
+// instead of storming the center.
+TEST(HostileParent, AParentClosingMidFrameAgainAndAgainIsAskedAboutAtAPace) {
+    FakeParentPeer closing;
+    HostileRig rig;
+    std::atomic<bool> done{false};
+    // Each connection: three good frames that go on from the last, then
+    // half of the next one, and the end.
+    std::thread hostile([&] {
+        int64_t n = 0;
+        for (size_t conn = 0; !done; ++conn) {
+            while (!done && closing.count(52016) <= conn) std::this_thread::sleep_for(2ms);
+            if (done) break;
+            for (int i = 0; i < 3; ++i) closing.sendFrame(conn, frame(++n));
+            const auto next = testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(frame(n + 1)));
+            closing.sendRaw(conn, std::vector<uint8_t>(next.begin(), next.begin() + next.size() / 2));
+            closing.close(conn);
+        }
+    });
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    rig.link.connectTo(closing.port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + 4s;
+    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        if (!rig.link.manager->waitUntil([&] { return rig.requests() > asked.size(); }, left)) break;
+        const auto seenAt = std::chrono::steady_clock::now();
+        while (asked.size() < rig.requests()) asked.push_back(seenAt);
+        rig.link.connectTo(closing.port());
+    }
+    done = true;
+    hostile.join();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_LE(asked.size(), 6u);
+    for (size_t i = 3; i < asked.size(); ++i) EXPECT_GT(asked[i] - asked[i - 3], 1s) << i;
+}
+
+// A parent that answers its health checks late dies in the middle of the
+// stream: the agent asks the next parent for the frame after the last one
+// it has, and with that parent's window holding it the player misses
+// nothing and sees nothing twice.
+TEST(HostileParent, AMoveResumesRightAfterTheLastFrameItHas) {
+    FakeParentPeer::Script slowAnswers;
+    slowAnswers.healthEchoDelay = 300ms;
+    slowAnswers.lastPts = frame(100).pts;
+    FakeParentPeer dying(slowAnswers);
+    HostileRig rig;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, dying));
+    dying.close(0, true);
+    ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 2);
+
+    FakeParentPeer next(slowAnswers);
+    ASSERT_NO_FATAL_FAILURE(rig.connect(next));
+    const auto asked = FakeParentPeer::readCacheDataRequest(next.received(52016)[0].body);
+    EXPECT_EQ(asked->frameNo, 101);
+    EXPECT_EQ(asked->pushTime, -1);
+    // Its window reaches back before the frame asked for.
+    ASSERT_NO_FATAL_FAILURE(rig.live(next, 90, 200));
+    const auto shown = rig.delivered();
+    ASSERT_EQ(shown.size(), 200u);
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int64_t>(i) + 1) << i;
+    EXPECT_EQ(rig.requests(), 1u);
+}
+
+// Frames flow at the live pace but the parent's status records come every
+// 1.4 s (late, three in a row time and again): the checker asks to leave,
+// and the link asks the parent first. A parent that answers, even 1.5 s
+// late, is kept; one that never answers is left once the patience has
+// passed.
+TEST(HostileParent, LateStatusRecordsMoveOnlyAnAgentWhoseParentDoesNotAnswer) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> answerAfterMs;  // of the link's clock
+        size_t requests;
+    };
+    for (const Case c : {Case{"answers late", 1500, 0}, Case{"never answers", std::nullopt, 1}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        FakeParentPeer::Script script;
+        script.healthEchoDelay.reset();  // the test answers
+        FakeParentPeer parent(script);
+        HostileRig rig;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, parent));
+        struct Due {
+            int64_t at;
+            std::vector<uint8_t> body;
+        };
+        std::vector<Due> answers;
+        size_t checks = 0;
+        int sinceStatus = 0;
+        constexpr int64_t kLast = 100 + 9 * 35;
+        for (int64_t n = 101; n <= kLast; ++n) {
+            rig.link.clock->advance(kFrameMs);
+            parent.sendFrame(0, frame(n));
+            ++sinceStatus;
+            if (n % 35 == 0) {
+                // Stamped as the link takes it: taken before the clock moves.
+                parent.sendStatus(0, static_cast<uint32_t>(n), static_cast<int16_t>(sinceStatus));
+                sinceStatus = 0;
+            } else if (n % 7 != 0) {
+                continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+            const auto sent = parent.received(7108);
+            for (; checks < sent.size(); ++checks)
+                if (c.answerAfterMs) answers.push_back({rig.link.clock->now() + *c.answerAfterMs, sent[checks].body});
+            std::erase_if(answers, [&](const Due& d) {
+                if (d.at > rig.link.clock->now()) return false;
+                parent.send(0, 7108, d.body);
+                return true;
+            });
+        }
+        ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+        ASSERT_EQ(rig.requests(), c.requests) << logs.text();
+        if (c.requests != 0) {
+            EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 7);
+            EXPECT_EQ(parent.count(7108), 1u);
+        } else {
+            EXPECT_GE(parent.count(7108), 2u);  // asked again at the next late run
+        }
+        // The player got every frame.
+        EXPECT_EQ(rig.delivered().back(), kLast);
+    }
+}
+
+// The parent goes quiet a moment and its answer to the silence's check is
+// slow (a lossy link holds both up); a request from the checker's paths
+// comes meanwhile and is held. An answer that comes after its bound but
+// before the stall bound keeps the agent, and the stream resumes from its
+// parent; a parent that never answers is left at the stall bound.
+TEST(HostileParent, ALateButArrivingAnswerKeepsAnAgentWhoseParentDelivers) {
+    struct Case {
+        const char* name;
+        bool answers;
+        size_t requests;
+    };
+    for (const Case c : {Case{"answers 700 ms after the check", true, 0}, Case{"never answers", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        FakeParentPeer::Script script;
+        script.healthEchoDelay.reset();  // the test answers
+        FakeParentPeer parent(script);
+        auto timing = linkTiming();
+        timing.stallAnswerMs = 300;
+        HostileRig rig(timing);
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, parent));
+        rig.link.clock->advance(1000);
+        ASSERT_TRUE(parent.waitForPacket(7108, 1, 5s));
+        rig.link.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 9});
+        rig.link.clock->advance(500);  // the check is 500 ms old
+        ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+        EXPECT_EQ(rig.requests(), 0u);
+        rig.link.clock->advance(200);
+        if (c.answers) {
+            parent.send(0, 7108, parent.received(7108)[0].body);
+            ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+            // The frames held up with it, then the live pace.
+            for (int64_t n = 101; n <= 100 + 1700 / kFrameMs; ++n) parent.sendFrame(0, frame(n));
+            ASSERT_NO_FATAL_FAILURE(rig.live(parent, 101 + 1700 / kFrameMs, 200));
+        } else {
+            rig.link.clock->advance(kStallMs - 1700);
+            ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
+        }
+        EXPECT_EQ(rig.requests(), c.requests) << nlohmann::json(rig.link.newParents()).dump();
+        if (c.answers) {
+            const auto shown = rig.delivered();
+            ASSERT_EQ(shown.size(), 200u);
+            EXPECT_EQ(shown.back(), 200);
+        } else if (c.requests) {
+            EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 9);
+        }
+    }
+}
