@@ -55,9 +55,8 @@ public:
         // The ports tried (both included).
         uint16_t firstPort = NetworkUtils::UPNP_PORT_RANGE_START;
         uint16_t lastPort = NetworkUtils::UPNP_PORT_RANGE_END;
-        // Pace of the accept loop while the process is out of descriptors:
-        // 100 ms, doubling up to 1 s.
-        LinkBackoff::Delays acceptRetry{std::chrono::milliseconds(100), std::chrono::milliseconds(1000), 0.0, false};
+        // Pace of the accept loop while the process is out of descriptors.
+        LinkBackoff::Delays acceptRetry = kAcceptRetryDelays;
 
         // The defaults with the first-packet bound of the settings.
         static Options fromSettings();
