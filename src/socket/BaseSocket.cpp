@@ -39,8 +39,8 @@ constexpr double kConnectTimeoutSeconds = 1.8;
 }  // namespace
 
 BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
-    : tcpSocket_(asio::make_strand(ioc)),
-      strand_(asio::make_strand(ioc)),
+    : strand_(asio::make_strand(ioc)),
+      tcpSocket_(strand_),
       handlerPort_(std::move(handler)),
       writeQueue_(strand_),
       id_(nextSocketId.fetch_add(1)) {}
@@ -158,17 +158,16 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         const uint64_t connection = self->connection_;
         self->armConnectTimer(false, nullptr);
         const tcp::endpoint target(address, static_cast<uint16_t>(endpoint.port));
-        self->tcpSocket_.async_connect(
-            target, asio::bind_executor(self->strand_, [self, connection](const error_code& ec) {
-                const error_code result = self->connectResult(ec, connection);
-                if (!result) self->onConnected();
-                if (auto handler = self->finishConnect(connection)) {
-                    postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
-                    return;
-                }
-                LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
-                self->close();
-            }));
+        self->tcpSocket_.async_connect(target, [self, connection](const error_code& ec) {
+            const error_code result = self->connectResult(ec, connection);
+            if (!result) self->onConnected();
+            if (auto handler = self->finishConnect(connection)) {
+                postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
+                return;
+            }
+            LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
+            self->close();
+        });
     });
 }
 
@@ -185,8 +184,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
         self->armConnectTimer(true, resolver);
         resolver->async_resolve(
             host, std::to_string(port),
-            asio::bind_executor(self->strand_, [self, resolver, host, connection](const error_code& failure,
-                                                                                    tcp::resolver::results_type results) {
+            [self, resolver, host, connection](const error_code& failure, tcp::resolver::results_type results) {
                 const error_code ec = self->connectResult(failure, connection);
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
@@ -197,22 +195,19 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 }
                 // Tries each address in turn; a timer expiry closes the socket,
                 // which ends the walk with operation aborted.
-                asio::async_connect(self->tcpSocket_, results,
-                                    asio::bind_executor(self->strand_, [self, connection](const error_code& ec,
-                                                                                          const tcp::endpoint&) {
-                                        const error_code result = self->connectResult(ec, connection);
-                                        if (!result) self->onConnected();
-                                        if (auto handler = self->finishConnect(connection)) {
-                                            postToHandler(handler, [self, result](BaseHandler& h) {
-                                                h.handleAfterConnect(self->id(), result);
-                                            });
-                                            return;
-                                        }
-                                        LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}",
-                                                  self->socketTag());
-                                        self->close();
-                                    }));
-            }));
+                asio::async_connect(self->tcpSocket_, results, [self, connection](const error_code& ec,
+                                                                                  const tcp::endpoint&) {
+                    const error_code result = self->connectResult(ec, connection);
+                    if (!result) self->onConnected();
+                    if (auto handler = self->finishConnect(connection)) {
+                        postToHandler(handler,
+                                      [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
+                        return;
+                    }
+                    LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
+                    self->close();
+                });
+            });
     });
 }
 

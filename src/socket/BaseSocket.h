@@ -153,8 +153,12 @@ protected:
                               std::size_t n);
     virtual void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec);
 
-    boost::asio::ip::tcp::socket tcpSocket_;
+    // The socket's own strand, and the executor of tcpSocket_ (made on it):
+    // a connect's completions run there without being bound to it. A
+    // connection adopted from an acceptor keeps the executor it was accepted
+    // on, so the read and write loops still bind theirs.
     Strand strand_;
+    boost::asio::ip::tcp::socket tcpSocket_;
     std::weak_ptr<BaseHandler> handlerPort_;
     // Everything written on this socket waits here; strand_ only.
     WriteQueue writeQueue_;
