@@ -178,8 +178,9 @@ TEST_F(StrandTimerOnTestClock, AnEndedWaitNeverRuns) {
         {"armed again later", [this] { timers_[0]->arm(1h, note("again")); }},
         {"owner gone", [this] { timers_.clear(); }},
     };
-    for (const auto& [name, end] : endings) {
-        SCOPED_TRACE(name);
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.first);
+        const auto& end = ending.second;
         timer(0);
         onStrand([&] {
             timers_[0]->arm(1s, note("ran"));
