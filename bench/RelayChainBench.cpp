@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "BenchText.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
 #include "e2e/RelayTree.h"
@@ -271,21 +272,7 @@ std::vector<int> halvingTree(int n) {
     return parentOf;
 }
 
-// Lines of an agent's log written by `where` (class::function) that say `what`.
-size_t logLines(const std::string& log, const std::string& where, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; at < log.size();) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        const std::string_view line(log.data() + at, end - at);
-        if (line.find(where) != std::string_view::npos && line.find(what) != std::string_view::npos) ++n;
-        at = end + 1;
-    }
-    return n;
-}
-
-// Children cut for falling behind (a child's send queue over its bound).
-size_t childCuts(const std::string& log) { return logLines(log, "[ChildSocket::", "한계 초과"); }
+using benchtext::childCuts;
 
 testsupport::RelayTree::Options treeOptions() {
     testsupport::RelayTree::Options o;

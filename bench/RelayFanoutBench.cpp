@@ -66,6 +66,7 @@
 
 #include <boost/asio.hpp>
 
+#include "BenchText.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
@@ -177,17 +178,7 @@ std::string arg(const std::map<std::string, std::string>& args, const std::strin
 
 std::vector<int> intList(const std::string& text) {
     std::vector<int> out;
-    std::stringstream ss(text);
-    for (std::string item; std::getline(ss, item, ',');)
-        if (!item.empty()) out.push_back(std::stoi(item));
-    return out;
-}
-
-std::vector<std::string> textList(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string item; std::getline(ss, item, ',');)
-        if (!item.empty()) out.push_back(item);
+    for (const auto& item : benchtext::commaList(text)) out.push_back(std::stoi(item));
     return out;
 }
 
@@ -854,7 +845,7 @@ int orchestrate(const std::map<std::string, std::string>& args) {
     }
     const int reps = std::stoi(arg(args, "reps", "3"));
     const auto ns = intList(arg(args, "n", "0,1,10,50"));
-    const auto relays = textList(arg(args, "relays", "agent,bare4,bare1"));
+    const auto relays = benchtext::commaList(arg(args, "relays", "agent,bare4,bare1"));
     Options o;
     o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(arg(args, "warmup", "4")) * 1000));
     o.measure = std::chrono::milliseconds(static_cast<int>(std::stod(arg(args, "measure", "10")) * 1000));

@@ -14,6 +14,8 @@
 #include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
 #include "p2p/StreamPacketUtils.h"
+#include "platform/CongestionRestart.h"
+#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -42,10 +44,14 @@ ChildSocket::ChildSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handl
     : BaseSocket(ioc, std::move(handler)) {
     writeAtOnce_ = true;
     readGate_->setLimit(kMaxUnhandledReadBytes);
-    ChildSendBudget::instance().enroll(*this);
+    SendLimitPolicy::children().enroll(*this);
 }
 
-ChildSocket::~ChildSocket() { ChildSendBudget::instance().withdraw(*this); }
+ChildSocket::~ChildSocket() { SendLimitPolicy::children().withdraw(*this); }
+
+std::shared_ptr<SendLimitPolicy::Reader> ChildSocket::holdForCut() {
+    return std::static_pointer_cast<ChildSocket>(weak_from_this().lock());
+}
 
 std::string ChildSocket::socketTag() const { return "ChildSocket"; }
 
@@ -90,7 +96,7 @@ void ChildSocket::post(GatherBuffer packet, bool catchUp, bool own) {
 
 bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
     // Cut off, closed, or chosen to be cut for the bound over all children.
-    if (closing_ || closed_ || budgetShare_.chosen.load()) return false;
+    if (closing_ || closed_ || sendShare().chosen.load()) return false;
     WriteQueue::Entry entry{std::move(packet)};
     const uint64_t size = entry.bytes.size();
     if (catchUp && !limitSet_) {
@@ -100,15 +106,15 @@ bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
         return true;
     }
     const uint64_t counted = writeQueue_.bytes() + size - exemptBytes_;
-    if (counted > 3 * sendBufferLimit_) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, 3 * sendBufferLimit_);
+    auto& policy = SendLimitPolicy::children();
+    if (counted > policy.readerBound(sendBufferLimit_)) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, policy.readerBound(sendBufferLimit_));
         cutOff();
         return false;
     }
     const uint64_t charge = own ? size : entry.bytes.headSize();
-    if (const auto over = ChildSendBudget::instance().charge(*this, charge)) {
-        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over,
-                  ChildSendBudget::instance().limit());
+    if (const auto over = policy.charge(this, charge)) {
+        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over, policy.limit());
         cutOff();
         return false;
     }
@@ -120,7 +126,7 @@ bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
 bool ChildSocket::onWritten(WriteQueue::Entries&& written) {
     for (const auto& entry : written) {
         if ((entry.flags & kExempt) != 0) exemptBytes_ -= std::min<uint64_t>(entry.bytes.size(), exemptBytes_);
-        ChildSendBudget::instance().discharge(*this, entry.note);
+        SendLimitPolicy::children().discharge(this, entry.note);
     }
 
     // The grace counts packets written, however many one write carried.
@@ -168,8 +174,9 @@ void ChildSocket::signalDrained() {
 bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     if (closing_ || closed_) return true;
     const uint64_t behind = writeQueue_.bytes() + heldElsewhere;
-    if (limitActive_ && behind > 3 * sendBufferLimit_) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, 3 * sendBufferLimit_);
+    const uint64_t bound = SendLimitPolicy::children().readerBound(sendBufferLimit_);
+    if (limitActive_ && behind > bound) {
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, bound);
     } else if (outOfWindow && limitActive_ && behind > sendBufferLimit_) {
         LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", behind, sendBufferLimit_);
     } else if (outOfWindow) {
@@ -181,6 +188,11 @@ bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     }
     cutOff();
     return true;
+}
+
+int ChildSocket::restartCongestionControl() {
+    if (!tcpSocket_.is_open()) return -1;
+    return platform::restartCongestionControl(tcpSocket_.native_handle());
 }
 
 void ChildSocket::logFailure(const error_code& ec, bool writing) const {
@@ -205,14 +217,14 @@ void ChildSocket::dropQueue() {
     onDrained_ = nullptr;
     writeQueue_.clear();
     exemptBytes_ = 0;
-    ChildSendBudget::instance().dischargeAll(*this);
+    SendLimitPolicy::children().dischargeAll(*this);
 }
 
 void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
     asio::post(strand_, [self = sharedSelf(), over, limit]() {
         if (self->closing_ || self->closed_) {
             // Cut or closed meanwhile: only the promise to the bound is left.
-            ChildSendBudget::instance().dischargeAll(*self);
+            SendLimitPolicy::children().dischargeAll(*self);
             return;
         }
         LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", over, limit);
@@ -221,14 +233,14 @@ void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
 }
 
 void ChildSocket::holdIncoming(std::size_t bytes) {
-    auto& budget = ChildSendBudget::instance();
+    auto& policy = SendLimitPolicy::children();
     if (bytes > incomingHeld_) {
-        if (const auto over = budget.charge(*this, bytes - incomingHeld_)) {
-            cutForTotalBound(*over, budget.limit());
+        if (const auto over = policy.charge(this, bytes - incomingHeld_)) {
+            cutForTotalBound(*over, policy.limit());
             return;
         }
     } else if (bytes < incomingHeld_) {
-        budget.discharge(*this, incomingHeld_ - bytes);
+        policy.discharge(this, incomingHeld_ - bytes);
     }
     incomingHeld_ = bytes;
 }
@@ -306,14 +318,9 @@ std::shared_ptr<BaseSocket> ChildSocketFactory::createSocket(asio::io_context& i
 }
 
 void ChildSocketFactory::configure(BaseSocket& socket) {
-    tcp::socket& s = tcpSocketOf(socket);
-    error_code ec;
-    s.set_option(asio::socket_base::linger(true, kLingerSeconds), ec);
-    if (ec) LOG_WARN("Linger 설정 실패: {}", ec.message());
-    ec.clear();
-    s.set_option(asio::socket_base::keep_alive(true), ec);
-    if (ec) LOG_WARN("Keep-alive 설정 실패: {}", ec.message());
-    ec.clear();
-    s.set_option(tcp::no_delay(true), ec);
-    if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
+    applyTcpOptions(tcpSocketOf(socket), {.lingerSeconds = kLingerSeconds,
+                                          .reuseAddress = false,
+                                          .notSentLowat = static_cast<int>(ChildSocket::kNotSentLowat),
+                                          .notOpenText = nullptr,
+                                          .sayOption = false});
 }

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "child/ChildSendBudget.h"
 #include "core/GatherBuffer.h"
+#include "core/SendLimitPolicy.h"
 #include "socket/BaseSocket.h"
 #include "socket/BaseSocketFactory.h"
 
@@ -29,7 +29,7 @@ class ChildSocketHandler;
 // the child's first byte against three times the send limit, checked at
 // each enqueue. The bytes that are this child's alone (answers and echoes
 // made for it, the headers in front of shared frames) count against the
-// bound over all children as well (ChildSendBudget); a frame's shared bytes
+// bound over all children as well (SendLimitPolicy::children()); a frame's shared bytes
 // are the stream queue's and cost nothing more however many children queue
 // them. The one exception is the backlog of the stream's first catch-up:
 // packets the session marks as catch-up before the first limit is set do
@@ -49,10 +49,16 @@ class ChildSocketHandler;
 // All state lives on strand_. write(), setSendBufferLimit() and close() may be
 // called from any thread: they post their work there, or, called on strand_
 // (the stream loop), do it at once.
-class ChildSocket : public BaseSocket {
+class ChildSocket : public BaseSocket, public SendLimitPolicy::Reader {
 public:
     static constexpr uint64_t kDefaultSendBufferLimit = 5'242'880;
     static constexpr std::size_t kMaxUnhandledReadBytes = 64 * 1024;
+    // What the kernel may hold unsent on a child's connection
+    // (TCP_NOTSENT_LOWAT). Whatever the child has not taken beyond it waits in
+    // our queues, where the limits count it and frames stay shared, instead of
+    // up to the kernel's whole send buffer (4 MiB by default on Linux, seconds
+    // of stream) out of sight of the limits.
+    static constexpr std::size_t kNotSentLowat = 128 * 1024;
     // What a sender hands over at a time in real time: about one write's
     // worth (two buffers per packet).
     static constexpr std::size_t kMaxPacketsPerWrite = WriteQueue::kMaxBuffersPerWrite / 2;
@@ -115,15 +121,21 @@ public:
     // hole. True when the child is (now or already) cut off.
     bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
 
+    // strand_ only. Starts the connection's congestion control over
+    // (platform::restartCongestionControl): 0 when done, else why not.
+    int restartCongestionControl();
+
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
     void cutForTotalBound(uint64_t over, uint64_t limit);
+    void cutForTotal(uint64_t over, uint64_t limit) override { cutForTotalBound(over, limit); }
+    bool going() const override { return weak_from_this().expired(); }
+    std::shared_ptr<SendLimitPolicy::Reader> holdForCut() override;
     // What the handler holds of the child's packet in progress (its framing
     // buffer), charged against the bound over all children like the queue:
     // a child that sends large packets costs memory while they arrive.
     // Handler strand only.
     void holdIncoming(std::size_t bytes);
-    ChildSendBudget::Share& budgetShare() { return budgetShare_; }
 
 private:
     std::shared_ptr<ChildSocket> sharedSelf();
@@ -174,7 +186,6 @@ private:
     std::function<void()> onDrained_;
     // What holdIncoming charged; handler strand only.
     uint64_t incomingHeld_ = 0;
-    ChildSendBudget::Share budgetShare_;
 };
 
 // Sets the TCP options of an accepted child connection. Stateless; the child
@@ -187,7 +198,8 @@ public:
     // builds their sockets itself and only calls configure.
     std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc,
                                              std::weak_ptr<BaseHandler> handler) override;
-    // SO_LINGER 10 s, SO_KEEPALIVE, TCP_NODELAY; each failure is a warning and
-    // the next option is still tried.
+    // SO_LINGER 10 s, SO_KEEPALIVE, TCP_NODELAY, TCP_NOTSENT_LOWAT
+    // (kNotSentLowat; an open socket only); each failure is a warning and the
+    // next option is still tried.
     void configure(BaseSocket& socket) override;
 };

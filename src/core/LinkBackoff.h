@@ -36,11 +36,13 @@ public:
     // Ends the episode; returns how many failures it had (0: none ran).
     uint64_t onSuccess();
     uint64_t failures() const { return failures_; }
+    // The wait of the n-th growing retry (0: none), jitter applied; for a
+    // pace that counts its failures itself.
+    std::chrono::milliseconds delayFor(uint64_t waits);
     const Delays& delays() const { return delays_; }
 
 private:
     Delays delays_;
-    std::chrono::milliseconds next_{0};
     uint64_t failures_ = 0;
     std::minstd_rand random_;
 };

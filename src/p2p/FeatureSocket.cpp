@@ -6,8 +6,7 @@
 
 namespace {
 
-const StreamSourceSocket::Kind kFeatureKind{"FeatureSocket", FeatureSocket::kKeepAliveInterval,
-                                            "FeatureSocket keepAlive가 이미 실행 중입니다."};
+const StreamSourceSocket::Kind kFeatureKind{"FeatureSocket", FeatureSocket::kKeepAliveInterval};
 
 }  // namespace
 

@@ -334,7 +334,7 @@ void FeatureSocketHandler::handleCacheHeaderVer2(const uint8_t* body, size_t len
     if (info_->streamHeader) info_->streamHeader->setHeader(body, len);
     featureMode_ = FeatureMode::Bootstrap;
     sendReqCacheDataVer2(info_->broadInfo->ssBuf.load());
-    if (quality() == info_->broadInfo->qualitySwitch.current()) {
+    if (servesPlayer()) {
         try {
             PlayerFrameDelivery::sendPushFrameStatus(*this, broadNo(), quality(), 0, quality());
             FEATURE_LOG_INFO("FeatPushFrameStatus 패킷 전송 - pushStatus: {}", 0);
@@ -389,7 +389,7 @@ void FeatureSocketHandler::handleCacheDataVer2(const SharedBytes& body) {
 void FeatureSocketHandler::handlePushFrame(int pushStatus) {
     try {
         FEATURE_LOG_INFO("S2V_REP_PUSH_FRAME(51010) 수신");
-        if (info_ && info_->broadInfo && quality() == info_->broadInfo->qualitySwitch.current()) {
+        if (servesPlayer()) {
             info_->broadInfo->pushFrameSent.store(true);
             PlayerFrameDelivery::sendPushFrameStatus(*this, broadNo(), quality(), pushStatus, quality());
             FEATURE_LOG_INFO("FeatPushFrameStatus 패킷 전송 - pushStatus: {}", pushStatus);

@@ -3,14 +3,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/Logger.h"
 #include "p2p/IssStreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamSourceSocket.h"
-#include "socket/LinkSocketOptions.h"
+#include "socket/TcpOptions.h"
 
 IntegrationSocket::IntegrationSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
-    : BaseSocket(ioc, std::move(handler)), keepAliveTimer_(strand_) {
+    : BaseSocket(ioc, std::move(handler)), keepAlive_(strand_) {
     readBufferSize_ = StreamSourceSocket::kStreamReadBytes;
 }
 
@@ -32,21 +31,13 @@ void IntegrationSocket::setKeepAliveInterval(std::chrono::milliseconds interval)
 }
 
 void IntegrationSocket::keepAliveStart() {
-    if (keepAliveRunning_) {
-        LOG_ERROR("IntegrationSocket keepAlive가 이미 실행 중입니다.");
-        return;
-    }
-    keepAliveRunning_ = true;
-    keepAliveTimer_.repeat(std::chrono::milliseconds(keepAliveIntervalMs_.load()),
-                           [weak = std::weak_ptr<BaseSocket>(weak_from_this())] {
-                               if (auto self = weak.lock()) static_cast<IntegrationSocket&>(*self).keepAliveSend();
-                           });
+    keepAlive_.start(socketTag(), std::chrono::milliseconds(keepAliveIntervalMs_.load()),
+                     [weak = std::weak_ptr<BaseSocket>(weak_from_this())] {
+                         if (auto self = weak.lock()) static_cast<IntegrationSocket&>(*self).keepAliveSend();
+                     });
 }
 
-void IntegrationSocket::keepAliveStop() {
-    keepAliveRunning_ = false;
-    keepAliveTimer_.cancel();
-}
+void IntegrationSocket::keepAliveStop() { keepAlive_.stop(); }
 
 void IntegrationSocket::keepAliveSend() {
     const auto body = makeIssKeepAliveBody(keepAliveText_);

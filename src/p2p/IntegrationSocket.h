@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 #include "socket/BaseSocketFactory.h"
+#include "socket/KeepAliveBeat.h"
 
 // The connection to an integration streaming server: integration-protocol
 // packets and a keep-alive beat (service 40003 carrying the stream id) once
@@ -45,8 +45,7 @@ private:
     std::atomic<int64_t> keepAliveIntervalMs_{kDefaultKeepAliveInterval.count()};
     // All below: strand_ only.
     std::string keepAliveText_;
-    bool keepAliveRunning_ = false;
-    StrandTimer keepAliveTimer_;
+    KeepAliveBeat keepAlive_;
 };
 
 class IntegrationSocketFactory : public BaseSocketFactory {

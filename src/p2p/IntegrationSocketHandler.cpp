@@ -95,7 +95,7 @@ void IntegrationSocketHandler::closeLink(bool notify) {
     if (!info_ || !wasInUse) return;
     info_->streamReceived.exchange(false);
     BroadInfo* b = broad();
-    if (b && quality() == b->qualitySwitch.current()) {
+    if (servesPlayer()) {
         b->pushFrameSent.exchange(false);
         if (notify) route(MsgTarget::StreamStatusChecker, MsgAction::Stop);
     }
@@ -311,8 +311,7 @@ void IntegrationSocketHandler::handleISSJoinV2(const uint8_t* body, size_t lengt
     if (info_) info_->parentSess.exchange(kIntegrationParentSess);
     // The server's status records are judged from now on, so a server that
     // stalls is noticed like a parent that does.
-    const BroadInfo* b = broad();
-    if (b && quality() == b->qualitySwitch.current()) route(MsgTarget::StreamStatusChecker, MsgAction::Start);
+    if (servesPlayer()) route(MsgTarget::StreamStatusChecker, MsgAction::Start);
 }
 
 void IntegrationSocketHandler::handleISSCacheDataVer2(const uint8_t* body, size_t length) {
@@ -348,7 +347,7 @@ void IntegrationSocketHandler::handleISSStreamStatus(const SharedBytes& body) {
 
 void IntegrationSocketHandler::handleISSPushStopNotify() {
     BroadInfo* b = broad();
-    if (!b || quality() != b->qualitySwitch.current()) return;
+    if (!servesPlayer()) return;
     try {
         b->pushFrameSent.exchange(true);
         auto text = std::make_shared<std::string>(StreamPacketUtils::makePushFramePacket(1, quality()));

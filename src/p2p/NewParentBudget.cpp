@@ -4,23 +4,8 @@
 
 NewParentBudget::NewParentBudget() : NewParentBudget(Delays{}) {}
 
-NewParentBudget::NewParentBudget(Delays delays) : delays_(delays), random_(std::random_device{}()) {
-    delays_.jitter = std::clamp(delays_.jitter, 0.0, 1.0);
-    if (delays_.first < std::chrono::milliseconds{0}) delays_.first = std::chrono::milliseconds{0};
-    if (delays_.max < delays_.first) delays_.max = delays_.first;
-}
-
-std::chrono::milliseconds NewParentBudget::delayFor(uint64_t failedParents) {
-    if (failedParents == 0) return std::chrono::milliseconds{0};
-    std::chrono::milliseconds delay = delays_.first;
-    for (uint64_t i = 1; i < failedParents && delay < delays_.max; ++i) delay *= 2;
-    delay = std::min(delay, delays_.max);
-    if (delays_.jitter > 0 && delay.count() > 0) {
-        std::uniform_real_distribution<double> share(0.0, delays_.jitter);
-        delay -= std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * share(random_)));
-    }
-    return delay;
-}
+NewParentBudget::NewParentBudget(Delays delays)
+    : delays_(delays), pace_(LinkBackoff::Delays{delays.first, delays.max, delays.jitter, false}) {}
 
 NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
     Answer answer{Turn::Busy};
@@ -35,7 +20,7 @@ NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
     // The parent this request leaves: productive ends the run, else it is
     // one more failure.
     const uint64_t failed = productive() ? 0 : run_ + 1;
-    const auto wait = everSent_ ? lastSent_ + delayFor(failed) - std::chrono::steady_clock::now()
+    const auto wait = everSent_ ? lastSent_ + pace_.delayFor(failed) - std::chrono::steady_clock::now()
                                 : std::chrono::steady_clock::duration::zero();
     if (wait <= std::chrono::steady_clock::duration::zero()) {
         answer.turn = Turn::Now;

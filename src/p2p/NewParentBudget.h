@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
+
+#include "core/LinkBackoff.h"
 
 // The one pace of a parent link's new-parent requests, whatever asked for
 // them and however the last parent ended. At most one request is
@@ -62,10 +63,9 @@ public:
     bool productive() const { return usableMs_ >= delays_.productiveMs; }
 
 private:
-    std::chrono::milliseconds delayFor(uint64_t failedParents);
-
     Delays delays_;
-    std::minstd_rand random_;
+    // The waits' doubling and jitter; the failures are counted here.
+    LinkBackoff pace_;
     bool outstanding_ = false;
     bool pending_ = false;
     int64_t sentAtMs_ = 0;

@@ -30,6 +30,10 @@ ParentHealthChecks::Ticks ParentHealthChecks::ticks() const {
 
 void ParentHealthChecks::connected(int64_t now) {
     stallJudge_.reset(now);
+    forgetSilence();
+}
+
+void ParentHealthChecks::forgetSilence() {
     held_.reset();
     silenceAsked_ = false;
     lateRecordsCheck_.reset();
@@ -52,9 +56,7 @@ void ParentHealthChecks::stop() {
     for (StrandTimer* timer : {&receiveTimer_, &healthTimer_, &apsTimer_, &rttTimer_}) timer->cancel();
     started_.store(false);
     stallJudge_.reset(0);
-    held_.reset();
-    silenceAsked_ = false;
-    lateRecordsCheck_.reset();
+    forgetSilence();
     slowHealthReplies_ = 0;
     healthWindowStartMs_ = 0;
     healthWindowAudioCount_ = 0;
@@ -309,6 +311,15 @@ void ParentHealthChecks::beginSilence(int64_t now) {
     }
 }
 
+void ParentHealthChecks::logLeave(const StallJudge::Judgement& j, int64_t now) {
+    if (j.unanswered)
+        PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+    else if (stallJudge_.streamed())
+        PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
+    else
+        PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
+}
+
 int64_t ParentHealthChecks::waitBoundMs() const {
     return stallJudge_.streamed() ? stallJudge_.bounds().patienceMs : stallJudge_.bounds().freshMs;
 }
@@ -338,12 +349,7 @@ void ParentHealthChecks::judgeSilence(int64_t now) {
         return;
     }
     if (j.verdict != StallJudge::Verdict::Leave) return;
-    if (j.unanswered)
-        PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
-    else if (stallJudge_.streamed())
-        PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
-    else
-        PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
+    logLeave(j, now);
     silenceAsked_ = true;
     const int reason = held_.value_or(kStallDetailReason);
     held_.reset();
@@ -391,15 +397,7 @@ bool ParentHealthChecks::holdsRequest(int detailReason) {
             hold(detailReason);
             return true;
         case StallJudge::Verdict::Leave:
-            if (j.first && stallJudge_.silent()) {
-                if (j.unanswered)
-                    PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
-                else if (stallJudge_.streamed())
-                    PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청",
-                                    stallJudge_.bounds().patienceMs);
-                else
-                    PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
-            }
+            if (j.first && stallJudge_.silent()) logLeave(j, now);
             if (stallJudge_.silent()) {
                 silenceAsked_ = true;
                 held_.reset();

@@ -106,6 +106,10 @@ private:
     bool holdLateRecords(int64_t now);
     void judgeLateRecords(int64_t now);
     void hold(int detailReason);
+    // Why a silence leaves its parent: the one warning.
+    void logLeave(const StallJudge::Judgement& j, int64_t now);
+    // A new link or none: no request held, nothing asked, no check pending.
+    void forgetSilence();
     // How long an answering silent parent is waited for.
     int64_t waitBoundMs() const;
     bool verdictsOnHold(int64_t now) const;

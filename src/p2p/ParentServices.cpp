@@ -204,7 +204,7 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
         PARENT_LOG_ERROR("패킷 전송 중 오류 발생: {}", e.what());
         return;
     }
-    if (broad && quality() == broad->qualitySwitch.current())
+    if (servesPlayer())
         PlayerFrameDelivery::sendPushFrameStatus(*this, 0, 0, 0, streamTypeToQuality(header->StreamType));
 }
 
@@ -213,7 +213,7 @@ void ParentSocketHandler::handlePushFrame(uint16_t, const SharedBytes&) {
     // The parent's backlog is over: from now the stream may not run ahead of
     // the live point by more than a little.
     pace_.settle();
-    if (!info_ || !info_->broadInfo || quality() != info_->broadInfo->qualitySwitch.current()) return;
+    if (!servesPlayer()) return;
     try {
         info_->broadInfo->pushFrameSent.exchange(true);
         PlayerFrameDelivery::sendPushFrameStatus(*this, broadNo(), quality(), 1, quality());

@@ -6,8 +6,7 @@
 
 namespace {
 
-const StreamSourceSocket::Kind kParentKind{"ParentSocket", ParentSocket::kKeepAliveInterval,
-                                           "ParentSocket keepAlive가 이미 실행 중입니다."};
+const StreamSourceSocket::Kind kParentKind{"ParentSocket", ParentSocket::kKeepAliveInterval};
 
 }  // namespace
 

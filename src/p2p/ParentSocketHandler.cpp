@@ -154,7 +154,7 @@ void ParentSocketHandler::stopLink(bool fromDestructor) {
     if (socket_) socket_->close();
     if (info_) {
         info_->streamReceived.store(false);
-        if (info_->broadInfo && info_->quality.load() == info_->broadInfo->qualitySwitch.current()) {
+        if (servesPlayer()) {
             info_->broadInfo->pushFrameSent.store(false);
             if (!fromDestructor) route(MsgTarget::StreamStatusChecker, MsgAction::Stop);
         }

@@ -10,6 +10,10 @@ int32_t QualityHandler::broadNo() const { return info_ && info_->broadInfo ? inf
 
 int32_t QualityHandler::quality() const { return info_ ? info_->quality.load() : -1; }
 
+bool QualityHandler::servesPlayer() const {
+    return info_ && info_->broadInfo && info_->quality.load() == info_->broadInfo->qualitySwitch.current();
+}
+
 std::string QualityHandler::qualityName() const { return getQualityName(static_cast<unsigned>(quality())); }
 
 void QualityHandler::route(MsgTarget target, MsgAction action, MessagePayload payload) {

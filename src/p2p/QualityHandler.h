@@ -23,6 +23,8 @@ protected:
     int32_t broadNo() const;
     int32_t quality() const;
     std::string qualityName() const;
+    // This quality is the one the player is served now.
+    bool servesPlayer() const;
     // Routes a message with this handler's broadcast number and quality.
     void route(MsgTarget target, MsgAction action, MessagePayload payload = {});
 

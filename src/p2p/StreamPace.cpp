@@ -18,6 +18,12 @@ int64_t difference(int64_t a, int64_t b) {
     return d;
 }
 
+// A newer number whose time went a whole window back behind the oldest
+// frame held: the source restarted, and so does the queue.
+bool restartsQueue(int64_t frameNo, int64_t pts, const StreamPace::Position& queue) {
+    return queue.count > 0 && frameNo > queue.newestFrameNo && difference(queue.oldestPts, pts) >= kWindowUnits;
+}
+
 }  // namespace
 
 int64_t StreamPace::leadOf(int64_t pts, int64_t basePts, int64_t baseMs, int64_t nowMs) {
@@ -48,8 +54,7 @@ StreamPace::Judgement StreamPace::judge(int64_t frameNo, int64_t pts, const Posi
     if (!anchored_) return {Verdict::Usable, 0};
     // A restarted source (its time a window back behind a newer number)
     // starts a pace of its own.
-    if (queue.count > 0 && frameNo > queue.newestFrameNo && difference(queue.oldestPts, pts) >= kWindowUnits)
-        return {Verdict::Usable, 0};
+    if (restartsQueue(frameNo, pts, queue)) return {Verdict::Usable, 0};
     const int64_t lead = leadOf(pts, livePts_, liveMs_, nowMs);
     if (settled_) {
         const auto drift = static_cast<int64_t>(bounds_.driftPerMs * static_cast<double>(nowMs - liveMs_));
@@ -62,8 +67,7 @@ StreamPace::Judgement StreamPace::judge(int64_t frameNo, int64_t pts, const Posi
 }
 
 void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int64_t nowMs) {
-    const bool restart =
-        before.count > 0 && frameNo > before.newestFrameNo && difference(before.oldestPts, pts) >= kWindowUnits;
+    const bool restart = restartsQueue(frameNo, pts, before);
     if (!anchored_ || restart) {
         // A restarted source catches up anew; the first frame keeps what the
         // source said before it (a push notice ahead of the frames).

@@ -4,21 +4,15 @@
 
 #include <boost/asio/error.hpp>
 
-#include "core/Logger.h"
 #include "p2p/StreamPacketUtils.h"
+#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-constexpr int kLingerSeconds = 5;
-
-}  // namespace
-
 StreamSourceSocket::StreamSourceSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, const Kind& kind)
-    : BaseSocket(ioc, std::move(handler)), kind_(kind), keepAliveInterval_(kind.keepAlive), keepAliveTimer_(strand_) {
+    : BaseSocket(ioc, std::move(handler)), kind_(kind), keepAliveInterval_(kind.keepAlive), keepAlive_(strand_) {
     readBufferSize_ = kStreamReadBytes;
 }
 
@@ -35,42 +29,19 @@ void StreamSourceSocket::setKeepAliveInterval(std::chrono::milliseconds interval
     });
 }
 
-void StreamSourceSocket::applyStreamOptions(tcp::socket& socket) {
-    error_code ec;
-    socket.set_option(tcp::socket::linger(true, kLingerSeconds), ec);
-    if (ec) LOG_WARN("Linger 설정 실패: {}", ec.message());
-    ec.clear();
-    socket.set_option(tcp::socket::keep_alive(true), ec);
-    if (ec) LOG_WARN("Keep-alive 설정 실패: {}", ec.message());
-    ec.clear();
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ec) LOG_WARN("NoDelay 설정 실패: {}", ec.message());
-    ec.clear();
-    socket.set_option(tcp::socket::reuse_address(true), ec);
-    if (ec) LOG_WARN("ReuseAddress 설정 실패: {}", ec.message());
-}
-
 void StreamSourceSocket::onConnected() {
     // connect() opened a new descriptor: the options set by the factory went
     // with the old one.
-    applyStreamOptions(tcpSocket_);
+    applyTcpOptions(tcpSocket_, kLinkTcpOptions);
 }
 
 void StreamSourceSocket::keepAliveStart() {
-    if (keepAliveRunning_) {
-        LOG_ERROR("{}", kind_.keepAliveRunningError);
-        return;
-    }
-    keepAliveRunning_ = true;
-    keepAliveTimer_.repeat(keepAliveInterval_, [weak = weak_from_this()] {
+    keepAlive_.start(kind_.tag, keepAliveInterval_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) static_cast<StreamSourceSocket&>(*self).keepAliveSend();
     });
 }
 
-void StreamSourceSocket::keepAliveStop() {
-    keepAliveRunning_ = false;
-    keepAliveTimer_.cancel();
-}
+void StreamSourceSocket::keepAliveStop() { keepAlive_.stop(); }
 
 void StreamSourceSocket::keepAliveSend() { write(P2P_KEEP_ALIVE_MESSAGE, nullptr, 0); }
 
@@ -82,5 +53,5 @@ void StreamSourceSocketFactory::configure(BaseSocket& socket) {
         logOpenFailure(ec);
         return;
     }
-    StreamSourceSocket::applyStreamOptions(tcpSocket);
+    applyTcpOptions(tcpSocket, kLinkTcpOptions);
 }

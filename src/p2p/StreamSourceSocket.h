@@ -8,9 +8,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 #include "socket/BaseSocketFactory.h"
+#include "socket/KeepAliveBeat.h"
 
 // The connection of a stream source (parent link, feature link): a
 // BaseSocket with a typed P2P stream packet writer and a keep-alive beat
@@ -27,9 +27,8 @@ public:
 
     // What sets one kind of stream-source socket apart.
     struct Kind {
-        const char* tag;                    // socketTag()
+        const char* tag;                      // socketTag()
         std::chrono::milliseconds keepAlive;  // keep-alive period
-        const char* keepAliveRunningError;  // logged by a second startKeepAlive
     };
 
     StreamSourceSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, const Kind& kind);
@@ -44,11 +43,6 @@ public:
     // at the next start of the beat.
     void setKeepAliveInterval(std::chrono::milliseconds interval);
 
-    // The socket options every stream-source connection carries: linger 5 s,
-    // TCP keep-alive, no delay, address reuse. A failed option is logged as a
-    // warning and the rest are still set.
-    static void applyStreamOptions(boost::asio::ip::tcp::socket& socket);
-
 protected:
     ~StreamSourceSocket() = default;
 
@@ -60,13 +54,12 @@ protected:
 private:
     const Kind kind_;
     // All below: strand_ only.
-    bool keepAliveRunning_ = false;
     std::chrono::milliseconds keepAliveInterval_;
-    StrandTimer keepAliveTimer_;
+    KeepAliveBeat keepAlive_;
 };
 
 // Factory base of the stream-source sockets: configure() opens the socket
-// for TCP over IPv4 and sets the stream options. An open failure is logged
+// for TCP over IPv4 and sets the link options (kLinkTcpOptions). An open failure is logged
 // by the kind (logOpenFailure) and leaves the socket without options.
 class StreamSourceSocketFactory : public BaseSocketFactory {
 public:

@@ -42,7 +42,7 @@ int64_t StreamStatusChecker::nowMs() const { return timing_.nowMs ? timing_.nowM
 void StreamStatusChecker::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::StreamStatusChecker) return;
     // Only the quality the player is served is watched.
-    if (!info_ || !info_->broadInfo || info_->quality.load() != info_->broadInfo->qualitySwitch.current()) return;
+    if (!servesPlayer()) return;
     switch (msg.action) {
         case MsgAction::Start: start(); break;
         case MsgAction::Stop: stop(); break;

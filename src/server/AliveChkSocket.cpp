@@ -1,6 +1,6 @@
 #include "server/AliveChkSocket.h"
 
-#include "socket/LinkSocketOptions.h"
+#include "socket/TcpOptions.h"
 
 void AliveChkSocket::write(int svc, const void* body, std::size_t len) {
     write(GatherBuffer(

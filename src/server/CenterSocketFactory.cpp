@@ -1,6 +1,6 @@
 #include "server/CenterSocketFactory.h"
 
-#include "socket/LinkSocketOptions.h"
+#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 

@@ -1,6 +1,6 @@
 #include "server/GatewaySocketFactory.h"
 
-#include "socket/LinkSocketOptions.h"
+#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 

@@ -12,7 +12,7 @@ ServerLinkSocket::ServerLinkSocket(asio::io_context& ioc, std::weak_ptr<BaseHand
     : BaseSocket(ioc, std::move(handler)),
       protocol_(protocol),
       keepAliveInterval_(keepAliveInterval),
-      keepAliveTimer_(strand_) {}
+      keepAlive_(strand_) {}
 
 void ServerLinkSocket::write(int svc, const void* body, std::size_t len) {
     if (len > protocol_.rules.maxBodyLength) {
@@ -30,19 +30,11 @@ void ServerLinkSocket::write(int svc, const void* body, std::size_t len) {
 }
 
 void ServerLinkSocket::keepAliveStart() {
-    if (keepAliveRunning_) {
-        LOG_ERROR("{} keepAlive가 이미 실행 중입니다.", socketTag());
-        return;
-    }
-    keepAliveRunning_ = true;
-    keepAliveTimer_.repeat(keepAliveInterval_, [weak = std::weak_ptr<BaseSocket>(weak_from_this())] {
+    keepAlive_.start(socketTag(), keepAliveInterval_, [weak = std::weak_ptr<BaseSocket>(weak_from_this())] {
         if (auto self = weak.lock()) static_cast<ServerLinkSocket&>(*self).keepAliveSend();
     });
 }
 
-void ServerLinkSocket::keepAliveStop() {
-    keepAliveRunning_ = false;
-    keepAliveTimer_.cancel();
-}
+void ServerLinkSocket::keepAliveStop() { keepAlive_.stop(); }
 
 void ServerLinkSocket::keepAliveSend() { write(static_cast<int>(protocol_.keepAliveService), nullptr, 0); }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
+#include "socket/KeepAliveBeat.h"
 #include "socket/PacketFramer.h"
 
 // The TCP connection of a keep-alive server link (gateway, center).
@@ -40,8 +40,7 @@ protected:
 
 private:
     const Protocol& protocol_;
-    // strand_ only, like every keep-alive hook.
-    bool keepAliveRunning_ = false;
     std::chrono::milliseconds keepAliveInterval_;
-    StrandTimer keepAliveTimer_;
+    // strand_ only, like every keep-alive hook.
+    KeepAliveBeat keepAlive_;
 };

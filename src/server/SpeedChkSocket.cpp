@@ -1,7 +1,7 @@
 #include "server/SpeedChkSocket.h"
 
 #include "server/ProtoPacket.h"
-#include "socket/LinkSocketOptions.h"
+#include "socket/TcpOptions.h"
 
 void SpeedChkSocket::write(int svc, const void* body, std::size_t len) {
     // The packet is made once and queued as it is, without another copy.

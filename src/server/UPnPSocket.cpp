@@ -1,7 +1,7 @@
 #include "server/UPnPSocket.h"
 
 #include "server/ProtoPacket.h"
-#include "socket/LinkSocketOptions.h"
+#include "socket/TcpOptions.h"
 
 void UPnPSocket::write(int svc, const void* body, std::size_t len) {
     write(GatherBuffer(makeSharedBytes(ProtoPacketUtils::makeProtoPacket(static_cast<uint32_t>(svc), body, len))));

@@ -7,6 +7,7 @@
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
 #include "session/WebClientSocket.h"
+#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -20,19 +21,11 @@ void WebClientSocketFactory::configure(BaseSocket& socket) {
 }
 
 void WebClientSocketFactory::tcpConfigure(tcp::socket& socket) {
-    if (!socket.is_open()) {
-        LOG_WARN("소켓 설정 실패: 소켓이 닫혀있음");
-        return;
-    }
-    boost::system::error_code ec;
-    socket.set_option(asio::socket_base::linger(true, 0), ec);
-    if (ec) LOG_WARN("Linger 옵션 설정 실패: {}", ec.message());
-    ec.clear();
-    socket.set_option(asio::socket_base::keep_alive(true), ec);
-    if (ec) LOG_WARN("Keep-alive 옵션 설정 실패: {}", ec.message());
-    ec.clear();
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ec) LOG_WARN("NoDelay 옵션 설정 실패: {}", ec.message());
+    applyTcpOptions(socket, {.lingerSeconds = 0,
+                             .reuseAddress = false,
+                             .notSentLowat = std::nullopt,
+                             .notOpenText = "소켓 설정 실패: 소켓이 닫혀있음",
+                             .sayOption = true});
 }
 
 void WebClientSocketFactory::webSocketConfigure(WebSocket::PlainStream& stream) {

@@ -55,11 +55,9 @@ std::size_t heapBlock(std::size_t n) {
     return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
 }
 
-// Bound of each new socket's queue.
-std::atomic<std::size_t> defaultQueueLimit{WebSocket::kMaxQueuedBytes};
-// Cost of every player's queue together.
-std::atomic<std::size_t> totalQueued{0};
-std::atomic<std::size_t> totalQueueLimit{WebSocket::kMaxTotalQueuedBytes};
+// Each player's bound and the bound over all players; the charging player
+// is the one cut.
+SendLimitPolicy& players() { return SendLimitPolicy::players(); }
 
 }  // namespace
 
@@ -68,14 +66,14 @@ WebSocket::WebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, 
     : BaseSocket(ioc, std::move(handler)),
       ws_(std::in_place_index<0>, moveOntoStrand(strand_, std::move(accepted))),
       closeTimeout_(closeTimeout),
-      queueByteLimit_(defaultQueueLimit.load()) {}
+      queueByteLimit_(players().readerLimit()) {}
 
 WebSocket::WebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, tcp::socket&& accepted,
                      asio::ssl::context& ctx, std::chrono::milliseconds closeTimeout)
     : BaseSocket(ioc, std::move(handler)),
       ws_(std::in_place_index<1>, moveOntoStrand(strand_, std::move(accepted)), ctx),
       closeTimeout_(closeTimeout),
-      queueByteLimit_(defaultQueueLimit.load()) {}
+      queueByteLimit_(players().readerLimit()) {}
 
 WebSocket::~WebSocket() {
     close();
@@ -87,9 +85,9 @@ WebSocket::~WebSocket() {
 
 std::string WebSocket::socketTag() const { return "WebSocket"; }
 
-void WebSocket::setDefaultQueueByteLimit(std::size_t bytes) { defaultQueueLimit.store(bytes); }
-void WebSocket::setTotalQueueByteLimit(std::size_t bytes) { totalQueueLimit.store(bytes); }
-std::size_t WebSocket::totalQueuedBytes() { return totalQueued.load(); }
+void WebSocket::setDefaultQueueByteLimit(std::size_t bytes) { players().setReaderLimit(bytes); }
+void WebSocket::setTotalQueueByteLimit(std::size_t bytes) { players().setLimit(bytes); }
+std::size_t WebSocket::totalQueuedBytes() { return players().total(); }
 
 std::size_t WebSocket::queuedCost(const OutMessage& message) {
     std::size_t heap = 0;
@@ -106,7 +104,7 @@ std::size_t WebSocket::queuedCost(const OutMessage& message) {
     return heap + sizeof(OutMessage) + 64;
 }
 
-void WebSocket::uncountTotal(std::size_t cost) { totalQueued.fetch_sub(cost); }
+void WebSocket::uncountTotal(std::size_t cost) { players().discharge(nullptr, cost); }
 
 WriteQueue::Entry WebSocket::toEntry(OutMessage&& message) {
     WriteQueue::Entry entry;
@@ -274,23 +272,22 @@ void WebSocket::enqueueMessage(WriteQueue::Entry&& entry) {
     const std::size_t cost = entry.cost;
     // Only a backlog counts against the bounds: a lone message is judged by
     // the message size limits when it is written.
-    if (!wasEmpty) {
+    if (wasEmpty) {
+        players().add(nullptr, cost);
+    } else {
         const std::size_t queued = writeQueue_.cost();
-        const std::size_t limit = queueByteLimit_.load();
+        const std::size_t limit = players().readerBound(queueByteLimit_.load());
         if (queued + cost > limit) {
             LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queued + cost, limit);
             cutForQueueOverflow();
             return;
         }
-        const std::size_t totalLimit = totalQueueLimit.load();
-        const std::size_t total = totalQueued.load();
-        if (total + cost > totalLimit) {
-            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", total + cost, totalLimit);
+        if (const auto over = players().charge(nullptr, cost)) {
+            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over, players().limit());
             cutForQueueOverflow();
             return;
         }
     }
-    totalQueued.fetch_add(cost);
     writeQueue_.push(std::move(entry));
     if (wasEmpty && opened_) asyncWrite();
 }

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/GatherBuffer.h"
+#include "core/SendLimitPolicy.h"
 #include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 
@@ -61,9 +62,10 @@ public:
     // the queue, not only its payload). A player that stops reading is cut
     // off past it: live frames that old are useless to it, and the memory is
     // ours.
-    static constexpr std::size_t kMaxQueuedBytes = 16u << 20;     // 16 MiB
-    // The same over all players of the process together.
-    static constexpr std::size_t kMaxTotalQueuedBytes = 256u << 20;  // 256 MiB
+    static constexpr std::size_t kMaxQueuedBytes = SendLimitPolicy::kPlayerLimit;
+    // The same over all players of the process together; past it the player
+    // whose message would pass it is cut (SendLimitPolicy::players()).
+    static constexpr std::size_t kMaxTotalQueuedBytes = SendLimitPolicy::kPlayersTotal;
     // Longest excerpt of an oversized outgoing text that goes into the log.
     static constexpr std::size_t kLoggedTextExcerpt = 512;
     // How long close() waits for the player's close frame before it tears

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "LogCapture.h"
-#include "child/ChildSendBudget.h"
+#include "core/SendLimitPolicy.h"
 #include "child/ChildSocket.h"
 #include "child/ChildSocketHandler.h"
 #include "child/ChildTestSupport.h"
@@ -419,7 +419,7 @@ TEST_F(ChildSocketHandlerTest, AChildThatNeverReadsIsCutWhateverItSends) {
         ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 0; }, 20s)) << logs.text();
         EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: "), 1u) << logs.text();
         EXPECT_EQ(logs.count("> 한계: " + std::to_string(c.bound) + ". 연결 종료."), 1u) << logs.text();
-        EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s));
+        EXPECT_TRUE(testsupport::waitFor([] { return SendLimitPolicy::children().total() == 0; }, 5s));
         onStrand(handler->strand(), [h = handler] { h->stop(); });
         child.close();
     }
@@ -430,10 +430,10 @@ TEST_F(ChildSocketHandlerTest, AChildThatNeverReadsIsCutWhateverItSends) {
 // arrives, before it is whole.
 TEST_F(ChildSocketHandlerTest, APacketStillArrivingCountsAgainstTheBoundOverAllChildren) {
     struct LimitGuard {
-        uint64_t saved = ChildSendBudget::instance().limit();
-        ~LimitGuard() { ChildSendBudget::instance().setLimit(saved); }
+        uint64_t saved = SendLimitPolicy::children().limit();
+        ~LimitGuard() { SendLimitPolicy::children().setLimit(saved); }
     } guard;
-    ChildSendBudget::instance().setLimit(500'000);
+    SendLimitPolicy::children().setLimit(500'000);
     testsupport::LogCapture logs;
     makeHandler();
     FakeChildPeer& child = addChild();
@@ -445,8 +445,8 @@ TEST_F(ChildSocketHandlerTest, APacketStillArrivingCountsAgainstTheBoundOverAllC
     ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 0; }, 10s)) << logs.text();
     EXPECT_TRUE(child.waitForPeerClosed(10s));
     EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: "), 1u) << logs.text();
-    EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s))
-        << ChildSendBudget::instance().total();
+    EXPECT_TRUE(testsupport::waitFor([] { return SendLimitPolicy::children().total() == 0; }, 5s))
+        << SendLimitPolicy::children().total();
 }
 
 // One frame relayed to many children is one buffer: every child's write

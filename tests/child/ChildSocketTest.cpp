@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
-#include "child/ChildSendBudget.h"
+#include "core/SendLimitPolicy.h"
 #include "child/ChildSocket.h"
 #include "child/ChildTestSupport.h"
 #include "fakes/FakeChildPeer.h"
@@ -272,7 +274,7 @@ TEST_F(ChildSocketTest, AChildThatTakesNothingIsCutWhateverIsQueued) {
         EXPECT_EQ(f.pendingBytes, 0u);
         EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: "), 1u) << logs.text();
         EXPECT_EQ(logs.count("> 한계: " + std::to_string(3 * c.limit) + ". 연결 종료."), 1u) << logs.text();
-        EXPECT_EQ(ChildSendBudget::instance().total(), 0u);
+        EXPECT_EQ(SendLimitPolicy::children().total(), 0u);
         socket->close();
         peer->close();
     }
@@ -283,10 +285,10 @@ TEST_F(ChildSocketTest, AChildThatTakesNothingIsCutWhateverIsQueued) {
 // child that reads keeps its place.
 TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     struct LimitGuard {
-        uint64_t saved = ChildSendBudget::instance().limit();
-        ~LimitGuard() { ChildSendBudget::instance().setLimit(saved); }
+        uint64_t saved = SendLimitPolicy::children().limit();
+        ~LimitGuard() { SendLimitPolicy::children().setLimit(saved); }
     } guard;
-    ChildSendBudget::instance().setLimit(2'500'000);
+    SendLimitPolicy::children().setLimit(2'500'000);
     testsupport::LogCapture logs;
 
     connect(true);  // never reads
@@ -299,7 +301,7 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     // Shared frame bytes cost the bound nothing, however many are queued.
     for (int i = 0; i < 4; ++i) socket->write(StreamPacketUtils::makeSharedStreamPacket(51016, makeSharedBytes(pattern(400'000, 1))));
     ASSERT_TRUE(waitFlow([](const auto& f) { return f.queuedPackets == 6; }));
-    EXPECT_EQ(ChildSendBudget::instance().total(), 2 * 1'000'016u + 4 * 16u);
+    EXPECT_EQ(SendLimitPolicy::children().total(), 2 * 1'000'016u + 4 * 16u);
 
     auto goodHandler = std::make_shared<RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
     handler = goodHandler;
@@ -311,8 +313,8 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     EXPECT_EQ(goodHandler->disconnects(), 0u);
     EXPECT_FALSE(flow().closing);
     EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: 2600112 > 한계: 2500000. 연결을 종료합니다."), 1u) << logs.text();
-    EXPECT_TRUE(testsupport::waitFor([] { return ChildSendBudget::instance().total() == 0; }, 5s))
-        << ChildSendBudget::instance().total();
+    EXPECT_TRUE(testsupport::waitFor([] { return SendLimitPolicy::children().total() == 0; }, 5s))
+        << SendLimitPolicy::children().total();
 
     hog->close();
     hogPeer->close();
@@ -325,7 +327,7 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     for (int i = 0; i < 3; ++i) writeBody(7108, 1'000'000);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
     EXPECT_EQ(logs.count("전체 전송 큐 한계 초과. 현재: 3000048 > 한계: 2500000. 연결을 종료합니다."), 1u) << logs.text();
-    EXPECT_EQ(ChildSendBudget::instance().total(), 0u);
+    EXPECT_EQ(SendLimitPolicy::children().total(), 0u);
 }
 
 TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
@@ -384,6 +386,46 @@ TEST_F(ChildSocketTest, ReadingWaitsForAHandlerThatFellBehind) {
     sender.join();
     EXPECT_EQ(handler->received(), std::string(sent.begin(), sent.end()));
     EXPECT_TRUE(testsupport::waitFor([&] { return socket->unhandledReadBytes() == 0; }, 5s));
+}
+
+// A child that reads slower than the agent queues keeps its backlog in the
+// agent, where the limits see it and frames wait in the stream queue, not in
+// the kernel: there only a little waits unsent, so a link that falls behind
+// never holds seconds of stream in its socket.
+TEST_F(ChildSocketTest, ABackloggedChildLeavesItsBacklogWithTheAgent) {
+    FakeChildPeer::Options options;
+    options.readBytesPerSecond = 2'000'000;
+    peer = std::make_unique<FakeChildPeer>(options);
+    auto accepted = testsupport::acceptChildPeer(io.ioc, *peer, 0);
+    const int fd = accepted->native_handle();
+    socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+    ChildSocketFactory::instance().configure(*socket);
+
+    constexpr std::size_t kPackets = 60, kBody = 100'000;  // 3 s of the child's reading
+    for (std::size_t i = 0; i < kPackets; ++i) writeBody(static_cast<int>(1000 + i), kBody);
+    // Sampled while the child reads its first third: whatever the kernel
+    // holds unsent is at most the low mark and the one write that crossed
+    // it, and the backlog is seen with the agent.
+    std::size_t mostUnsent = 0;
+    std::size_t mostPending = 0;
+    bool sampled = true;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            int unsent = 0;
+            sampled = sampled && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0;
+            mostUnsent = std::max(mostUnsent, static_cast<std::size_t>(unsent));
+            mostPending = std::max<std::size_t>(mostPending, flow().pendingBytes);
+            return peer->packetCount() >= kPackets / 3;
+        },
+        20s));
+    ASSERT_TRUE(sampled);
+    EXPECT_LE(mostUnsent, ChildSocket::kNotSentLowat + 64 * 1024);
+    EXPECT_GT(mostPending, kPackets * kBody / 2);
+    // Nothing is lost on the way.
+    ASSERT_TRUE(peer->waitForPackets(kPackets, 20s));
+    const auto got = peer->packets();
+    for (std::size_t i = 0; i < kPackets; i += 17) EXPECT_EQ(got[i].body, pattern(kBody, static_cast<uint8_t>(1000 + i)));
+    EXPECT_EQ(handler->disconnects(), 0u);
 }
 
 TEST_F(ChildSocketTest, ConfigureOfASocketWithoutDescriptorWarnsPerOption) {

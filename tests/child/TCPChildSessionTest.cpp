@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -349,23 +352,45 @@ protected:
     static constexpr uint32_t kFrameBytes = 20'000;
     static constexpr int64_t kStep = childtest::kSecond / 30;
 
-    void openSmall(FakeChildPeer& child) {
+    void openSmall(FakeChildPeer& child, TCPChildSession::Options options = {}) {
         auto accepted = testsupport::acceptChildPeer(io.ioc, child, 64 * 1024);
+        fd = accepted->native_handle();
         socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
-        session = std::make_shared<TCPChildSession>(socket, info, 3, 77);
+        session = std::make_shared<TCPChildSession>(socket, info, 3, 77, options);
     }
     void add(int64_t from, int64_t to, uint32_t bytes = kFrameBytes) {
         addFrames(*info->streamQueue, {.from = from, .to = to, .ptsStep = kStep, .raw = bytes});
     }
     // Caught up on frames 1..10 with its limits enforced.
-    void startRealTime(FakeChildPeer& child) {
+    void startRealTime(FakeChildPeer& child, TCPChildSession::Options options = {}) {
         addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5, .ptsStep = kStep});
-        openSmall(child);
+        openSmall(child, options);
         session->beginStreamLoop(1000, 1);
         ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
         ASSERT_TRUE(testsupport::waitFor([&] { return flow().limitActive; }, 5s));
         ASSERT_EQ(flow().sendBufferLimit, 2'097'152u);
     }
+    // A child that stopped reading, fed frames of `bytes` from 11 on until it
+    // is cut or three windows (11 s each) have gone by: the frames added.
+    int64_t feedUntilCut(FakeChildPeer& child, uint32_t bytes) {
+        startRealTime(child);
+        if (HasFatalFailure()) return 0;
+        child.pauseReading();
+        int64_t n = 11;
+        for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
+            add(n, n, bytes);
+            if (n % 30 == 0) settle();
+        }
+        return n;
+    }
+    static std::string congestionControl(int socketFd) {
+        char name[32] = {};
+        socklen_t len = sizeof name - 1;
+        if (::getsockopt(socketFd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return {};
+        return name;
+    }
+
+    int fd = -1;
 };
 
 // The parent's recovery burst (5 s of backlog stored at once) does not cut a
@@ -393,21 +418,56 @@ TEST_F(ChildBurstTest, AChildReadingAtTheStreamRateSurvivesARecoveryBurst) {
     child.close();
 }
 
+// A child that falls behind has its connection's congestion control started
+// over once the stream waiting for it passes the lag, and again while it does
+// not catch up, each time after twice the wait before; it keeps its algorithm
+// and loses nothing. A child that keeps up has it left alone.
+TEST_F(ChildBurstTest, AChildFallingBehindHasItsCongestionControlStartedOverLessAndLessOften) {
+    testsupport::LogCapture logs;
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024, .readBytesPerSecond = 800'000});
+    TCPChildSession::Options options;
+    options.restartLag = 250ms;
+    options.restartSpacing = 400ms;
+    startRealTime(child, options);
+    const std::string algorithm = congestionControl(fd);
+    ASSERT_FALSE(algorithm.empty());
+
+    // Live frames, each sent as it comes: nothing waits, nothing restarts.
+    for (int64_t n = 11; n <= 40; ++n) {
+        add(n, n);
+        std::this_thread::sleep_for(33ms);  // the live pace
+    }
+    EXPECT_EQ(logs.count("혼잡 제어 재시작"), 0u) << logs.text();
+
+    // 4 s of backlog at once (12 s for this child to catch up on), then the
+    // live pace for 2 s: restarts at once, 0.4 s and 1.2 s later (5 or 6
+    // without the doubling). A loaded machine may let the child look caught
+    // up once, which starts the spacing over: one more.
+    add(41, 160);
+    int64_t n = 161;
+    for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end; ++n) {
+        add(n, n);
+        std::this_thread::sleep_for(33ms);
+    }
+    const std::size_t restarts = logs.count("- 혼잡 제어 재시작");
+    EXPECT_GE(restarts, 2u) << logs.text();
+    EXPECT_LE(restarts, 4u) << logs.text();
+    EXPECT_EQ(logs.count("혼잡 제어 재시작 실패"), 0u) << logs.text();
+    EXPECT_EQ(congestionControl(fd), algorithm);
+
+    ASSERT_TRUE(child.waitForCount(kFrame, static_cast<std::size_t>(n - 1), 30s)) << child.countOf(kFrame);
+    EXPECT_EQ(child.frameNumbers(), numbers(1, n - 1));
+    EXPECT_EQ(handler->disconnects(), 0u);
+    child.close();
+}
+
 // A child that stops reading is still cut by its queue limit, once its next
 // frame has left the queue's window unsent (11 s of 10 KB frames: 3.3 MB,
 // past the 2 MiB limit and short of the absolute 6 MiB).
 TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
     testsupport::LogCapture logs;
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
-    startRealTime(child);
-    child.pauseReading();
-
-    // 11 s of stream is the window; a bounded run well past it.
-    int64_t n = 11;
-    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
-        add(n, n, 10'000);
-        if (n % 30 == 0) settle();
-    }
+    const int64_t n = feedUntilCut(child, 10'000);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(logs.count("전송 큐 한계 초과. 현재: "), 1u);
@@ -421,13 +481,7 @@ TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
 TEST_F(ChildBurstTest, ALiveChildWhoseNextFrameLeftTheQueueIsCutNotSkippedAhead) {
     testsupport::LogCapture logs;
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
-    startRealTime(child);
-    child.pauseReading();
-    int64_t n = 11;
-    for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
-        add(n, n, 2'000);
-        if (n % 30 == 0) settle();
-    }
+    const int64_t n = feedUntilCut(child, 2'000);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(logs.count("보낼 프레임이 큐에서 제거됨"), 1u);

@@ -259,8 +259,7 @@ TEST(HostileParent, AParentClosingMidFrameAgainAndAgainIsAskedAboutAtAPace) {
     std::thread hostile([&] {
         int64_t n = 0;
         for (size_t conn = 0; !done; ++conn) {
-            while (!done && closing.count(52016) <= conn) std::this_thread::sleep_for(2ms);
-            if (done) break;
+            if (!testsupport::waitFor([&] { return done || closing.count(52016) > conn; }, 10s) || done) break;
             for (int i = 0; i < 3; ++i) closing.sendFrame(conn, frame(++n));
             const auto next = testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(frame(n + 1)));
             closing.sendRaw(conn, std::vector<uint8_t>(next.begin(), next.begin() + next.size() / 2));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "LogCapture.h"
@@ -10,7 +11,7 @@ namespace {
 
 // A 51015 body: the fixed 36 bytes, then `audio` audio-header bytes.
 std::vector<uint8_t> initHeader(uint32_t audioHeaderSize, std::vector<uint8_t> audio) {
-    std::vector<uint8_t> b(36);
+    std::vector<uint8_t> b(36 + audio.size());
     wire::writeU32(b.data(), 32);  // StreamType
     wire::writeU32(b.data() + 4, 1920);
     wire::writeU32(b.data() + 8, 1080);
@@ -21,7 +22,7 @@ std::vector<uint8_t> initHeader(uint32_t audioHeaderSize, std::vector<uint8_t> a
     wire::writeU16(b.data() + 26, 16);
     wire::writeU32(b.data() + 28, 441000128);
     wire::writeU32(b.data() + 32, audioHeaderSize);
-    b.insert(b.end(), audio.begin(), audio.end());
+    std::copy(audio.begin(), audio.end(), b.begin() + 36);
     return b;
 }
 

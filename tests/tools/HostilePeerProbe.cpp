@@ -300,20 +300,10 @@ protected:
 
     // Plays live frames on the hostile parent's connection until `until`.
     void playLive(FakeParentPeer& peer, Clock::time_point until, size_t conn = 0) {
-        int64_t n = std::max(nextLive_, liveNo());
-        int sinceStatus = 0;
-        while (Clock::now() < until && !done_) {
-            const int64_t due = liveNo();
-            for (; n <= due; ++n) {
-                peer.sendRaw(conn, framePacket(n));
-                if (++sinceStatus == 10) {
-                    peer.sendStatus(conn, static_cast<uint32_t>(n), 10);
-                    sinceStatus = 0;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        nextLive_ = n;
+        LiveFeed feed(peer, conn, std::max(nextLive_, liveNo()));
+        std::this_thread::sleep_until(until);
+        feed.stop();
+        nextLive_ = feed.lastSent() + 1;
     }
 
     // The center: the first parent is the test's; every later request is
@@ -321,6 +311,7 @@ protected:
     void answerCenter() {
         size_t seen = outside.center.parentRequests().size();
         while (!done_) {
+            testsupport::waitFor([&] { return done_ || outside.center.parentRequests().size() > seen; }, 1s);
             const size_t now = outside.center.parentRequests().size();
             for (; seen < now; ++seen) {
                 {
@@ -330,7 +321,6 @@ protected:
                 const uint16_t port = nextParent ? nextParent() : good->port();
                 outside.center.assignParent(port);
             }
-            std::this_thread::sleep_for(2ms);
         }
     }
 
@@ -339,6 +329,7 @@ protected:
     void feedGood() {
         size_t fed = 0;
         while (!done_) {
+            testsupport::waitFor([&] { return done_ || good->count(52016) > fed; }, 1s);
             // Its answer to the broadcast request names its newest frame: the
             // live one.
             FakeParentPeer::Script script = pushingScript();
@@ -358,7 +349,6 @@ protected:
                 std::lock_guard lock(mutex_);
                 goodConnects.push_back(Clock::now());
             }
-            std::this_thread::sleep_for(5ms);
         }
     }
 
@@ -390,7 +380,7 @@ protected:
         }
         std::vector<size_t> before;
         for (auto& c : children) before.push_back(c->waitForCount(51016, 1, 10s) ? c->countOf(51016) : SIZE_MAX);
-        std::this_thread::sleep_for(span);
+        std::this_thread::sleep_for(span);  // the counted window
         std::vector<size_t> counts;
         for (size_t i = 0; i < children.size(); ++i)
             counts.push_back(before[i] == SIZE_MAX ? 0 : children[i]->countOf(51016) - before[i] + 1);
@@ -464,11 +454,11 @@ TEST_F(HostileParents, AheadOfRealTime) {
     int64_t n = liveNo();
     while (Clock::now() - burstStart < 30s) {
         for (int i = 0; i < 30; ++i, ++n) ahead.sendRaw(0, framePacket(n));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // the burst's pace: ten times real time
     }
     const auto burstEnd = Clock::now();
     const auto children = [&] {
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(2s);  // children join 2 s after the burst
         return childrenJoin(2, 5s);
     }();
     const auto window = std::chrono::seconds(windowSeconds());
@@ -500,29 +490,39 @@ TEST_F(HostileParents, Trickle) {
     const auto trickleStart = Clock::now();
     int64_t n = liveNo();
     uint32_t key = static_cast<uint32_t>(n);
-    while (Clock::now() - trickleStart < 40s && goodConnects.empty()) {
+    const auto left = [&] {
+        std::lock_guard lock(mutex_);
+        return !goodConnects.empty();
+    };
+    while (Clock::now() - trickleStart < 40s && !left()) {
         trickle.sendRaw(0, framePacket(n++));
         trickle.sendStatus(0, ++key, 1);
-        for (int i = 0; i < 1200 && goodConnects.empty(); ++i) std::this_thread::sleep_for(10ms);
+        testsupport::waitFor([&] { return left(); }, 12s);
     }
-    std::this_thread::sleep_for(2s);
+    // The player has frames again from the good parent.
+    testsupport::waitFor(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return !goodConnects.empty() && !shownAt.empty() && shownAt.back() > goodConnects.front();
+        },
+        10s);
     const Requests r = requestsBetween(trickleStart, Clock::now());
-    double left = -1;
+    double leftAfter = -1;
     {
         std::lock_guard lock(mutex_);
         for (auto t : requestTimes)
             if (t >= trickleStart) {
-                left = secondsBetween(trickleStart, t);
+                leftAfter = secondsBetween(trickleStart, t);
                 break;
             }
     }
     const auto [first, longest] = playerAfter(trickleStart, Clock::now());
     std::printf("case 2 (trickle): parent left %.2f s after the trickle began (%zu requests); player had frames again "
                 "after a pause of %.2f s at most\n",
-                left, r.inWindow, longest);
+                leftAfter, r.inWindow, longest);
     (void)first;
-    EXPECT_GE(left, 0.0);
-    EXPECT_LE(left, 16.0);
+    EXPECT_GE(leftAfter, 0.0);
+    EXPECT_LE(leftAfter, 16.0);
 }
 
 // Case 5: frames n, n-500, n+1, n+3000, n+2, n-40000 among the live ones.
@@ -538,7 +538,7 @@ TEST_F(HostileParents, JumpingNumbers) {
         if (number <= 0) continue;
         wild.sendRaw(0, liveTimes ? framePacket(number, testsupport::liveFrame(slot).pts) : framePacket(number));
         if (number == slot) ++slot;
-        std::this_thread::sleep_for(33ms);
+        std::this_thread::sleep_for(33ms);  // the jumps come at the stream's pace
     }
     nextLive_ = slot;
     const auto jumped = Clock::now();
@@ -559,8 +559,8 @@ TEST_F(HostileParents, ClosingMidFrame) {
     std::atomic<bool> stopClosing{false};
     std::thread hostile([&] {
         for (size_t conn = 0; !stopClosing; ++conn) {
-            while (!stopClosing && closing.count(52016) <= conn) std::this_thread::sleep_for(1ms);
-            if (stopClosing) break;
+            if (!testsupport::waitFor([&] { return stopClosing || closing.count(52016) > conn; }, 30s) || stopClosing)
+                break;
             const int64_t n = liveNo();
             for (int64_t i = 0; i < 3; ++i) closing.sendRaw(conn, framePacket(n + i));
             const auto next = framePacket(n + 3);
@@ -585,7 +585,13 @@ TEST_F(HostileParents, ClosingMidFrame) {
 // A well-behaved run: the good parent only; the player gets every frame.
 TEST_F(HostileParents, WellBehaved) {
     outside.center.assignParent(good->port());
-    std::this_thread::sleep_for(30s);
+    // 30 s of stream.
+    testsupport::waitFor(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return shown.size() >= 900;
+        },
+        60s);
     std::lock_guard lock(mutex_);
     ASSERT_GT(shown.size(), 600u);
     size_t holes = 0;
