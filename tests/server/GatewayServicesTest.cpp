@@ -155,7 +155,7 @@ TEST_F(GatewayLinkTest, ShortAndOverlongBodiesAreBounded) {
         const std::string line = "패킷 크기 부족: " + std::to_string(min - 1) + " < " + std::to_string(min);
         EXPECT_TRUE(waitFor([&] { return log.contains(line); }, 5s)) << svc;
     }
-    std::this_thread::sleep_for(200ms);  // no reply may go out in this window
+    ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
     EXPECT_TRUE(playerTexts().empty());
     EXPECT_EQ(gateway_.countService(GW_SVC_CERT_TICKETX), 0u);
 

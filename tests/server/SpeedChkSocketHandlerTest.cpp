@@ -200,7 +200,8 @@ TEST_F(SpeedChkSocketHandlerTest, ServerChosenVolumeIsCappedAndNegativeSizesSkip
             ASSERT_TRUE(server_.waitForService(kEndCheck, ends + 1, 5s));
         } else {
             ASSERT_TRUE(waitFor([&] { return log_.count("이번 측정은 건너뜀") > skips; }, 5s));
-            std::this_thread::sleep_for(200ms);  // nothing more may be sent in this window
+            // Anything more it sent would come ahead of the next case's packets.
+            ASSERT_TRUE(testsupport::drainActors(*handler_));
         }
         const auto got = servicesFrom(before);
         std::vector<uint32_t> expected{kTestMethod};
@@ -299,7 +300,7 @@ TEST_F(SpeedChkSocketHandlerTest, RefusedOrdersDoNotBlockLaterOnes) {
     FakeSpeedChkServer other;
     post(MsgAction::ConnectSpeedChkServer, orderFor(other.port()));
     ASSERT_TRUE(waitForLog("이미 speedChk 실행 중"));
-    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_EQ(other.tcp().connectionCount(), 0u);
     EXPECT_EQ(server_.tcp().connectionCount(), 1u);
 }
