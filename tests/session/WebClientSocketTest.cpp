@@ -120,7 +120,11 @@ protected:
     // session, once.
     void expectOneDisconnectNotice() {
         ASSERT_TRUE(manager_->waitForCount(2, 5s));
-        std::this_thread::sleep_for(100ms);  // no further notice may come in this window
+        // What the socket has set off so far has reached the manager.
+        if (auto socket = server()) {
+            ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+        }
+        ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
         auto msgs = manager_->messages();
         ASSERT_EQ(msgs.size(), 2u);
         EXPECT_EQ(msgs[0].action, MsgAction::SendQuitChannel);

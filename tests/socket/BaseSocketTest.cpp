@@ -213,7 +213,8 @@ TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
     ASSERT_TRUE(server.waitForConnections(1, 10s));
     server.close(0);
     ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 10s));
-    std::this_thread::sleep_for(200ms);  // no second error may come in this window
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     const auto errors = handler_->eventsOf(Kind::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].ec, asio::error::eof);
