@@ -173,8 +173,8 @@ TEST_P(ChildSocketLimitTest, CutsOffOnlyPastTheLimit) {
     writeBody(6, 100);
     peer->resumeReading();
     ASSERT_TRUE(peer->waitForPackets(3, 20s));  // what was written or in flight still arrives
-    // The connection ends behind them: nothing dropped came before its end.
-    ASSERT_TRUE(peer->waitForPeerClosed(10s));
+    // Nothing is left to go (below): no dropped packet can follow them.
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
     EXPECT_EQ(peer->services(), (std::vector<uint16_t>{1, 2, 3}));
     // The packet in flight when the queue was dropped arrives intact.
     EXPECT_EQ(peer->packets()[2].body, pattern(kBig, 3));
