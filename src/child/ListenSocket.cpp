@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/Logger.h"
+#include "core/ResourceExhaustion.h"
 #include "p2p/StreamRecords.h"
 #include "session/BroadInfo.h"
 
@@ -50,10 +51,9 @@ ListenSocket::ListenSocket(asio::io_context& ioc, std::weak_ptr<BaseManager> man
 ListenSocket::ListenSocket(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Options options)
     : BaseHandler(ioc, std::move(manager)),
       options_(options),
-      retryTimer_(strand_),
-      acceptRetryTimer_(strand_),
       acceptBackoff_(options.acceptRetry),
-      startBackoff_(AcceptBackoff::Delays{options.retryDelay, std::max(options.retryDelay, options.maxRetryDelay)}) {}
+      startBackoff_(LinkBackoff::Delays{options.retryDelay, std::max(options.retryDelay, options.maxRetryDelay), 0.0,
+                                        false}) {}
 
 ListenSocket::~ListenSocket() {
     LOG_INFO("ListenSocket 소멸자 호출");
@@ -89,7 +89,7 @@ void ListenSocket::startAttempt() {
         failure = e.what();
     }
     if (!failure) {
-        startBackoff_.onRecovered();
+        startBackoff_.onSuccess();
         doAccept();
         return;
     }
@@ -100,20 +100,16 @@ void ListenSocket::startAttempt() {
     // Every session of the process retries while the range stays full: the
     // pause doubles up to its longest, and only the first failure of the
     // stretch is logged.
-    const auto step = startBackoff_.onExhausted();
-    if (step.firstOfBurst) LOG_ERROR("ListenSocket 시작 실패: {}", *failure);
+    const auto step = startBackoff_.onFailure();
+    if (step.firstOfEpisode) LOG_ERROR("ListenSocket 시작 실패: {}", *failure);
     // A new attempt on a timer that stop cancels: the strand and its worker
     // stay free meanwhile.
     auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
-    retryTimer_.expires_after(step.delay);
-    retryTimer_.async_wait([self, epoch = stopEpoch_](const boost::system::error_code& ec) {
-        if (ec || epoch != self->stopEpoch_) return;
-        self->startAttempt();
-    });
+    retryTimer_.arm(step.delay, [self] { self->startAttempt(); });
 }
 
 std::optional<std::string> ListenSocket::tryListen() {
-    acceptor_ = std::make_unique<tcp::acceptor>(ioContext_);
+    acceptor_ = std::make_shared<tcp::acceptor>(ioContext_);
     const auto port = bindFreePort();
     if (!port) return std::string("사용 가능한 포트가 없습니다.");
     if (broadInfo_) broadInfo_->childTcpPort.store(*port);
@@ -155,9 +151,11 @@ void ListenSocket::doAccept() {
     // the listener's strand, where stop closes the acceptor.
     acceptor_->async_accept(
         asio::make_strand(ioContext_),
-        asio::bind_executor(strand_, [self, bn, epoch = stopEpoch_](const boost::system::error_code& ec,
-                                                                   tcp::socket socket) {
-            if (epoch != self->stopEpoch_) return;  // stopped meanwhile; the socket closes here
+        asio::bind_executor(strand_, [self, bn, acceptor = std::weak_ptr<tcp::acceptor>(acceptor_)](
+                                         const boost::system::error_code& ec, tcp::socket socket) {
+            // Stopped meanwhile (and maybe started again on a new acceptor):
+            // the socket closes here.
+            if (!self->running_ || acceptor.lock() != self->acceptor_) return;
             self->onAccept(ec, std::move(socket), bn);
         }));
 }
@@ -165,25 +163,21 @@ void ListenSocket::doAccept() {
 void ListenSocket::onAccept(const boost::system::error_code& ec, tcp::socket socket, int32_t bn) {
     if (ec) {
         if (listenerClosed(ec)) return;
-        if (AcceptBackoff::isResourceExhaustion(ec)) {
+        if (isResourceExhaustion(ec)) {
             // The connection stays in the backlog: an accept re-armed at once
             // would fail again at once.
-            const auto step = acceptBackoff_.onExhausted();
-            if (step.firstOfBurst) LOG_BN_ERROR(bn, "수락 실패: {}", ec.message());
+            const auto step = acceptBackoff_.onFailure();
+            if (step.firstOfEpisode) LOG_BN_ERROR(bn, "수락 실패: {}", ec.message());
             auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
-            acceptRetryTimer_.expires_after(step.delay);
-            acceptRetryTimer_.async_wait([self, epoch = stopEpoch_](const boost::system::error_code& wec) {
-                if (wec || epoch != self->stopEpoch_) return;
-                self->doAccept();
-            });
+            acceptRetryTimer_.arm(step.delay, [self] { self->doAccept(); });
             return;
         }
-        acceptBackoff_.onRecovered();
+        acceptBackoff_.onSuccess();
         LOG_BN_ERROR(bn, "수락 실패: {}", ec.message());
         doAccept();
         return;
     }
-    acceptBackoff_.onRecovered();
+    acceptBackoff_.onSuccess();
     boost::system::error_code epEc;
     const auto peer = socket.remote_endpoint(epEc);
     if (!epEc)
@@ -223,11 +217,10 @@ void ListenSocket::registerPending(const SocketPtr& socket) {
             return;
         }
     }
-    auto deadline = std::make_unique<asio::steady_timer>(strand_);
-    deadline->expires_after(options_.firstPacketTimeout);
+    auto deadline = std::make_unique<StrandTimer>(strand_);
     auto self = std::static_pointer_cast<ListenSocket>(shared_from_this());
-    deadline->async_wait([self, socket, bn](const boost::system::error_code& ec) {
-        if (ec || !self->removePending(socket)) return;
+    deadline->arm(options_.firstPacketTimeout, [self, socket, bn] {
+        if (!self->removePending(socket)) return;
         LOG_BN_WARN(bn, "첫 패킷이 {}ms 안에 오지 않아 연결을 닫음", self->options_.firstPacketTimeout.count());
         self->quietReads_.insert(socket.get());
         closeSocket(*socket);
@@ -341,10 +334,9 @@ void ListenSocket::stop() {
 }
 
 void ListenSocket::stopOnStrand() {
-    ++stopEpoch_;
     running_ = false;
     retryTimer_.cancel();
-    startBackoff_.onRecovered();
+    startBackoff_.onSuccess();
     acceptRetryTimer_.cancel();
     if (acceptor_ && acceptor_->is_open()) {
         boost::system::error_code ec;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "core/AcceptBackoff.h"
+#include "core/LinkBackoff.h"
+#include "core/StrandTimer.h"
 #include "core/BaseHandler.h"
 #include "core/DefaultConfig.h"
 #include "core/Utils.h"
@@ -56,7 +56,7 @@ public:
         uint16_t firstPort = NetworkUtils::UPNP_PORT_RANGE_START;
         uint16_t lastPort = NetworkUtils::UPNP_PORT_RANGE_END;
         // Pace of the accept loop while the process is out of descriptors.
-        AcceptBackoff::Delays acceptRetry{};
+        LinkBackoff::Delays acceptRetry = kAcceptRetryDelays;
 
         // The defaults with the first-packet bound of the settings.
         static Options fromSettings();
@@ -120,7 +120,7 @@ private:
     Options options_;
     std::shared_ptr<BroadInfo> broadInfo_;
     struct Pending {
-        std::unique_ptr<boost::asio::steady_timer> deadline;  // of its first packet
+        std::unique_ptr<StrandTimer> deadline;  // of its first packet
         uint64_t arrival = 0;                                  // order of registration
     };
     std::unordered_map<SocketPtr, Pending> pendingSockets_;
@@ -133,16 +133,15 @@ private:
     // (deadline passed, or a newcomer took the place): the close has its own
     // line or none, so their read ends without one.
     std::unordered_set<const boost::asio::ip::tcp::socket*> quietReads_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    // A new one for each start: the completion of an accept armed on an
+    // earlier one (before a stop) finds it gone.
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> running_{false};
     // On strand_ only.
-    boost::asio::steady_timer retryTimer_;
-    boost::asio::steady_timer acceptRetryTimer_;
-    AcceptBackoff acceptBackoff_;
+    StrandTimer retryTimer_{strand_};
+    StrandTimer acceptRetryTimer_{strand_};
+    LinkBackoff acceptBackoff_;
     // Start attempts while no port can be used: one log line per stretch.
-    AcceptBackoff startBackoff_;
+    LinkBackoff startBackoff_;
     uint64_t startAttempts_ = 0;
-    // Raised by every stop: a start retry or an accept armed before it ends
-    // without work even when its completion was already queued.
-    uint64_t stopEpoch_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -58,7 +57,6 @@ void TCPChildSession::beginStreamLoop(int maxPackets, std::optional<uint64_t> st
 void TCPChildSession::restart(int maxPackets, std::optional<uint64_t> startFrameNo) {
     if (stopped_.load()) return;
     running_ = false;
-    ++generation_;
     ++runs_;
     streamTimer_.cancel();
     maxPacketsPerTick_ = maxPackets;
@@ -74,16 +72,13 @@ void TCPChildSession::restart(int maxPackets, std::optional<uint64_t> startFrame
 void TCPChildSession::scheduleStreamLoop() {
     if (!running_.load()) return;
     awaiting_ = Awaiting::Tick;
-    streamTimer_.expires_after(options_.period);
-    streamTimer_.async_wait(asio::bind_executor(
-        socket_->strand(), [weak = weak_from_this(), generation = generation_](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->onTick(generation);
-        }));
+    streamTimer_.arm(options_.period, [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) self->onTick();
+    });
 }
 
-void TCPChildSession::onTick(uint64_t generation) {
-    if (generation != generation_ || awaiting_ != Awaiting::Tick) return;
+void TCPChildSession::onTick() {
+    if (awaiting_ != Awaiting::Tick) return;
     runPass();
 }
 
@@ -150,15 +145,15 @@ void TCPChildSession::awaitDrain() {
         return;
     }
     awaiting_ = Awaiting::Drain;
-    socket_->whenDrained([weak = weak_from_this(), generation = generation_]() {
-        if (auto self = weak.lock()) self->onDrained(generation);
+    socket_->whenDrained([weak = weak_from_this(), run = runs_]() {
+        if (auto self = weak.lock()) self->onDrained(run);
     });
     // Every frame that comes meanwhile tells whether the child still keeps up.
     waitForFrame(*queue, queue->getLastFrameNo() + 1);
 }
 
-void TCPChildSession::onDrained(uint64_t generation) {
-    if (generation != generation_ || awaiting_ != Awaiting::Drain || !running_.load() || stopped_.load()) return;
+void TCPChildSession::onDrained(uint64_t run) {
+    if (run != runs_ || awaiting_ != Awaiting::Drain || !running_.load() || stopped_.load()) return;
     if (p2pInfo_ && p2pInfo_->streamQueue) p2pInfo_->streamQueue->stopWaiting(this);
     runPass();
 }

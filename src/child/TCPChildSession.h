@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/GatherBuffer.h"
+#include "core/StrandTimer.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
@@ -147,7 +146,7 @@ public:
 
 private:
     void restart(int maxPackets, std::optional<uint64_t> startFrameNo);
-    void onTick(uint64_t generation);
+    void onTick();
     void onFrameArrived();
     // Socket strand: one pass, then what wakes the next.
     void runPass();
@@ -156,7 +155,9 @@ private:
     // wakes the next pass at once, behind the running job.
     void waitForFrame(StreamQueue& queue, int64_t frameNo);
     void awaitDrain();
-    void onDrained(uint64_t generation);
+    // run: the loop's start the wait was registered in; a drain signalled
+    // to an earlier one is not this loop's.
+    void onDrained(uint64_t run);
     // A frame came while the socket writes: cuts a child that fell out of
     // the queue's window, else waits for the next frame; a child that fell
     // restartLag behind has its congestion control started over.
@@ -185,11 +186,9 @@ private:
     std::atomic<uint64_t> nextFrameNo_{0};
     std::atomic<int32_t> maxPacketsPerTick_{0};
     std::shared_ptr<P2PInfo> p2pInfo_;
-    boost::asio::steady_timer streamTimer_;
+    // Socket strand: the catching-up tick; a restart or stop cancels it.
+    StrandTimer streamTimer_;
     const Options options_;
-    // Socket strand only: counts restarts and stops, so that a tick armed
-    // before one does nothing after it.
-    uint64_t generation_ = 0;
     // Socket strand only: how many times the loop has been (re)started.
     uint64_t runs_ = 0;
     // Socket strand only.

@@ -46,3 +46,11 @@ private:
     uint64_t failures_ = 0;
     std::minstd_rand random_;
 };
+
+// The pace of an accept loop while the process is out of descriptors or
+// memory. Such a failure leaves the connection in the backlog, so an accept
+// re-armed at once fails again at once and the loop would spin and log
+// without end: the next try waits, 100 ms at first and doubling up to 1 s.
+// No jitter: one process, nobody to spread from.
+inline constexpr LinkBackoff::Delays kAcceptRetryDelays{std::chrono::milliseconds(100),
+                                                        std::chrono::milliseconds(1000), 0.0, false};

@@ -19,6 +19,9 @@
 // wait, also one already due. The completion holds only the timer's shared
 // state: an owner gone meanwhile (the timer with it) ends the wait too.
 //
+// The wait runs on the real steady clock, or on the test clock installed
+// when it was armed (TimerClock).
+//
 // All calls on the strand the timer was made on; the work runs there.
 class StrandTimer {
 public:
@@ -37,6 +40,9 @@ public:
     // cancelled or armed again (the work itself may do either).
     void repeat(Duration period, std::function<void()> work);
     void cancel();
+    // Now on the clock the waits run on: a deadline kept beside a timer
+    // reads this, so that both move with a test's clock.
+    static std::chrono::steady_clock::time_point now();
     // A wait is pending: armed and neither run (once) nor cancelled.
     bool armed() const;
 
@@ -44,6 +50,8 @@ private:
     struct State;
     static void wait(const std::shared_ptr<State>& state, uint64_t round, Duration delay, bool periodic,
                      std::function<void()> work);
+    static void fire(const std::weak_ptr<State>& weak, uint64_t round, Duration delay, bool periodic,
+                     std::function<void()>& work);
 
     std::shared_ptr<State> state_;
 };

@@ -15,8 +15,6 @@
 #include "session/BroadInfo.h"
 #include "session/HlsAgentProtocol.h"
 
-namespace asio = boost::asio;
-using boost::system::error_code;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -314,13 +312,20 @@ void GatewaySocketHandler::sendGwSvcRegOpeningBraodNoti(const MessagePayload& pa
         LOG_BN_ERROR(broadNo(), "sendGwSvcRegOpeningBraodNoti JSON 파싱 실패: {}", e.what());
         return;
     }
-    // Each registration waits on a timer of its own, held by its completion.
-    auto timer = std::make_shared<asio::steady_timer>(strand_, timings_.registrationDelay);
+    registrations_.push_back({StrandTimer::now() + timings_.registrationDelay, std::move(body)});
+    if (!registrationTimer_.armed()) sendDueRegistrations();
+}
+
+void GatewaySocketHandler::sendDueRegistrations() {
+    const auto now = StrandTimer::now();
+    while (!registrations_.empty() && registrations_.front().due <= now) {
+        writeGateway(GW_SVC_REG_OPENING_BROAD_NOTI, registrations_.front().body);
+        registrations_.pop_front();
+    }
+    if (registrations_.empty()) return;
     std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
-    timer->async_wait([weak, timer, body = std::move(body)](const error_code& ec) {
-        if (ec) return;
-        if (auto self = std::static_pointer_cast<GatewaySocketHandler>(weak.lock()))
-            self->writeGateway(GW_SVC_REG_OPENING_BROAD_NOTI, body);
+    registrationTimer_.arm(registrations_.front().due - now, [weak] {
+        if (auto self = std::static_pointer_cast<GatewaySocketHandler>(weak.lock())) self->sendDueRegistrations();
     });
 }
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/BaseHandler.h"
@@ -85,6 +85,9 @@ private:
     void writeCertTicketRequest(int32_t ticketType, const std::string& bjId, int32_t category,
                                 const std::string& fanTicket);
 
+    // Sends the registrations whose delay has passed and waits for the next.
+    void sendDueRegistrations();
+
     void makeSocket();
     void sendLogin();
     void onLoginTimeout();
@@ -105,4 +108,12 @@ private:
     bool socketUsed_ = false;
     LinkBackoff reconnects_;
     StrandTimer loginTimer_;
+    // Registrations waiting out their delay, in the order they came: with
+    // one delay for all, the first due is always the front.
+    struct PendingRegistration {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> body;
+    };
+    std::deque<PendingRegistration> registrations_;
+    StrandTimer registrationTimer_{strand_};
 };

@@ -32,12 +32,12 @@ SpeedChkSocketHandler::SpeedChkSocketHandler(asio::io_context& ioc, std::weak_pt
 
 SpeedChkSocketHandler::SpeedChkSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                              Periods periods)
-    : BaseHandler(ioc, std::move(manager)), periods_(periods) {}
+    : BaseHandler(ioc, std::move(manager)),
+      periods_(periods),
+      reconnectBackoff_(LinkBackoff::Delays{periods.reconnectDelay, periods.reconnectDelay, 0.0, false}) {}
 
 SpeedChkSocketHandler::~SpeedChkSocketHandler() {
     stop();
-    checkTimer_.reset();
-    reconnectTimer_.reset();
     sessionInfo_.reset();
     socket_.reset();
 }
@@ -57,8 +57,6 @@ void SpeedChkSocketHandler::onMessage(const Message& msg) {
         case MsgAction::ConnectSpeedChkServer: connectServer(msg.payload); break;
         case MsgAction::StartSpeedCheck:
             LOG_INFO("StartSpeedCheck 수신");
-            // The old timer's pending wait ends as cancelled with it.
-            checkTimer_ = std::make_unique<asio::steady_timer>(strand_);
             scheduleNextCheck(std::chrono::seconds(0));
             break;
         default: LOG_ERROR("처리되지않은 onMessage : action={}", toString(msg.action)); break;
@@ -81,7 +79,7 @@ void SpeedChkSocketHandler::stop() {
     cancelCheckTimer();
     replyTimer_.cancel();
     // A stopped check reconnects nowhere, even to a server a later order names.
-    reconnectTimer_.reset();
+    reconnectTimer_.cancel();
     if (socket_) socket_->close();
     packet_.reset();
     running_ = false;
@@ -149,30 +147,19 @@ void SpeedChkSocketHandler::handleAfterConnect(const error_code& ec) {
 
 void SpeedChkSocketHandler::handleErrorCode(const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    if (reconnectTimer_) return;
+    if (reconnectTimer_.armed()) return;
     LOG_WARN("SpeedChk 연결 끊김: {}, 3초 후 재연결 시도", ec.message());
     cancelCheckTimer();
     replyTimer_.cancel();
     if (socket_) socket_->close();
     packet_.reset();
-    reconnectTimer_ = std::make_shared<asio::steady_timer>(strand_, periods_.reconnectDelay);
-    reconnectTimer_->async_wait(
-        [weak = weakSelf(), timer = std::weak_ptr<asio::steady_timer>(reconnectTimer_)](const error_code& result) {
-            auto self = weak.lock();
-            const auto current = timer.lock();
-            // A wait of a timer let go by a stop (even one already due) does nothing.
-            if (self && current && current == self->reconnectTimer_) self->onReconnectTimer(result);
-        });
+    reconnectTimer_.arm(reconnectBackoff_.onFailure().delay, [weak = weakSelf()] {
+        if (auto self = weak.lock()) self->onReconnectTimer();
+    });
 }
 
-void SpeedChkSocketHandler::onReconnectTimer(const error_code& ec) {
-    reconnectTimer_.reset();
+void SpeedChkSocketHandler::onReconnectTimer() {
     makeSocket();
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        LOG_ERROR("SpeedChk 재연결 타이머 에러: {}", ec.message());
-        return;
-    }
     LOG_INFO("SpeedChk 재연결 시도 ({}:{})", serverIp_, serverPort_);
     if (!connectToServer()) {
         LOG_ERROR("speedChk 접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})",
@@ -180,20 +167,15 @@ void SpeedChkSocketHandler::onReconnectTimer(const error_code& ec) {
     }
 }
 
-void SpeedChkSocketHandler::cancelCheckTimer() { checkRound_.settle(checkTimer_.get()); }
+void SpeedChkSocketHandler::cancelCheckTimer() { checkTimer_.cancel(); }
 
 void SpeedChkSocketHandler::scheduleNextCheck(std::chrono::seconds delay) {
-    if (!checkTimer_) checkTimer_ = std::make_unique<asio::steady_timer>(strand_);
-    checkTimer_->cancel();
-    checkTimer_->expires_after(delay.count() * periods_.second);
-    checkTimer_->async_wait(
-        asio::bind_executor(strand_, [weak = weakSelf(), round = checkRound_.arm()](const error_code& ec) {
-            if (auto self = weak.lock()) self->onCheckTimer(ec, round);
-        }));
+    checkTimer_.arm(delay.count() * periods_.second, [weak = weakSelf()] {
+        if (auto self = weak.lock()) self->onCheckTimer();
+    });
 }
 
-void SpeedChkSocketHandler::onCheckTimer(const error_code& ec, uint64_t round) {
-    if (ec || !checkRound_.isCurrent(round)) return;
+void SpeedChkSocketHandler::onCheckTimer() {
     if (!running_) return;
     LOG_INFO("속도체크 서버 측정 실행");
     if (!socket_) return;

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/BaseHandler.h"
+#include "core/LinkBackoff.h"
 #include "core/StrandTimer.h"
-#include "core/TimerRound.h"
 #include "server/ProtoPacket.h"
 
 class BaseSocket;
@@ -68,8 +66,8 @@ private:
     void handleSpeedChkService(uint16_t svc, const uint8_t* body, size_t len);
     void handleTestMethod(const uint8_t* body, size_t len);
     void handleEndCheck(const uint8_t* body, size_t len);
-    void onCheckTimer(const boost::system::error_code& ec, uint64_t round);
-    void onReconnectTimer(const boost::system::error_code& ec);
+    void onCheckTimer();
+    void onReconnectTimer();
     // Queues chunkCount_ CHECKDATA packets of chunkSize_ zero bytes.
     void sendCheckData();
     // Connects socket_ to serverIp_:serverPort_ when all three are there;
@@ -89,9 +87,10 @@ private:
     int32_t chunkCount_ = 1;
     int32_t checkIntervalSec_ = kDefaultIntervalSec;
     std::shared_ptr<SessionInfo> sessionInfo_;
-    std::unique_ptr<boost::asio::steady_timer> checkTimer_;
-    TimerRound checkRound_;
-    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    StrandTimer checkTimer_{strand_};
+    StrandTimer reconnectTimer_{strand_};
+    // The one reconnect after a loss waits the same fixed delay every time.
+    LinkBackoff reconnectBackoff_;
     StrandTimer replyTimer_{strand_};
     // A check is ordered; handler strand only, like all the state here.
     bool running_ = false;

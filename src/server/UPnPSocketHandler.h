@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
 #include "core/StrandTimer.h"

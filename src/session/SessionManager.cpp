@@ -119,7 +119,7 @@ void SessionManager::createBroad(int key) {
     }
     if (!firstSessionSeen_.exchange(true)) LOG_INFO("첫 번째 세션이 연결됨, 종료 타이머 활성화");
 
-    emptySince_ = std::chrono::steady_clock::now();
+    emptySince_ = StrandTimer::now();
     if (idleTimer_) idleTimer_->cancel();
 
     auto self = std::static_pointer_cast<BaseManager>(shared_from_this());
@@ -144,7 +144,7 @@ void SessionManager::removeBroad(int key) {
         broad.reset();
     }
     if (registry_.empty() && firstSessionSeen_.load()) {
-        emptySince_ = std::chrono::steady_clock::now();
+        emptySince_ = StrandTimer::now();
         LOG_INFO("모든 세션이 제거됨, {}초 대기 후 프로그램 종료", idleTimeoutSeconds_);
         checkShutdownCondition();
     }
@@ -222,7 +222,7 @@ void SessionManager::startHandler(MsgTarget target, const HandlerMaker& make, bo
 void SessionManager::startCleanupTask() {
     idleTimeoutSeconds_ = DefaultConfig::values.shutdownIdleTimeoutSeconds;
     if (!idleTimer_) {
-        idleTimer_ = std::make_shared<boost::asio::steady_timer>(ioContext_);
+        idleTimer_ = std::make_unique<StrandTimer>(strand_);
         LOG_INFO("세션 종료 체크 작업 시작");
     }
 }
@@ -231,7 +231,7 @@ void SessionManager::checkShutdownCondition() {
     if (!firstSessionSeen_.load() || !registry_.empty()) return;
 
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - emptySince_).count();
+        std::chrono::duration_cast<std::chrono::seconds>(StrandTimer::now() - emptySince_).count();
     const int64_t remaining = idleTimeoutSeconds_ - elapsed;
     if (remaining <= 0) {
         LOG_INFO("대기 시간({}초) 경과, 프로그램 종료", idleTimeoutSeconds_);
@@ -239,16 +239,12 @@ void SessionManager::checkShutdownCondition() {
         return;
     }
     if (!idleTimer_) return;
-    idleTimer_->cancel();
-    idleTimer_->expires_after(std::chrono::seconds(remaining));
-    // The completion runs on this strand, where the registry lives. It holds
-    // a weak reference: a completion left queued when the context stops must
-    // not keep the manager alive into the context's own teardown.
+    // The work holds a weak reference: one left queued when the context
+    // stops must not keep the manager alive into the context's own teardown.
     std::weak_ptr<SessionManager> weak = std::static_pointer_cast<SessionManager>(shared_from_this());
-    idleTimer_->async_wait(boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& ec) {
-        if (ec) return;
+    idleTimer_->arm(std::chrono::seconds(remaining), [weak] {
         if (auto self = weak.lock()) self->checkShutdownCondition();
-    }));
+    });
 }
 
 void SessionManager::closeAllPlayers() {
@@ -282,10 +278,7 @@ void SessionManager::closeAllPlayers() {
 }
 
 void SessionManager::stop() {
-    if (idleTimer_) {
-        idleTimer_->cancel();
-        idleTimer_.reset();
-    }
+    idleTimer_.reset();
     // Every close first, then one wait: players that never answer the close
     // frame cost one close bound together, not one each.
     closeAllPlayers();

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/BaseHandler.h"
 #include "core/BaseManager.h"
+#include "core/StrandTimer.h"
 #include "session/SessionInfo.h"
 
 class BroadManager;
@@ -90,7 +90,8 @@ private:
     std::unordered_map<MsgTarget, std::shared_ptr<BaseHandler>> handlers_;
     std::atomic<bool> firstSessionSeen_{false};
     std::chrono::steady_clock::time_point emptySince_{};
-    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
+    // From the cleanup task's start to the stop.
+    std::unique_ptr<StrandTimer> idleTimer_;
     int64_t idleTimeoutSeconds_ = 60;
 
     Parts parts_;

@@ -35,15 +35,13 @@ bool WebClientSSLSocket::ownerGone() {
     return true;
 }
 
-std::shared_ptr<asio::steady_timer> WebClientSSLSocket::setTimeout(int seconds) {
-    auto timer = std::make_shared<asio::steady_timer>(strand_);
-    timer->expires_after(std::chrono::seconds(seconds));
+void WebClientSSLSocket::setTimeout(int seconds) {
     std::weak_ptr<BaseSocket> weak = weak_from_this();
-    // The TLS handshake's guard is released, not cancelled, when the
-    // handshake ends: the upgrade's guard, armed next, makes it stale.
-    timer->async_wait([weak, round = guardRound_.arm()](const error_code& ec) {
+    // The TLS handshake's guard is not cancelled when the handshake ends:
+    // the upgrade's guard, armed next, takes its place.
+    handshakeGuard_.arm(std::chrono::seconds(seconds), [weak] {
         auto self = std::static_pointer_cast<WebClientSSLSocket>(weak.lock());
-        if (!self || ec == asio::error::operation_aborted || !self->guardRound_.isCurrent(round)) return;
+        if (!self) return;
         LOG_ERROR("WSS 설정 중 타임아웃 발생");
         // Closing the connection ends the pending step, whose completion
         // holds the socket until then.
@@ -51,7 +49,6 @@ std::shared_ptr<asio::steady_timer> WebClientSSLSocket::setTimeout(int seconds) 
         self->getSocket().close(ignored);
         self->sendDisconnectBroad();
     });
-    return timer;
 }
 
 void WebClientSSLSocket::sslHandShake() {
@@ -63,11 +60,11 @@ void WebClientSSLSocket::sslHandShake() {
     auto* stream = std::get_if<TlsStream>(&ws_);
     if (!stream) return;
     try {
-        auto guard = setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
-        // The completion holds the socket (and the guard): the TLS stream
-        // must outlive the pending handshake.
+        setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
+        // The completion holds the socket: the TLS stream must outlive the
+        // pending handshake.
         stream->next_layer().async_handshake(asio::ssl::stream_base::server,
-                                             asio::bind_executor(strand_, [self, guard](const error_code& ec) {
+                                             asio::bind_executor(strand_, [self](const error_code& ec) {
                                                  self->onHandshake(ec);
                                              }));
     } catch (const std::exception& e) {
@@ -77,6 +74,8 @@ void WebClientSSLSocket::sslHandShake() {
 }
 
 void WebClientSSLSocket::onHandshake(const error_code& ec) {
+    // The step is over; on success the upgrade arms a guard of its own.
+    handshakeGuard_.cancel();
     if (ownerGone()) return;
     auto* stream = std::get_if<TlsStream>(&ws_);
     if (!stream) return;
@@ -119,39 +118,41 @@ void WebClientSSLSocket::doAccept() {
     auto* stream = std::get_if<TlsStream>(&ws_);
     if (!stream) return;
     auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
-    auto guard = setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
+    setTimeout(DefaultConfig::values.wsHandshakeTimeoutSeconds);
     auto upgrade = std::make_shared<PlayerUpgradeRequest>();
     http::async_read(stream->next_layer(), upgrade->buffer, upgrade->parser,
-                     asio::bind_executor(strand_, [self, upgrade, guard](const error_code& ec, std::size_t) {
-                         self->onUpgradeRequest(ec, upgrade, guard);
+                     asio::bind_executor(strand_, [self, upgrade](const error_code& ec, std::size_t) {
+                         self->onUpgradeRequest(ec, upgrade);
                      }));
 }
 
-void WebClientSSLSocket::onUpgradeRequest(const error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
-                                          const std::shared_ptr<asio::steady_timer>& guard) {
+void WebClientSSLSocket::onUpgradeRequest(const error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade) {
     if (ec) {
-        onAccept(ec, guard);
+        onAccept(ec);
         return;
     }
-    if (ownerGone()) return;
+    if (ownerGone()) {
+        handshakeGuard_.cancel();
+        return;
+    }
     auto* stream = std::get_if<TlsStream>(&ws_);
     if (!stream) return;
     auto self = std::static_pointer_cast<WebClientSSLSocket>(shared_from_this());
     // The guard stays armed until a refusal is written.
-    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
-            self->guardRound_.settle(guard.get());
+    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self] {
+            self->handshakeGuard_.cancel();
             if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
         }))
         return;
     stream->async_accept(upgrade->parser.get(),
-                         asio::bind_executor(strand_, [self, upgrade, guard](const error_code& e) {
-                             self->onAccept(e, guard);
+                         asio::bind_executor(strand_, [self, upgrade](const error_code& e) {
+                             self->onAccept(e);
                          }));
 }
 
-void WebClientSSLSocket::onAccept(const error_code& ec, const std::shared_ptr<asio::steady_timer>& guard) {
+void WebClientSSLSocket::onAccept(const error_code& ec) {
+    handshakeGuard_.cancel();
     if (ownerGone()) return;
-    guardRound_.settle(guard.get());
     if (ec) {
         sendDisconnectBroad();
         return;

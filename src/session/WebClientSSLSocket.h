@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "socket/WebSocket.h"
 
@@ -23,10 +22,10 @@ public:
     void webSocketAccept() override;
 
     void sslHandShake();
-    // A guard timer on strand_, armed for the given seconds. On expiry it
-    // closes the connection and tells the managers; the step it guards owns
-    // it, so it stops with that step.
-    std::shared_ptr<boost::asio::steady_timer> setTimeout(int seconds);
+    // Arms the handshake guard (strand_ only) for the given seconds, in
+    // place of the previous step's. On expiry it closes the connection and
+    // tells the managers.
+    void setTimeout(int seconds);
     // Response headers and timeouts of the upgrade.
     void webSocketSetAdditionalOption();
     // Reads the upgrade request, checks its Origin, then answers it.
@@ -35,9 +34,8 @@ public:
 private:
     friend class WebClientSSLSocketFactory;
     void onHandshake(const boost::system::error_code& ec);
-    void onUpgradeRequest(const boost::system::error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
-                          const std::shared_ptr<boost::asio::steady_timer>& guard);
-    void onAccept(const boost::system::error_code& ec, const std::shared_ptr<boost::asio::steady_timer>& guard);
+    void onUpgradeRequest(const boost::system::error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade);
+    void onAccept(const boost::system::error_code& ec);
     // True (and the connection closed) when the session has let go of it.
     bool ownerGone();
 };

@@ -31,12 +31,10 @@ void WebClientSocket::webSocketAccept() {
     auto upgrade = std::make_shared<PlayerUpgradeRequest>();
     // The guard ends a request that never comes by closing the connection;
     // the stream's own handshake timeout covers only the answer.
-    auto guard = std::make_shared<asio::steady_timer>(strand_);
-    guard->expires_after(std::chrono::seconds(DefaultConfig::values.wsHandshakeTimeoutSeconds));
     std::weak_ptr<BaseSocket> weak = weak_from_this();
-    guard->async_wait([weak, upgrade, round = guardRound_.arm()](const boost::system::error_code& ec) {
+    handshakeGuard_.arm(std::chrono::seconds(DefaultConfig::values.wsHandshakeTimeoutSeconds), [weak, upgrade] {
         auto owner = std::static_pointer_cast<WebClientSocket>(weak.lock());
-        if (!owner || ec == asio::error::operation_aborted || !owner->guardRound_.isCurrent(round)) return;
+        if (!owner) return;
         upgrade->timedOut = true;
         boost::system::error_code ignored;
         owner->getSocket().close(ignored);
@@ -44,17 +42,15 @@ void WebClientSocket::webSocketAccept() {
     // The completion keeps the socket alive: the stream must outlive the
     // pending read, which the guard always ends.
     http::async_read(stream->next_layer(), upgrade->buffer, upgrade->parser,
-                     asio::bind_executor(strand_, [self, upgrade, guard](const boost::system::error_code& ec,
-                                                                         std::size_t) {
-                         self->onUpgradeRequest(ec, upgrade, guard);
+                     asio::bind_executor(strand_, [self, upgrade](const boost::system::error_code& ec, std::size_t) {
+                         self->onUpgradeRequest(ec, upgrade);
                      }));
 }
 
 void WebClientSocket::onUpgradeRequest(const boost::system::error_code& ec,
-                                       const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
-                                       const std::shared_ptr<asio::steady_timer>& guard) {
+                                       const std::shared_ptr<PlayerUpgradeRequest>& upgrade) {
     if (ec || handlerPort_.expired()) {
-        guardRound_.settle(guard.get());
+        handshakeGuard_.cancel();
         onAccept(upgrade->timedOut ? boost::beast::error::timeout : ec);
         return;
     }
@@ -62,12 +58,12 @@ void WebClientSocket::onUpgradeRequest(const boost::system::error_code& ec,
     if (!stream) return;
     auto self = std::static_pointer_cast<WebClientSocket>(shared_from_this());
     // The guard stays armed until a refusal is written.
-    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self, guard] {
-            self->guardRound_.settle(guard.get());
+    if (!playerorigin::admit(stream->next_layer(), getSocket(), upgrade, strand_, [self] {
+            self->handshakeGuard_.cancel();
             if (!self->handlerPort_.expired()) self->sendDisconnectBroad();
         }))
         return;
-    guardRound_.settle(guard.get());
+    handshakeGuard_.cancel();
     stream->async_accept(upgrade->parser.get(),
                          asio::bind_executor(strand_, [self, upgrade](const boost::system::error_code& e) {
                              self->onAccept(e);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "socket/WebSocket.h"
 
@@ -23,7 +22,6 @@ public:
 
 private:
     friend class WebClientSocketFactory;
-    void onUpgradeRequest(const boost::system::error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade,
-                          const std::shared_ptr<boost::asio::steady_timer>& guard);
+    void onUpgradeRequest(const boost::system::error_code& ec, const std::shared_ptr<PlayerUpgradeRequest>& upgrade);
     void onAccept(const boost::system::error_code& ec);
 };

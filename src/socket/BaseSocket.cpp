@@ -29,12 +29,6 @@ void postToHandler(const std::shared_ptr<BaseHandler>& handler, Fn&& fn) {
 // current socket cannot be confused with one that is gone.
 std::atomic<uint64_t> nextSocketId{1};
 
-// A connect result as the handler sees it: the attempt that the time-out
-// ended is a time-out, not a cancellation by its owner.
-error_code connectResult(const error_code& ec, bool timedOut) {
-    return timedOut && ec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : ec;
-}
-
 bool isQuietError(const error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
@@ -45,11 +39,10 @@ constexpr double kConnectTimeoutSeconds = 1.8;
 }  // namespace
 
 BaseSocket::BaseSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
-    : tcpSocket_(asio::make_strand(ioc)),
-      strand_(asio::make_strand(ioc)),
+    : strand_(asio::make_strand(ioc)),
+      tcpSocket_(strand_),
       handlerPort_(std::move(handler)),
       writeQueue_(strand_),
-      connectTimer_(strand_),
       id_(nextSocketId.fetch_add(1)) {}
 
 BaseSocket::~BaseSocket() {
@@ -90,38 +83,44 @@ void BaseSocket::shutdownOpenSocket() {
 }
 
 void BaseSocket::beginConnection() {
-    // What was queued was meant for the connection before.
+    // What was queued was meant for the connection before, and so was the
+    // guard of its connect.
     writeQueue_.clear();
     ++connection_;
+    connectTimer_.cancel();
+    connectTimedOut_ = false;
 }
 
-void BaseSocket::armConnectTimer(uint64_t attempt, bool dns, std::shared_ptr<tcp::resolver> resolver) {
-    connectTimer_.expires_after(kConnectTimeout);
-    connectTimer_.async_wait([this, self = shared_from_this(), attempt, dns,
-                              resolver = std::move(resolver)](const error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        // The attempt this wait guarded has already completed.
-        if (attempt != connectAttempt_) return;
-        timedOutAttempt_ = attempt;
+void BaseSocket::armConnectTimer(bool dns, std::shared_ptr<tcp::resolver> resolver) {
+    connectTimer_.arm(kConnectTimeout, [weak = weak_from_this(), dns, resolver = std::move(resolver)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->connectTimedOut_ = true;
         error_code ignored;
         if (dns) {
-            LOG_WARN("DNS Connect 타임아웃 발생 ({}초 경과) - 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
+            LOG_WARN("DNS Connect 타임아웃 발생 ({}초 경과) - 강제 종료. tag={}", kConnectTimeoutSeconds,
+                     self->socketTag());
             if (resolver) resolver->cancel();
-            if (tcpSocket_.is_open()) tcpSocket_.close(ignored);
-            connected_.store(false);
+            if (self->tcpSocket_.is_open()) self->tcpSocket_.close(ignored);
+            self->connected_.store(false);
             return;
         }
-        if (!tcpSocket_.is_open()) return;
-        LOG_WARN("Connect 타임아웃 발생 ({}초 경과) - 소켓 강제 종료. tag={}", kConnectTimeoutSeconds, socketTag());
-        releaseLinger(tcpSocket_);
-        tcpSocket_.close(ignored);
-        connected_.store(false);
+        if (!self->tcpSocket_.is_open()) return;
+        LOG_WARN("Connect 타임아웃 발생 ({}초 경과) - 소켓 강제 종료. tag={}", kConnectTimeoutSeconds,
+                 self->socketTag());
+        releaseLinger(self->tcpSocket_);
+        self->tcpSocket_.close(ignored);
+        self->connected_.store(false);
     });
 }
 
-std::shared_ptr<BaseHandler> BaseSocket::finishConnect(uint64_t attempt) {
-    if (attempt == connectAttempt_) ++connectAttempt_;
-    connectTimer_.cancel();
+error_code BaseSocket::connectResult(const error_code& ec, uint64_t connection) const {
+    const bool timedOut = connectTimedOut_ && connection == connection_;
+    return timedOut && ec == asio::error::operation_aborted ? error_code(asio::error::timed_out) : ec;
+}
+
+std::shared_ptr<BaseHandler> BaseSocket::finishConnect(uint64_t connection) {
+    if (connection == connection_) connectTimer_.cancel();
     refreshConnected();
     return handlerPort_.lock();
 }
@@ -135,7 +134,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         // The first connect keeps the socket its factory opened, with the
         // options set there; any later one starts from a closed socket.
         bool keepOpened = false;
-        if (!ec && self->connectAttempt_ == 0 && self->tcpSocket_.is_open()) {
+        if (!ec && self->connection_ == 0 && self->tcpSocket_.is_open()) {
             error_code localEc;
             const auto local = self->tcpSocket_.local_endpoint(localEc);
             keepOpened = !localEc && local.protocol() == tcp::endpoint(address, 0).protocol();
@@ -156,20 +155,19 @@ void BaseSocket::connect(const Endpoint& endpoint) {
             return;
         }
 
-        const uint64_t attempt = ++self->connectAttempt_;
-        self->armConnectTimer(attempt, false, nullptr);
+        const uint64_t connection = self->connection_;
+        self->armConnectTimer(false, nullptr);
         const tcp::endpoint target(address, static_cast<uint16_t>(endpoint.port));
-        self->tcpSocket_.async_connect(
-            target, asio::bind_executor(self->strand_, [self, attempt](const error_code& ec) {
-                const error_code result = connectResult(ec, self->timedOutAttempt_ == attempt);
-                if (!result) self->onConnected();
-                if (auto handler = self->finishConnect(attempt)) {
-                    postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
-                    return;
-                }
-                LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
-                self->close();
-            }));
+        self->tcpSocket_.async_connect(target, [self, connection](const error_code& ec) {
+            const error_code result = self->connectResult(ec, connection);
+            if (!result) self->onConnected();
+            if (auto handler = self->finishConnect(connection)) {
+                postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
+                return;
+            }
+            LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
+            self->close();
+        });
     });
 }
 
@@ -182,39 +180,34 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
         self->beginConnection();
 
         auto resolver = std::make_shared<tcp::resolver>(self->tcpSocket_.get_executor());
-        const uint64_t attempt = ++self->connectAttempt_;
-        self->armConnectTimer(attempt, true, resolver);
+        const uint64_t connection = self->connection_;
+        self->armConnectTimer(true, resolver);
         resolver->async_resolve(
             host, std::to_string(port),
-            asio::bind_executor(self->strand_, [self, resolver, host, attempt](const error_code& failure,
-                                                                                 tcp::resolver::results_type results) {
-                const error_code ec = connectResult(failure, self->timedOutAttempt_ == attempt);
+            [self, resolver, host, connection](const error_code& failure, tcp::resolver::results_type results) {
+                const error_code ec = self->connectResult(failure, connection);
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
-                    if (auto handler = self->finishConnect(attempt)) {
+                    if (auto handler = self->finishConnect(connection)) {
                         postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(self->id(), ec); });
                     }
                     return;
                 }
                 // Tries each address in turn; a timer expiry closes the socket,
                 // which ends the walk with operation aborted.
-                asio::async_connect(self->tcpSocket_, results,
-                                    asio::bind_executor(self->strand_, [self, attempt](const error_code& ec,
-                                                                                       const tcp::endpoint&) {
-                                        const error_code result =
-                                            connectResult(ec, self->timedOutAttempt_ == attempt);
-                                        if (!result) self->onConnected();
-                                        if (auto handler = self->finishConnect(attempt)) {
-                                            postToHandler(handler, [self, result](BaseHandler& h) {
-                                                h.handleAfterConnect(self->id(), result);
-                                            });
-                                            return;
-                                        }
-                                        LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}",
-                                                  self->socketTag());
-                                        self->close();
-                                    }));
-            }));
+                asio::async_connect(self->tcpSocket_, results, [self, connection](const error_code& ec,
+                                                                                  const tcp::endpoint&) {
+                    const error_code result = self->connectResult(ec, connection);
+                    if (!result) self->onConnected();
+                    if (auto handler = self->finishConnect(connection)) {
+                        postToHandler(handler,
+                                      [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
+                        return;
+                    }
+                    LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
+                    self->close();
+                });
+            });
     });
 }
 

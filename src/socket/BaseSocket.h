@@ -10,7 +10,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +18,7 @@
 #include "core/BaseHandler.h"
 #include "core/GatherBuffer.h"
 #include "core/RecycledHandler.h"
+#include "core/StrandTimer.h"
 #include "socket/ReadGate.h"
 #include "socket/WriteQueue.h"
 
@@ -154,8 +154,12 @@ protected:
                               std::size_t n);
     virtual void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec);
 
-    boost::asio::ip::tcp::socket tcpSocket_;
+    // The socket's own strand, and the executor of tcpSocket_ (made on it):
+    // a connect's completions run there without being bound to it. A
+    // connection adopted from an acceptor keeps the executor it was accepted
+    // on, so the read and write loops still bind theirs.
     Strand strand_;
+    boost::asio::ip::tcp::socket tcpSocket_;
     std::weak_ptr<BaseHandler> handlerPort_;
     // Everything written on this socket waits here; strand_ only.
     WriteQueue writeQueue_;
@@ -163,7 +167,9 @@ protected:
     // waiting, and only the rest by an asynchronous write: a peer that reads
     // takes it now and no completion has to be scheduled.
     bool writeAtOnce_ = false;
-    boost::asio::steady_timer connectTimer_;
+    // Guards the current connect attempt; a new attempt or the attempt's
+    // end lets it go.
+    StrandTimer connectTimer_{strand_};
     // Shared with the deliveries in flight, which return their bytes to it.
     std::shared_ptr<ReadGate> readGate_ = std::make_shared<ReadGate>();
     // Set while the read loop waits for the handler to catch up; strand_ only.
@@ -174,10 +180,13 @@ protected:
 private:
     friend class BaseSocketFactory;
 
-    // Ends a connect attempt: stops its timer and returns the live handler.
-    std::shared_ptr<BaseHandler> finishConnect(uint64_t attempt);
-    void armConnectTimer(uint64_t attempt, bool dns,
-                         std::shared_ptr<boost::asio::ip::tcp::resolver> resolver);
+    // Ends the connect attempt of connection (a completion of an older one
+    // leaves the current attempt's timer armed) and returns the live handler.
+    std::shared_ptr<BaseHandler> finishConnect(uint64_t connection);
+    // The handler's view of the connect result of connection: the current
+    // attempt that its time-out ended timed out, it was not cancelled.
+    boost::system::error_code connectResult(const boost::system::error_code& ec, uint64_t connection) const;
+    void armConnectTimer(bool dns, std::shared_ptr<boost::asio::ip::tcp::resolver> resolver);
     void shutdownOpenSocket();
     // A connect starts a new connection: an empty queue and a new number.
     void beginConnection();
@@ -193,12 +202,8 @@ private:
     template <typename Hook>
     void runOnStrand(Hook hook);
 
-    // Counts connect attempts, so that a timer expiry queued just as its
-    // attempt completed cannot close the next connection.
-    uint64_t connectAttempt_ = 0;
-    // The attempt that the connect time-out ended (strand_ only): its
-    // aborted result is reported as timed_out.
-    uint64_t timedOutAttempt_ = 0;
+    // The connect time-out ended the current attempt (strand_ only).
+    bool connectTimedOut_ = false;
     const uint64_t id_;
     // Counts the connects, each a new connection of this socket; strand_
     // only.

@@ -14,7 +14,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -461,11 +460,11 @@ void WebSocket::closeOnStrand(std::function<void()> onClosed) {
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     // The bound covers the queued text and the handshake: a player that
     // takes neither gets its connection torn down, which ends both.
-    closeBound_ = std::make_shared<asio::steady_timer>(strand_, closeTimeout_);
-    closeBound_->async_wait([self](const error_code& ec) {
-        if (ec) return;
-        error_code ignored;
-        self->getSocket().close(ignored);
+    closeBound_.arm(closeTimeout_, [weak = std::weak_ptr<WebSocket>(self)] {
+        if (auto socket = weak.lock()) {
+            error_code ignored;
+            socket->getSocket().close(ignored);
+        }
     });
     // Frames still waiting are of no use to a player that is leaving; the
     // text messages (a last reply, a reason) go out before the close frame.
@@ -503,7 +502,7 @@ void WebSocket::startClosingHandshake() {
 void WebSocket::finishClose() {
     if (closeOver_) return;
     closeOver_ = true;
-    if (closeBound_) closeBound_->cancel();
+    closeBound_.cancel();
     auto waiters = std::move(closeWaiters_);
     closeWaiters_.clear();
     for (auto& waiter : waiters) waiter();

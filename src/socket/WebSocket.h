@@ -15,13 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/GatherBuffer.h"
 #include "core/SendLimitPolicy.h"
-#include "core/TimerRound.h"
+#include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
 
 // The bytes of one outgoing player message. A bool can never be sent. Media
@@ -129,8 +128,9 @@ protected:
 
     void resumeRead() override;
 
-    // Guard timers of the opening handshake (strand_ only).
-    TimerRound guardRound_;
+    // The guard of the opening handshake's current step (strand_ only): a
+    // step arms it, the next step's arm or the step's end lets it go.
+    StrandTimer handshakeGuard_{strand_};
 
 private:
     // sendMessage and sendFrame; last: deferred behind the caller's job.
@@ -187,6 +187,6 @@ private:
     bool closing_ = false;
     bool handshakeStarted_ = false;
     bool closeOver_ = false;
-    std::shared_ptr<boost::asio::steady_timer> closeBound_;
+    StrandTimer closeBound_{strand_};
     std::vector<std::function<void()>> closeWaiters_;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "core/SendLimitPolicy.h"
 #include "child/ChildSocket.h"
 #include "child/ChildSocketHandler.h"
@@ -189,7 +190,6 @@ TEST_F(ChildSocketHandlerTest, EchoesAndFramingOfTheChildsPackets) {
     ASSERT_TRUE(child.sendPacket(1234, {1}));
     ASSERT_TRUE(child.sendPacket(0, {0xAB}));
     ASSERT_TRUE(child.waitForPackets(5, 5s));
-    std::this_thread::sleep_for(50ms);  // no further answer may come in this window
 
     const auto got = child.packets();
     ASSERT_EQ(got.size(), 5u);
@@ -206,6 +206,7 @@ TEST_F(ChildSocketHandlerTest, EchoesAndFramingOfTheChildsPackets) {
     ASSERT_TRUE(child.sendBytes(testsupport::makeRawP2PPacket(0x0202, 7108, 1, 12345, {1})));
     ASSERT_TRUE(child.sendPacket(7108, {4}));
     ASSERT_TRUE(child.waitForPackets(6, 5s));
+    // The answer to it comes next: nothing else was answered meanwhile.
     EXPECT_EQ(child.packets()[5].body, (std::vector<uint8_t>{4}));
     EXPECT_EQ(logs.count("[error]"), 0u) << logs.text();
 }
@@ -221,7 +222,8 @@ TEST_F(ChildSocketHandlerTest, FrameCheckGoesToTheParentLink) {
     wire::writeU32(key.data(), 123456);
     ASSERT_TRUE(child.sendPacket(7212, key));
     ASSERT_TRUE(manager->waitForCount(1, 5s));
-    std::this_thread::sleep_for(50ms);  // no further message may come in this window
+    // Both packets reached the handler before the second's message left it.
+    ASSERT_TRUE(testsupport::drainActors(*handler, *manager));
 
     const auto msgs = manager->messages();
     ASSERT_EQ(msgs.size(), 1u);

@@ -13,6 +13,7 @@
 #include "fakes/RecordingChildHandler.h"
 #include "p2p/StreamPacketUtils.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "session/RecordingActors.h"
 
 using namespace std::chrono_literals;
@@ -172,7 +173,8 @@ TEST_P(ChildSocketLimitTest, CutsOffOnlyPastTheLimit) {
     writeBody(6, 100);
     peer->resumeReading();
     ASSERT_TRUE(peer->waitForPackets(3, 20s));  // what was written or in flight still arrives
-    std::this_thread::sleep_for(200ms);  // no dropped packet may arrive in this window
+    // Nothing is left to go (below): no dropped packet can follow them.
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
     EXPECT_EQ(peer->services(), (std::vector<uint16_t>{1, 2, 3}));
     // The packet in flight when the queue was dropped arrives intact.
     EXPECT_EQ(peer->packets()[2].body, pattern(kBig, 3));
@@ -223,7 +225,8 @@ TEST_F(ChildSocketTest, ChildThatTakesNothingIsCutOffDuringTheGrace) {
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(flow().pendingBytes, 0u);
     writeBody(23, 100);
-    std::this_thread::sleep_for(100ms);  // no second notice may come in this window
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*handler));
     EXPECT_EQ(handler->disconnects(), 1u);
     EXPECT_EQ(logs.count("절대 버퍼 한계 초과. 현재: 300048 > 한계: 300000. 연결 종료."), 1u) << logs.text();
 }
@@ -337,7 +340,10 @@ TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
     ASSERT_TRUE(waitFlow([](const auto& f) { return f.pendingBytes > 0; }));
     peer->close(true);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
-    std::this_thread::sleep_for(200ms);  // no second notice may come in this window
+    // The reset fails the read and the write at once: both have been
+    // handled once the socket's strand and then the handler's have drained.
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*handler));
     EXPECT_EQ(handler->disconnects(), 1u);
     EXPECT_EQ(logs.count("상대방 연결 종료: "), 1u) << logs.text();
     EXPECT_EQ(flow().pendingBytes, 0u);

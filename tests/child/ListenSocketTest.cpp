@@ -24,6 +24,7 @@
 #include "fakes/AgentProcess.h"
 #include "fakes/ChildPeerClient.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/P2PManager.h"
@@ -103,6 +104,8 @@ protected:
 
     testsupport::LogCapture logs;
     testsupport::IoContextThreads io;
+    // The listener's timers run on it in the tests that install it.
+    testsupport::ManualClock clock;
     std::shared_ptr<testsupport::MessageRecordingManager> manager;
     std::shared_ptr<BroadInfo> info;
     std::shared_ptr<ListenSocket> listener;
@@ -421,26 +424,24 @@ private:
 
 TEST_F(ListenSocketTest, WithEveryPortTakenItRetriesBackingOffWithOneLineAndStopCancels) {
     HeldPort held;
+    clock.install();
     startOnTakenPort(held.port(), 20ms, 160ms);
     const std::string failed = "ListenSocket 시작 실패: 사용 가능한 포트가 없습니다.";
     ASSERT_TRUE(waitFor([&] { return logs.count(failed) == 1; }, 5s));
 
     // 20, 40, 80, then every 160 ms: a dozen attempts in 1.5 s, where a
     // fixed 20 ms pause would make seventy-five.
-    const auto begun = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(drainListener());
-    const auto attempts = listener->startAttempts();
-    const auto elapsed = std::chrono::steady_clock::now() - begun;
-    EXPECT_GE(attempts, 3u);
-    EXPECT_LE(attempts, 2 + static_cast<uint64_t>(elapsed / 160ms) + 4) << attempts;
+    ASSERT_TRUE(clock.advance(1500ms));
+    ASSERT_TRUE(drainListener());
+    EXPECT_EQ(listener->startAttempts(), 12u);
     EXPECT_EQ(logs.count(failed), 1u) << logs.text();
     EXPECT_EQ(info->childTcpPort.load(), 0);
 
     listener->stop();
     ASSERT_TRUE(drainListener());
     const auto stopped = listener->startAttempts();
-    std::this_thread::sleep_for(400ms);  // no retry may come in this window
+    ASSERT_TRUE(clock.advance(1h));
     ASSERT_TRUE(drainListener());
     EXPECT_EQ(listener->startAttempts(), stopped);
 }

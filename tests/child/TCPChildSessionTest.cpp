@@ -11,6 +11,7 @@
 #include "child/ChildTestSupport.h"
 #include "child/TCPChildSession.h"
 #include "fakes/FakeChildPeer.h"
+#include "fakes/ManualClock.h"
 #include "fakes/RecordingChildHandler.h"
 #include "session/RecordingActors.h"
 
@@ -74,6 +75,8 @@ protected:
     }
 
     IoRunner io{3};
+    // The catching-up tick's clock, for the tests that install it.
+    testsupport::ManualClock clock;
     std::shared_ptr<testsupport::RecordingChildHandler> handler =
         std::make_shared<testsupport::RecordingChildHandler>(io.ioc, std::weak_ptr<BaseManager>{});
     std::shared_ptr<P2PInfo> info = childtest::makeInfo(2, 77, 8000);
@@ -84,9 +87,12 @@ protected:
 
 TEST_F(TCPChildSessionTest, CatchesUpWithStatusBeforeEachFrameThenSwitchesToRealTime) {
     testsupport::LogCapture logs;
+    clock.install();
     addFrames(*info->streamQueue, {.from = 100, .to = 110, .keyEvery = 5, .withStatus = true});
     open();
     session->beginStreamLoop(1000, 100);
+    settle();
+    ASSERT_TRUE(clock.advance(5ms));
 
     ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
     auto packets = peer.packets();
@@ -109,18 +115,22 @@ TEST_F(TCPChildSessionTest, CatchesUpWithStatusBeforeEachFrameThenSwitchesToReal
     // Caught up: the send limit of ORI at rate 8000, armed behind the backlog.
     EXPECT_EQ(flow().sendBufferLimit, 7'168'000u);
 
-    // Ticks without a new frame send nothing.
-    std::this_thread::sleep_for(100ms);  // twenty ticks: nothing may be sent in this window
-    EXPECT_EQ(peer.packetCount(), 23u);
+    // Twenty periods without a new frame send nothing: the next frame's
+    // status record and frame follow the 23 packets directly.
+    ASSERT_TRUE(clock.advance(100ms));
+    settle();
 
     // In real time each new frame goes out, without another 51010.
     addFrames(*info->streamQueue, {.from = 111, .to = 111, .withStatus = true});
     ASSERT_TRUE(peer.waitForCount(kFrame, 12, 5s));
+    EXPECT_EQ(peer.packetCount(), 25u);
     EXPECT_EQ(peer.frameNumbers().back(), 111);
     EXPECT_EQ(peer.countOf(kPush), 1u);
 
     // A restart moves the child back and catches up once more.
     session->beginStreamLoop(1000, 105);
+    settle();
+    ASSERT_TRUE(clock.advance(5ms));
     ASSERT_TRUE(peer.waitForCount(kPush, 2, 5s));
     const auto frames = peer.frameNumbers();
     EXPECT_EQ(std::vector<int64_t>(frames.begin() + 12, frames.end()),
@@ -129,13 +139,18 @@ TEST_F(TCPChildSessionTest, CatchesUpWithStatusBeforeEachFrameThenSwitchesToReal
 }
 
 TEST_F(TCPChildSessionTest, StartAtZeroSendsTheNewestFrameOnceThereIsOne) {
+    clock.install();
     open();
     session->beginStreamLoop(1000, 0);
-    std::this_thread::sleep_for(50ms);  // an empty queue: ticks send nothing in this window
-    EXPECT_EQ(peer.packetCount(), 0u);
+    settle();
+    // Ten periods with an empty queue send nothing: the first frame and the
+    // 51010 are the first packets.
+    ASSERT_TRUE(clock.advance(50ms));
+    settle();
     EXPECT_TRUE(session->running());
 
     addFrames(*info->streamQueue, {.from = 5, .to = 5});
+    ASSERT_TRUE(clock.advance(5ms));
     ASSERT_TRUE(peer.waitForCount(kPush, 1, 5s));
     EXPECT_EQ(peer.services(), (std::vector<uint16_t>{kFrame, kPush}));
 
@@ -143,6 +158,8 @@ TEST_F(TCPChildSessionTest, StartAtZeroSendsTheNewestFrameOnceThereIsOne) {
     addFrames(*info->streamQueue, {.from = 6, .to = 20});
     ASSERT_TRUE(peer.waitForCount(kFrame, 16, 5s));
     session->beginStreamLoop(1000, 0);
+    settle();
+    ASSERT_TRUE(clock.advance(5ms));
     ASSERT_TRUE(peer.waitForCount(kPush, 2, 5s));
     const auto frames = peer.frameNumbers();
     EXPECT_EQ(frames.front(), 5);
@@ -159,15 +176,19 @@ TEST_F(TCPChildSessionTest, ATickSendsAtMostItsBudgetInPackets) {
 
     tick();
     ASSERT_TRUE(peer.waitForPackets(1000, 10s));
-    std::this_thread::sleep_for(50ms);  // nothing past the budget may arrive in this window
-    EXPECT_EQ(peer.packetCount(), 1000u);
-    EXPECT_EQ(peer.frameNumbers().back(), 500);
     EXPECT_EQ(session->nextFrameNo(), 501u);
     EXPECT_FALSE(session->realtimeMode());
 
+    // The second pass's packets follow the first's on the wire: the first
+    // 1000 are frames 1-500 with their status records, nothing past them.
     tick();
     ASSERT_TRUE(peer.waitForCount(kPush, 1, 10s));
-    EXPECT_EQ(peer.countOf(kFrame), 600u);
+    const auto items = peer.streamItems();
+    ASSERT_EQ(items.size(), 1200u);
+    EXPECT_EQ(items[999].kind, Kind::Frame);
+    EXPECT_EQ(items[999].frameNo, 500);
+    EXPECT_EQ(items[1000].kind, Kind::Status);
+    EXPECT_EQ(peer.frameNumbers(), numbers(1, 600));
     EXPECT_EQ(peer.packets().back().service, kPush);
 
     // A budget of 1 still sends a frame whole, with its status record.
@@ -249,7 +270,8 @@ TEST_F(TCPChildSessionTest, StopActsOnceAndSilencesTheSession) {
     session->write(7111, "abcd", 4);
     session->beginStreamLoop(1000, 1);
     EXPECT_EQ(logs.count("이미 중단된 세션입니다. beginStreamLoop 무시"), 1u);
-    std::this_thread::sleep_for(50ms);  // nothing may be sent in this window
+    // The child has seen the close: nothing sent after it can reach it.
+    settle();
     EXPECT_EQ(peer.packetCount(), 1u);
 }
 

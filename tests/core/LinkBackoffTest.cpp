@@ -37,4 +37,19 @@ TEST(LinkBackoff, WithoutJitterAndWithoutAnImmediateFirstRetry) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(fixed.onFailure().delay, 3000ms);
 }
 
+TEST(LinkBackoff, AnAcceptLoopOutOfDescriptorsWaitsFromTheFirstFailureAndLogsItOnly) {
+    LinkBackoff backoff(kAcceptRetryDelays);
+    const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const auto step = backoff.onFailure();
+        EXPECT_EQ(step.delay, expected[i]);
+        EXPECT_EQ(step.firstOfEpisode, i == 0);
+    }
+    EXPECT_EQ(backoff.onSuccess(), std::size(expected));
+    const auto again = backoff.onFailure();
+    EXPECT_EQ(again.delay, 100ms);
+    EXPECT_TRUE(again.firstOfEpisode);
+}
+
 }  // namespace

@@ -67,7 +67,9 @@ TEST(SignalManagerTest, ShutdownCompleteReleasesTheGuardAndStopsTheContext) {
         ioc.run();
         returned = true;
     });
-    std::this_thread::sleep_for(200ms);  // run() may not return in this window
+    // Both were handled and the context still runs: a job queued behind
+    // them runs too.
+    EXPECT_TRUE(testsupport::drainStrand(sig->strand(), 5s));
     EXPECT_FALSE(returned.load());
     sig->post(Message(MsgTarget::SignalManager, MsgAction::ShutdownComplete, -1, -1));
     EXPECT_TRUE(testsupport::waitFor([&] { return returned.load(); }, 5s));

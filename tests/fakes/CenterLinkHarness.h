@@ -11,6 +11,7 @@
 #include "fakes/FakeCenterServer.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackServers.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "server/CenterSocketHandler.h"
 #include "session/BroadInfo.h"
@@ -59,6 +60,9 @@ private:
 
 public:
     boost::asio::io_context& ioc = io_.ioc();
+    // The link's timers (its socket's included) run on it in the tests that
+    // install it.
+    ManualClock clock;
     std::shared_ptr<MessageRecordingManager> manager;
     std::shared_ptr<BroadInfo> info;
     std::shared_ptr<CenterSocketHandler> handler;

@@ -3,22 +3,64 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "core/TimerClock.h"
 
 namespace testsupport {
 
-// A system clock the test moves by hand (milliseconds), starting at the
-// real time so that it compares sensibly with times stamped elsewhere.
-class ManualClock {
+// The test's clock, moved by hand. It serves the handlers' nowMs functions
+// (system milliseconds, starting at the real time so that they compare
+// sensibly with times stamped elsewhere) and, once installed, every
+// StrandTimer armed from then on: both move together.
+//
+// advance() runs each wait that comes due in time order on its strand and
+// waits for it (bounded) before it looks at the next, so that work a wait
+// arms inside the window runs too. Call it from the test's thread, never
+// from a strand. Declare the clock after the I/O threads and before the
+// actors: the waits it still holds when it goes (with their strands and
+// what their work holds) must go while the I/O context is there. It
+// uninstalls itself first.
+class ManualClock : public TimerClock {
 public:
-    ManualClock()
-        : ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count()) {}
-    int64_t now() const { return ms_.load(); }
-    void advance(int64_t ms) { ms_.fetch_add(ms); }
+    ManualClock();
+    ~ManualClock() override;
+
+    void install() { TimerClock::install(this); }
+
+    // System milliseconds, for the handlers' nowMs.
+    int64_t now() const;
+    // False when a due wait did not run within the bound (its strand is not
+    // served) or the waits kept arming without end.
+    bool advance(int64_t ms) { return advance(std::chrono::milliseconds(ms)); }
+    bool advance(Duration by);
+    // Waits armed on this clock and not yet run (cancelled ones included:
+    // they run and do nothing).
+    size_t pendingWaits() const;
+    // Waits advance() has handed to their strands so far.
+    uint64_t postedRuns() const { return posted_.load(); }
+
+    TimePoint steadyNow() const override;
+    void schedule(const Strand& strand, TimePoint at, std::function<void()> due) override;
 
 private:
-    std::atomic<int64_t> ms_;
+    struct Wait {
+        TimePoint at;
+        uint64_t order;
+        Strand strand;
+        std::function<void()> due;
+        bool operator<(const Wait& other) const { return at != other.at ? at < other.at : order < other.order; }
+    };
+
+    const int64_t systemStartMs_;
+    const TimePoint steadyStart_;
+    std::atomic<Duration::rep> elapsed_{0};
+    mutable std::mutex mutex_;
+    std::multiset<Wait> waits_;
+    uint64_t nextOrder_ = 0;
+    std::atomic<uint64_t> posted_{0};
 };
 
 }  // namespace testsupport

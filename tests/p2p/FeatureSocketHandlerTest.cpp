@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
+#include "core/DetachedJobs.h"
 #include "fakes/AgentProcess.h"
 #include "fakes/FakeFeatureServer.h"
 #include "fakes/IoContextThreads.h"
@@ -280,7 +281,11 @@ TEST(FeatureLink, ALostLinkIsReportedOnceAndLookedUpAgain) {
     ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 10s));
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(300ms);  // no second report nor lookup may come in this window
+    // What the loss set off has run: the link's jobs, its lookups and its
+    // records.
+    rig.drain();
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
+    ASSERT_TRUE(testsupport::waitFor([] { return CollectorLog::pendingRequests() == 0; }, 10s));
     EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 2u);
     EXPECT_EQ(feature.server.connectionCount(), 2u);
@@ -293,9 +298,14 @@ TEST(FeatureLink, NoStreamAnswerClosesForGood) {
     script.streamAnswer = 51003;
     FakeFeatureServer feature(script);
     FeatureRig rig;
+    rig.clock->install();
     rig.send(MsgAction::Start);
     ASSERT_TRUE(feature.server.waitForPeerClosed(0, 10s));
-    std::this_thread::sleep_for(300ms);  // no new lookup may come in this window
+    // No retry is armed: a minute passes without a lookup.
+    rig.drain();
+    ASSERT_TRUE(rig.clock->advance(60s));
+    rig.drain();
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
     EXPECT_EQ(feature.server.connectionCount(), 1u);
     EXPECT_EQ(feature.balancer.requestCount(), 1u);
     EXPECT_EQ(collector.requestCount(), 0u);

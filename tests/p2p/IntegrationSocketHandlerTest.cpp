@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
+#include "core/DetachedJobs.h"
 #include "core/WireBytes.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/AgentProcess.h"
@@ -541,8 +542,10 @@ TEST_F(IntegrationSocketHandlerTest, StopDuringTheLookupLeavesNoConnectionBehind
     rig.post(MsgAction::Stop);  // arrives while the lookup runs
     https_->answerHeld(httpReply(200, assignReply(iss_.port())));
 
-    // The stop voids the lookup's result: no join, no beat.
-    std::this_thread::sleep_for(1s);  // no join may come in this window
+    // The stop voids the lookup's result: no join, no beat. The lookup's
+    // thread has handed its result to the link once it has ended.
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
+    ASSERT_TRUE(testsupport::drainActors(*rig.handler));
     EXPECT_TRUE(iss_.packets().empty());
     for (size_t i = 0; i < iss_.tcp().connectionCount(); ++i) EXPECT_TRUE(iss_.tcp().waitForPeerClosed(i, 5s));
     EXPECT_TRUE(rig.streamId().empty());

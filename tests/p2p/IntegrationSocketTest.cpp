@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "fakes/FakeIntegrationServer.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/RecordingSocketHandler.h"
 
 using namespace std::chrono_literals;
@@ -33,10 +34,20 @@ protected:
     void TearDown() override { socket_->close(); }
 
     size_t keepAlives() const { return server_.sent(40003).size(); }
+    // Writes a marker packet and waits for it: what the socket wrote before
+    // has arrived by then.
+    void marker() {
+        const size_t before = server_.sent(40011).size();
+        socket_->write(40011, "m", 1);
+        ASSERT_TRUE(waitFor([&] { return server_.sent(40011).size() > before; }, 5s));
+    }
+    void settle() { ASSERT_TRUE(testsupport::drainStrand(socket_->strand())); }
 
     testsupport::LogCapture log_;
     FakeIntegrationServer server_;
     testsupport::IoContextThreads io_;
+    // The beat's clock, for the tests that install it.
+    testsupport::ManualClock clock_;
     std::shared_ptr<RecordingSocketHandler> handler_ =
         std::make_shared<RecordingSocketHandler>(io_.ioc(), std::weak_ptr<BaseManager>());
     std::shared_ptr<IntegrationSocket> socket_;
@@ -61,12 +72,17 @@ TEST_F(IntegrationSocketTest, KeepAliveBeatsAtThePeriodWithTheTextCut) {
     constexpr auto period = 150ms;
     socket_->setKeepAliveInterval(period);
     socket_->setKeepAliveText(std::string(300, 'k'));
-    const auto started = std::chrono::steady_clock::now();
+    clock_.install();
     socket_->startKeepAlive();
     socket_->startKeepAlive();  // ignored: one beat only
-    ASSERT_TRUE(waitFor([&] { return keepAlives() >= 3; }, 10s));
+    settle();
     // Each beat is armed a full period after the one before.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * period);
+    ASSERT_TRUE(clock_.advance(period - 1ms));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(keepAlives(), 0u);
+    ASSERT_TRUE(clock_.advance(1ms + 2 * period));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(keepAlives(), 3u);
     EXPECT_EQ(log_.count("IntegrationSocket keepAlive가 이미 실행 중입니다."), 1u);
 
     const auto beats = server_.sent(40003);
@@ -77,18 +93,24 @@ TEST_F(IntegrationSocketTest, KeepAliveBeatsAtThePeriodWithTheTextCut) {
 TEST_F(IntegrationSocketTest, StoppedBeatSendsNothingAndRestartWaitsAFullPeriod) {
     constexpr auto period = 150ms;
     socket_->setKeepAliveInterval(period);
+    clock_.install();
     socket_->startKeepAlive();
+    settle();
+    ASSERT_TRUE(clock_.advance(period));
     ASSERT_TRUE(waitFor([&] { return keepAlives() >= 1; }, 10s));
     socket_->stopKeepAlive();
-    std::this_thread::sleep_for(period / 2);  // a beat already written may still land
-    const size_t afterStop = keepAlives();
-    std::this_thread::sleep_for(3 * period);  // no beat may arrive in this window
-    EXPECT_EQ(keepAlives(), afterStop);
+    settle();
+    ASSERT_TRUE(clock_.advance(3 * period));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(keepAlives(), 1u);
 
-    const auto restarted = std::chrono::steady_clock::now();
     socket_->startKeepAlive();
-    ASSERT_TRUE(waitFor([&] { return keepAlives() > afterStop; }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - restarted, period);
+    settle();
+    ASSERT_TRUE(clock_.advance(period - 1ms));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(keepAlives(), 1u) << "a restart waits a full period";
+    ASSERT_TRUE(clock_.advance(1ms));
+    ASSERT_TRUE(waitFor([&] { return keepAlives() == 2; }, 10s));
     EXPECT_EQ(server_.sent(40003).back().body, std::string(256, '\0'));
 }
 

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
@@ -82,6 +83,8 @@ protected:
     testsupport::LogCapture log_;
     testsupport::IoContextThreads io_{3};
     asio::io_context& ioc_ = io_.ioc();
+    // The beat's clock, for the tests that install it.
+    testsupport::ManualClock clock_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::vector<std::shared_ptr<BaseSocket>> sockets_;
@@ -118,38 +121,43 @@ TEST_F(StreamSourceSocketTest, TypedWriteFramesAndRefusesWhatTheProtocolCannotCa
 TEST_F(StreamSourceSocketTest, KeepAliveBeatsWhileRunningAndRestartsAFullPeriodLater) {
     FakeParentPeer peer;
     auto socket = connected(peer.port());
-    socket->setKeepAliveInterval(100ms);
+    socket->setKeepAliveInterval(60ms);
+    // A marker packet written after the beats arrives after them.
+    size_t markers = 0;
+    auto marker = [&] {
+        socket->write(7111, "m", 1);
+        ASSERT_TRUE(peer.waitForPacket(7111, ++markers, 5s));
+    };
+    clock_.install();
     socket->startKeepAlive();
     socket->startKeepAlive();
-    ASSERT_TRUE(peer.waitForPacket(0, 6, 5s));
+    drain(*socket);
     EXPECT_EQ(log_.count("ParentSocket keepAlive가 이미 실행 중입니다."), 1u);
-    // One beat armed, not two: over several beats the spacing is a period.
-    // Two armed beats would halve it; the slack is for a late first receipt
-    // on a loaded machine.
-    const auto beats = peer.received(0);
-    EXPECT_GE(beats.back().at - beats.front().at, (beats.size() - 1) * 70ms);
+    // One beat armed, not two: three periods give three beats.
+    ASSERT_TRUE(clock_.advance(180ms));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(peer.count(0), 3u);
 
     socket->stopKeepAlive();
     drain(*socket);
-    const size_t stopped = peer.count(0);
-    std::this_thread::sleep_for(200ms);  // a beat already on the wire may still land
-    EXPECT_LE(peer.count(0), stopped + 1);  // at most a beat already on the wire
-    const size_t quiet = peer.count(0);
-    std::this_thread::sleep_for(150ms);  // no beat may arrive in this window
-    EXPECT_EQ(peer.count(0), quiet);
+    ASSERT_TRUE(clock_.advance(600ms));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(peer.count(0), 3u);
 
     socket->setKeepAliveInterval(300ms);
-    const auto restart = std::chrono::steady_clock::now();
     socket->startKeepAlive();
-    ASSERT_TRUE(peer.waitForPacket(0, quiet + 1, 5s));
-    EXPECT_GE(peer.received(0).back().at - restart, 250ms);
+    drain(*socket);
+    ASSERT_TRUE(clock_.advance(299ms));
+    ASSERT_NO_FATAL_FAILURE(marker());
+    EXPECT_EQ(peer.count(0), 3u) << "a restart waits a full period";
+    ASSERT_TRUE(clock_.advance(1ms));
+    ASSERT_TRUE(peer.waitForPacket(0, 4, 5s));
 
     // Closing stops the beat too.
     socket->close();
     drain(*socket);
-    const size_t closed = peer.count(0);
-    std::this_thread::sleep_for(400ms);  // no beat may arrive in this window
-    EXPECT_EQ(peer.count(0), closed);
+    ASSERT_TRUE(clock_.advance(1s));
+    EXPECT_EQ(peer.count(0), 4u);
 }
 
 TEST_F(StreamSourceSocketTest, TheConnectedSocketCarriesTheOptionsAndClosesWithoutWaiting) {

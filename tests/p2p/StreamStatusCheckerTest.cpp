@@ -138,31 +138,38 @@ TEST(StreamStatusChecker, RealPeriodsAreTheDefaults) {
 // record each asks for a new parent (3,5), and the checks go on.
 TEST(StreamStatusChecker, WarmsUpThenChecksEveryPeriodAndAsksWhileNoRecordComes) {
     CheckerRig rig(fastTiming());
-    const auto started = std::chrono::steady_clock::now();
+    rig.clock->install();
     rig.send(MsgAction::Start);
     // Within the warm-up a record report is ignored.
     rig.send(MsgAction::CheckStreamStatus);
     rig.drain();
     EXPECT_TRUE(rig.requests().empty());
 
-    ASSERT_TRUE(testsupport::waitFor([&] { return rig.checker->checkTicks() >= 1; }, 10s));
-    const auto first = std::chrono::steady_clock::now();
-    EXPECT_GE(first - started, 300ms);
-    ASSERT_TRUE(testsupport::waitFor([&] { return rig.checker->checkTicks() >= 4; }, 10s));
-    // Measured from the start: the moment the first tick was seen is late by
-    // up to one poll, the ticks themselves are not.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms + 3 * 60ms);
+    ASSERT_TRUE(rig.clock->advance(299ms));
+    rig.drain();
+    EXPECT_EQ(rig.checker->checkTicks(), 0u);
+    ASSERT_TRUE(rig.clock->advance(1ms));
+    rig.drain();
+    EXPECT_EQ(rig.checker->checkTicks(), 1u);
+    ASSERT_TRUE(rig.clock->advance(3 * 60ms - 1ms));
+    rig.drain();
+    EXPECT_EQ(rig.checker->checkTicks(), 3u);
+    ASSERT_TRUE(rig.clock->advance(1ms));
+    rig.drain();
+    EXPECT_EQ(rig.checker->checkTicks(), 4u);
 
-    ASSERT_TRUE(testsupport::waitFor([&] { return rig.requests().size() >= 4; }, 10s));
+    ASSERT_EQ(rig.requests().size(), 4u);
     for (const auto& r : rig.requests()) EXPECT_TRUE(isRequest(r, 3, 5));
 }
 
 TEST(StreamStatusChecker, OnlyTheServedQualityIsWatched) {
     CheckerRig rig(fastTiming());
     rig.info->broadInfo->qualitySwitch.start(kQuality + 1);
+    rig.clock->install();
     rig.send(MsgAction::Start);
     rig.send(MsgAction::CheckEmergencyMode);
-    std::this_thread::sleep_for(600ms);  // twice the warm-up: no check may run in this window
+    rig.drain();
+    ASSERT_TRUE(rig.clock->advance(600ms));  // twice the warm-up
     rig.drain();
     EXPECT_EQ(rig.checker->checkTicks(), 0u);
     EXPECT_TRUE(rig.manager->messages().empty());

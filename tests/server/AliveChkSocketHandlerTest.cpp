@@ -18,6 +18,7 @@
 #include "core/DefaultConfig.h"
 #include "fakes/FakeAliveChkServer.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "session/BroadInfo.h"
 #include "session/SessionInfo.h"
@@ -96,6 +97,8 @@ protected:
     const std::string savedDomain_ = DefaultConfig::values.aliveCheckDomain;
     std::optional<FakeAliveChkServer> server_;
     testsupport::IoContextThreads io_;
+    // The link's timers, for the tests that install it.
+    testsupport::ManualClock clock_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_ =
         std::make_shared<testsupport::MessageRecordingManager>(io_.ioc());
     std::shared_ptr<BroadInfo> info_ = std::make_shared<BroadInfo>();
@@ -223,9 +226,13 @@ TEST_F(AliveChkSocketHandlerTest, ServerErrorsAndMalformedRepliesKeepTheCheckGoi
 
 TEST_F(AliveChkSocketHandlerTest, ConnectFailureIsLoggedAndNothingElse) {
     server_.reset();  // nobody listens on 6000 now
+    clock_.install();
     orderCheck("10.1.2.3", 8080, 61);
     ASSERT_TRUE(waitForLog("[BN:4242] alive 연결 실패 (127.0.0.1:6000): ")) << log_.text();
-    std::this_thread::sleep_for(300ms);  // no retry and no message may follow in this window
+    // No retry follows, however long the link waits.
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(clock_.advance(60s));
+    ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
     EXPECT_TRUE(manager_->messages().empty());
     EXPECT_EQ(log_.count("alive 연결 실패"), 1u);
     EXPECT_FALSE(log_.contains("AliveCheck 서버 연결 에러"));
@@ -251,9 +258,14 @@ TEST_F(AliveChkSocketHandlerTest, OrdersAreCheckedBeforeAnyConnection) {
     post(MsgAction::Stop);
     ASSERT_TRUE(waitForLog("[BN:4242] 처리되지않은 onMessage : action=Stop"));
     handler_->post(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectAliveServer));
-    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
-    EXPECT_EQ(server_->tcp().connectionCount(), 0u);
+    ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
     EXPECT_TRUE(manager_->messages().empty());
+    // None of them connected: a connect of theirs would have been accepted
+    // ahead of a good order's.
+    server_->setAnswering(false);
+    orderCheck("10.0.0.1", 80);
+    ASSERT_TRUE(server_->waitForPackets(1, 5s));
+    EXPECT_EQ(server_->tcp().connectionCount(), 1u);
 }
 
 // The center's "ip:port" must leave room for the terminating zero of its
@@ -267,8 +279,12 @@ TEST_F(AliveChkSocketHandlerTest, CenterAddressMustFitItsField) {
     orderCheck("1234:5678:9abc:def0:1", 65535);  // 27 characters
     ASSERT_TRUE(waitForLog("Center 주소가 너무 김: 1234:5678:9abc:def0:1:65535 (최대: 23)"));
     ASSERT_TRUE(server_->tcp().waitForConnections(2, 5s));
-    std::this_thread::sleep_for(200ms);  // the refused order may send nothing in this window
-    EXPECT_EQ(server_->packets().size(), 1u);
+    // The next order closes that connection: what it sent has come by the
+    // close, and that was nothing.
+    orderCheck("10.0.0.1", 80);
+    ASSERT_TRUE(server_->waitForPackets(2, 5s));
+    ASSERT_TRUE(server_->tcp().waitForPeerClosed(1, 5s));
+    EXPECT_EQ(server_->packets().size(), 2u);
 }
 
 TEST_F(AliveChkSocketHandlerTest, NewOrderClosesTheCheckInProgressAndChecksTheNewCenter) {
@@ -319,7 +335,7 @@ TEST_F(AliveChkSocketHandlerTest, AVerdictThatNeverCompletesEndsTheCheckWithinTh
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitForLog("AliveCheck 응답 시간 초과 (300ms)")) << log_.text();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-        EXPECT_TRUE(log_.contains("AliveCheck 서버 연결 에러: Connection timed out"));
+        EXPECT_TRUE(waitForLog("AliveCheck 서버 연결 에러: Connection timed out")) << log_.text();
         EXPECT_TRUE(server_->tcp().waitForPeerClosed(connection, 2s));
         EXPECT_TRUE(to(MsgTarget::GatewaySocketHandler).empty());
         server_->setAnswering(true);

@@ -136,10 +136,12 @@ TEST_F(CenterLinkLifecycle, AnsweredStepsAndAnErrorReplyLeaveNoDeadlineBehind) {
         CenterLinkTiming timing;
         timing.replyTimeout = 200ms;
         CenterLinkHarness link(timing);
+        link.clock.install();
         ASSERT_TRUE(link.connectTo(center));
         ASSERT_TRUE(waitFor([&] { return !link.playerTexts().empty() && link.playerTexts().size() >= (errorReply ? 2u : 3u); }, 5s));
         // Well past the bound: the link stays up and the player hears nothing more.
-        std::this_thread::sleep_for(600ms);
+        link.drain();
+        ASSERT_TRUE(link.clock.advance(600ms));
         link.drain();
         EXPECT_FALSE(center.peerClosed(0));
         EXPECT_TRUE(link.sentTo(MsgTarget::AliveChkSocketHandler).empty());

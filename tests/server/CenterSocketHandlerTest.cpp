@@ -18,6 +18,7 @@
 #include "fakes/FakeCenterServer.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/StuckTcpListener.h"
+#include "socket/BaseSocket.h"
 #include "telemetry/CollectorLog.h"
 
 namespace {
@@ -86,8 +87,10 @@ TEST_F(CenterLinkTest, ConnectSendsConnectWithThePlayersLoginData) {
             link.postJson(MsgAction::ConnectCenterServer, CenterLinkHarness::initData(center.port()));
             ASSERT_TRUE(center.waitForService(2, 1, 5s));
             EXPECT_TRUE(server.waitForPeerClosed(0, 5s));
-            // That close was the link's own: nothing to report.
-            std::this_thread::sleep_for(200ms);  // no report may come in this window
+            // That close was the link's own: nothing to report once the
+            // closed socket's last completions have been handled.
+            link.drain();
+            link.drain();
             EXPECT_TRUE(link.sentTo(MsgTarget::AliveChkSocketHandler).empty());
         }
     }
@@ -130,8 +133,11 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
         link.drain();
         EXPECT_EQ(logs.count(c.line), 1u) << c.name << "\n" << logs.text();
     }
-    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
-    EXPECT_EQ(center.connectionCount(), 0u);
+    // None of them connected: a connect of theirs would have been accepted
+    // ahead of a good init's.
+    link.postJson(MsgAction::ConnectCenterServer, CenterLinkHarness::initData(center.port()));
+    ASSERT_TRUE(center.waitForService(2, 1, 5s));
+    EXPECT_EQ(center.connectionCount(), 1u);
 }
 
 TEST_F(CenterLinkTest, LostConnectionIsReportedOnceToTheCollectorAndTheAliveCheck) {
@@ -150,7 +156,8 @@ TEST_F(CenterLinkTest, LostConnectionIsReportedOnceToTheCollectorAndTheAliveChec
         const boost::system::error_code expected = reset ? boost::system::error_code(boost::asio::error::connection_reset)
                                                          : boost::system::error_code(boost::asio::error::eof);
         ASSERT_TRUE(caseCollector.waitForRequests(1, 10s));
-        std::this_thread::sleep_for(300ms);  // room for a second report, which must not come
+        caseLink.drain();
+        ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
 
         const auto orders = caseLink.sentTo(MsgTarget::AliveChkSocketHandler);
         ASSERT_EQ(orders.size(), 1u);
@@ -190,11 +197,20 @@ TEST_F(CenterLinkTest, ConnectThatFailsOrdersTheAliveCheck) {
                                                          : boost::system::error_code(boost::asio::error::connection_refused);
 
         CenterLinkHarness caseLink;
+        caseLink.clock.install();
         caseLink.post(MsgAction::Start);
         caseLink.postJson(MsgAction::ConnectCenterServer, CenterLinkHarness::initData(port));
-        ASSERT_TRUE(caseLink.waitForSentTo(MsgTarget::AliveChkSocketHandler, 1, 10s));
+        // The connect's time-out passes on the test clock.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return caseLink.clock.advance(100ms) &&
+                       !caseLink.sentTo(MsgTarget::AliveChkSocketHandler).empty();
+            },
+            10s));
         ASSERT_TRUE(caseCollector.waitForRequests(1, 10s));
-        std::this_thread::sleep_for(300ms);  // room for a second report, which must not come
+        ASSERT_TRUE(caseLink.clock.advance(10s));
+        caseLink.drain();
+        ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
 
         const auto orders = caseLink.sentTo(MsgTarget::AliveChkSocketHandler);
         ASSERT_EQ(orders.size(), 1u);
@@ -225,9 +241,9 @@ TEST_F(CenterLinkTest, ALinkThatNeverConnectedReportsNoLoss) {
             caseLink.postJson(MsgAction::ConnectCenterServer, init);
         }
         caseLink.post(MsgAction::SendQuitChannel);
+        // A write error comes back at once and is handled on the link.
         caseLink.drain();
-        // Room for a write error to come back and be handled.
-        std::this_thread::sleep_for(300ms);
+        caseLink.drain();
         caseLink.drain();
         EXPECT_TRUE(caseLink.sentTo(MsgTarget::AliveChkSocketHandler).empty());
         EXPECT_FALSE(caseLogs.contains("AliveCheck 호출")) << caseLogs.text();
@@ -240,24 +256,30 @@ TEST_F(CenterLinkTest, ALinkThatNeverConnectedReportsNoLoss) {
 
 TEST_F(CenterLinkTest, DelayedReconnectGoesToTheNewCenterAndALaterOrderSupersedes) {
     FakeCenterServer superseded, target;
+    link.clock.install();
     ASSERT_TRUE(link.connectTo(center));
 
-    const auto ordered = std::chrono::steady_clock::now();
     link.postJson(MsgAction::DelayedReConnectServer,
                   {{"centerIp", "127.0.0.1"}, {"centerPort", superseded.port()}, {"rejoinDelay", 3000}});
     link.postJson(MsgAction::DelayedReConnectServer,
                   {{"centerIp", "127.0.0.1"}, {"centerPort", target.port()}, {"rejoinDelay", 150}});
+    link.drain();
+    const std::string a = "127.0.0.1:" + std::to_string(center.port());
+    const std::string t = "127.0.0.1:" + std::to_string(target.port());
+    ASSERT_TRUE(link.clock.advance(149ms));
+    EXPECT_FALSE(logs.contains("Center 재연결 시도 (")) << "the delay is waited out in full";
+    ASSERT_TRUE(link.clock.advance(1ms));
     ASSERT_TRUE(target.waitForService(2, 1, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - ordered, 150ms);
     EXPECT_TRUE(center.waitForPeerClosed(0, 5s));
 
-    std::this_thread::sleep_for(300ms);  // the superseded order may connect nowhere in this window
+    // Past the superseded order's delay: it connects nowhere.
+    ASSERT_TRUE(link.clock.advance(3s));
+    link.drain();
+    EXPECT_EQ(logs.count("Center 재연결 시도 ("), 1u) << logs.text();
     EXPECT_EQ(superseded.connectionCount(), 0u);
     EXPECT_EQ(target.connectionCount(), 1u);
     // Closing the old connection is this link's own doing: nothing to report.
     EXPECT_TRUE(link.sentTo(MsgTarget::AliveChkSocketHandler).empty());
-    const std::string a = "127.0.0.1:" + std::to_string(center.port());
-    const std::string t = "127.0.0.1:" + std::to_string(target.port());
     EXPECT_TRUE(logs.contains("Gateway 재할당: " + a + " → 127.0.0.1:" + std::to_string(superseded.port()) +
                               " (재연결 대기: 3000ms)"));
     EXPECT_TRUE(logs.contains("Center 재연결 시도 (" + t + ")"));
@@ -281,7 +303,8 @@ TEST_F(CenterLinkTest, EveryConnectResultCanOrderTheAliveCheckOnce) {
     center.close(1, true);
     ASSERT_TRUE(link.waitForSentTo(MsgTarget::AliveChkSocketHandler, 2, 5s));
     ASSERT_TRUE(collector.waitForRequests(2, 10s));
-    std::this_thread::sleep_for(300ms);  // room for a third report, which must not come
+    link.drain();
+    ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
     EXPECT_EQ(link.sentTo(MsgTarget::AliveChkSocketHandler).size(), 2u);
     EXPECT_EQ(collector.requestCount(), 2u);
 }
@@ -289,15 +312,18 @@ TEST_F(CenterLinkTest, EveryConnectResultCanOrderTheAliveCheckOnce) {
 TEST_F(CenterLinkTest, ConnectCancelledByTheLinkItselfOrdersNothing) {
     testsupport::StuckTcpListener listener;
     if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled here";
+    link.clock.install();
     link.post(MsgAction::Start);
     link.postJson(MsgAction::ConnectCenterServer, CenterLinkHarness::initData(listener.port()));
     link.drain();
     // Sent elsewhere before the connect could end.
     link.postJson(MsgAction::DelayedReConnectServer,
                   {{"centerIp", "127.0.0.1"}, {"centerPort", center.port()}, {"rejoinDelay", 0}});
-    ASSERT_TRUE(center.waitForService(2, 1, 5s));
+    ASSERT_TRUE(waitFor([&] { return link.clock.advance(10ms) && center.countService(2) >= 1; }, 5s));
     // Past the socket layer's connect time-out of the cancelled attempt.
-    std::this_thread::sleep_for(2500ms);  // nothing may be reported in this window
+    ASSERT_TRUE(link.clock.advance(BaseSocket::kConnectTimeout + 1s));
+    link.drain();
+    ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
     EXPECT_TRUE(link.sentTo(MsgTarget::AliveChkSocketHandler).empty());
     EXPECT_FALSE(logs.contains("center 연결 실패"));
     EXPECT_EQ(collector.requestCount(), 0u);

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "fakes/FakeCenterServer.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "server/CCPPacket.h"
 #include "server/CenterSocketFactory.h"
@@ -64,6 +65,8 @@ protected:
     FakeCenterServer center;
     testsupport::IoContextThreads io_{2};
     boost::asio::io_context& ioc = io_.ioc();
+    // The beat's clock, for the tests that install it.
+    testsupport::ManualClock clock;
     std::shared_ptr<RecordingSocketHandler> handler = std::make_shared<RecordingSocketHandler>(ioc, std::weak_ptr<BaseManager>());
     std::shared_ptr<CenterSocket> socket;
 };
@@ -89,31 +92,40 @@ TEST_F(CenterSocketTest, WritesOnePacketPerCallAndRefusesBodiesAboveTheLimit) {
 }
 
 TEST_F(CenterSocketTest, KeepAliveBeatsAtItsIntervalUntilStopped) {
+    clock.install();
     connect(40ms);
     socket->startKeepAlive();
     socket->startKeepAlive();  // already running: logged, the beat unchanged
-    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, 3, 5s));
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
     EXPECT_EQ(logs.count("CenterSocket keepAlive가 이미 실행 중입니다."), 1u);
+    ASSERT_TRUE(clock.advance(39ms));
+    ASSERT_TRUE(clock.advance(1ms));
+    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, 1, 5s));
+    ASSERT_TRUE(clock.advance(80ms));
+    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, 3, 5s));
 
+    // Stopped: ten intervals pass without a beat; a packet written after
+    // them follows the three beats directly.
     socket->stopKeepAlive();
-    std::this_thread::sleep_for(100ms);  // a beat already on its way may still land
-    const size_t stopped = center.countService(CCP_SVC_KEEPALIVE);
-    std::this_thread::sleep_for(300ms);  // no beat may arrive in this window
-    EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), stopped);
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(clock.advance(400ms));
+    socket->write(70, "abc", 3);
+    ASSERT_TRUE(center.waitForService(70, 1, 5s));
+    EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), 3u);
 
     // Started again, then ended by close.
     socket->startKeepAlive();
-    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, stopped + 1, 5s));
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(clock.advance(40ms));
+    ASSERT_TRUE(center.waitForService(CCP_SVC_KEEPALIVE, 4, 5s));
     socket->close();
-    std::this_thread::sleep_for(100ms);  // a beat already on its way may still land
-    const size_t closed = center.countService(CCP_SVC_KEEPALIVE);
-    std::this_thread::sleep_for(300ms);  // no beat may arrive in this window
-    EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), closed);
+    ASSERT_TRUE(center.waitForPeerClosed(0, 5s));
+    ASSERT_TRUE(clock.advance(400ms));
+    EXPECT_EQ(center.countService(CCP_SVC_KEEPALIVE), 4u);
 
     // Every beat is an empty packet of service 1.
-    const std::string bytes = center.receivedBytes(0);
-    ASSERT_EQ(bytes.size(), closed * 20);
-    for (size_t i = 0; i < closed; ++i) EXPECT_EQ(bytes.substr(i * 20, 20), encodeCenterPacket(1));
+    const std::string beat = encodeCenterPacket(1);
+    EXPECT_EQ(center.receivedBytes(0), beat + beat + beat + encodeCenterPacket(70, "abc") + beat);
 }
 
 TEST_F(CenterSocketTest, FactoryOpensTheSocketWithItsOptions) {

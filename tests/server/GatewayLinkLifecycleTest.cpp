@@ -21,13 +21,15 @@ TEST_F(GatewayLinkTest, NewLoginDataWhileAConnectIsPendingTakesOverQuietly) {
     testsupport::StuckTcpListener stuck;
     if (!stuck.stuck()) GTEST_SKIP() << "the accept queue could not be filled here";
     LogCapture log;
+    clock_.install();
     json data = loginData();
     data["gate_port"] = stuck.port();
     login(data);
     loginAndWait();
     // Past the time-out of the connect given up: it neither counts as a
     // failure nor leads to a reconnect.
-    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 700ms);
+    ASSERT_TRUE(clock_.advance(BaseSocket::kConnectTimeout + 1s));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_FALSE(log.contains("gateway 연결 실패")) << log.text();
     EXPECT_EQ(log.count("Gateway 재연결 시도"), 0u);
     EXPECT_EQ(gateway_.connectionCount(), 1u);

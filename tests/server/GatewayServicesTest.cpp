@@ -155,7 +155,7 @@ TEST_F(GatewayLinkTest, ShortAndOverlongBodiesAreBounded) {
         const std::string line = "패킷 크기 부족: " + std::to_string(min - 1) + " < " + std::to_string(min);
         EXPECT_TRUE(waitFor([&] { return log.contains(line); }, 5s)) << svc;
     }
-    std::this_thread::sleep_for(200ms);  // no reply may go out in this window
+    ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
     EXPECT_TRUE(playerTexts().empty());
     EXPECT_EQ(gateway_.countService(GW_SVC_CERT_TICKETX), 0u);
 
@@ -231,28 +231,42 @@ TEST_F(GatewayLinkTest, PlayerRequestsBecomeGatewayPackets) {
 
     // The registration goes out one delay later, 46 bytes; absent keys are
     // zero (the empty address converts to inet_addr's "none").
-    const auto posted = std::chrono::steady_clock::now();
+    clock_.install();
     post(MsgAction::SendGwSvcRegOpeningBroadNoti, doc({{"BjId", std::string(25, 'r')},
                                                        {"DevType", 1},
                                                        {"Upband", 2048},
                                                        {"BroadNo", 271},
                                                        {"CenterIp", "10.1.2.3"},
                                                        {"CenterPort", 8080}}));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(clock_.advance(100ms));
     post(MsgAction::SendGwSvcRegOpeningBroadNoti, doc(json::object()));
     post(MsgAction::SendGwSvcRegOpeningBroadNoti, doc({{"BjId", std::string(26, 'r')}}));
-    ASSERT_TRUE(gateway_.waitForService(GW_SVC_REG_OPENING_BROAD_NOTI, 2, 5s));
-    // Each waits on a timer of its own: their order is not fixed.
-    std::set<std::string> bodies;
-    for (const auto& reg : gateway_.receivedService(GW_SVC_REG_OPENING_BROAD_NOTI)) {
-        EXPECT_GE(reg.at - posted, 250ms);
-        bodies.insert(reg.body);
-    }
-    const std::set<std::string> expected = {
-        field(std::string(25, 'r'), 26) + i32(1) + i32(2048) + i32(271) + std::string("\x0A\x01\x02\x03\x1F\x90\0\0", 8),
-        std::string(38, '\0') + std::string("\xFF\xFF\xFF\xFF\0\0\0\0", 8)};
-    EXPECT_EQ(bodies, expected);
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    // A request written now goes out behind anything already written: once
+    // it is there, what came before it is there too.
+    auto barrier = [&] {
+        const size_t before = gateway_.countService(GW_SVC_SVR_UTC);
+        post(MsgAction::SendAgentSvcSvrUtc, doc({{"n", before}}));
+        ASSERT_TRUE(gateway_.waitForService(GW_SVC_SVR_UTC, before + 1, 5s));
+    };
+    ASSERT_TRUE(clock_.advance(199ms));
+    barrier();
+    EXPECT_EQ(gateway_.countService(GW_SVC_REG_OPENING_BROAD_NOTI), 0u) << "not before its delay";
+    ASSERT_TRUE(clock_.advance(1ms));
+    barrier();
+    ASSERT_EQ(gateway_.countService(GW_SVC_REG_OPENING_BROAD_NOTI), 1u) << "the first, one delay after it came";
+    ASSERT_TRUE(clock_.advance(100ms));
+    barrier();
+    ASSERT_EQ(gateway_.countService(GW_SVC_REG_OPENING_BROAD_NOTI), 2u);
+    const auto regs = gateway_.receivedService(GW_SVC_REG_OPENING_BROAD_NOTI);
+    EXPECT_EQ(regs[0].body, field(std::string(25, 'r'), 26) + i32(1) + i32(2048) + i32(271) +
+                                std::string("\x0A\x01\x02\x03\x1F\x90\0\0", 8));
+    EXPECT_EQ(regs[1].body, std::string(38, '\0') + std::string("\xFF\xFF\xFF\xFF\0\0\0\0", 8));
     EXPECT_TRUE(log.contains("BjId 길이 초과: 26"));
-    std::this_thread::sleep_for(500ms);  // the refused third may not follow in this window
+    // The refused third never follows.
+    ASSERT_TRUE(clock_.advance(10s));
+    barrier();
     EXPECT_EQ(gateway_.countService(GW_SVC_REG_OPENING_BROAD_NOTI), 2u);
 }
 
@@ -278,11 +292,16 @@ TEST_F(GatewayLinkTest, BadRequestsWriteNothing) {
          "sendGwSvcRegOpeningBraodNoti JSON 파싱 실패: 숫자가 아닌 값: CenterPort"},
         {MsgAction::SendAgentSvcSvrUtc, {}, "sendAgentSvcSvrUtc: JsonPayload 없음"},
     };
+    clock_.install();
     for (const auto& c : cases) {
         log.clear();
         post(c.action, c.payload);
         EXPECT_TRUE(waitFor([&] { return log.contains(c.logText); }, 5s)) << c.logText;
     }
-    std::this_thread::sleep_for(500ms);  // nothing may be written in this window
-    EXPECT_EQ(gateway_.received(0).size(), 2u);  // the two login packets
+    // Past any delay a request could have been given, then one request that
+    // goes out at once: once it is there, nothing went before it.
+    ASSERT_TRUE(clock_.advance(10s));
+    post(MsgAction::SendAgentSvcSvrUtc, doc({{"n", 1}}));
+    ASSERT_TRUE(gateway_.waitForService(GW_SVC_SVR_UTC, 1, 5s));
+    EXPECT_EQ(gateway_.received(0).size(), 3u);  // the two login packets and the last request
 }

@@ -75,7 +75,9 @@ TEST_F(GatewayLinkTest, LoginSendsAuthThenLoginAndTiesTheSessionToItsBroadcast) 
     EXPECT_EQ(gateway_.received(1).at(0).svc, GW_SVC_AUTH);
     EXPECT_EQ(info_->broadNo.load(), kBroadNo);
     EXPECT_EQ(*std::atomic_load(&info_->bjId), "bj02");
-    std::this_thread::sleep_for(300ms);  // no second update nor record may come in this window
+    // What the second login set off has run and its records (none) are out.
+    ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
+    ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 10s));
     EXPECT_EQ(messagesTo(MsgTarget::BroadManager).size(), 1u);
     EXPECT_EQ(collector_.requestCount(), 0u);
     EXPECT_EQ(gateway_.connectionCount(), 2u);
@@ -104,7 +106,8 @@ TEST_F(GatewayLinkTest, LostGatewayIsRecordedOnceAndLoggedInAgain) {
     EXPECT_EQ(again[1].svc, GW_SVC_LOGIN);
 
     ASSERT_TRUE(collector_.waitForRequests(1, 10s));
-    std::this_thread::sleep_for(300ms);  // room for a second record, which must not come
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 10s));
     const auto records = collectorRecords();
     ASSERT_EQ(records.size(), 1u);
     const std::string bno = std::to_string(kBroadNo);
@@ -119,16 +122,20 @@ TEST_F(GatewayLinkTest, LostGatewayIsRecordedOnceAndLoggedInAgain) {
 
 TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     LogCapture log;
+    clock_.install();
     json data = loginData();
     data["gate_port"] = testsupport::freePort();
     login(data);
-    ASSERT_TRUE(waitFor([&] { return log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
+    // Each refusal arms the next wait; the clock passes it in steps.
+    ASSERT_TRUE(waitFor(
+        [&] { return clock_.advance(100ms) && log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
 
     // The end of the link cancels the pending wait: no connect follows.
+    std::weak_ptr<GatewaySocketHandler> weak = handler_;
     handler_.reset();
-    std::this_thread::sleep_for(300ms);  // an attempt already under way may still fail
+    ASSERT_TRUE(waitFor([&] { return weak.expired(); }, 5s)) << "an attempt under way ends with the link";
     const size_t tries = log.count("Gateway 재연결 시도");
-    std::this_thread::sleep_for(600ms);  // no new attempt may come in this window
+    ASSERT_TRUE(clock_.advance(60s));
     EXPECT_EQ(log.count("Gateway 재연결 시도"), tries);
 
     // One failure line for the run; a warning giving the wait that follows
@@ -148,28 +155,36 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
 }
 
 TEST_F(GatewayLinkTest, EndDuringPendingReconnectConnectsNoMore) {
+    LogCapture log;
     timings_.reconnectDelay = 500ms;
+    clock_.install();
     makeHandler();
     loginAndWait();
     gateway_.close(0);
     ASSERT_TRUE(collector_.waitForRequests(1, 5s));
+    ASSERT_TRUE(waitFor([&] { return log.contains("초 후 재연결"); }, 5s));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));  // the wait is armed behind the line
     handler_.reset();
-    std::this_thread::sleep_for(1s);  // twice the reconnect delay: no connect may come
+    ASSERT_TRUE(clock_.advance(1s));  // twice the reconnect delay
+    EXPECT_EQ(log.count("Gateway 재연결 시도"), 0u);
     EXPECT_EQ(gateway_.connectionCount(), 1u);
 }
 
 TEST_F(GatewayLinkTest, NewLoginTakesOverFromAPendingReconnect) {
     LogCapture log;
     timings_.reconnectDelay = 800ms;
+    clock_.install();
     makeHandler();
     json data = loginData();
     data["gate_port"] = testsupport::freePort();
     login(data);
-    ASSERT_TRUE(waitFor([&] { return log.contains("gateway 연결 실패"); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return log.contains("초 후 재연결"); }, 5s));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));  // the wait is armed behind the line
     // The wait for the retry is running: new login data connects at once,
     // and the old wait neither drops that connection nor logs in again.
     loginAndWait();
-    std::this_thread::sleep_for(1500ms);  // past the old retry wait: it may change nothing
+    ASSERT_TRUE(clock_.advance(1500ms));  // past the old retry wait
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_EQ(gateway_.connectionCount(), 1u);
     EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 1u);
     EXPECT_FALSE(gateway_.peerClosed(0));
@@ -205,14 +220,14 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     post(MsgAction::ConnectGWServer, std::make_shared<json>());
     post(MsgAction::ConnectGWServer, std::make_shared<std::string>("{}"));
     EXPECT_TRUE(waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
-    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
-    EXPECT_EQ(gateway_.connectionCount(), 0u);
 
-    // "passwd" may be left out.
+    // "passwd" may be left out. The bad ones connected nowhere: a connect of
+    // theirs would have been accepted ahead of this one.
     json data = loginData();
     data.erase("passwd");
     login(data);
     EXPECT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s));
+    EXPECT_EQ(gateway_.connectionCount(), 1u);
 }
 
 TEST_F(GatewayLinkTest, SecretsNeverReachTheLog) {
@@ -236,11 +251,15 @@ TEST_F(GatewayLinkTest, SecretsNeverReachTheLog) {
 
 TEST_F(GatewayLinkTest, OverlongLoginTextIsRefused) {
     LogCapture log;
+    clock_.install();
     json data = loginData();
     data["cookie"] = std::string(4100, 'c');
     login(data);
     ASSERT_TRUE(waitFor([&] { return log.contains("로그인 문자열이 너무 김: "); }, 5s));
-    std::this_thread::sleep_for(200ms);  // nothing may be sent in this window
+    // A keep-alive beat goes out behind anything the login wrote.
+    ASSERT_TRUE(waitFor(
+        [&] { return clock_.advance(timings_.keepAliveInterval) && gateway_.countService(GW_SVC_KEEPALIVE) > 0; },
+        5s));
     EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 0u);
     EXPECT_EQ(gateway_.countService(GW_SVC_AUTH), 0u);
 }

@@ -17,6 +17,7 @@
 #include "fakes/FakeGatewayServer.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "server/GatewaySocketHandler.h"
 #include "session/BroadInfo.h"
@@ -105,6 +106,8 @@ protected:
 
     testsupport::IoContextThreads io_{3};
     boost::asio::io_context& ioc_ = io_.ioc();
+    // The handler's timers run on it in the tests that install it.
+    testsupport::ManualClock clock_;
     testsupport::FakeGatewayServer gateway_;
     fakes::FakeHttpServer collector_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_ =

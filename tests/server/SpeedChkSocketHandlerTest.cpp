@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/DefaultConfig.h"
 #include "fakes/FakeSpeedChkServer.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "session/SessionInfo.h"
 
@@ -75,6 +77,8 @@ protected:
     testsupport::LogCapture log_;
     FakeSpeedChkServer server_;
     testsupport::IoContextThreads io_;
+    // The handler's timers run on it in the tests that install it.
+    testsupport::ManualClock clock_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_ =
         std::make_shared<testsupport::MessageRecordingManager>(io_.ioc());
     std::shared_ptr<SessionInfo> session_ = std::make_shared<SessionInfo>();
@@ -196,7 +200,8 @@ TEST_F(SpeedChkSocketHandlerTest, ServerChosenVolumeIsCappedAndNegativeSizesSkip
             ASSERT_TRUE(server_.waitForService(kEndCheck, ends + 1, 5s));
         } else {
             ASSERT_TRUE(waitFor([&] { return log_.count("이번 측정은 건너뜀") > skips; }, 5s));
-            std::this_thread::sleep_for(200ms);  // nothing more may be sent in this window
+            // Anything more it sent would come ahead of the next case's packets.
+            ASSERT_TRUE(testsupport::drainActors(*handler_));
         }
         const auto got = servicesFrom(before);
         std::vector<uint32_t> expected{kTestMethod};
@@ -295,7 +300,7 @@ TEST_F(SpeedChkSocketHandlerTest, RefusedOrdersDoNotBlockLaterOnes) {
     FakeSpeedChkServer other;
     post(MsgAction::ConnectSpeedChkServer, orderFor(other.port()));
     ASSERT_TRUE(waitForLog("이미 speedChk 실행 중"));
-    std::this_thread::sleep_for(200ms);  // no connection may be made in this window
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_EQ(other.tcp().connectionCount(), 0u);
     EXPECT_EQ(server_.tcp().connectionCount(), 1u);
 }
@@ -355,23 +360,37 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
 // when the connection is lost: it must not send, nor keep the schedule
 // going on the next connection.
 TEST_F(SpeedChkSocketHandlerTest, ACheckDueWhenTheConnectionIsLostDoesNotRun) {
+    clock_.install();
     makeHandler({20ms, 300ms});
     connectTo(server_);
-    boost::asio::post(handler_->strand(), [h = handler_] {
+    // The check comes due while the handler is busy; the loss is handled
+    // before the check's run, queued behind it.
+    std::promise<void> holding, release;
+    boost::asio::post(handler_->strand(), [&, h = handler_] {
         h->scheduleNextCheck(std::chrono::seconds(0));
-        std::this_thread::sleep_for(100ms);  // the wait completes, queued behind this job
+        holding.set_value();
+        release.get_future().wait_for(5s);
         h->handleErrorCode(boost::asio::error::connection_reset);
     });
+    holding.get_future().wait();
+    const uint64_t runs = clock_.postedRuns();
+    auto advanced = std::async(std::launch::async, [&] { return clock_.advance(0ms); });
+    ASSERT_TRUE(waitFor([&] { return clock_.postedRuns() > runs; }, 5s));
+    release.set_value();
+    ASSERT_TRUE(advanced.get());
     ASSERT_TRUE(waitForLog("SpeedChk 연결 끊김: "));
+    ASSERT_TRUE(clock_.advance(300ms));  // the reconnect
     ASSERT_TRUE(waitForLog("SpeedChk 연결 성공", 2));
-    std::this_thread::sleep_for(300ms);  // no check may run in this window
-    EXPECT_TRUE(server_.packetsOf(kTestMethod).empty());
+    ASSERT_TRUE(clock_.advance(1h));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_FALSE(log_.contains("SpeedChk TESTMETHOD 요청"));
+    EXPECT_TRUE(server_.packetsOf(kTestMethod).empty());
 }
 
 // A stop while a lost connection waits for its retry ends the retry: a
 // later order's connection is the only one, and it is not replaced.
 TEST_F(SpeedChkSocketHandlerTest, AStopDuringTheRetryWaitEndsTheRetry) {
+    clock_.install();
     makeHandler({20ms, 300ms});
     connectTo(server_);
     server_.tcp().close(0);
@@ -379,20 +398,25 @@ TEST_F(SpeedChkSocketHandlerTest, AStopDuringTheRetryWaitEndsTheRetry) {
     post(MsgAction::Stop);
     FakeSpeedChkServer other;
     connectTo(other);
-    std::this_thread::sleep_for(600ms);  // twice the retry delay
+    ASSERT_TRUE(clock_.advance(1h));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_FALSE(log_.contains("SpeedChk 재연결 시도"));
     EXPECT_EQ(server_.tcp().connectionCount(), 1u);
     EXPECT_EQ(other.tcp().connectionCount(), 1u);
     post(MsgAction::StartSpeedCheck);
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(clock_.advance(0ms));
     EXPECT_TRUE(other.waitForService(kTestMethod, 1, 5s)) << "the order's connection still serves the check";
 }
 
 TEST_F(SpeedChkSocketHandlerTest, MessagesOutsideAnOrderDoNothingButLog) {
+    clock_.install();
     makeHandler({10ms, 300ms});
     // No order yet: the timer finds the check idle and measures nothing.
     post(MsgAction::StartSpeedCheck);
     ASSERT_TRUE(waitForLog("StartSpeedCheck 수신"));
-    std::this_thread::sleep_for(100ms);  // no measurement may run in this window
+    ASSERT_TRUE(clock_.advance(1h));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_FALSE(log_.contains("속도체크 서버 측정 실행"));
 
     handler_->post(Message(MsgTarget::CenterSocketHandler, MsgAction::Start));

@@ -17,11 +17,13 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/DefaultConfig.h"
+#include "core/DetachedJobs.h"
 #include "core/Utils.h"
 #include "fakes/FakeHttpServer.h"
 #include "fakes/FakePeerHitServer.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackTcpServer.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/StubUPnPWrapper.h"
 #include "fakes/StuckTcpListener.h"
@@ -138,6 +140,8 @@ protected:
     FakePeerHitServer server_;
     std::shared_ptr<StubUPnPWrapper> stub_ = std::make_shared<StubUPnPWrapper>();
     testsupport::IoContextThreads io_;
+    // The renewal's clock, for the tests that install it.
+    testsupport::ManualClock clock_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_ =
         std::make_shared<testsupport::MessageRecordingManager>(io_.ioc());
     std::shared_ptr<SessionInfo> session_ = std::make_shared<SessionInfo>();
@@ -250,13 +254,16 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheFailedSetupEndsTheTestWithoutARequest)
     EXPECT_TRUE(log_.contains("UPnP 설정을 백그라운드에서 시작합니다..."));
     EXPECT_TRUE(server_.hitRequests().empty());
     // Nothing was mapped, so nothing is removed at the end.
+    std::weak_ptr<UPnPSocketHandler> gone = handler_;
     handler_.reset();
-    std::this_thread::sleep_for(100ms);  // no removal may start in this window
+    ASSERT_TRUE(waitFor([&] { return gone.expired(); }, 5s));
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
     EXPECT_EQ(stub_->count("delete 10050"), 0u);
 }
 
 TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd) {
     server_.queueResults({5});
+    clock_.install();
     makeHandler(false, 30ms);
     connectTo(server_.port());
     startPeerHit("192.168.0.10", "203.0.113.7");
@@ -273,7 +280,8 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
     EXPECT_TRUE(log_.contains("UPnP 포트 매핑 성공 (포트: 10050)"));
 
     // Renewed on the schedule, whatever each renewal gives.
-    ASSERT_TRUE(stub_->waitForCall("add 10050", 3, 10s)) << log_.text();
+    ASSERT_TRUE(waitFor([&] { return clock_.advance(30ms) && stub_->count("add 10050") >= 3; }, 10s))
+        << log_.text();
     EXPECT_TRUE(log_.contains("UPnP 포트 매핑 갱신: port=10050 due=82080s lease=86400s"));
 
     // The session ends: the mapping is removed in the background, then the
@@ -284,8 +292,10 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "delete 10050");
     EXPECT_EQ(calls.back(), "cleanup");
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
     const size_t adds = stub_->count("add 10050");
-    std::this_thread::sleep_for(150ms);  // no renewal may come in this window
+    ASSERT_TRUE(clock_.advance(1s));  // thirty renewal periods
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
     EXPECT_EQ(stub_->count("add 10050"), adds);
 }
 
@@ -294,11 +304,13 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
 // the renewal must stop with it rather than map the port again for good.
 TEST_F(UPnPSocketHandlerTest, RemovalStopsTheRenewalAlsoAfterALaterFailedTest) {
     server_.queueResults({5});
+    clock_.install();
     makeHandler(false, 30ms);
     connectTo(server_.port());
     startPeerHit("192.168.0.10", "203.0.113.7");
     ASSERT_TRUE(waitFinalized()) << log_.text();
-    ASSERT_TRUE(stub_->waitForCall("add 10050", 2, 10s)) << "renewing";
+    ASSERT_TRUE(waitFor([&] { return clock_.advance(30ms) && stub_->count("add 10050") >= 2; }, 10s))
+        << "renewing";
     // Collector requests race each other: take the first before the next.
     EXPECT_EQ(record(1).at("peerhit_reason"), "SUCCESS");
 
@@ -308,9 +320,12 @@ TEST_F(UPnPSocketHandlerTest, RemovalStopsTheRenewalAlsoAfterALaterFailedTest) {
 
     connectTo(server_.port());
     ASSERT_TRUE(stub_->waitForCall("cleanup", 1, 5s)) << log_.text();
-    std::this_thread::sleep_for(100ms);  // a renewal already under way may still land
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));  // a renewal already under way
     const size_t adds = stub_->count("add 10050");
-    std::this_thread::sleep_for(200ms);  // no renewal may come in this window
+    ASSERT_TRUE(clock_.advance(1s));  // thirty renewal periods
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
     EXPECT_EQ(stub_->count("add 10050"), adds);
     EXPECT_EQ(stub_->calls().back(), "cleanup");
 }

@@ -77,11 +77,15 @@ TEST(IdlePlayers, EachHoldsOneDescriptorTheAgentIdlesAndLeavingCallsNoServer) {
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return countOf(agent.out(), "createBroad 실행") >= static_cast<size_t>(kPlayers + 1); }, 20s));
 
-    // One descriptor each: the player's own connection.
-    std::this_thread::sleep_for(500ms);
-    const long perPlayer = agent.openFds() - fdsBefore;
-    EXPECT_LE(perPlayer, kPlayers + 2) << "fds " << fdsBefore << " -> " << agent.openFds();
-    EXPECT_GE(perPlayer, kPlayers - 2) << "fds " << fdsBefore << " -> " << agent.openFds();
+    // One descriptor each: the player's own connection. Sessions still
+    // settling may hold a descriptor a little longer.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            const long perPlayer = agent.openFds() - fdsBefore;
+            return perPlayer >= kPlayers - 2 && perPlayer <= kPlayers + 2;
+        },
+        10s))
+        << "fds " << fdsBefore << " -> " << agent.openFds();
 
     // Idle: no retry loop, nothing more to log.
     const size_t linesBefore = countOf(agent.out(), "\n");

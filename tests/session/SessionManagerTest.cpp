@@ -12,6 +12,7 @@
 #include "core/DefaultConfig.h"
 #include "LogCapture.h"
 #include "fakes/IoContextThreads.h"
+#include "fakes/ManualClock.h"
 #include "core/SignalManager.h"
 #include "session/BroadManager.h"
 #include "session/SessionManager.h"
@@ -116,6 +117,8 @@ class SessionManagerTest : public ::testing::Test {
 protected:
     testsupport::IoContextThreads io{0};  // workers from startAgent on
     boost::asio::io_context& ioc = io.ioc();
+    // The idle timer's clock, for the tests that install it.
+    testsupport::ManualClock clock;
     Recorder rec;
     testsupport::LogCapture log;
     std::shared_ptr<SessionManager> sm;
@@ -257,47 +260,61 @@ TEST_F(SessionManagerTest, BroadInfoGetsTheKeyAndTheSessionInfo) {
     EXPECT_TRUE(weak.expired()) << "the registry held the only strong reference";
 }
 
-TEST_F(SessionManagerTest, IdleShutdownAboutOneSecondAfterTheLastSessionLeaves) {
+TEST_F(SessionManagerTest, IdleShutdownOneIdleTimeAfterTheLastSessionLeaves) {
+    clock.install();
     startAgent(1);
+    // Moves the idle timer's clock and lets what it set off reach the signal
+    // manager.
+    auto pass = [&](std::chrono::milliseconds by) {
+        ASSERT_TRUE(clock.advance(by));
+        ASSERT_TRUE(testsupport::drainActors(*sm, *signal));
+    };
     // Nothing seen yet: an empty registry never shuts down.
     removeSession(99);
     settle();
-    std::this_thread::sleep_for(1300ms);  // past the idle time: no shutdown may come
+    pass(10s);
     EXPECT_EQ(rec.shutdownCount(), 0u);
 
     createSession(1);
     createSession(2);
     removeSession(1);
     settle();
-    std::this_thread::sleep_for(1300ms);  // past the idle time: no shutdown may come
+    pass(10s);
     EXPECT_EQ(rec.shutdownCount(), 0u) << "a session is still open";
 
-    const auto left = Clock::now();
     removeSession(2);
-    ASSERT_TRUE(testsupport::waitFor([&] { return rec.shutdownCount() == 1; }, 4s));
-    const auto after = rec.shutdowns.front() - left;
-    EXPECT_GE(after, 900ms);
-    EXPECT_LE(after, 2500ms);
+    settle();
+    pass(999ms);
+    EXPECT_EQ(rec.shutdownCount(), 0u);
+    pass(1ms);
+    ASSERT_TRUE(testsupport::waitFor([&] { return rec.shutdownCount() == 1; }, 5s));
     EXPECT_TRUE(log.contains("모든 세션이 제거됨, 1초 대기 후 프로그램 종료"));
     EXPECT_TRUE(log.contains("대기 시간(1초) 경과, 프로그램 종료"));
-    std::this_thread::sleep_for(300ms);  // no second shutdown may come in this window
-    EXPECT_EQ(rec.shutdownCount(), 1u);
+    pass(10s);
+    EXPECT_EQ(rec.shutdownCount(), 1u) << "one shutdown only";
 }
 
 TEST_F(SessionManagerTest, NewSessionCancelsThePendingIdleShutdown) {
+    clock.install();
     startAgent(1);
+    auto pass = [&](std::chrono::milliseconds by) {
+        ASSERT_TRUE(clock.advance(by));
+        ASSERT_TRUE(testsupport::drainActors(*sm, *signal));
+    };
     createSession(1);
     removeSession(1);
     settle();
-    std::this_thread::sleep_for(400ms);  // partway through the idle time
+    pass(400ms);  // partway through the idle time
     createSession(2);
-    std::this_thread::sleep_for(1500ms);  // past the first idle time: no shutdown may come
+    pass(10s);
     EXPECT_EQ(rec.shutdownCount(), 0u);
 
-    const auto left = Clock::now();
     removeSession(2);
-    ASSERT_TRUE(testsupport::waitFor([&] { return rec.shutdownCount() == 1; }, 4s));
-    EXPECT_GE(rec.shutdowns.front() - left, 900ms) << "the idle time starts again in full";
+    settle();
+    pass(999ms);
+    EXPECT_EQ(rec.shutdownCount(), 0u) << "the idle time starts again in full";
+    pass(1ms);
+    EXPECT_TRUE(testsupport::waitFor([&] { return rec.shutdownCount() == 1; }, 5s));
 }
 
 TEST_F(SessionManagerTest, ZeroIdleTimeoutShutsDownAtOnce) {

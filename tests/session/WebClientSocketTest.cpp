@@ -120,7 +120,11 @@ protected:
     // session, once.
     void expectOneDisconnectNotice() {
         ASSERT_TRUE(manager_->waitForCount(2, 5s));
-        std::this_thread::sleep_for(100ms);  // no further notice may come in this window
+        // What the socket has set off so far has reached the manager.
+        if (auto socket = server()) {
+            ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+        }
+        ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
         auto msgs = manager_->messages();
         ASSERT_EQ(msgs.size(), 2u);
         EXPECT_EQ(msgs[0].action, MsgAction::SendQuitChannel);
@@ -288,16 +292,14 @@ TEST_F(WebClientSocketTest, ATlsGuardDueAsTheHandshakeEndsDoesNotCloseTheConnect
     auto accepted = acceptBare();
     ASSERT_TRUE(accepted);
     auto socket = std::make_shared<WebClientSSLSocket>(ioc_, handler_, std::move(*accepted), serverCtx_);
-    auto upgradeGuard = std::make_shared<std::shared_ptr<asio::steady_timer>>();
-    ASSERT_TRUE(runOnStrand(*socket, [socket, upgradeGuard] {
-        auto tlsGuard = socket->setTimeout(0);
+    ASSERT_TRUE(runOnStrand(*socket, [socket] {
+        socket->setTimeout(0);
         std::this_thread::sleep_for(100ms);  // its completion is queued behind this job
-        *upgradeGuard = socket->setTimeout(30);
+        socket->setTimeout(30);
     }));
     EXPECT_FALSE(testsupport::peerClosedWithin(raw, 500ms)) << log_.text();
     EXPECT_EQ(log_.count("WSS 설정 중 타임아웃 발생"), 0u);
     EXPECT_TRUE(manager_->messages().empty());
-    runOnStrand(*socket, [upgradeGuard] { upgradeGuard->reset(); });
 }
 
 TEST_F(WebClientSocketTest, SocketReleasedMidHandshakeEndsSafely) {

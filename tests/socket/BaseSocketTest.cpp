@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackTcpServer.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/StuckTcpListener.h"
@@ -124,6 +125,8 @@ protected:
     testsupport::LogCapture log_;
     testsupport::IoContextThreads io_{3};
     asio::io_context& ioc_ = io_.ioc();
+    // The connect timer's clock, for the tests that install it.
+    testsupport::ManualClock clock_;
     std::shared_ptr<testsupport::MessageRecordingManager> manager_;
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::vector<std::shared_ptr<TestSocket>> sockets_;
@@ -210,7 +213,8 @@ TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
     ASSERT_TRUE(server.waitForConnections(1, 10s));
     server.close(0);
     ASSERT_TRUE(handler_->waitForCount(Kind::Error, 1, 10s));
-    std::this_thread::sleep_for(200ms);  // no second error may come in this window
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     const auto errors = handler_->eventsOf(Kind::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].ec, asio::error::eof);
@@ -220,11 +224,10 @@ TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
 }
 
 TEST_F(BaseSocketTest, AddressTextThatIsNotNumericFailsAtOnceWithoutTimer) {
+    clock_.install();
     const std::vector<std::string> bad = {"not-an-ip", "256.1.1.1", "localhost", "", "127.0.0.1:80"};
-    const auto start = std::chrono::steady_clock::now();
     for (const auto& text : bad) makeSocket()->connect(Endpoint{text, 80});
     ASSERT_TRUE(handler_->waitForCount(Kind::Connect, bad.size(), 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     for (const auto& e : handler_->eventsOf(Kind::Connect)) {
         EXPECT_EQ(e.ec, asio::error::invalid_argument) << e.ec.message();
         EXPECT_TRUE(e.onOwnStrand);
@@ -232,28 +235,53 @@ TEST_F(BaseSocketTest, AddressTextThatIsNotNumericFailsAtOnceWithoutTimer) {
     EXPECT_TRUE(log_.contains("잘못된 IP 주소: not-an-ip - "));
     EXPECT_EQ(log_.count("잘못된 IP 주소: "), bad.size());
     // No timer was armed: nothing fires after the connect timeout either.
-    std::this_thread::sleep_for(BaseSocket::kConnectTimeout + 300ms);  // nothing may fire in this window
+    EXPECT_EQ(clock_.pendingWaits(), 0u);
+    ASSERT_TRUE(clock_.advance(BaseSocket::kConnectTimeout + 1s));
+    for (const auto& socket : sockets_) ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_FALSE(log_.contains("타임아웃"));
     EXPECT_EQ(handler_->count(Kind::Connect), bad.size());
 }
 
-TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterAboutOnePointEightSeconds) {
+TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterOnePointEightSeconds) {
     // Reported as a time-out: operation aborted would read as a close by the
     // owner, which retries nothing.
     testsupport::StuckTcpListener listener;
     if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
+    clock_.install();
     auto socket = makeSocket();
-    const auto start = std::chrono::steady_clock::now();
     socket->connect(Endpoint{"127.0.0.1", listener.port()});
+    ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
+    ASSERT_TRUE(clock_.advance(BaseSocket::kConnectTimeout - 1ms));
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    EXPECT_EQ(handler_->count(Kind::Connect), 0u);
+    ASSERT_TRUE(clock_.advance(1ms));
     ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
     const auto e = handler_->eventsOf(Kind::Connect).front();
-    const auto elapsed = e.at - start;
-    EXPECT_GE(elapsed, 1750ms);
-    EXPECT_LT(elapsed, 2500ms);
     EXPECT_EQ(e.ec, asio::error::timed_out) << e.ec.message();
     EXPECT_TRUE(log_.contains("Connect 타임아웃 발생 (1.8초 경과) - 소켓 강제 종료. tag=TestSocket"));
     EXPECT_FALSE(socket->isConnected());
     EXPECT_FALSE(socket->tcp().is_open());
+}
+
+TEST_F(BaseSocketTest, AConnectThatReplacesAPendingOneKeepsItsOwnTimeOut) {
+    // The first attempt's end (aborted by the second connect) comes after
+    // the second has armed its timer: it must not disarm it.
+    testsupport::StuckTcpListener listener;
+    if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
+    clock_.install();
+    auto socket = makeSocket();
+    socket->connect(Endpoint{"127.0.0.1", listener.port()});
+    ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
+    socket->connect(Endpoint{"127.0.0.1", listener.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
+    EXPECT_EQ(handler_->eventsOf(Kind::Connect).front().ec, asio::error::operation_aborted);
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(clock_.advance(BaseSocket::kConnectTimeout));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 10s));
+    EXPECT_EQ(handler_->eventsOf(Kind::Connect).back().ec, asio::error::timed_out);
+    EXPECT_EQ(log_.count("Connect 타임아웃 발생"), 1u);
 }
 
 TEST_F(BaseSocketTest, ConnectsByHostName) {
@@ -466,9 +494,9 @@ TEST_F(BaseSocketTest, AFailedWriteDropsWhatWasQueuedAndTheNextConnectionStartsE
     ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 2, 3s));
     EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
     socket->write("fresh", 5);
-    ASSERT_TRUE(second.waitForReceived(0, 5, 3s));
-    std::this_thread::sleep_for(100ms);  // nothing queued for the dead connection may follow
-    EXPECT_EQ(second.received(0), "fresh");
+    socket->write("!", 1);  // behind anything queued before it
+    ASSERT_TRUE(second.waitForReceived(0, 6, 3s));
+    EXPECT_EQ(second.received(0), "fresh!");
     EXPECT_EQ(socket->queued(), 0u);
 }
 

@@ -175,9 +175,16 @@ protected:
     }
 
     std::vector<Message> routed() { return manager_->messages(); }
+    // What the socket has set off so far has reached the manager.
+    void settleRoutes() {
+        if (socket_) {
+            ASSERT_TRUE(testsupport::drainStrand(socket_->strand()));
+        }
+        ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
+    }
     void expectOneDisconnectNotice() {
         ASSERT_TRUE(manager_->waitForCount(2, 10s));
-        std::this_thread::sleep_for(200ms);  // no further notice may come in this window
+        ASSERT_NO_FATAL_FAILURE(settleRoutes());
         const auto messages = routed();
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0].target, MsgTarget::CenterSocketHandler);
@@ -395,7 +402,7 @@ TEST_P(WebSocketTest, DroppedClientSendsQuitThenRemoveExactlyOnce) {
     out.emplace_back(true, std::string("late"));
     sendFromHandler(socket_, std::move(out));
     EXPECT_TRUE(testsupport::waitFor([&] { return log_.contains("WebSocket이 닫혀있습니다"); }, 2s));
-    std::this_thread::sleep_for(200ms);  // no second notice may come in this window
+    ASSERT_NO_FATAL_FAILURE(settleRoutes());
     EXPECT_EQ(routed().size(), 2u);
 }
 
@@ -486,7 +493,7 @@ TEST_P(WebSocketTest, PlayerThatNeverReadsIsCutOffPastTheQueueBound) {
     const auto start = std::chrono::steady_clock::now();
     socket_->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    std::this_thread::sleep_for(200ms);  // nothing more may be logged or routed in this window
+    ASSERT_NO_FATAL_FAILURE(settleRoutes());
     EXPECT_EQ(log_.count("전송 큐 한계 초과"), 1u);
     EXPECT_FALSE(log_.contains("연결 종료 중 오류"));
     EXPECT_EQ(routed().size(), 2u);

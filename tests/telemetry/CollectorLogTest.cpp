@@ -280,8 +280,10 @@ TEST_F(CollectorLogTest, RequestsInFlightAreCappedAndFlowAgainWhenTheCollectorAn
         for (int i = 0; i < kCap + kExtra; ++i) CollectorLog::powerStatusLog(POWER_STATUS_WAKE);
         EXPECT_EQ(CollectorLog::pendingRequests(), kCap);
         ASSERT_TRUE(server.waitForRequests(static_cast<size_t>(kCap * burst), 10s));
-        std::this_thread::sleep_for(200ms);  // no dropped record may arrive in this window
-        EXPECT_EQ(server.requestCount(), static_cast<size_t>(kCap * burst));  // the dropped ones never left
+        // Every request in flight has arrived and none has ended: a dropped
+        // record that had left would be one more.
+        EXPECT_EQ(CollectorLog::pendingRequests(), kCap);
+        EXPECT_EQ(server.requestCount(), static_cast<size_t>(kCap * burst));
         EXPECT_EQ(log.count("collector 요청이 32개 진행 중이어서 기록을 버립니다"), static_cast<size_t>(burst));
         // The collector answers: the threads end and new records go out.
         server.answerHeld(fakes::HttpReply{});

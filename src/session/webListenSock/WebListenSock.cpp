@@ -8,20 +8,19 @@
 
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "core/ResourceExhaustion.h"
 #include "session/webListenSock/CertificateManager.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 WebListenSock::WebListenSock(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, KeyAllocator allocateKey,
-                             AcceptBackoff::Delays retryDelays)
+                             LinkBackoff::Delays retryDelays)
     : BaseHandler(ioc, std::move(manager)),
       allocateKey_(std::move(allocateKey)),
       sslContext_(asio::ssl::context::tls_server),
       wsBackoff_(retryDelays),
-      wssBackoff_(retryDelays),
-      wsRetryTimer_(strand_),
-      wssRetryTimer_(strand_) {
+      wssBackoff_(retryDelays) {
     LOG_INFO("WebSocketServer 생성 시작");
 
     const auto wsPort = static_cast<uint16_t>(DefaultConfig::values.wsPort);
@@ -137,11 +136,11 @@ bool listenerClosed(const boost::system::error_code& ec) {
 
 void WebListenSock::handleAcceptError(const boost::system::error_code& ec, bool wss) {
     if (listenerClosed(ec)) return;
-    AcceptBackoff& backoff = wss ? wssBackoff_ : wsBackoff_;
-    if (AcceptBackoff::isResourceExhaustion(ec)) {
+    LinkBackoff& backoff = wss ? wssBackoff_ : wsBackoff_;
+    if (isResourceExhaustion(ec)) {
         // The connection stays in the backlog: retrying at once would spin.
-        const auto step = backoff.onExhausted();
-        if (step.firstOfBurst) LOG_ERROR("{} 수락 실패: {}", wss ? "WSS" : "WS", ec.message());
+        const auto step = backoff.onFailure();
+        if (step.firstOfEpisode) LOG_ERROR("{} 수락 실패: {}", wss ? "WSS" : "WS", ec.message());
         retryAcceptLater(wss, step.delay);
         return;
     }
@@ -151,7 +150,7 @@ void WebListenSock::handleAcceptError(const boost::system::error_code& ec, bool 
 }
 
 void WebListenSock::acceptRecovered(bool wss) {
-    if (const uint64_t failures = (wss ? wssBackoff_ : wsBackoff_).onRecovered(); failures > 0)
+    if (const uint64_t failures = (wss ? wssBackoff_ : wsBackoff_).onSuccess(); failures > 0)
         LOG_INFO("{} 수락 재개 - 자원 부족으로 {}회 실패한 뒤", wss ? "WSS" : "WS", failures);
 }
 
@@ -161,9 +160,8 @@ void WebListenSock::retryAcceptLater(bool wss, std::chrono::milliseconds delay) 
     asio::post(strand_, [self, wss, delay] {
         if (!self->running_) return;
         auto& timer = wss ? self->wssRetryTimer_ : self->wsRetryTimer_;
-        timer.expires_after(delay);
-        timer.async_wait([self, wss](const boost::system::error_code& ec) {
-            if (ec || !self->running_) return;
+        timer.arm(delay, [self, wss] {
+            if (!self->running_) return;
             wss ? self->doAcceptWss() : self->doAcceptWs();
         });
     });

@@ -6,10 +6,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "core/AcceptBackoff.h"
 #include "core/BaseHandler.h"
+#include "core/LinkBackoff.h"
+#include "core/StrandTimer.h"
 
 class SessionInfo;
 
@@ -27,7 +27,7 @@ public:
     // cannot be set up. retryDelays pace an accept loop that is out of
     // descriptors (tests shorten them).
     WebListenSock(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, KeyAllocator allocateKey,
-                  AcceptBackoff::Delays retryDelays = {});
+                  LinkBackoff::Delays retryDelays = kAcceptRetryDelays);
     ~WebListenSock() override;
 
     void onMessage(const Message& msg) override;
@@ -64,9 +64,9 @@ private:
     std::shared_ptr<SessionInfo> info_;
     std::atomic<bool> running_{false};
     // Each touched only by its own loop's completions.
-    AcceptBackoff wsBackoff_;
-    AcceptBackoff wssBackoff_;
+    LinkBackoff wsBackoff_;
+    LinkBackoff wssBackoff_;
     // On strand_: armed there, cancelled by stop.
-    boost::asio::steady_timer wsRetryTimer_;
-    boost::asio::steady_timer wssRetryTimer_;
+    StrandTimer wsRetryTimer_{strand_};
+    StrandTimer wssRetryTimer_{strand_};
 };
