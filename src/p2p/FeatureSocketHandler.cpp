@@ -12,6 +12,7 @@
 
 #include "core/DefaultConfig.h"
 #include "core/HttpClient.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -94,8 +95,7 @@ void FeatureSocketHandler::onMessage(const Message& msg) {
     if (!connected()) return;
     switch (msg.action) {
         case MsgAction::HandleBufferLowLevel:
-            if (const auto* data = std::get_if<std::shared_ptr<json>>(&msg.payload); data && *data)
-                handleBufferLowLevel(json(**data));
+            if (const JsonPayload data(msg.payload, "", JsonNull::Allowed); data) handleBufferLowLevel(json(*data));
             break;
         case MsgAction::ChangeParent:
             if (featureMode_ == FeatureMode::None) {

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -175,17 +176,13 @@ void ParentSocketHandler::stopLink(bool fromDestructor) {
 // ---- connecting -------------------------------------------------------------
 
 void ParentSocketHandler::connectServer(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    if (!doc || !*doc) {
-        PARENT_LOG_ERROR("connectServer JsonPayload 없음");
-        return;
-    }
-    if ((*doc)->is_null()) {
-        PARENT_LOG_ERROR("JsonPayload 비어있음");
+    const JsonPayload order(payload, "connectServer JsonPayload 없음");
+    if (!order) {
+        PARENT_LOG_ERROR("{}", order.fault());
         return;
     }
     try {
-        setupConnection(**doc);
+        setupConnection(*order);
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("connectServer JSON 파싱 실패: {}", e.what());
     }
@@ -377,12 +374,12 @@ void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std
 // ---- the player's quality question -------------------------------------------
 
 void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    if (!doc || !*doc) {
-        PARENT_LOG_ERROR("qualityChangePayload 없음");
+    const JsonPayload doc(payload, "qualityChangePayload 없음", JsonNull::Allowed);
+    if (!doc) {
+        PARENT_LOG_ERROR("{}", doc.fault());
         return;
     }
-    const json& data = **doc;
+    const json& data = *doc;
     if (!data.is_object() || !data.contains("BNO") || !data.contains("QUALITY")) {
         PARENT_LOG_ERROR("필수 키 누락 - BNO 또는 QUALITY가 없음: {}", hls::dumpCompact(data));
         return;
