@@ -19,6 +19,7 @@
 #include "p2p/FeatureSocket.h"
 #include "p2p/OffStrandLookup.h"
 #include "p2p/PlayerFrameDelivery.h"
+#include "p2p/SourceLookup.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamQueue.h"
 #include "p2p/StreamRecords.h"
@@ -169,19 +170,8 @@ Endpoint FeatureSocketHandler::getFeatureAddress(int32_t broadNo, int32_t qualit
     request.headers.emplace("Host", fmt::format("{}:{}", config.featureLoadBalancerDomain, config.featureLoadBalancerPort));
     request.headers.emplace("Content-Length", "0");
     request.timeout = timeoutSeconds;
-    const std::string qualityName = getQualityName(static_cast<unsigned>(quality));
-    HttpClient::Response response;
-    try {
-        response = HttpClient::send(request);
-    } catch (const std::exception& e) {
-        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 중 예외 발생: {}", e.what());
-        return {};
-    }
-    if (response.status != 200) {
-        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 실패. 상태 코드: {}", response.status);
-        return {};
-    }
-    return parseFeatureLBResponse(response.body);
+    return SourceLookup::fetch(request, broadNo, getQualityName(static_cast<unsigned>(quality)),
+                               parseFeatureLBResponse);
 }
 
 Endpoint FeatureSocketHandler::parseFeatureLBResponse(const std::string& body) {
