@@ -403,7 +403,7 @@ void FeatureSocketHandler::handleReqCacheStop() {
 }
 
 void FeatureSocketHandler::sendReqCacheDataVer2(int pushTime) {
-    const int64_t last = info_ && info_->broadInfo ? info_->broadInfo->lastFrameNo.load() : 0;
+    const int64_t last = info_ && info_->broadInfo ? info_->broadInfo->qualitySwitch.lastFrameNo() : 0;
     CACHE_DATA_REQ_VER2 request;
     request.StreamType = streamType();
     request.FrNo = last != 0 ? last + 1 : 0;

@@ -230,7 +230,7 @@ void IntegrationSocketHandler::requestJoinIntegration() {
     request.streamId = issStreamId_;
     request.streamType = qualityToStreamType(quality());
     const BroadInfo* b = broad();
-    request.lastFrameNo = b ? b->lastFrameNo.load() : 0;
+    request.lastFrameNo = b ? b->qualitySwitch.lastFrameNo() : 0;
     if (request.lastFrameNo != 0) {
         request.startOffset = -1;
     } else {
