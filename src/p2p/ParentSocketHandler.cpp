@@ -73,7 +73,7 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
 ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
     : QualityHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
-      checks_(*this, strand_, checkPeriods(timing_)),
+      checks_(checksView_, strand_, checkPeriods(timing_)),
       pace_(timing_.pace),
       budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
                                       timing_.productiveMs}),
@@ -90,6 +90,53 @@ ParentSocketHandler::~ParentSocketHandler() {
 }
 
 ParentSocketHandler::CheckTicks ParentSocketHandler::checkTicks() const { return checks_.ticks(); }
+
+// ---- what the health checks see -----------------------------------------------
+
+int32_t ParentSocketHandler::ChecksView::broadNo() const { return link_.broadNo(); }
+
+std::string ParentSocketHandler::ChecksView::qualityName() const { return link_.qualityName(); }
+
+int64_t ParentSocketHandler::ChecksView::nowMs() const { return link_.nowMs(); }
+
+int32_t ParentSocketHandler::ChecksView::parentType() const { return link_.parentType_; }
+
+bool ParentSocketHandler::ChecksView::linkUp() const { return link_.linkUp_; }
+
+bool ParentSocketHandler::ChecksView::parentConnected() const {
+    return link_.socket_ && link_.socket_->isConnected();
+}
+
+int64_t ParentSocketHandler::ChecksView::parentConnectedAtMs() const {
+    return link_.info_ ? link_.info_->parentConnectedAtMs.load() : 0;
+}
+
+uint64_t ParentSocketHandler::ChecksView::audioFrameCount() const {
+    return link_.info_ && link_.info_->streamQueue ? link_.info_->streamQueue->getAudioFrameCount() : 0;
+}
+
+std::optional<QualitySwitch::State> ParentSocketHandler::ChecksView::shownQuality() const {
+    if (!link_.info_ || !link_.info_->broadInfo) return std::nullopt;
+    return link_.info_->broadInfo->qualitySwitch.state();
+}
+
+void ParentSocketHandler::ChecksView::startKeepAlive() {
+    if (link_.socket_) link_.socket_->startKeepAlive();
+}
+
+bool ParentSocketHandler::ChecksView::sendHealthCheck(uint32_t value) {
+    if (!link_.socket_) return false;
+    uint8_t body[4];
+    wire::writeU32(body, value);
+    link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+    return true;
+}
+
+void ParentSocketHandler::ChecksView::requestNewParent(int allocType, int detailReason) {
+    link_.sendRequestNewParent(allocType, detailReason);
+}
+
+std::weak_ptr<BaseAsyncActor> ParentSocketHandler::ChecksView::lifetime() { return link_.weak_from_this(); }
 
 // ---- small helpers ----------------------------------------------------------
 
