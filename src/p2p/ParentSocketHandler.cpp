@@ -274,14 +274,8 @@ void ParentSocketHandler::setupConnection(const json& info) {
     }
 }
 
-void ParentSocketHandler::handleAfterConnect(uint64_t socketId, const error_code& ec) {
-    // Every attempt has a socket of its own: the result of one given up for
-    // a newer parent may come after the newer one's, and decides nothing.
-    if (!isCurrentSocket(socketId)) {
-        PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
-        return;
-    }
-    handleAfterConnect(ec);
+void ParentSocketHandler::handleStaleConnect(const error_code& ec) {
+    PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
 }
 
 void ParentSocketHandler::handleAfterConnect(const error_code& ec) {

@@ -89,7 +89,6 @@ public:
     void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
     using BaseHandler::handleReceiveData;
     void handleAfterConnect(const boost::system::error_code& ec) override;
-    void handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec) override;
     void handleErrorCode(const boost::system::error_code& ec) override;
     void connectServer(const MessagePayload& payload) override;
     void setupConnection(const nlohmann::json& info) override;
@@ -106,6 +105,11 @@ public:
     void sendBuffilledEx();
     void sendBuffilledEx(std::size_t queuedFrames);
     CheckTicks checkTicks() const;
+
+protected:
+    // Every attempt has a socket of its own: the result of one given up for
+    // a newer parent may come after the newer one's, and decides nothing.
+    void handleStaleConnect(const boost::system::error_code& ec) override;
 
 private:
     // What the health checks see of this link and may do to it.
