@@ -316,16 +316,6 @@ ChildSocket::FlowState ChildSocket::flowState() const {
     return s;
 }
 
-ChildSocketFactory& ChildSocketFactory::instance() {
-    static ChildSocketFactory factory;
-    return factory;
-}
-
-std::shared_ptr<BaseSocket> ChildSocketFactory::createSocket(asio::io_context& ioc,
-                                                             std::weak_ptr<BaseHandler> handler) {
-    return std::make_shared<ChildSocket>(ioc, std::move(handler));
-}
-
 void ChildSocketFactory::configure(BaseSocket& socket) {
     applyTcpOptions(tcpSocketOf(socket), {.lingerSeconds = kLingerSeconds,
                                           .reuseAddress = false,

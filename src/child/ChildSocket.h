@@ -14,7 +14,7 @@
 #include "core/GatherBuffer.h"
 #include "core/SendLimitPolicy.h"
 #include "socket/BaseSocket.h"
-#include "socket/BaseSocketFactory.h"
+#include "socket/SocketFactoryFor.h"
 
 class ChildSocketHandler;
 
@@ -190,17 +190,16 @@ private:
 };
 
 // Sets the TCP options of an accepted child connection. Stateless; the child
-// handler uses instance().
-class ChildSocketFactory : public BaseSocketFactory {
+// handler uses instance(). Children arrive accepted, so the handler builds
+// their sockets itself and only calls configure (createSocket makes an
+// unconnected ChildSocket).
+class ChildSocketFactory : public SocketFactoryFor<ChildSocketFactory, ChildSocket> {
 public:
-    static ChildSocketFactory& instance();
-
-    // An unconnected ChildSocket; children arrive accepted, so the handler
-    // builds their sockets itself and only calls configure.
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc,
-                                             std::weak_ptr<BaseHandler> handler) override;
     // SO_LINGER 10 s, SO_KEEPALIVE, TCP_NODELAY, TCP_NOTSENT_LOWAT
     // (kNotSentLowat; an open socket only); each failure is a warning and the
     // next option is still tried.
     void configure(BaseSocket& socket) override;
+
+protected:
+    ChildSocketFactory() = default;
 };

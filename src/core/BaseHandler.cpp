@@ -8,10 +8,7 @@ BaseHandler::~BaseHandler() { manager_.reset(); }
 void BaseHandler::handleReceiveData(std::vector<uint8_t>&&, size_t) {}
 void BaseHandler::handleReceiveData(const std::string&) {}
 void BaseHandler::handleAfterConnect(const boost::system::error_code&) {}
-void BaseHandler::handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec) {
-    if (!isCurrentSocket(socketId)) return;
-    handleAfterConnect(ec);
-}
+void BaseHandler::handleStaleConnect(const boost::system::error_code&) {}
 void BaseHandler::handleErrorCode(const boost::system::error_code&) {}
 void BaseHandler::connectServer(const MessagePayload&) {}
 void BaseHandler::setupConnection(const nlohmann::json&) {}
@@ -46,6 +43,13 @@ void BaseHandler::deliverData(uint64_t socketId, std::vector<uint8_t>&& data, si
 
 void BaseHandler::deliverError(uint64_t socketId, const boost::system::error_code& ec) {
     if (isCurrentSocket(socketId)) handleErrorCode(ec);
+}
+
+void BaseHandler::deliverConnect(uint64_t socketId, const boost::system::error_code& ec) {
+    if (isCurrentSocket(socketId))
+        handleAfterConnect(ec);
+    else
+        handleStaleConnect(ec);
 }
 
 bool BaseHandler::isCurrentSocket(uint64_t socketId) const { return !tracksSocket_ || socketId == currentSocketId_; }

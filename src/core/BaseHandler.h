@@ -34,11 +34,6 @@ public:
     virtual void handleReceiveData(std::vector<uint8_t>&& data, size_t length);
     virtual void handleReceiveData(const std::string& text);
     virtual void handleAfterConnect(const boost::system::error_code& ec);
-    // The same result with the id of the socket that made it, as the socket
-    // layer reports it. The default drops the result of any socket that is
-    // not the current one (setCurrentSocket) and hands the rest to
-    // handleAfterConnect(ec).
-    virtual void handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec);
     virtual void handleErrorCode(const boost::system::error_code& ec);
     virtual void connectServer(const MessagePayload& payload);
     virtual void setupConnection(const nlohmann::json& info);
@@ -58,15 +53,22 @@ public:
     // handler starts.
     void setDirectRoute(MsgTarget target, std::weak_ptr<BaseAsyncActor> actor);
 
-    // What a socket reads or fails with, named by the socket's id: passed to
-    // handleReceiveData / handleErrorCode unless it comes from a socket that
-    // is not the current one. On the handler's strand.
+    // What a socket reads, fails with or makes of a connect, named by the
+    // socket's id: passed to handleReceiveData / handleErrorCode /
+    // handleAfterConnect unless it comes from a socket that is not the
+    // current one (a connect's result then goes to handleStaleConnect). On
+    // the handler's strand.
     void deliverData(uint64_t socketId, std::vector<uint8_t>&& data, size_t length);
     void deliverError(uint64_t socketId, const boost::system::error_code& ec);
+    void deliverConnect(uint64_t socketId, const boost::system::error_code& ec);
     // Whether events of this socket reach the handler.
     bool isCurrentSocket(uint64_t socketId) const;
 
 protected:
+    // The result of a connect given up for a newer socket: dropped; the
+    // default says nothing.
+    virtual void handleStaleConnect(const boost::system::error_code& ec);
+
     // The socket whose events count from now on; events of every other one
     // (a replaced socket still reporting its end, its last chunks, a connect
     // given up) are dropped. Null: none counts. A handler that never calls

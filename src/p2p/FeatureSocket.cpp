@@ -13,16 +13,6 @@ const StreamSourceSocket::Kind kFeatureKind{"FeatureSocket", FeatureSocket::kKee
 FeatureSocket::FeatureSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : StreamSourceSocket(ioc, std::move(handler), kFeatureKind) {}
 
-FeatureSocketFactory& FeatureSocketFactory::instance() {
-    static FeatureSocketFactory factory;
-    return factory;
-}
-
-std::shared_ptr<BaseSocket> FeatureSocketFactory::createSocket(boost::asio::io_context& ioc,
-                                                               std::weak_ptr<BaseHandler> handler) {
-    return std::make_shared<FeatureSocket>(ioc, std::move(handler));
-}
-
 void FeatureSocketFactory::logOpenFailure(const boost::system::error_code& ec) const {
     LOG_ERROR("feature 소켓 오픈 실패: {}", ec.message());
 }

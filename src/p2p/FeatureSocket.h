@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "p2p/StreamSourceSocket.h"
+#include "socket/SocketFactoryFor.h"
 
 // The connection of the feature link to a feature server: P2P stream
 // packets, a keep-alive packet every 60 s while the beat runs.
@@ -13,15 +14,8 @@ public:
     FeatureSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler);
 };
 
-class FeatureSocketFactory : public StreamSourceSocketFactory {
-public:
-    static FeatureSocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-
+class FeatureSocketFactory : public SocketFactoryFor<FeatureSocketFactory, FeatureSocket, StreamSourceSocketFactory> {
 protected:
-    void logOpenFailure(const boost::system::error_code& ec) const override;
-
-private:
     FeatureSocketFactory() = default;
+    void logOpenFailure(const boost::system::error_code& ec) const override;
 };

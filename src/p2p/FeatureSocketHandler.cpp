@@ -12,12 +12,14 @@
 
 #include "core/DefaultConfig.h"
 #include "core/HttpClient.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
 #include "p2p/FeatureSocket.h"
 #include "p2p/OffStrandLookup.h"
 #include "p2p/PlayerFrameDelivery.h"
+#include "p2p/SourceLookup.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamQueue.h"
 #include "p2p/StreamRecords.h"
@@ -94,8 +96,7 @@ void FeatureSocketHandler::onMessage(const Message& msg) {
     if (!connected()) return;
     switch (msg.action) {
         case MsgAction::HandleBufferLowLevel:
-            if (const auto* data = std::get_if<std::shared_ptr<json>>(&msg.payload); data && *data)
-                handleBufferLowLevel(json(**data));
+            if (const JsonPayload data(msg.payload, "", JsonNull::Allowed); data) handleBufferLowLevel(json(*data));
             break;
         case MsgAction::ChangeParent:
             if (featureMode_ == FeatureMode::None) {
@@ -169,19 +170,8 @@ Endpoint FeatureSocketHandler::getFeatureAddress(int32_t broadNo, int32_t qualit
     request.headers.emplace("Host", fmt::format("{}:{}", config.featureLoadBalancerDomain, config.featureLoadBalancerPort));
     request.headers.emplace("Content-Length", "0");
     request.timeout = timeoutSeconds;
-    const std::string qualityName = getQualityName(static_cast<unsigned>(quality));
-    HttpClient::Response response;
-    try {
-        response = HttpClient::send(request);
-    } catch (const std::exception& e) {
-        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 중 예외 발생: {}", e.what());
-        return {};
-    }
-    if (response.status != 200) {
-        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 실패. 상태 코드: {}", response.status);
-        return {};
-    }
-    return parseFeatureLBResponse(response.body);
+    return SourceLookup::fetch(request, broadNo, getQualityName(static_cast<unsigned>(quality)),
+                               parseFeatureLBResponse);
 }
 
 Endpoint FeatureSocketHandler::parseFeatureLBResponse(const std::string& body) {
@@ -413,7 +403,7 @@ void FeatureSocketHandler::handleReqCacheStop() {
 }
 
 void FeatureSocketHandler::sendReqCacheDataVer2(int pushTime) {
-    const int64_t last = info_ && info_->broadInfo ? info_->broadInfo->lastFrameNo.load() : 0;
+    const int64_t last = info_ && info_->broadInfo ? info_->broadInfo->qualitySwitch.lastFrameNo() : 0;
     CACHE_DATA_REQ_VER2 request;
     request.StreamType = streamType();
     request.FrNo = last != 0 ? last + 1 : 0;

@@ -62,7 +62,6 @@ public:
     void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
     using BaseHandler::handleReceiveData;
     void handleAfterConnect(const boost::system::error_code& ec) override;
-    using BaseHandler::handleAfterConnect;
     void handleErrorCode(const boost::system::error_code& ec) override;
 
     // Looks the feature server up off the strand, then connects to it on a

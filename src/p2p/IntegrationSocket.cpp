@@ -44,18 +44,3 @@ void IntegrationSocket::keepAliveSend() {
     write(ISS_SVC_KEEP_ALIVE, body.data(), body.size());
 }
 
-IntegrationSocketFactory& IntegrationSocketFactory::instance() {
-    static IntegrationSocketFactory factory;
-    return factory;
-}
-
-std::shared_ptr<BaseSocket> IntegrationSocketFactory::createSocket(boost::asio::io_context& ioc,
-                                                                   std::weak_ptr<BaseHandler> handler) {
-    return std::make_shared<IntegrationSocket>(ioc, std::move(handler));
-}
-
-void IntegrationSocketFactory::configure(BaseSocket& socket) {
-    // connect() opens a fresh descriptor, so these options stay on the one
-    // opened here; the connection itself closes without lingering.
-    openLinkSocket(tcpSocketOf(socket), "Integration 소켓 오픈 실패: {}");
-}

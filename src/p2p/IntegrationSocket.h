@@ -8,8 +8,8 @@
 #include <string>
 
 #include "socket/BaseSocket.h"
-#include "socket/BaseSocketFactory.h"
 #include "socket/KeepAliveBeat.h"
+#include "socket/LinkSocketFactory.h"
 
 // The connection to an integration streaming server: integration-protocol
 // packets and a keep-alive beat (service 40003 carrying the stream id) once
@@ -48,14 +48,10 @@ private:
     KeepAliveBeat keepAlive_;
 };
 
-class IntegrationSocketFactory : public BaseSocketFactory {
-public:
-    static IntegrationSocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-    // Opens it for IPv4 TCP with the stream links' options.
-    void configure(BaseSocket& socket) override;
-
-private:
-    IntegrationSocketFactory() = default;
+// Opens its sockets for IPv4 TCP with the stream links' options. connect()
+// opens a fresh descriptor, so these options stay on the one opened here;
+// the connection itself closes without lingering.
+class IntegrationSocketFactory : public LinkSocketFactory<IntegrationSocketFactory, IntegrationSocket> {
+protected:
+    IntegrationSocketFactory() : LinkSocketFactory("Integration 소켓 오픈 실패: {}") {}
 };

@@ -19,6 +19,7 @@
 #include "core/WireBytes.h"
 #include "p2p/IntegrationSocket.h"
 #include "p2p/OffStrandLookup.h"
+#include "p2p/SourceLookup.h"
 #include "p2p/StreamHeader.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
@@ -108,7 +109,9 @@ void IntegrationSocketHandler::handleConnectIntegration() {
     // Stop that comes before its result voids that result.
     runLookupOffStrand(
         *this,
-        [request = issLookupRequest(), bno = broadNo(), ql = qualityName()] { return getISSAddress(request, bno, ql); },
+        [request = issLookupRequest(), bno = broadNo(), ql = qualityName()] {
+            return SourceLookup::fetch(request, bno, ql, parseISSResponse);
+        },
         [stops = stops_](IntegrationSocketHandler& self, const Endpoint& endpoint) {
             if (stops != self.stops_) return;
             if (endpoint.ip.empty()) {
@@ -145,22 +148,6 @@ HttpClient::Request IntegrationSocketHandler::issLookupRequest() {
     request.timeout = kLookupTimeoutSeconds;
     request.caFile = options_.lookupCaFile;
     return request;
-}
-
-Endpoint IntegrationSocketHandler::getISSAddress(const HttpClient::Request& request, int32_t broadNo,
-                                                 const std::string& qualityName) {
-    HttpClient::Response response;
-    try {
-        response = HttpClient::send(request);
-    } catch (const std::exception& e) {
-        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 중 예외 발생: {}", e.what());
-        return {};
-    }
-    if (response.status != 200) {
-        LOG_BQ_ERROR(broadNo, qualityName, "HTTP 요청 실패. 상태 코드: {}", response.status);
-        return {};
-    }
-    return parseISSResponse(response.body);
 }
 
 Endpoint IntegrationSocketHandler::parseISSResponse(const std::string& body) {
@@ -243,7 +230,7 @@ void IntegrationSocketHandler::requestJoinIntegration() {
     request.streamId = issStreamId_;
     request.streamType = qualityToStreamType(quality());
     const BroadInfo* b = broad();
-    request.lastFrameNo = b ? b->lastFrameNo.load() : 0;
+    request.lastFrameNo = b ? b->qualitySwitch.lastFrameNo() : 0;
     if (request.lastFrameNo != 0) {
         request.startOffset = -1;
     } else {

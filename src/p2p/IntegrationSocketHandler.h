@@ -57,10 +57,6 @@ public:
     // The assignment request of this quality; fills issStreamId_ when it is
     // empty.
     HttpClient::Request issLookupRequest();
-    // The stream's server by the integration stream assignment service;
-    // blocks for up to the request's time-out and touches no handler state.
-    // An empty Endpoint on any failure (logged).
-    static Endpoint getISSAddress(const HttpClient::Request& request, int32_t broadNo, const std::string& qualityName);
     // The assignment reply: every key a string, "result" exactly "1", a port
     // of 0..65535; an empty Endpoint otherwise (a malformed reply logged).
     static Endpoint parseISSResponse(const std::string& body);

@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/BaseAsyncActor.h"
 #include "core/Logger.h"
 #include "core/WireBytes.h"
-#include "p2p/ParentSocket.h"
-#include "p2p/ParentSocketHandler.h"
-#include "p2p/StreamQueue.h"
-#include "session/BroadInfo.h"
-#include "session/P2PInfo.h"
 
 #define PARENT_LOG_INFO(...) LOG_BQ_INFO(link_.broadNo(), link_.qualityName(), __VA_ARGS__)
 #define PARENT_LOG_WARN(...) LOG_BQ_WARN(link_.broadNo(), link_.qualityName(), __VA_ARGS__)
 #define PARENT_LOG_ERROR(...) LOG_BQ_ERROR(link_.broadNo(), link_.qualityName(), __VA_ARGS__)
 
-ParentHealthChecks::ParentHealthChecks(ParentSocketHandler& link, const StrandTimer::Strand& strand, Periods periods)
+ParentHealthChecks::ParentHealthChecks(ParentLinkView& link, const StrandTimer::Strand& strand, Periods periods)
     : link_(link),
       periods_(periods),
       receiveTimer_(strand),
@@ -41,10 +37,10 @@ void ParentHealthChecks::forgetSilence() {
 
 void ParentHealthChecks::start() {
     if (started_.exchange(true)) return;
-    if (link_.parentType_ == 1) {
+    if (link_.parentType() == 1) {
         rttState_ = 1;
-        if (link_.socket_) link_.socket_->startKeepAlive();
-    } else if (link_.parentType_ == 0) {
+        link_.startKeepAlive();
+    } else if (link_.parentType() == 0) {
         scheduleHealth();
         scheduleRtt();
     }
@@ -107,14 +103,14 @@ void ParentHealthChecks::onHealthReply(const uint8_t* body) {
     }
     PARENT_LOG_WARN("부모와의 시간 차이로 인한 부모 재요청");
     slowHealthReplies_ = 0;
-    link_.sendRequestNewParent(11, 0);
+    link_.requestNewParent(11, 0);
 }
 
 // ---- scheduling -----------------------------------------------------------------
 
 void ParentHealthChecks::arm(StrandTimer& timer, std::chrono::milliseconds period, bool align, const char* name,
                              void (ParentHealthChecks::*check)(), void (ParentHealthChecks::*reschedule)()) {
-    if (!link_.socket_ || !link_.socket_->isConnected()) {
+    if (!link_.parentConnected()) {
         PARENT_LOG_ERROR("{} 설정이 제대로 이루어지지않았습니다.", name);
         return;
     }
@@ -123,8 +119,8 @@ void ParentHealthChecks::arm(StrandTimer& timer, std::chrono::milliseconds perio
     // nothing.
     std::chrono::milliseconds wait = period;
     bool aligning = false;
-    if (align && link_.info_) {
-        const int64_t connectedAt = link_.info_->parentConnectedAtMs.load();
+    if (align) {
+        const int64_t connectedAt = link_.parentConnectedAtMs();
         const auto elapsed = static_cast<uint64_t>(link_.nowMs() - connectedAt);
         if (connectedAt != 0 && elapsed < static_cast<uint64_t>(kCheckSettleMs)) {
             aligning = true;
@@ -132,7 +128,7 @@ void ParentHealthChecks::arm(StrandTimer& timer, std::chrono::milliseconds perio
         }
     }
     // The link owns these checks: while it lives, so do they.
-    std::weak_ptr<BaseAsyncActor> weak = link_.weak_from_this();
+    std::weak_ptr<BaseAsyncActor> weak = link_.lifetime();
     timer.arm(wait, [this, weak, aligning, check, reschedule] {
         const auto self = weak.lock();
         if (!self) return;
@@ -163,27 +159,20 @@ void ParentHealthChecks::scheduleReceive() {
 
 // ---- the checks -----------------------------------------------------------------
 
-uint64_t ParentHealthChecks::audioFrameCount() const {
-    return link_.info_ && link_.info_->streamQueue ? link_.info_->streamQueue->getAudioFrameCount() : 0;
-}
-
 void ParentHealthChecks::healthTick() {
     const int64_t now = link_.nowMs();
     if (healthWindowStartMs_ == 0) {
         healthWindowStartMs_ = now;
-        healthWindowAudioCount_ = audioFrameCount();
+        healthWindowAudioCount_ = link_.audioFrameCount();
     }
     const int64_t window = now - healthWindowStartMs_;
     if (window >= kHealthWindowMs) {
-        const uint64_t audio = audioFrameCount();
+        const uint64_t audio = link_.audioFrameCount();
         if (audio > healthWindowAudioCount_) {
             const double rate = static_cast<double>(audio - healthWindowAudioCount_) / (static_cast<double>(window) * 0.001);
-            if (rate < kProbeBelowAudioRate && link_.socket_) {
-                uint8_t body[4];
-                wire::writeU32(body, static_cast<uint32_t>(static_cast<uint64_t>(now)));
-                link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+            if (rate < kProbeBelowAudioRate &&
+                link_.sendHealthCheck(static_cast<uint32_t>(static_cast<uint64_t>(now))))
                 lastHealthProbeMs_ = now;
-            }
         }
         healthWindowStartMs_ = now;
         healthWindowAudioCount_ = audio;
@@ -196,10 +185,10 @@ void ParentHealthChecks::healthTick() {
 }
 
 bool ParentHealthChecks::verdictsOnHold(int64_t now) const {
-    if (!link_.info_ || !link_.info_->broadInfo) return true;
-    const QualitySwitch::State shown = link_.info_->broadInfo->qualitySwitch.state();
-    return now <= link_.info_->parentConnectedAtMs.load() + kVerdictAfterConnectMs ||
-           now <= shown.changedAtMs + kVerdictAfterQualityChangeMs || shown.pending();
+    const std::optional<QualitySwitch::State> shown = link_.shownQuality();
+    if (!shown) return true;
+    return now <= link_.parentConnectedAtMs() + kVerdictAfterConnectMs ||
+           now <= shown->changedAtMs + kVerdictAfterQualityChangeMs || shown->pending();
 }
 
 void ParentHealthChecks::rttTick() {
@@ -246,11 +235,11 @@ void ParentHealthChecks::apsTick() {
         return;
     }
     if (apsLastAudioCount_ == 0) {
-        apsLastAudioCount_ = static_cast<uint32_t>(audioFrameCount());
+        apsLastAudioCount_ = static_cast<uint32_t>(link_.audioFrameCount());
         apsLastSampleMs_ = now;
         return;
     }
-    const uint64_t audio = audioFrameCount();
+    const uint64_t audio = link_.audioFrameCount();
     const int64_t elapsed = now > apsLastSampleMs_ ? now - apsLastSampleMs_ : 1;
     const double seconds = std::max(static_cast<double>(elapsed) * 0.001, 0.001);
     const uint64_t delta = audio > apsLastAudioCount_ ? audio - apsLastAudioCount_ : 0;
@@ -293,11 +282,9 @@ void ParentHealthChecks::receiveTick() {
 
 std::optional<uint32_t> ParentHealthChecks::sendCheck(int64_t now) {
     // Only a peer parent answers health checks.
-    if (link_.parentType_ != 0 || !link_.socket_) return std::nullopt;
+    if (link_.parentType() != 0) return std::nullopt;
     const auto value = static_cast<uint32_t>(static_cast<uint64_t>(now));
-    uint8_t body[4];
-    wire::writeU32(body, value);
-    link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+    if (!link_.sendHealthCheck(value)) return std::nullopt;
     return value;
 }
 
@@ -331,15 +318,15 @@ void ParentHealthChecks::hold(int detailReason) {
 }
 
 void ParentHealthChecks::judgeSilence(int64_t now) {
-    if (silenceAsked_ || !link_.linkUp_) return;
+    if (silenceAsked_ || !link_.linkUp()) return;
     const bool stalled = stallJudge_.lag(now) >= periods_.stallMs;
     if (!stalled && !held_) return;
-    if (link_.parentType_ != 0) {
+    if (link_.parentType() != 0) {
         // No health check to wait for: the stall bound decides.
         if (!stalled) return;
         silenceAsked_ = true;
         PARENT_LOG_WARN("부모로 부터 {}ms 이상 스트림 진행 없음 - 새 부모 요청", stallJudge_.lag(now));
-        link_.sendRequestNewParent(3, held_.value_or(kStallDetailReason));
+        link_.requestNewParent(3, held_.value_or(kStallDetailReason));
         held_.reset();
         return;
     }
@@ -353,7 +340,7 @@ void ParentHealthChecks::judgeSilence(int64_t now) {
     silenceAsked_ = true;
     const int reason = held_.value_or(kStallDetailReason);
     held_.reset();
-    link_.sendRequestNewParent(3, reason);
+    link_.requestNewParent(3, reason);
 }
 
 bool ParentHealthChecks::holdLateRecords(int64_t now) {
@@ -371,11 +358,11 @@ void ParentHealthChecks::judgeLateRecords(int64_t now) {
     if (now - lateRecordsCheck_->sentMs < stallJudge_.bounds().patienceMs) return;
     lateRecordsCheck_.reset();
     PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
-    link_.sendRequestNewParent(3, kLateRecordsDetailReason);
+    link_.requestNewParent(3, kLateRecordsDetailReason);
 }
 
 bool ParentHealthChecks::holdsRequest(int detailReason) {
-    if (!link_.linkUp_ || link_.parentType_ != 0) return false;
+    if (!link_.linkUp() || link_.parentType() != 0) return false;
     const int64_t now = link_.nowMs();
     // Records came late while the stream keeps up: the parent is asked
     // whether it is there before it is left.

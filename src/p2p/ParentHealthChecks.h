@@ -6,16 +6,16 @@
 #include <optional>
 
 #include "core/StrandTimer.h"
+#include "p2p/ParentLinkView.h"
 #include "p2p/StallJudge.h"
 
-class ParentSocketHandler;
 
 // The parent link's four periodic checks and what they judge: the audio
 // rate and the health-check round trips that decide the player's quality
 // question, the health probes of a slow stream, and the silence of a parent
 // that brings the stream no further (StallJudge). Owned by its link and run
-// on the link's strand; it writes to the parent and asks for a new one
-// through it.
+// on the link's strand; it sees the link, writes to the parent and asks for
+// a new one only through a ParentLinkView.
 //
 // Requests the status checker makes while the parent still answers are
 // held here, not lost: a stall's until the silence's verdict is to leave
@@ -57,7 +57,7 @@ public:
         uint64_t health = 0, rtt = 0, aps = 0, receive = 0;
     };
 
-    ParentHealthChecks(ParentSocketHandler& link, const StrandTimer::Strand& strand, Periods periods);
+    ParentHealthChecks(ParentLinkView& link, const StrandTimer::Strand& strand, Periods periods);
 
     // The parent is connected: its silence counts from now.
     void connected(int64_t now);
@@ -113,9 +113,8 @@ private:
     // How long an answering silent parent is waited for.
     int64_t waitBoundMs() const;
     bool verdictsOnHold(int64_t now) const;
-    uint64_t audioFrameCount() const;
 
-    ParentSocketHandler& link_;
+    ParentLinkView& link_;
     const Periods periods_;
     StrandTimer receiveTimer_;
     StrandTimer healthTimer_;

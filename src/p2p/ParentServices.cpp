@@ -187,7 +187,7 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
     CACHE_DATA_REQ_VER2 request;
     request.StreamType = header->StreamType;
     const BroadInfo* broad = info_ ? info_->broadInfo.get() : nullptr;
-    const int64_t last = broad ? broad->lastFrameNo.load() : 0;
+    const int64_t last = broad ? broad->qualitySwitch.lastFrameNo() : 0;
     if (last != 0) {
         request.FrNo = last + 1;
         request.PushTime = -1;

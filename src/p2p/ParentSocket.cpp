@@ -13,16 +13,6 @@ const StreamSourceSocket::Kind kParentKind{"ParentSocket", ParentSocket::kKeepAl
 ParentSocket::ParentSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : StreamSourceSocket(ioc, std::move(handler), kParentKind) {}
 
-ParentSocketFactory& ParentSocketFactory::instance() {
-    static ParentSocketFactory factory;
-    return factory;
-}
-
-std::shared_ptr<BaseSocket> ParentSocketFactory::createSocket(boost::asio::io_context& ioc,
-                                                              std::weak_ptr<BaseHandler> handler) {
-    return std::make_shared<ParentSocket>(ioc, std::move(handler));
-}
-
 void ParentSocketFactory::logOpenFailure(const boost::system::error_code& ec) const {
     LOG_ERROR("Parent 소켓 오픈 실패: {} (code: {})", ec.message(), ec.value());
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "p2p/StreamSourceSocket.h"
+#include "socket/SocketFactoryFor.h"
 
 // The connection of the parent link to its parent peer: P2P stream packets,
 // a keep-alive packet every 30 s while the beat runs.
@@ -13,15 +14,8 @@ public:
     ParentSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler);
 };
 
-class ParentSocketFactory : public StreamSourceSocketFactory {
-public:
-    static ParentSocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-
+class ParentSocketFactory : public SocketFactoryFor<ParentSocketFactory, ParentSocket, StreamSourceSocketFactory> {
 protected:
-    void logOpenFailure(const boost::system::error_code& ec) const override;
-
-private:
     ParentSocketFactory() = default;
+    void logOpenFailure(const boost::system::error_code& ec) const override;
 };

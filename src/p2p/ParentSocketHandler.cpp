@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -72,7 +73,7 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
 ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager, Timing timing)
     : QualityHandler(ioc, std::move(manager)),
       timing_(std::move(timing)),
-      checks_(*this, strand_, checkPeriods(timing_)),
+      checks_(checksView_, strand_, checkPeriods(timing_)),
       pace_(timing_.pace),
       budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
                                       timing_.productiveMs}),
@@ -89,6 +90,53 @@ ParentSocketHandler::~ParentSocketHandler() {
 }
 
 ParentSocketHandler::CheckTicks ParentSocketHandler::checkTicks() const { return checks_.ticks(); }
+
+// ---- what the health checks see -----------------------------------------------
+
+int32_t ParentSocketHandler::ChecksView::broadNo() const { return link_.broadNo(); }
+
+std::string ParentSocketHandler::ChecksView::qualityName() const { return link_.qualityName(); }
+
+int64_t ParentSocketHandler::ChecksView::nowMs() const { return link_.nowMs(); }
+
+int32_t ParentSocketHandler::ChecksView::parentType() const { return link_.parentType_; }
+
+bool ParentSocketHandler::ChecksView::linkUp() const { return link_.linkUp_; }
+
+bool ParentSocketHandler::ChecksView::parentConnected() const {
+    return link_.socket_ && link_.socket_->isConnected();
+}
+
+int64_t ParentSocketHandler::ChecksView::parentConnectedAtMs() const {
+    return link_.info_ ? link_.info_->parentConnectedAtMs.load() : 0;
+}
+
+uint64_t ParentSocketHandler::ChecksView::audioFrameCount() const {
+    return link_.info_ && link_.info_->streamQueue ? link_.info_->streamQueue->getAudioFrameCount() : 0;
+}
+
+std::optional<QualitySwitch::State> ParentSocketHandler::ChecksView::shownQuality() const {
+    if (!link_.info_ || !link_.info_->broadInfo) return std::nullopt;
+    return link_.info_->broadInfo->qualitySwitch.state();
+}
+
+void ParentSocketHandler::ChecksView::startKeepAlive() {
+    if (link_.socket_) link_.socket_->startKeepAlive();
+}
+
+bool ParentSocketHandler::ChecksView::sendHealthCheck(uint32_t value) {
+    if (!link_.socket_) return false;
+    uint8_t body[4];
+    wire::writeU32(body, value);
+    link_.socket_->write(P2P_HEALTH_CHECK, body, sizeof body);
+    return true;
+}
+
+void ParentSocketHandler::ChecksView::requestNewParent(int allocType, int detailReason) {
+    link_.sendRequestNewParent(allocType, detailReason);
+}
+
+std::weak_ptr<BaseAsyncActor> ParentSocketHandler::ChecksView::lifetime() { return link_.weak_from_this(); }
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -175,17 +223,13 @@ void ParentSocketHandler::stopLink(bool fromDestructor) {
 // ---- connecting -------------------------------------------------------------
 
 void ParentSocketHandler::connectServer(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    if (!doc || !*doc) {
-        PARENT_LOG_ERROR("connectServer JsonPayload 없음");
-        return;
-    }
-    if ((*doc)->is_null()) {
-        PARENT_LOG_ERROR("JsonPayload 비어있음");
+    const JsonPayload order(payload, "connectServer JsonPayload 없음");
+    if (!order) {
+        PARENT_LOG_ERROR("{}", order.fault());
         return;
     }
     try {
-        setupConnection(**doc);
+        setupConnection(*order);
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("connectServer JSON 파싱 실패: {}", e.what());
     }
@@ -230,14 +274,8 @@ void ParentSocketHandler::setupConnection(const json& info) {
     }
 }
 
-void ParentSocketHandler::handleAfterConnect(uint64_t socketId, const error_code& ec) {
-    // Every attempt has a socket of its own: the result of one given up for
-    // a newer parent may come after the newer one's, and decides nothing.
-    if (!isCurrentSocket(socketId)) {
-        PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
-        return;
-    }
-    handleAfterConnect(ec);
+void ParentSocketHandler::handleStaleConnect(const error_code& ec) {
+    PARENT_LOG_INFO("중단된 부모 연결 시도의 결과 무시: {}", ec ? ec.message() : "성공");
 }
 
 void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
@@ -377,12 +415,12 @@ void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std
 // ---- the player's quality question -------------------------------------------
 
 void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    if (!doc || !*doc) {
-        PARENT_LOG_ERROR("qualityChangePayload 없음");
+    const JsonPayload doc(payload, "qualityChangePayload 없음", JsonNull::Allowed);
+    if (!doc) {
+        PARENT_LOG_ERROR("{}", doc.fault());
         return;
     }
-    const json& data = **doc;
+    const json& data = *doc;
     if (!data.is_object() || !data.contains("BNO") || !data.contains("QUALITY")) {
         PARENT_LOG_ERROR("필수 키 누락 - BNO 또는 QUALITY가 없음: {}", hls::dumpCompact(data));
         return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "p2p/NewParentBudget.h"
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/ParentHealthChecks.h"
+#include "p2p/ParentLinkView.h"
 #include "p2p/QualityHandler.h"
 #include "p2p/StreamPace.h"
 #include "p2p/StreamPacketUtils.h"
@@ -87,7 +89,6 @@ public:
     void handleReceiveData(std::vector<uint8_t>&& data, size_t length) override;
     using BaseHandler::handleReceiveData;
     void handleAfterConnect(const boost::system::error_code& ec) override;
-    void handleAfterConnect(uint64_t socketId, const boost::system::error_code& ec) override;
     void handleErrorCode(const boost::system::error_code& ec) override;
     void connectServer(const MessagePayload& payload) override;
     void setupConnection(const nlohmann::json& info) override;
@@ -105,8 +106,34 @@ public:
     void sendBuffilledEx(std::size_t queuedFrames);
     CheckTicks checkTicks() const;
 
+protected:
+    // Every attempt has a socket of its own: the result of one given up for
+    // a newer parent may come after the newer one's, and decides nothing.
+    void handleStaleConnect(const boost::system::error_code& ec) override;
+
 private:
-    friend class ParentHealthChecks;
+    // What the health checks see of this link and may do to it.
+    class ChecksView final : public ParentLinkView {
+    public:
+        explicit ChecksView(ParentSocketHandler& link) : link_(link) {}
+
+        int32_t broadNo() const override;
+        std::string qualityName() const override;
+        int64_t nowMs() const override;
+        int32_t parentType() const override;
+        bool linkUp() const override;
+        bool parentConnected() const override;
+        int64_t parentConnectedAtMs() const override;
+        uint64_t audioFrameCount() const override;
+        std::optional<QualitySwitch::State> shownQuality() const override;
+        void startKeepAlive() override;
+        bool sendHealthCheck(uint32_t value) override;
+        void requestNewParent(int allocType, int detailReason) override;
+        std::weak_ptr<BaseAsyncActor> lifetime() override;
+
+    private:
+        ParentSocketHandler& link_;
+    };
 
     // One service of the parent: the smallest body it reads and its handler.
     struct ParentService {
@@ -172,6 +199,7 @@ private:
     int64_t lastFrameCheckRequestMs_ = 0;
     int64_t lastFrameGapLogMs_ = 0;
     std::atomic<bool> connecting_{false};
+    ChecksView checksView_{*this};
     ParentHealthChecks checks_;
     StreamPace pace_;
     // When the last refused frame was logged: one line a second at most.

@@ -40,12 +40,6 @@ bool PlayerFrameDelivery::storeStreamStatus(const std::shared_ptr<P2PInfo>& info
     return true;
 }
 
-void PlayerFrameDelivery::raiseTo(std::atomic<int64_t>& value, int64_t atLeast) {
-    int64_t seen = value.load();
-    while (seen < atLeast && !value.compare_exchange_weak(seen, atLeast)) {
-    }
-}
-
 bool PlayerFrameDelivery::deliver(BaseHandler& source, const P2PInfo& info, const StreamFrame& frame,
                                   uint16_t videoFourCC, int64_t lastIFrameNo) {
     auto message = frame.playerMessage(videoFourCC);
@@ -57,10 +51,7 @@ bool PlayerFrameDelivery::deliver(BaseHandler& source, const P2PInfo& info, cons
     payload.data = std::move(*message);
     source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, broadNoOf(info),
                                   info.quality.load(), std::move(payload)));
-    if (info.broadInfo) {
-        raiseTo(info.broadInfo->lastFrameNo, frame.frameNo());
-        raiseTo(info.broadInfo->lastIFrameNo, lastIFrameNo);
-    }
+    if (info.broadInfo) info.broadInfo->qualitySwitch.advance(frame.frameNo(), lastIFrameNo);
     return true;
 }
 
@@ -74,8 +65,7 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
     if (!added) return Outcome::Refused;
     const int32_t quality = info->quality.load();
 
-    const QualitySwitch::Decision decision =
-        info->broadInfo->qualitySwitch.decide(quality, info->broadInfo->lastIFrameNo.load(), added.lastIFrameNo);
+    const QualitySwitch::Decision decision = info->broadInfo->qualitySwitch.decide(quality, added.lastIFrameNo);
     if (decision == QualitySwitch::Decision::No) return Outcome::NotShown;
 
     const StreamFrame& stored = *added.frame;
@@ -91,7 +81,7 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
         // A key frame needs nothing before it; otherwise the player gets
         // the frames it missed, up to the first gap.
         if (stored.frameType() != LIVE_CACHE2::kKeyFrame) {
-            const int64_t last = info->broadInfo->lastFrameNo.load();
+            const int64_t last = info->broadInfo->qualitySwitch.lastFrameNo();
             for (int64_t n = last < frameNo ? last + 1 : frameNo; n < frameNo; ++n) {
                 const StreamFramePtr missed = queue.getFrameByNo(n);
                 if (!missed || !deliver(source, *info, *missed, fourCC, added.lastIFrameNo)) break;

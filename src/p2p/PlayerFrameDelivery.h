@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -33,17 +32,15 @@ public:
     // broadcast's QualitySwitch decides. On a completed switch: ChangeQuality
     // (1204), CheckQuality false (1207), Start (1307), pushFrameSent, and,
     // unless the frame is a key frame, the catch-up of the queued frames
-    // after lastFrameNo up to the first gap, before the frame itself.
+    // after the player's last frame up to the first gap, before the frame
+    // itself.
     static Outcome storeAndDeliver(BaseHandler& source, const std::shared_ptr<P2PInfo>& info, SharedBytes frame);
 
-    // Sends one stored frame to the player and raises lastFrameNo to it and
-    // lastIFrameNo to the queue's newest key frame, lastIFrameNo (atomic
-    // maxima); false when no player copy can be made.
+    // Sends one stored frame to the player and advances the player's
+    // position (the broadcast's QualitySwitch) to it and to the queue's
+    // newest key frame, lastIFrameNo; false when no player copy can be made.
     static bool deliver(BaseHandler& source, const P2PInfo& info, const StreamFrame& frame, uint16_t videoFourCC,
                         int64_t lastIFrameNo);
-
-    // value = max(value, atLeast), atomically.
-    static void raiseTo(std::atomic<int64_t>& value, int64_t atLeast);
 
     // Adds a stream status record (51017 body) to the quality's queue;
     // false, logged, for a missing body or one shorter than its header.

@@ -7,7 +7,7 @@
 
 #include "server/AliveChkPacket.h"
 #include "socket/BaseSocket.h"
-#include "socket/BaseSocketFactory.h"
+#include "socket/LinkSocketFactory.h"
 
 // The connection to the alive-check server; no keep-alive.
 class AliveChkSocket : public BaseSocket {
@@ -20,14 +20,8 @@ public:
     std::string socketTag() const override { return "AliveChkSocket"; }
 };
 
-class AliveChkSocketFactory : public BaseSocketFactory {
-public:
-    static AliveChkSocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-    // Opens it for IPv4 TCP with the server links' options.
-    void configure(BaseSocket& socket) override;
-
-private:
-    AliveChkSocketFactory() = default;
+// Opens its sockets for IPv4 TCP with the server links' options.
+class AliveChkSocketFactory : public LinkSocketFactory<AliveChkSocketFactory, AliveChkSocket> {
+protected:
+    AliveChkSocketFactory() : LinkSocketFactory("AliveChk 소켓 오픈 실패: {}") {}
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/WireBytes.h"
 #include "session/BroadInfo.h"
@@ -76,17 +77,13 @@ void AliveChkSocketHandler::stop() {
 void AliveChkSocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { broadInfo_ = std::move(info); }
 
 void AliveChkSocketHandler::connectAliveServer(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
-    if (doc == nullptr || !*doc) {
-        LOG_BN_ERROR(broadNo(), "connectServer JsonPayload 없음");
-        return;
-    }
-    if ((*doc)->is_null()) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
+    const JsonPayload order(payload, "connectServer JsonPayload 없음");
+    if (!order) {
+        LOG_BN_ERROR(broadNo(), "{}", order.fault());
         return;
     }
     try {
-        setupConnection(**doc);
+        setupConnection(*order);
     } catch (const nlohmann::json::exception& e) {
         LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
     }

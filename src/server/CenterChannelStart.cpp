@@ -9,6 +9,7 @@
 #include "core/BoundedJson.h"
 #include "core/DefaultConfig.h"
 #include "core/JsonFields.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -113,8 +114,8 @@ void CenterSocketHandler::requestNewParent(int allocType, int quality, int detai
 }
 
 void CenterSocketHandler::sendNewParent(const Message& msg) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&msg.payload);
-    if (doc == nullptr || !*doc || (*doc)->is_null()) {
+    const JsonPayload doc(msg.payload, "");
+    if (!doc) {
         LOG_BN_ERROR(broadNo(), "connectServer JsonPayload 없음 또는 비어있음");
         requestNewParent(6, msg.quality, -1);
         return;
@@ -124,10 +125,10 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
     std::string parentIp;
     int parentPort = 0;
     try {
-        allocType = jsonfields::getInt(**doc, "allocType", 0);
-        detailReason = jsonfields::getInt(**doc, "detailReason", 0);
-        parentIp = jsonfields::getString(**doc, "parentIp", "");
-        parentPort = jsonfields::getInt(**doc, "parentPort", 0);
+        allocType = jsonfields::getInt(*doc, "allocType", 0);
+        detailReason = jsonfields::getInt(*doc, "detailReason", 0);
+        parentIp = jsonfields::getString(*doc, "parentIp", "");
+        parentPort = jsonfields::getInt(*doc, "parentPort", 0);
     } catch (const std::exception& e) {
         LOG_BN_ERROR(broadNo(), "NewParent payload 형식 오류: {}", e.what());
         return;

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/JsonFields.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/WireBytes.h"
 #include "server/CenterSocketFactory.h"
@@ -129,23 +130,12 @@ void CenterSocketHandler::closeSocket() {
     settleReply();
 }
 
-const json* CenterSocketHandler::jsonPayload(const MessagePayload& payload, const char* missing,
-                                             bool refuseNull) const {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    if (doc == nullptr || !*doc) {
-        LOG_BN_ERROR(broadNo(), missing);
-        return nullptr;
-    }
-    if (refuseNull && (*doc)->is_null()) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
-        return nullptr;
-    }
-    return doc->get();
-}
-
 void CenterSocketHandler::connectServer(const MessagePayload& payload) {
-    const json* info = jsonPayload(payload, "connectServer JsonPayload 없음", true);
-    if (info == nullptr) return;
+    const JsonPayload info(payload, "connectServer JsonPayload 없음");
+    if (!info) {
+        LOG_BN_ERROR(broadNo(), "{}", info.fault());
+        return;
+    }
     try {
         setupConnection(*info);
     } catch (const std::exception& e) {
@@ -307,8 +297,11 @@ void CenterSocketHandler::onReconnectTimer() {
 }
 
 void CenterSocketHandler::delayedReConnectServer(const MessagePayload& payload) {
-    const json* order = jsonPayload(payload, "delayedReConnectServer JsonPayload 없음", true);
-    if (order == nullptr) return;
+    const JsonPayload order(payload, "delayedReConnectServer JsonPayload 없음");
+    if (!order) {
+        LOG_BN_ERROR(broadNo(), "{}", order.fault());
+        return;
+    }
     std::string ip;
     int32_t port = 0;
     int32_t delayMs = 0;
@@ -337,8 +330,11 @@ void CenterSocketHandler::sendQuitChannel() {
 
 void CenterSocketHandler::sendGetChInfoEx(const MessagePayload& payload) {
     LOG_BN_INFO(broadNo(), "handleGetChInfo 실행");
-    const json* start = jsonPayload(payload, "GetChInfo payload 없음", false);
-    if (start == nullptr) return;
+    const JsonPayload start(payload, "GetChInfo payload 없음", JsonNull::Allowed);
+    if (!start) {
+        LOG_BN_ERROR(broadNo(), "{}", start.fault());
+        return;
+    }
     int32_t requested = 0;
     try {
         requested = jsonfields::getInt(*start, "BNO", broadNo());
@@ -356,8 +352,11 @@ void CenterSocketHandler::sendGetChInfoEx(const MessagePayload& payload) {
 }
 
 void CenterSocketHandler::handleSendCenter(const MessagePayload& payload) {
-    const json* message = jsonPayload(payload, "handleSendCenter JsonPayload 없음", false);
-    if (message == nullptr) return;
+    const JsonPayload message(payload, "handleSendCenter JsonPayload 없음", JsonNull::Allowed);
+    if (!message) {
+        LOG_BN_ERROR(broadNo(), "{}", message.fault());
+        return;
+    }
     if (!message->is_object()) {
         LOG_BN_ERROR(broadNo(), "파싱된 데이터가 객체가 아님: {}", hls::dumpCompact(*message));
         return;

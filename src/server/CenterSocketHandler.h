@@ -115,7 +115,6 @@ private:
     // --- The link itself (CenterSocketHandler.cpp) ---
     // The message's JSON document, or null after the error line `missing`
     // (or, with refuseNull, "JsonPayload 비어있음" for a JSON null).
-    const nlohmann::json* jsonPayload(const MessagePayload& payload, const char* missing, bool refuseNull) const;
     void delayedReConnectServer(const MessagePayload& payload);
     void sendQuitChannel();
     void sendGetChInfoEx(const MessagePayload& payload);

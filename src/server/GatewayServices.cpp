@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -58,11 +59,6 @@ std::string orderedReply(int32_t svc, int32_t result, ordered_json data) {
 
 std::string sortedReply(int32_t svc, int32_t result, json data) {
     return hls::dumpCompact(json{{"SVC", svc}, {"RESULT", result}, {"DATA", std::move(data)}});
-}
-
-const json* jsonOf(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    return doc != nullptr && *doc ? doc->get() : nullptr;
 }
 
 constexpr const char* kGoodbye = "참여해 주셔서 감사합니다!\n다음 방송시간에 또 만나요.";
@@ -248,9 +244,9 @@ void GatewaySocketHandler::writeCertTicketRequest(int32_t ticketType, const std:
 }
 
 void GatewaySocketHandler::sendAgentGwSvcModeChange(const MessagePayload& payload) {
-    const json* doc = jsonOf(payload);
-    if (doc == nullptr) {
-        LOG_BN_ERROR(broadNo(), "payload 없음");
+    const JsonPayload doc(payload, "payload 없음", JsonNull::Allowed);
+    if (!doc) {
+        LOG_BN_ERROR(broadNo(), "{}", doc.fault());
         return;
     }
     const auto it = doc->is_object() ? doc->find("iMode") : doc->end();
@@ -266,9 +262,9 @@ void GatewaySocketHandler::sendAgentGwSvcModeChange(const MessagePayload& payloa
 }
 
 void GatewaySocketHandler::sendAgentGwSvcCertTicketx(const MessagePayload& payload) {
-    const json* doc = jsonOf(payload);
-    if (doc == nullptr) {
-        LOG_BN_ERROR(broadNo(), "payload 없음");
+    const JsonPayload doc(payload, "payload 없음", JsonNull::Allowed);
+    if (!doc) {
+        LOG_BN_ERROR(broadNo(), "{}", doc.fault());
         return;
     }
     try {
@@ -284,9 +280,9 @@ void GatewaySocketHandler::sendAgentGwSvcCertTicketx(const MessagePayload& paylo
 }
 
 void GatewaySocketHandler::sendGwSvcRegOpeningBraodNoti(const MessagePayload& payload) {
-    const json* doc = jsonOf(payload);
-    if (doc == nullptr) {
-        LOG_BN_ERROR(broadNo(), "sendGwSvcRegOpeningBraodNoti: JsonPayload 없음");
+    const JsonPayload doc(payload, "sendGwSvcRegOpeningBraodNoti: JsonPayload 없음", JsonNull::Allowed);
+    if (!doc) {
+        LOG_BN_ERROR(broadNo(), "{}", doc.fault());
         return;
     }
     std::vector<uint8_t> body(46, 0);
@@ -330,9 +326,9 @@ void GatewaySocketHandler::sendDueRegistrations() {
 }
 
 void GatewaySocketHandler::sendAgentSvcSvrUtc(const MessagePayload& payload) {
-    const json* doc = jsonOf(payload);
-    if (doc == nullptr) {
-        LOG_BN_ERROR(broadNo(), "sendAgentSvcSvrUtc: JsonPayload 없음");
+    const JsonPayload doc(payload, "sendAgentSvcSvrUtc: JsonPayload 없음", JsonNull::Allowed);
+    if (!doc) {
+        LOG_BN_ERROR(broadNo(), "{}", doc.fault());
         return;
     }
     const std::string text = hls::dumpCompact(*doc);

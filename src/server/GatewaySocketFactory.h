@@ -4,21 +4,16 @@
 #include <memory>
 
 #include "server/GatewaySocket.h"
-#include "socket/BaseSocketFactory.h"
+#include "socket/LinkSocketFactory.h"
 
 // Makes and configures the sockets of the gateway links.
-class GatewaySocketFactory : public BaseSocketFactory {
+class GatewaySocketFactory : public LinkSocketFactory<GatewaySocketFactory, GatewaySocket> {
 public:
-    static GatewaySocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-    // The same socket with another keep-alive period.
+    // The same socket, typed, with its keep-alive period.
     std::shared_ptr<GatewaySocket> createGatewaySocket(
         boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
         std::chrono::milliseconds keepAliveInterval = GatewaySocket::kKeepAliveInterval);
-    // Opens it for IPv4 TCP with the server links' options.
-    void configure(BaseSocket& socket) override;
 
-private:
-    GatewaySocketFactory() = default;
+protected:
+    GatewaySocketFactory() : LinkSocketFactory("gateway 소켓 오픈 실패: {}") {}
 };

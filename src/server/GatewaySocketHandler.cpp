@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "server/GatewaySocketFactory.h"
 #include "session/BroadInfo.h"
@@ -76,17 +77,13 @@ void GatewaySocketHandler::stop() {
 }
 
 void GatewaySocketHandler::connectServer(const MessagePayload& payload) {
-    const auto* doc = std::get_if<std::shared_ptr<json>>(&payload);
-    if (doc == nullptr || !*doc) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 없음");
-        return;
-    }
-    if ((*doc)->is_null()) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
+    const JsonPayload order(payload, "JsonPayload 없음");
+    if (!order) {
+        LOG_BN_ERROR(broadNo(), "{}", order.fault());
         return;
     }
     try {
-        setupConnection(**doc);
+        setupConnection(*order);
     } catch (const std::exception& e) {
         // The text names the key at fault, never a value: the data holds
         // the player's cookie and tickets.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "socket/BaseSocket.h"
-#include "socket/BaseSocketFactory.h"
+#include "socket/LinkSocketFactory.h"
 
 // The connection to the speed-check server; no keep-alive.
 class SpeedChkSocket : public BaseSocket {
@@ -19,14 +19,8 @@ public:
     std::string socketTag() const override { return "SpeedChkSocket"; }
 };
 
-class SpeedChkSocketFactory : public BaseSocketFactory {
-public:
-    static SpeedChkSocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-    // Opens it for IPv4 TCP with the server links' options.
-    void configure(BaseSocket& socket) override;
-
-private:
-    SpeedChkSocketFactory() = default;
+// Opens its sockets for IPv4 TCP with the server links' options.
+class SpeedChkSocketFactory : public LinkSocketFactory<SpeedChkSocketFactory, SpeedChkSocket> {
+protected:
+    SpeedChkSocketFactory() : LinkSocketFactory("SpeedChk 소켓 오픈 실패: {}") {}
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/WireBytes.h"
 #include "server/SpeedChkSocket.h"
@@ -99,19 +100,14 @@ void SpeedChkSocketHandler::connectServer(const MessagePayload& payload) {
     }
     running_ = true;
     // A refused order leaves the check idle, so that the next order is taken.
-    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
-    if (doc == nullptr || !*doc) {
-        LOG_ERROR("connectServer JsonPayload 없음");
-        running_ = false;
-        return;
-    }
-    if ((*doc)->is_null()) {
-        LOG_ERROR("JsonPayload 비어있음");
+    const JsonPayload order(payload, "connectServer JsonPayload 없음");
+    if (!order) {
+        LOG_ERROR("{}", order.fault());
         running_ = false;
         return;
     }
     try {
-        setupConnection(**doc);
+        setupConnection(*order);
     } catch (const nlohmann::json::exception& e) {
         LOG_ERROR("JSON 파싱 실패: {}", e.what());
         running_ = false;

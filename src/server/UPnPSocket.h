@@ -5,7 +5,7 @@
 #include <string>
 
 #include "socket/BaseSocket.h"
-#include "socket/BaseSocketFactory.h"
+#include "socket/LinkSocketFactory.h"
 
 // The connection to the peer-hit test server; no keep-alive.
 class UPnPSocket : public BaseSocket {
@@ -24,14 +24,8 @@ public:
     bool isOpen() const { return tcpSocket_.is_open(); }
 };
 
-class UPnPSocketFactory : public BaseSocketFactory {
-public:
-    static UPnPSocketFactory& instance();
-
-    std::shared_ptr<BaseSocket> createSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler) override;
-    // Opens it for IPv4 TCP with the server links' options.
-    void configure(BaseSocket& socket) override;
-
-private:
-    UPnPSocketFactory() = default;
+// Opens its sockets for IPv4 TCP with the server links' options.
+class UPnPSocketFactory : public LinkSocketFactory<UPnPSocketFactory, UPnPSocket> {
+protected:
+    UPnPSocketFactory() : LinkSocketFactory("UPnP 소켓 오픈 실패: {}") {}
 };

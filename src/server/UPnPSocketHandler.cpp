@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/DetachedJobs.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -116,22 +117,12 @@ void UPnPSocketHandler::closeSocket() {
     setCurrentSocket(nullptr);
 }
 
-const nlohmann::json* UPnPSocketHandler::jsonPayloadOf(const MessagePayload& payload, const char* missingText) const {
-    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&payload);
-    if (doc == nullptr || !*doc) {
-        LOG_BN_ERROR(broadNo(), "{}", missingText);
-        return nullptr;
-    }
-    if ((*doc)->is_null()) {
-        LOG_BN_ERROR(broadNo(), "JsonPayload 비어있음");
-        return nullptr;
-    }
-    return doc->get();
-}
-
 void UPnPSocketHandler::connectServer(const MessagePayload& payload) {
-    const nlohmann::json* doc = jsonPayloadOf(payload, "UPnP connectServer JsonPayload 없음");
-    if (doc == nullptr) return;
+    const JsonPayload doc(payload, "UPnP connectServer JsonPayload 없음");
+    if (!doc) {
+        LOG_BN_ERROR(broadNo(), "{}", doc.fault());
+        return;
+    }
     try {
         setupConnection(*doc);
     } catch (const nlohmann::json::exception& e) {
@@ -171,8 +162,11 @@ void UPnPSocketHandler::handleErrorCode(const error_code& ec) {
 
 void UPnPSocketHandler::handleStartPeerHit(const MessagePayload& payload) {
     LOG_BN_INFO(broadNo(), "StartPeerHit 수신");
-    const nlohmann::json* doc = jsonPayloadOf(payload, "connectServer JsonPayload 없음");
-    if (doc == nullptr) return;
+    const JsonPayload doc(payload, "connectServer JsonPayload 없음");
+    if (!doc) {
+        LOG_BN_ERROR(broadNo(), "{}", doc.fault());
+        return;
+    }
     try {
         upnpInfo_.localIp = doc->at("localIp").get<std::string>();
         upnpInfo_.externalIp = doc->at("externalIp").get<std::string>();

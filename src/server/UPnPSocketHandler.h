@@ -90,7 +90,6 @@ private:
     std::shared_ptr<MiniUPnPWrapper> makeUpnp() const;
     // The message's JSON document, or null after logging missingText (no
     // document) or the null-document error.
-    const nlohmann::json* jsonPayloadOf(const MessagePayload& payload, const char* missingText) const;
     int32_t broadNo() const;
     int32_t childTcpPort() const;
 

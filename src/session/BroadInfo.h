@@ -20,13 +20,12 @@ public:
     // Replaced with std::atomic_store / read with std::atomic_load.
     std::shared_ptr<const std::string> bjId;
     std::atomic<int32_t> broadNoUuid{0};
-    // The quality served to the player and the one it asked for.
+    // The quality served to the player, the one it asked for, and the
+    // player's position (last frame, last key frame).
     QualitySwitch qualitySwitch;
     std::atomic<int32_t> ssBuf{0};
     std::atomic<int32_t> support1440p{0};
     std::atomic<int32_t> rate{0};
-    std::atomic<int64_t> lastFrameNo{0};
-    std::atomic<int64_t> lastIFrameNo{0};
     std::atomic<int32_t> mySess{0};
     std::atomic<int32_t> childTcpPort{0};
     std::atomic<int32_t> netType{1};

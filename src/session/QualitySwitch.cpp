@@ -1,5 +1,6 @@
 #include "session/QualitySwitch.h"
 
+#include <algorithm>
 #include <chrono>
 
 void QualitySwitch::start(int32_t quality) {
@@ -13,11 +14,11 @@ void QualitySwitch::request(int32_t quality) {
     state_.requested = quality;
 }
 
-QualitySwitch::Decision QualitySwitch::decide(int32_t quality, int64_t playerLastIFrameNo, int64_t ownLastIFrameNo) {
-    const auto lastI = static_cast<uint64_t>(playerLastIFrameNo);
+QualitySwitch::Decision QualitySwitch::decide(int32_t quality, int64_t ownLastIFrameNo) {
     const auto ownLastI = static_cast<uint64_t>(ownLastIFrameNo);
     std::lock_guard lock(mutex_);
     State& s = state_;
+    const auto lastI = static_cast<uint64_t>(s.lastIFrameNo);
     if (!s.pending() && quality == s.current) return Decision::Yes;
     if (quality != s.current) {
         if (quality != s.requested || !s.armed || lastI >= ownLastI) return Decision::No;
@@ -33,6 +34,12 @@ QualitySwitch::Decision QualitySwitch::decide(int32_t quality, int64_t playerLas
     return Decision::No;
 }
 
+void QualitySwitch::advance(int64_t frameNo, int64_t lastIFrameNo) {
+    std::lock_guard lock(mutex_);
+    state_.lastFrameNo = std::max(state_.lastFrameNo, frameNo);
+    state_.lastIFrameNo = std::max(state_.lastIFrameNo, lastIFrameNo);
+}
+
 int32_t QualitySwitch::current() const {
     std::lock_guard lock(mutex_);
     return state_.current;
@@ -46,6 +53,16 @@ int32_t QualitySwitch::requested() const {
 bool QualitySwitch::pending() const {
     std::lock_guard lock(mutex_);
     return state_.pending();
+}
+
+int64_t QualitySwitch::lastFrameNo() const {
+    std::lock_guard lock(mutex_);
+    return state_.lastFrameNo;
+}
+
+int64_t QualitySwitch::lastIFrameNo() const {
+    std::lock_guard lock(mutex_);
+    return state_.lastIFrameNo;
 }
 
 QualitySwitch::State QualitySwitch::state() const {

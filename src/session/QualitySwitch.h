@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <mutex>
 
-// The quality the player is served and the one it asked for, and the change
-// between them. Sources of several qualities decide on their own strands,
-// frame by frame; one lock makes each decision whole, so two of them never
-// both take over, and a reader never sees half a change.
+// The quality the player is served and the one it asked for, the change
+// between them, and the player's position in the stream. Sources of several
+// qualities decide and deliver on their own strands, frame by frame; one
+// lock makes each decision whole, so two of them never both take over, and
+// a reader never sees half a change or a position beside another quality
+// than the one it was reached with.
 class QualitySwitch {
 public:
     enum class Decision {
@@ -22,6 +24,10 @@ public:
         bool armed = false;
         // System-clock milliseconds of the last change taken over; 0: none yet.
         int64_t changedAtMs = 0;
+        // The player's position: the newest frame given to it, and the newest
+        // key frame of its queue when it was given; 0: none yet.
+        int64_t lastFrameNo = 0;
+        int64_t lastIFrameNo = 0;
 
         bool pending() const { return current != requested; }
     };
@@ -36,11 +42,16 @@ public:
     // requested quality takes over with its first frame that finds, once
     // armed, a key frame in its queue newer than the player's last one
     // (frame numbers compared unsigned).
-    Decision decide(int32_t quality, int64_t playerLastIFrameNo, int64_t ownLastIFrameNo);
+    Decision decide(int32_t quality, int64_t ownLastIFrameNo);
+    // A frame went to the player: its position rises to the frame and to its
+    // queue's newest key frame (each a maximum, never lowered).
+    void advance(int64_t frameNo, int64_t lastIFrameNo);
 
     int32_t current() const;
     int32_t requested() const;
     bool pending() const;
+    int64_t lastFrameNo() const;
+    int64_t lastIFrameNo() const;
     // All of it at one moment.
     State state() const;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
 #include "core/YamlConfig.h"
@@ -151,12 +152,12 @@ void SessionManager::removeBroad(int key) {
 }
 
 void SessionManager::handleUpdateBroadNo(const Message& msg) {
-    const auto* doc = std::get_if<std::shared_ptr<nlohmann::json>>(&msg.payload);
-    if (doc == nullptr || !*doc) {
-        LOG_ERROR("updateBroadNo payload 없음");
+    const JsonPayload doc(msg.payload, "updateBroadNo payload 없음", JsonNull::Allowed);
+    if (!doc) {
+        LOG_ERROR("{}", doc.fault());
         return;
     }
-    const nlohmann::json& j = **doc;
+    const nlohmann::json& j = *doc;
     auto isInt = [&](const char* key) {
         auto it = j.find(key);
         return it != j.end() && it->is_number_integer();

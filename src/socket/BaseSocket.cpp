@@ -148,7 +148,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
         if (ec) {
             LOG_ERROR("잘못된 IP 주소: {} - {}", endpoint.ip, ec.message());
             if (auto handler = self->handlerPort_.lock()) {
-                postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(self->id(), ec); });
+                postToHandler(handler, [self, ec](BaseHandler& h) { h.deliverConnect(self->id(), ec); });
             } else {
                 LOG_ERROR("connect() 실패 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
             }
@@ -162,7 +162,7 @@ void BaseSocket::connect(const Endpoint& endpoint) {
             const error_code result = self->connectResult(ec, connection);
             if (!result) self->onConnected();
             if (auto handler = self->finishConnect(connection)) {
-                postToHandler(handler, [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
+                postToHandler(handler, [self, result](BaseHandler& h) { h.deliverConnect(self->id(), result); });
                 return;
             }
             LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());
@@ -189,7 +189,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                 if (ec) {
                     LOG_ERROR("DNS 해석 실패 (혹은 타임아웃): {} - {}", host, ec.message());
                     if (auto handler = self->finishConnect(connection)) {
-                        postToHandler(handler, [self, ec](BaseHandler& h) { h.handleAfterConnect(self->id(), ec); });
+                        postToHandler(handler, [self, ec](BaseHandler& h) { h.deliverConnect(self->id(), ec); });
                     }
                     return;
                 }
@@ -201,7 +201,7 @@ void BaseSocket::connectWithDNS(const std::string& host, int port) {
                     if (!result) self->onConnected();
                     if (auto handler = self->finishConnect(connection)) {
                         postToHandler(handler,
-                                      [self, result](BaseHandler& h) { h.handleAfterConnect(self->id(), result); });
+                                      [self, result](BaseHandler& h) { h.deliverConnect(self->id(), result); });
                         return;
                     }
                     LOG_ERROR("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag={}", self->socketTag());

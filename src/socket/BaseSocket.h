@@ -69,7 +69,8 @@ public:
     virtual void write(int svc, const void* data, std::size_t len);
     virtual std::string socketTag() const = 0;
 
-    // Results come back as handleAfterConnect on the handler's strand. A
+    // Results come back as handleAfterConnect (through deliverConnect) on
+    // the handler's strand. A
     // connect starts a new connection: what was queued for an earlier one is
     // dropped. An attempt that the connect time-out ends reports timed_out.
     void connect(const Endpoint& endpoint);

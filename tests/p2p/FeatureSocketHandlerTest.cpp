@@ -345,7 +345,7 @@ TEST(FeatureLink, ModeRules) {
     EXPECT_EQ(rig.mode(), Mode::None);
     EXPECT_EQ(feature.server.count(52016), 1u);
 
-    rig.info->broadInfo->lastFrameNo = 500;
+    rig.info->broadInfo->qualitySwitch.advance(500, 0);
     rig.send(MsgAction::ChangeParent);
     ASSERT_TRUE(feature.server.waitForPacket(52016, 2, 5s));
     EXPECT_EQ(rig.mode(), Mode::ChangeParent);
@@ -402,7 +402,7 @@ TEST(FeatureLowBuffer, EmergencyThroughTheRealChecker) {
     FeatureRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startIdle(feature));
     rig.info->broadInfo->pushFrameSent = true;
-    rig.info->broadInfo->lastFrameNo = 10;
+    rig.info->broadInfo->qualitySwitch.advance(10, 0);
     rig.info->streamReceived = true;
     rig.report(2.5);
     rig.report(0.5);

@@ -227,7 +227,7 @@ TEST_F(IntegrationSocketHandlerTest, ConnectIntegrationStopsTheParentLooksUpAndJ
 TEST_F(IntegrationSocketHandlerTest, JoinAfterFramesAsksFromTheLastFrameAndMultiUsesItsOwnWords) {
     Rig& rig = makeRig();
     rig.info->quality = 3;
-    rig.broad->lastFrameNo = 4711;
+    rig.broad->qualitySwitch.advance(4711, 0);
     connect(rig);
     EXPECT_EQ(https_->requests().back().target,
               "/broad_stream_assign.html?broad_no=123-multi-hd-live&return_type=tarvine");
@@ -310,8 +310,8 @@ TEST_F(IntegrationSocketHandlerTest, FramesReachTheQueueAndThePlayerStoredOnce) 
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 10, bytes.end()),
                   std::vector<uint8_t>(stored->data->begin() + 2, stored->data->end()));
     }
-    EXPECT_EQ(rig.broad->lastFrameNo.load(), 3);
-    EXPECT_EQ(rig.broad->lastIFrameNo.load(), 1);
+    EXPECT_EQ(rig.broad->qualitySwitch.lastFrameNo(), 3);
+    EXPECT_EQ(rig.broad->qualitySwitch.lastIFrameNo(), 1);
     EXPECT_TRUE(rig.info->streamReceived.load());
 
     // A duplicate is refused by the queue and not passed on.
@@ -325,7 +325,7 @@ TEST_F(IntegrationSocketHandlerTest, FramesReachTheQueueAndThePlayerStoredOnce) 
     ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->statusCount() == 1; }, 10s));
     EXPECT_TRUE(rig.info->streamQueue->getFrameByNo(5));
     EXPECT_EQ(rig.frames().size(), 4u);
-    EXPECT_EQ(rig.broad->lastFrameNo.load(), 4);
+    EXPECT_EQ(rig.broad->qualitySwitch.lastFrameNo(), 4);
 }
 
 TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
@@ -345,7 +345,7 @@ TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
         Rig& rig = makeRig();
         rig.broad->qualitySwitch.start(2);
         rig.broad->qualitySwitch.request(kQuality);
-        rig.broad->lastFrameNo = 9;
+        rig.broad->qualitySwitch.advance(9, 0);
         joined(rig);
         std::string bytes;
         for (int64_t n : c.queued) bytes += framePacket(n, n == 10 ? 'I' : 'P');
@@ -354,13 +354,13 @@ TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
         EXPECT_TRUE(rig.frames().empty());
 
         // The quality on screen reached its own key frame: the switch is armed.
-        ASSERT_EQ(rig.broad->qualitySwitch.decide(2, 0, 1), QualitySwitch::Decision::No);
+        ASSERT_EQ(rig.broad->qualitySwitch.decide(2, 1), QualitySwitch::Decision::No);
         iss_.push(framePacket(14, c.lastType));
         ASSERT_TRUE(waitFor([&] { return rig.frames().size() == c.sent.size(); }, 10s)) << log_.text();
         EXPECT_EQ(rig.frameNos(), c.sent);
         EXPECT_EQ(rig.broad->qualitySwitch.current(), kQuality);
         EXPECT_TRUE(rig.broad->pushFrameSent.load());
-        EXPECT_EQ(rig.broad->lastFrameNo.load(), 14);
+        EXPECT_EQ(rig.broad->qualitySwitch.lastFrameNo(), 14);
 
         // The switch is announced before any frame: quality, center, checker.
         std::vector<std::pair<MsgTarget, MsgAction>> order;

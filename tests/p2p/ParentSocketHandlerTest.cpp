@@ -189,8 +189,8 @@ TEST(ParentLink, AStopThenANewParentBeforeTheAbortedResultTakesOnlyTheNewOne) {
     // (the given-up attempt's, here made to come late) decides nothing.
     auto stale = ParentSocketFactory::instance().orderSocket(rig.ioc, rig.handler);
     rig.onStrand([&](ParentSocketHandler& h) {
-        h.handleAfterConnect(stale->id(), boost::asio::error::operation_aborted);
-        h.handleAfterConnect(stale->id(), boost::system::error_code{});
+        h.deliverConnect(stale->id(), boost::asio::error::operation_aborted);
+        h.deliverConnect(stale->id(), boost::system::error_code{});
     });
     rig.drain();
     EXPECT_TRUE(rig.newParents().empty());

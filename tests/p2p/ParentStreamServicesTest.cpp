@@ -108,8 +108,8 @@ TEST(ParentStream, FromTheRequestToTheFramesAtThePlayer) {
         EXPECT_EQ(frames[n - 1].frameNo, n);
         EXPECT_EQ(frames[n - 1].bytes, playerMessage(frameSpec(n, n == 6 ? 'A' : 0), 300)) << n;
     }
-    EXPECT_EQ(rig.broad().lastFrameNo.load(), 6);
-    EXPECT_EQ(rig.broad().lastIFrameNo.load(), 1);
+    EXPECT_EQ(rig.broad().qualitySwitch.lastFrameNo(), 6);
+    EXPECT_EQ(rig.broad().qualitySwitch.lastIFrameNo(), 1);
     EXPECT_TRUE(rig.info->streamReceived.load());
     EXPECT_EQ(rig.info->streamHeader->getNVideoFourCC(), 40u);
 
@@ -141,7 +141,7 @@ TEST(ParentStream, ANewParentContinuesRightAfterTheLastFrameThePlayerGot) {
     FakeParentPeer first(script);
     ParentLinkRig rig;
     connect(rig, first);
-    ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == 4; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 4; }, 5s));
 
     first.close(0);
     ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
@@ -155,7 +155,7 @@ TEST(ParentStream, ANewParentContinuesRightAfterTheLastFrameThePlayerGot) {
     // A frame the queue holds already is not delivered twice.
     second.sendFrame(0, frameSpec(4));
     second.sendFrame(0, frameSpec(5));
-    ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == 5; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 5; }, 5s));
     rig.drain();
     EXPECT_EQ(deliveredNumbers(rig), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
@@ -446,23 +446,22 @@ TEST(ParentStream, QualitySwitchCatchUp) {
         ParentLinkRig rig;
         rig.broad().qualitySwitch.start(1);
         rig.broad().qualitySwitch.request(2);
-        rig.broad().lastFrameNo = F - 5;
-        rig.broad().lastIFrameNo = 10;
+        rig.broad().qualitySwitch.advance(F - 5, 10);
         connect(rig, peer);
         ASSERT_TRUE(peer.waitForPacket(52016, 1, 5s));
         // Ours, not yet shown: F - 5 is a key frame newer than the player's.
         for (int64_t n : c.queued) peer.sendFrame(0, frameSpec(n, n == F - 5 ? 'I' : 'P'));
         ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->frameCount() == c.queued.size(); }, 5s));
         // The current quality reached its own key frame: the switch is armed.
-        ASSERT_EQ(rig.broad().qualitySwitch.decide(1, 0, 1), QualitySwitch::Decision::No);
+        ASSERT_EQ(rig.broad().qualitySwitch.decide(1, 1), QualitySwitch::Decision::No);
         peer.sendFrame(0, frameSpec(F, c.typeOfF));
         ASSERT_TRUE(rig.waitFor(MsgTarget::StreamStatusChecker, MsgAction::Start, 2));
-        ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == F; }, 5s));
+        ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == F; }, 5s));
         rig.drain();
         EXPECT_EQ(deliveredNumbers(rig), c.expected);
         EXPECT_EQ(rig.broad().qualitySwitch.current(), 2);
         EXPECT_TRUE(rig.broad().pushFrameSent.load());
-        EXPECT_EQ(rig.broad().lastIFrameNo.load(), c.typeOfF == 'I' ? F : F - 5);
+        EXPECT_EQ(rig.broad().qualitySwitch.lastIFrameNo(), c.typeOfF == 'I' ? F : F - 5);
         ASSERT_EQ(rig.to(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality).size(), 1u);
         const auto check = rig.to(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality);
         ASSERT_EQ(check.size(), 1u);
@@ -521,7 +520,7 @@ TEST(ParentStream, FrameNumberRangeAndTheJumpReport) {
     const std::string record = testsupport::collectorRecord(collector.requests()[0]);
     EXPECT_NE(record.find(testsupport::collectorField("child_cnt", "1234")), std::string::npos) << record;
     ASSERT_TRUE(waitFor([&] { return logs.contains("스트림 위치에서 먼 프레임 번호 - 프레임 거부 (frameNo: 89802"); }, 5s));
-    EXPECT_EQ(rig.broad().lastFrameNo.load(), 80801);
+    EXPECT_EQ(rig.broad().qualitySwitch.lastFrameNo(), 80801);
     EXPECT_EQ(rig.broad().studioFrameNo.load(), 0);
 
     rig.clock->advance(600000);
@@ -540,12 +539,12 @@ TEST(ParentStream, BufferFilledReportFollowsTheFrames) {
     connect(rig, peer);
     ASSERT_TRUE(peer.waitForPacket(52016, 1, 5s));
     for (int64_t n = 1; n <= 61; ++n) peer.sendFrame(0, frameSpec(n));
-    ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == 61; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 61; }, 5s));
     rig.drain();
     // Checked before each frame is stored: the 62nd frame finds 61.
     EXPECT_TRUE(rig.to(MsgTarget::CenterSocketHandler, MsgAction::WritePacket).empty());
     for (int64_t n = 62; n <= 70; ++n) peer.sendFrame(0, frameSpec(n));
-    ASSERT_TRUE(waitFor([&] { return rig.broad().lastFrameNo.load() == 70; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 70; }, 5s));
     rig.drain();
     EXPECT_EQ(rig.to(MsgTarget::CenterSocketHandler, MsgAction::WritePacket).size(), 1u);
 }

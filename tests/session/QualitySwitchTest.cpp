@@ -15,7 +15,7 @@ namespace {
 void arm(QualitySwitch& s) {
     const QualitySwitch::State before = s.state();
     ASSERT_TRUE(before.pending());
-    ASSERT_EQ(s.decide(before.current, 0, 1), Decision::No);
+    ASSERT_EQ(s.decide(before.current, before.lastIFrameNo + 1), Decision::No);
     ASSERT_TRUE(s.state().armed);
 }
 
@@ -24,34 +24,35 @@ void arm(QualitySwitch& s) {
 TEST(QualitySwitch, FollowsAQualityChange) {
     QualitySwitch s;
     s.start(1);
+    s.advance(100, 100);
     // Settled: the current quality feeds the player, others only children.
-    EXPECT_EQ(s.decide(1, 100, 100), Decision::Yes);
-    EXPECT_EQ(s.decide(3, 100, 500), Decision::No);
+    EXPECT_EQ(s.decide(1, 100), Decision::Yes);
+    EXPECT_EQ(s.decide(3, 500), Decision::No);
 
     s.request(3);
     EXPECT_TRUE(s.pending());
     EXPECT_EQ(s.current(), 1);
     EXPECT_EQ(s.requested(), 3);
     // The requested quality waits until the change is armed.
-    EXPECT_EQ(s.decide(3, 100, 500), Decision::No);
+    EXPECT_EQ(s.decide(3, 500), Decision::No);
     // The current one keeps feeding until its own next key frame...
-    EXPECT_EQ(s.decide(1, 100, 100), Decision::Yes);
+    EXPECT_EQ(s.decide(1, 100), Decision::Yes);
     // ...which is withheld and arms the change; later frames are withheld.
-    EXPECT_EQ(s.decide(1, 100, 120), Decision::No);
+    EXPECT_EQ(s.decide(1, 120), Decision::No);
     EXPECT_TRUE(s.state().armed);
-    EXPECT_EQ(s.decide(1, 100, 120), Decision::No);
+    EXPECT_EQ(s.decide(1, 120), Decision::No);
     // Armed, but its newest key frame is not above the player's: still waits.
-    EXPECT_EQ(s.decide(3, 100, 100), Decision::No);
+    EXPECT_EQ(s.decide(3, 100), Decision::No);
     EXPECT_EQ(s.current(), 1);
     // A newer key frame takes over.
-    EXPECT_EQ(s.decide(3, 100, 101), Decision::Switched);
+    EXPECT_EQ(s.decide(3, 101), Decision::Switched);
     const QualitySwitch::State after = s.state();
     EXPECT_EQ(after.current, 3);
     EXPECT_FALSE(after.pending());
     EXPECT_FALSE(after.armed);
     EXPECT_GT(after.changedAtMs, 0);
-    EXPECT_EQ(s.decide(3, 100, 101), Decision::Yes);
-    EXPECT_EQ(s.decide(1, 100, 120), Decision::No);
+    EXPECT_EQ(s.decide(3, 101), Decision::Yes);
+    EXPECT_EQ(s.decide(1, 120), Decision::No);
 }
 
 TEST(QualitySwitch, DecisionTable) {
@@ -84,8 +85,9 @@ TEST(QualitySwitch, DecisionTable) {
         QualitySwitch s;
         s.start(r.cur);
         s.request(r.req);
+        s.advance(r.lastI, r.lastI);
         if (r.armed) arm(s);
-        EXPECT_EQ(s.decide(r.q, r.lastI, r.ownLastI), r.result);
+        EXPECT_EQ(s.decide(r.q, r.ownLastI), r.result);
         const QualitySwitch::State after = s.state();
         EXPECT_EQ(after.current, r.curAfter);
         EXPECT_EQ(after.armed, r.armedAfter);
@@ -102,7 +104,7 @@ TEST(QualitySwitch, StartsUnsetAndStartSettlesBoth) {
     // A new start (the player's init, the center's set-up) settles both.
     s.start(4);
     EXPECT_FALSE(s.pending());
-    EXPECT_EQ(s.decide(4, 0, 0), Decision::Yes);
+    EXPECT_EQ(s.decide(4, 0), Decision::Yes);
 }
 
 TEST(QualitySwitch, SourcesDecidingAtOnceTakeOverOnce) {
@@ -114,6 +116,7 @@ TEST(QualitySwitch, SourcesDecidingAtOnceTakeOverOnce) {
         QualitySwitch s;
         s.start(1);
         s.request(3);
+        s.advance(100, 100);
         arm(s);
         std::atomic<int> switched{0};
         std::atomic<int> refused{0};
@@ -121,7 +124,7 @@ TEST(QualitySwitch, SourcesDecidingAtOnceTakeOverOnce) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < kFrames; ++i) {
-                    const Decision d = s.decide(3, 100, 101);
+                    const Decision d = s.decide(3, 101);
                     if (d == Decision::Switched) ++switched;
                     if (d == Decision::No) ++refused;
                 }
@@ -132,4 +135,25 @@ TEST(QualitySwitch, SourcesDecidingAtOnceTakeOverOnce) {
         EXPECT_EQ(refused.load(), 0);
         EXPECT_EQ(s.current(), 3);
     }
+}
+
+TEST(QualitySwitch, PositionOnlyRisesAndIsWhatTheTakeOverIsJudgedBy) {
+    QualitySwitch s;
+    s.start(1);
+    s.request(3);
+    s.advance(50, 40);
+    // A frame that went out late lowers nothing.
+    s.advance(45, 30);
+    EXPECT_EQ(s.lastFrameNo(), 50);
+    EXPECT_EQ(s.lastIFrameNo(), 40);
+    arm(s);
+    EXPECT_EQ(s.decide(3, 40), Decision::No);
+    // A frame of the served quality decided before the arming goes out.
+    s.advance(60, 45);
+    EXPECT_EQ(s.decide(3, 45), Decision::No);
+    EXPECT_EQ(s.decide(3, 46), Decision::Switched);
+    const QualitySwitch::State after = s.state();
+    EXPECT_EQ(after.current, 3);
+    EXPECT_EQ(after.lastFrameNo, 60);
+    EXPECT_EQ(after.lastIFrameNo, 45);
 }
