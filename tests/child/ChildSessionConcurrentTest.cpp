@@ -28,10 +28,13 @@ TEST(ChildSessionConcurrent, RestartsWhileTickingAndQueueing) {
     auto socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*testsupport::acceptChildPeer(io.ioc, peer)));
     auto session = std::make_shared<TCPChildSession>(socket, info, 2, 77, TCPChildSession::Options{1ms});
 
+    // The whole run within the queue's time window: a live child whose next
+    // frame left the window would be cut, which is not what this tests.
+    constexpr int64_t kStep = childtest::kSecond / 1000;
     std::atomic<int64_t> newest{0};
     std::thread source([&] {
         for (int64_t n = 1; n <= 1500; ++n) {
-            childtest::addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = 1, .withStatus = n % 3 == 0});
+            childtest::addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = 1, .ptsStep = kStep, .withStatus = n % 3 == 0});
             newest = n;
             if (n % 50 == 0) std::this_thread::sleep_for(1ms);  // the pace: restarts interleave with new frames
         }
@@ -51,7 +54,8 @@ TEST(ChildSessionConcurrent, RestartsWhileTickingAndQueueing) {
     ASSERT_TRUE(testsupport::waitFor([&] { const auto f = peer.frameNumbers();
         return !f.empty() && f.back() == 1500;
     }, 10s));
-    EXPECT_EQ(session->lastSentFrameNo(), 1500u);
+    // The peer may read the frame before the session's strand records it.
+    EXPECT_TRUE(testsupport::waitFor([&] { return session->lastSentFrameNo() == 1500u; }, 5s));
     EXPECT_EQ(peer.badHeaders(), 0u);
 
     session->stop();
