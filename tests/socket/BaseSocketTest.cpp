@@ -111,6 +111,15 @@ protected:
         return socket;
     }
 
+    // A socket whose connect to `port` is pending, its time-out armed on the
+    // test clock.
+    void connectPending(uint16_t port, std::shared_ptr<TestSocket>& socket) {
+        clock_.install();
+        socket = makeSocket();
+        socket->connect(Endpoint{"127.0.0.1", port});
+        ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
+    }
+
     // Connects to the server and starts reading; returns the socket.
     std::shared_ptr<TestSocket> connected(LoopbackTcpServer& server) {
         auto socket = makeSocket();
@@ -248,10 +257,8 @@ TEST_F(BaseSocketTest, ConnectToListenerThatNeverAnswersTimesOutAfterOnePointEig
     // owner, which retries nothing.
     testsupport::StuckTcpListener listener;
     if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
-    clock_.install();
-    auto socket = makeSocket();
-    socket->connect(Endpoint{"127.0.0.1", listener.port()});
-    ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
+    std::shared_ptr<TestSocket> socket;
+    ASSERT_NO_FATAL_FAILURE(connectPending(listener.port(), socket));
     ASSERT_TRUE(clock_.advance(BaseSocket::kConnectTimeout - 1ms));
     ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
     ASSERT_TRUE(testsupport::drainActors(*handler_));
@@ -270,10 +277,8 @@ TEST_F(BaseSocketTest, AConnectThatReplacesAPendingOneKeepsItsOwnTimeOut) {
     // the second has armed its timer: it must not disarm it.
     testsupport::StuckTcpListener listener;
     if (!listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled on this machine";
-    clock_.install();
-    auto socket = makeSocket();
-    socket->connect(Endpoint{"127.0.0.1", listener.port()});
-    ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
+    std::shared_ptr<TestSocket> socket;
+    ASSERT_NO_FATAL_FAILURE(connectPending(listener.port(), socket));
     socket->connect(Endpoint{"127.0.0.1", listener.port()});
     ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
     EXPECT_EQ(handler_->eventsOf(Kind::Connect).front().ec, asio::error::operation_aborted);
