@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -207,6 +208,26 @@ ProcessResult runProcess(const std::string& exe, const std::filesystem::path& cw
                          const std::vector<std::string>& args) {
     ChildProcess child(exe, cwd, env, false, args);
     return child.wait(bound);
+}
+
+std::set<pid_t> processThreads() {
+    std::set<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        try {
+            out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+bool threadEndedOrWaitsOnALock(pid_t tid) {
+    // The first field is the number of the system call the thread is
+    // blocked in ("running" while it runs).
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string call;
+    if (!(in >> call)) return true;
+    return call == std::to_string(SYS_futex);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -120,6 +122,18 @@ bool drainActors(const Actors&... actors) {
     return (drainStrand(actors.strand()) && ...);
 }
 
+// Runs fn on the strand (or any executor) and returns its value; nullopt
+// when it did not run within the bound (a stuck strand).
+template <typename Executor, typename Fn>
+auto askOn(const Executor& strand, Fn fn, std::chrono::milliseconds bound = std::chrono::seconds(30))
+    -> std::optional<decltype(fn())> {
+    auto answer = std::make_shared<std::promise<decltype(fn())>>();
+    auto result = answer->get_future();
+    boost::asio::post(strand, [answer, fn = std::move(fn)]() mutable { answer->set_value(fn()); });
+    if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
 // Sets (or, with no value, clears) an environment variable for one scope;
 // the old value or its absence comes back afterwards. TZ changes are
 // applied at once (tzset).
@@ -155,6 +169,12 @@ private:
 // freed blocks sit in its quarantine and keep the resident size up, so the
 // allocator's own count is the honest measure there.
 size_t liveHeapBytes();
+
+// The ids of this process's threads now.
+std::set<pid_t> processThreads();
+// The thread has ended, or waits in a futex (a mutex, condition variable or
+// future): it has stopped at a lock.
+bool threadEndedOrWaitsOnALock(pid_t tid);
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);

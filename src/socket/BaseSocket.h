@@ -95,6 +95,9 @@ public:
     uint64_t id() const { return id_; }
     // Bytes handed to the handler and not yet handled, and their bound.
     ReadGate& readGate() { return *readGate_; }
+    // The read loop waits for the handler to catch up, no read outstanding
+    // (strand_ only): lets a test see that reading stopped at the bound.
+    bool readPaused() const { return readPaused_; }
     // The most one read takes (kReadBufferSize unless the socket says).
     std::size_t readBufferSize() const { return readBufferSize_; }
 

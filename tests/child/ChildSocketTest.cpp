@@ -383,7 +383,10 @@ TEST_F(ChildSocketTest, ReadingWaitsForAHandlerThatFellBehind) {
 
     ASSERT_TRUE(testsupport::waitFor([&] { return socket->unhandledReadBytes() >= ChildSocket::kMaxUnhandledReadBytes; },
                                      10s));
-    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
+    // The hand-over that reached the bound paused the loop in the same job:
+    // no read is outstanding, so nothing more can be handed on.
+    EXPECT_EQ(testsupport::askOn(socket->strand(), [&] { return socket->readPaused(); }), true)
+        << "reading went on past the bound";
     // Reading stopped: no more than the bound plus one read waits.
     EXPECT_LE(socket->unhandledReadBytes(), ChildSocket::kMaxUnhandledReadBytes + BaseSocket::kReadBufferSize);
 

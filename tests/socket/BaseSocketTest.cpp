@@ -206,7 +206,10 @@ TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
     const size_t pending = socket->readGate().pending();
     EXPECT_GT(pending, 0u);
     EXPECT_LE(pending, kLimit + BaseSocket::kReadBufferSize + ReadGate::kPerHandOverCost);
-    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
+    // The hand-over that reached the bound paused the loop in the same job:
+    // no read is outstanding, so nothing more can be handed on.
+    EXPECT_EQ(testsupport::askOn(socket->strand(), [&] { return socket->readPaused(); }), true)
+        << "reading went on past the bound";
     EXPECT_EQ(socket->readGate().pending(), pending) << "reading went on past the bound";
 
     handler_->release();

@@ -295,8 +295,6 @@ TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteEndsHandingOnButNotWritingOr
     EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::liveHeapBytes() < heapBefore + (256u << 10); }, 2s))
         << "heap grew by " << (testsupport::liveHeapBytes() - heapBefore) << " bytes";
     ASSERT_FALSE(client->send("after", true));
-    std::this_thread::sleep_for(300ms);  // nothing may be handed on in this window
-    EXPECT_EQ(handler_->count(Kind::Text), 1u);
 
     std::vector<OutMessage> out;
     out.emplace_back(true, std::string("still-writing"));
@@ -310,6 +308,9 @@ TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteEndsHandingOnButNotWritingOr
     // session is told to go.
     EXPECT_FALSE(client->close());
     expectOneDisconnectNotice();
+    // The close came after "after" on the connection, and the notice's
+    // routes are settled: "after" was read before it, and not handed on.
+    EXPECT_EQ(handler_->count(Kind::Text), 1u);
 }
 
 // A handler that has fallen behind: the socket stops reading at the gate's
@@ -334,7 +335,10 @@ TEST_P(WebSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
         << socket_->readGate().pending();
     const size_t pending = socket_->readGate().pending();
     EXPECT_LE(pending, kLimit + kMessage + ReadGate::kPerHandOverCost);
-    std::this_thread::sleep_for(300ms);  // no read may be handed on in this window
+    // The hand-over that reached the bound paused the loop in the same job:
+    // no read is outstanding, so nothing more can be handed on.
+    EXPECT_EQ(testsupport::askOn(socket_->strand(), [&] { return socket_->readPaused(); }), true)
+        << "reading went on past the bound";
     EXPECT_EQ(socket_->readGate().pending(), pending) << "reading went on past the bound";
     EXPECT_LT(sent.load(), kMessages) << "the sender was never held back";
 
@@ -669,7 +673,8 @@ TEST_F(WebSocketNoPeerTest, ConcurrentDisconnectNoticesFromRacingThreadsGoOutOnc
         for (auto& t : racers) t.join();
     }
     ASSERT_TRUE(manager_->waitForCount(2 * kRounds, 10s));
-    std::this_thread::sleep_for(100ms);  // no further notice may come in this window
+    // Every racer has returned: its notice, if it sent one, is queued.
+    ASSERT_TRUE(testsupport::drainActors(*manager_));
     const auto messages = manager_->messages();
     ASSERT_EQ(messages.size(), 2u * kRounds);
     for (size_t i = 0; i < messages.size(); i += 2) {
@@ -687,8 +692,11 @@ TEST_F(WebSocketNoPeerTest, NoticeWithoutHandlerSendsNothingAndCloseOfUnopenedSt
     const auto start = std::chrono::steady_clock::now();
     socket->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    std::weak_ptr<TestWebSocket> gone = socket;
     socket.reset();
-    std::this_thread::sleep_for(100ms);  // nothing may be routed or logged in this window
+    // Whatever the socket's end does has run once it is gone.
+    ASSERT_TRUE(testsupport::waitFor([&] { return gone.expired(); }, 5s));
+    ASSERT_TRUE(testsupport::drainActors(*manager_));
     EXPECT_TRUE(manager_->messages().empty());
     EXPECT_EQ(log_.text(), "");
 }
