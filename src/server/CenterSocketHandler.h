@@ -78,6 +78,10 @@ public:
     // all-zero record for null). Pure: no state, no log.
     static ChInfo parseChInfo(const char* text);
 
+    // The current socket, null before the first connect (strand only); lets
+    // a test see what it has read.
+    const std::shared_ptr<CenterSocket>& socket() const { return socket_; }
+
 protected:
     // Shared by the service handlers.
 

@@ -180,11 +180,11 @@ TEST_F(ChildSocketHandlerTest, EchoesAndFramingOfTheChildsPackets) {
     ASSERT_TRUE(child.waitForPackets(3, 5s));
 
     // A packet split over two writes is answered once it is whole; a repeated
-    // 52014 and services without a meaning are passed over.
+    // 52014 and services without a meaning are passed over. The last echo
+    // comes behind all of them: an answer to the first half alone would
+    // stand before the split packet's.
     const auto split = testsupport::makeP2PPacket(7108, {9, 8, 7, 6, 5});
     ASSERT_TRUE(child.sendBytes({split.begin(), split.begin() + 10}));
-    std::this_thread::sleep_for(50ms);  // half a packet: nothing may be answered in this window
-    EXPECT_EQ(child.packetCount(), 3u);
     ASSERT_TRUE(child.sendBytes({split.begin() + 10, split.end()}));
     ASSERT_TRUE(child.sendBroadcastRequest(kBroadNo, 7, 1));
     ASSERT_TRUE(child.sendPacket(1234, {1}));

@@ -211,17 +211,23 @@ TEST_F(AliveChkSocketHandlerTest, ServerErrorsAndMalformedRepliesKeepTheCheckGoi
     EXPECT_EQ(playerTexts().size(), 2u);
     EXPECT_FALSE(tcp.peerClosed(0));
 
-    // A 60-byte verdict in two reads: taken once, whole.
+    // A 60-byte verdict in two writes: taken once, whole. Its first half
+    // handed on alone would be refused as short, and the rest then read as
+    // a header of its own.
+    const char* refusals[] = {"패킷 크기 부족", "패킷 길이 오류", "체크섬 불일치", "알 수 없는 서비스 코드"};
+    std::vector<size_t> refused;
+    for (const char* text : refusals) refused.push_back(log_.count(text));
     const std::string split = FakeAliveChkServer::verdict(0, "10.0.0.1:9000");
     tcp.send(0, split.substr(0, 30));
-    std::this_thread::sleep_for(100ms);  // half a packet: nothing may be handed on in this window
-    EXPECT_EQ(playerTexts().size(), 2u);
     tcp.send(0, split.substr(30));
     ASSERT_TRUE(waitFor([&] { return playerTexts().size() == 3; }, 5s));
+    ASSERT_TRUE(tcp.waitForPeerClosed(0, 5s));
+    ASSERT_TRUE(testsupport::drainActors(*handler_, *manager_));
+    EXPECT_EQ(playerTexts().size(), 3u);
     EXPECT_EQ(playerTexts().back(), playerText(1));
     EXPECT_EQ(to(MsgTarget::GatewaySocketHandler).size(), 2u);
     EXPECT_TRUE(log_.contains("AliveCheck 결과: iResult=0, centerAddr=10.0.0.1:9000"));
-    ASSERT_TRUE(tcp.waitForPeerClosed(0, 5s));
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(log_.count(refusals[i]), refused[i]) << refusals[i];
 }
 
 TEST_F(AliveChkSocketHandlerTest, ConnectFailureIsLoggedAndNothingElse) {

@@ -17,6 +17,7 @@
 #include "fakes/FakeCenterServer.h"
 #include "fakes/FakeHttpServer.h"
 #include "server/CCPPacket.h"
+#include "server/CenterSocket.h"
 #include "telemetry/CollectorLog.h"
 
 namespace {
@@ -66,9 +67,10 @@ TEST_F(CenterLinkLifecycle, ChunksOfALeftConnectionDoNotJoinTheNextConnectionsRe
     std::promise<void> done;
     boost::asio::post(link.handler->strand(), [&] {
         center.sendRaw(0, kConnectReply.substr(0, 10));
-        // Time for the socket to read the chunk and hand it over (it then
-        // waits behind this job).
-        std::this_thread::sleep_for(200ms);
+        // The socket reads the chunk and hands it over; it then waits
+        // behind this job.
+        const auto old = link.handler->socket();
+        EXPECT_TRUE(old && testsupport::waitFor([&] { return old->readGate().pending() > 0; }, 5s));
         link.handler->onMessage(Message(MsgTarget::CenterSocketHandler, MsgAction::ConnectCenterServer, 1234, -1,
                                         std::make_shared<json>(CenterLinkHarness::initData(center.port()))));
         done.set_value();
