@@ -148,23 +148,36 @@ TEST_F(SpeedChkSocketHandlerTest, ScheduleUsesTheIntervalInForceWhenEachMeasurem
 // at once instead of waiting out the default 300.
 TEST_F(SpeedChkSocketHandlerTest, IntervalIsFlooredAtOneSecondAndStartSpeedCheckMeasuresAtOnce) {
     server_.setTestParameters(0, 0, 0);
+    clock_.install();
     makeHandler({50ms, 3000ms});
     connectTo(server_);
-    post(MsgAction::StartSpeedCheck);
+    auto startCheck = [&] {
+        post(MsgAction::StartSpeedCheck);
+        ASSERT_TRUE(testsupport::drainActors(*handler_));
+        ASSERT_TRUE(clock_.advance(0ms));
+    };
+    ASSERT_NO_FATAL_FAILURE(startCheck());
     ASSERT_TRUE(server_.waitForService(kEndCheck, 1, 5s));
     ASSERT_TRUE(waitForLog("1초로 보정"));
     ASSERT_TRUE(manager_->waitForCount(1, 5s));
 
-    const auto restart = std::chrono::steady_clock::now();
-    post(MsgAction::StartSpeedCheck);
+    // The default 300 x 50 ms is pending; the clock stands still.
+    ASSERT_NO_FATAL_FAILURE(startCheck());
     ASSERT_TRUE(server_.waitForService(kTestMethod, 2, 5s));
-    EXPECT_LT(server_.packetsOf(kTestMethod)[1].at - restart, 5s) << "not the default 300 x 50 ms = 15 s";
+    ASSERT_TRUE(manager_->waitForCount(2, 5s));
 
-    // About one per 50 ms; a tight loop would send thousands in the window.
-    const size_t before = server_.packetsOf(kTestMethod).size();
-    std::this_thread::sleep_for(1s);  // a rate window: at most 40 may arrive in it
-    EXPECT_LE(server_.packetsOf(kTestMethod).size(), before + 40u);
-    EXPECT_TRUE(waitFor([&] { return server_.packetsOf(kTestMethod).size() >= before + 4; }, 10s));
+    // One per 50 ms from then on, never sooner: a check runs (and logs) on
+    // the strand while the clock moves over its time.
+    for (size_t round = 3; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        const size_t checks = log_.count("속도체크 서버 측정 실행");
+        ASSERT_TRUE(clock_.advance(49ms));
+        EXPECT_EQ(log_.count("속도체크 서버 측정 실행"), checks);
+        ASSERT_TRUE(clock_.advance(1ms));
+        EXPECT_EQ(log_.count("속도체크 서버 측정 실행"), checks + 1);
+        ASSERT_TRUE(server_.waitForService(kTestMethod, round, 5s));
+        ASSERT_TRUE(manager_->waitForCount(round, 5s));
+    }
     // chunkCount 0: STARTCHECK is followed directly by ENDCHECK.
     EXPECT_TRUE(server_.packetsOf(kCheckData).empty());
 }
@@ -307,31 +320,45 @@ TEST_F(SpeedChkSocketHandlerTest, RefusedOrdersDoNotBlockLaterOnes) {
 
 TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEndsTheAttempts) {
     server_.setTestParameters(0, 0, 1);
+    clock_.install();
     makeHandler({20ms, 300ms});
     connectTo(server_);
-    post(MsgAction::StartSpeedCheck);
+    auto startCheck = [&] {
+        post(MsgAction::StartSpeedCheck);
+        ASSERT_TRUE(testsupport::drainActors(*handler_));
+        ASSERT_TRUE(clock_.advance(0ms));
+    };
+    ASSERT_NO_FATAL_FAILURE(startCheck());
     ASSERT_TRUE(manager_->waitForCount(1, 5s));  // the server's interval of 1 is in force
-    post(MsgAction::StartSpeedCheck);
-    ASSERT_TRUE(server_.waitForService(kTestMethod, 4, 5s));  // one every 20 ms
+    ASSERT_NO_FATAL_FAILURE(startCheck());
+    ASSERT_TRUE(manager_->waitForCount(2, 5s));
+    ASSERT_TRUE(clock_.advance(20ms));
+    ASSERT_TRUE(server_.waitForService(kTestMethod, 3, 5s));  // one every 20 ms
+    ASSERT_TRUE(manager_->waitForCount(3, 5s));
 
     // Lost: one reconnect after the delay; the schedule stays off until the
     // next StartSpeedCheck.
-    const auto lost = std::chrono::steady_clock::now();
     server_.tcp().close(0);
+    ASSERT_TRUE(waitForLog("SpeedChk 연결 끊김: "));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(clock_.advance(299ms));
+    EXPECT_FALSE(log_.contains("SpeedChk 재연결 시도"));
+    ASSERT_TRUE(clock_.advance(1ms));
     ASSERT_TRUE(server_.tcp().waitForConnections(2, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - lost, 250ms);
     ASSERT_TRUE(waitForLog("SpeedChk 연결 성공", 2));
     EXPECT_EQ(log_.count("SpeedChk 연결 끊김: "), 1u);
     EXPECT_TRUE(log_.contains(", 3초 후 재연결 시도"));
     EXPECT_TRUE(log_.contains("SpeedChk 재연결 시도 (127.0.0.1:" + std::to_string(server_.port()) + ")"));
-    std::this_thread::sleep_for(300ms);  // no check may run on the new connection in this window
+    const size_t checks = log_.count("속도체크 서버 측정 실행");
+    ASSERT_TRUE(clock_.advance(1h));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    EXPECT_EQ(log_.count("속도체크 서버 측정 실행"), checks) << "no check runs on the new connection unasked";
     auto onSecond = [&] {
         size_t n = 0;
         for (const auto& p : server_.packetsOf(kTestMethod)) n += p.connection == 1;
         return n;
     };
-    EXPECT_EQ(onSecond(), 0u);
-    post(MsgAction::StartSpeedCheck);
+    ASSERT_NO_FATAL_FAILURE(startCheck());
     ASSERT_TRUE(waitFor([&] { return onSecond() >= 1; }, 5s));
 
     // Two losses close together arm one reconnect.
@@ -340,6 +367,8 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
         h->handleErrorCode(boost::asio::error::connection_reset);
         h->handleErrorCode(boost::asio::error::broken_pipe);
     });
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(clock_.advance(300ms));
     ASSERT_TRUE(waitForLog("SpeedChk 연결 성공", 3));
     EXPECT_EQ(log_.count("SpeedChk 연결 끊김: "), warnings + 1);
     EXPECT_EQ(log_.count("SpeedChk 재연결 시도"), 2u);
@@ -348,8 +377,12 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
     // so a new order is taken.
     server_.tcp().stopListening();
     server_.tcp().close(2, true);
+    ASSERT_TRUE(waitForLog("SpeedChk 연결 끊김: ", warnings + 2));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    ASSERT_TRUE(clock_.advance(300ms));
     ASSERT_TRUE(waitForLog("SpeedChk 연결 실패 (127.0.0.1:", 1));
-    std::this_thread::sleep_for(500ms);  // no further retry may come in this window
+    ASSERT_TRUE(clock_.advance(1h));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
     EXPECT_EQ(log_.count("SpeedChk 재연결 시도"), 3u);
     FakeSpeedChkServer next;
     connectTo(next);
