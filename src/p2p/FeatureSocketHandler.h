@@ -84,6 +84,8 @@ public:
     void handleEmergencyMode();
 
     FeatureMode featureMode() const { return featureMode_; }
+    // A retry waits for its time (strand only); a test moves its clock then.
+    bool reconnectPending() const { return reconnectTimer_.armed(); }
     static const char* modeText(FeatureMode mode);
 
 private:

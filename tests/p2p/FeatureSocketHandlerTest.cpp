@@ -454,6 +454,33 @@ TEST(FeatureLowBuffer, AHeaderDuringAnEmergencyClearsItsStart) {
     EXPECT_EQ(rig.mode(), Mode::Emergency);
 }
 
+// Waits until the link waits for its retry's time, the last try's end
+// handled.
+bool retryPending(FeatureRig& rig) {
+    return testsupport::waitFor(
+        [&] {
+            return testsupport::askOn(rig.handler->strand(), [h = rig.handler] { return h->reconnectPending(); })
+                .value_or(false);
+        },
+        10s);
+}
+
+// Moves the rig's clock over one retry wait that is `full` before its
+// jitter (which cuts up to a fifth): no lookup before its shortest end, one
+// once it is over.
+void retryAfter(FeatureRig& rig, FakeFeatureServer& feature, std::chrono::milliseconds full) {
+    SCOPED_TRACE(full.count());
+    ASSERT_TRUE(retryPending(rig));
+    const size_t lookups = feature.balancer.requestCount();
+    const auto shortest = full * 4 / 5;
+    ASSERT_TRUE(rig.clock->advance(shortest - 1ms));
+    rig.drain();
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
+    EXPECT_EQ(feature.balancer.requestCount(), lookups) << "tried before its wait was over";
+    ASSERT_TRUE(rig.clock->advance(full - shortest + 1ms));
+    ASSERT_TRUE(testsupport::waitFor([&] { return feature.balancer.requestCount() == lookups + 1; }, 10s));
+}
+
 // A feature server that takes every connection and drops it at once: the
 // link slows down instead of looking up and connecting hundreds of times a
 // second, and reports the run once. A connection that lived ends the run.
@@ -472,28 +499,33 @@ TEST(FeatureLink, ConnectionsDroppedAtOnceAreRetriedAtAGrowingPace) {
     timing.reconnectMax = 400ms;
     timing.stableAfterMs = 10000;
     FeatureRig rig(timing);
+    rig.clock->install();
     rig.send(MsgAction::Start);
-    std::this_thread::sleep_for(2s);  // a run of drops: its connects are counted, not awaited
-    // At once, then 50, 100, 200, 400, 400 ... ms apart: about eight in two
-    // seconds, where an unpaced link connects hundreds of times.
-    const size_t connects = dropping.connectionCount();
-    EXPECT_GE(connects, 4u);
-    EXPECT_LE(connects, 12u);
-    EXPECT_LE(feature.balancer.requestCount(), connects + 1);
+    // The first drop is retried at once; then 50, 100, 200, 400, 400 ms
+    // apart, each lookup followed by its connect.
+    ASSERT_TRUE(retryPending(rig));
+    EXPECT_EQ(feature.balancer.requestCount(), 2u);
+    for (const auto wait : {50ms, 100ms, 200ms, 400ms, 400ms}) ASSERT_NO_FATAL_FAILURE(retryAfter(rig, feature, wait));
+    ASSERT_TRUE(retryPending(rig));
+    EXPECT_EQ(dropping.connectionCount(), 7u);
+    EXPECT_EQ(feature.balancer.requestCount(), 7u);
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(200ms);  // no second record may come in this window
-    EXPECT_EQ(collector.requestCount(), 1u);
 
     // The real server again: a connection that lives past the bound ends the
     // run, so its loss is reported and retried at once.
     fakes::HttpReply toServer;
     toServer.body = feature.lookupReply();
     feature.balancer.setDefaultReply(toServer);
+    ASSERT_TRUE(rig.clock->advance(400ms));
     ASSERT_TRUE(feature.server.waitForPacket(52014, 1, 5s));
-    rig.clock->advance(10000);
+    ASSERT_TRUE(rig.clock->advance(10000ms));
     feature.server.close(0, true);
-    ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 2s));
+    ASSERT_TRUE(feature.server.waitForPacket(52014, 2, 5s));
     ASSERT_TRUE(collector.waitForRequests(2, 5s));
+    // The run of drops was reported once: its record and the live
+    // connection's are all.
+    ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
+    EXPECT_EQ(collector.requestCount(), 2u);
 }
 
 // A load balancer that fails, then a feature server that refuses: the link
@@ -508,22 +540,26 @@ TEST(FeatureLink, AFailedLookupOrARefusedConnectIsTriedAgainAtAPace) {
     timing.reconnectFirst = 100ms;
     timing.reconnectMax = 200ms;
     FeatureRig rig(timing);
+    rig.clock->install();
     rig.send(MsgAction::Start);
-    ASSERT_TRUE(testsupport::waitFor([&] { return feature.balancer.requestCount() >= 3; }, 5s));
+    // The first failure is retried at once, then 100, 200, 200 ms apart.
+    ASSERT_TRUE(retryPending(rig));
+    EXPECT_EQ(feature.balancer.requestCount(), 2u);
+    ASSERT_NO_FATAL_FAILURE(retryAfter(rig, feature, 100ms));
+    ASSERT_NO_FATAL_FAILURE(retryAfter(rig, feature, 200ms));
 
+    // Each answer changes between tries, the last one's end handled.
+    ASSERT_TRUE(retryPending(rig));
     fakes::HttpReply refusing;
     refusing.body = "fc_ip=127.0.0.1&fc_port=" + std::to_string(testsupport::freePort());
     feature.balancer.setDefaultReply(refusing);
-    const size_t failedLookups = feature.balancer.requestCount();
-    ASSERT_TRUE(testsupport::waitFor([&] { return feature.balancer.requestCount() >= failedLookups + 3; }, 5s));
-    // Paced: about five a second at the longest wait, never a storm.
-    const size_t before = feature.balancer.requestCount();
-    std::this_thread::sleep_for(1s);  // a counted window: tries are counted, not awaited
-    EXPECT_LE(feature.balancer.requestCount() - before, 8u);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(retryAfter(rig, feature, 200ms));
 
+    ASSERT_TRUE(retryPending(rig));
     fakes::HttpReply good;
     good.body = feature.lookupReply();
     feature.balancer.setDefaultReply(good);
+    ASSERT_NO_FATAL_FAILURE(retryAfter(rig, feature, 200ms));
     ASSERT_TRUE(feature.server.waitForPacket(52016, 1, 5s));
 }
 

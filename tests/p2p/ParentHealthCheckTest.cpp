@@ -287,40 +287,53 @@ TEST(ParentHealth, RoundTripVerdictTurnsGoodAtTheThirdFastEvaluation) {
 TEST(ParentHealth, ChecksWaitOutTheQuietTimeAfterAConnect) {
     FakeParentPeer peer(quietPeer());
     ParentLinkRig rig(checkPeriods(kFast, kFast, kFast, kNever));
+    // The chains' waits run on the rig's clock: each tick when the test
+    // moves it, and all that fall in a step within that step.
+    rig.clock->install();
     connectAndStream(rig, peer);
+    rig.drain();
+    auto expectTicks = [&](uint64_t n) {
+        const Ticks t = rig.handler->checkTicks();
+        EXPECT_EQ(t.health, n);
+        EXPECT_EQ(t.rtt, n);
+        EXPECT_EQ(t.aps, n);
+    };
     // The chains were armed before the connect time was stored: one check
-    // each, then only alignment ticks while the clock stands still.
-    ASSERT_TRUE(waitFor([&] { return rig.handler->checkTicks().aps >= 1; }, 5s));
-    std::this_thread::sleep_for(150ms);  // no further check may run in this window
-    const Ticks quiet = rig.handler->checkTicks();
-    EXPECT_EQ(quiet.health, 1u);
-    EXPECT_EQ(quiet.rtt, 1u);
-    EXPECT_EQ(quiet.aps, 1u);
-    rig.clock->advance(1500);
-    waitTwoTicks(rig, &Ticks::health);
-    waitTwoTicks(rig, &Ticks::rtt);
-    waitTwoTicks(rig, &Ticks::aps);
+    // each, then only alignment ticks up to the end of the quiet time.
+    ASSERT_TRUE(rig.clock->advance(kFast));
+    expectTicks(1);
+    ASSERT_TRUE(rig.clock->advance(ParentSocketHandler::kCheckSettleMs - kFast.count() - 1));
+    expectTicks(1);
+    // Its last alignment tick falls on its end; the checks go on one period
+    // later.
+    ASSERT_TRUE(rig.clock->advance(1));
+    expectTicks(1);
+    ASSERT_TRUE(rig.clock->advance(kFast));
+    expectTicks(2);
+    ASSERT_TRUE(rig.clock->advance(kFast));
+    expectTicks(3);
 }
 
 TEST(ParentHealth, ReceiveCheckWarnsOnceTheStreamIsASecondBehindTheClock) {
     testsupport::LogCapture logs;
     FakeParentPeer peer(quietPeer());
-    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, kFast));
+    // A tick every millisecond of the rig's clock, which runs the waits.
+    ParentLinkRig rig(checkPeriods(kNever, kNever, kNever, 1ms));
+    rig.clock->install();
     connectAndStream(rig, peer);
-    waitTwoTicks(rig, &Ticks::receive);
-    rig.clock->advance(999);
-    waitTwoTicks(rig, &Ticks::receive);
+    rig.drain();
+    ASSERT_TRUE(rig.clock->advance(999));
     EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 0u);
-    rig.clock->advance(1);
-    ASSERT_TRUE(waitFor([&] { return logs.count("부모로 부터 1초간 패킷 미수신") == 1; }, 5s));
-    rig.clock->advance(1000);
-    waitTwoTicks(rig, &Ticks::receive);
+    ASSERT_TRUE(rig.clock->advance(1));
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
+    ASSERT_TRUE(rig.clock->advance(1000));
     rig.send(MsgAction::Stop);
     rig.drain();
     const uint64_t ticks = rig.handler->checkTicks().receive;
+    EXPECT_GE(ticks, 2000u);
     EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
     // Stopped: the chain has ended.
-    std::this_thread::sleep_for(50ms);  // no tick may come in this window
+    ASSERT_TRUE(rig.clock->advance(100));
     EXPECT_EQ(rig.handler->checkTicks().receive, ticks);
 }
 
@@ -446,7 +459,8 @@ TEST(ParentHealth, WhileTheStreamKeepsUpLateRecordsLeaveOnlyAParentThatNeverAnsw
 
         rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 7});
         ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
-        if (c.echo) std::this_thread::sleep_for(*c.echo);  // the reply is on its way for this long
+        // The peer queued its late echo before it recorded the probe: the
+        // sync's packet goes out behind it.
         sync(rig, peer);
         // The stream keeps flowing while the patience passes.
         for (int64_t ms = 500; ms <= kPatienceMs; ms += 500) {
