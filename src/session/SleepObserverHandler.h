@@ -27,6 +27,9 @@ public:
 
     static void systemPowerCallback(void* refcon, platform::PowerService service, uint32_t messageType,
                                     void* messageArgument);
+    // The observer thread's loop once it has registered; null before. A job
+    // performed there runs only while the loop runs (tests see it run).
+    std::shared_ptr<platform::PowerRunLoop> runLoop() const { return runLoop_.load(); }
 
 private:
     void runObserver();

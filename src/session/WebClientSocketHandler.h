@@ -51,6 +51,10 @@ public:
     };
     static const std::vector<PlayerService>& playerServices();
 
+    // The player's connection, null before the hand-over (strand only);
+    // lets a test reach its strand.
+    const std::shared_ptr<WebSocket>& socket() const { return socket_; }
+
 private:
     static const PlayerService* findPlayerService(int32_t svc);
     bool checkWebClientJson(const nlohmann::json& doc) const;

@@ -56,7 +56,10 @@ TEST(PowerRunLoop, ConcurrentJobsRunInOrderOnItsThreadUntilStopped) {
             ++done;
         }));
     ASSERT_TRUE(waitFor([&] { return done.load() == 3; }, 5s));
-    std::this_thread::sleep_for(20ms);  // the loop may not return in this window
+    // With nothing queued the loop waits for more instead of returning: a
+    // job given later still runs.
+    ASSERT_TRUE(t.loop->perform([&] { ++done; }));
+    ASSERT_TRUE(waitFor([&] { return done.load() == 4; }, 5s));
     EXPECT_FALSE(t.returned.load());
     const auto loopThread = t.thread.get_id();
     t.loop->stop();

@@ -15,7 +15,9 @@
 #include "fakes/FrameRoute.h"
 #include "fakes/WsTestClient.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "session/RecordingActors.h"
+#include "socket/WebSocket.h"
 
 using testsupport::LogCapture;
 
@@ -64,10 +66,15 @@ TEST(FrameRoute, TheSocketQueuesTheSourcesOwnBytes) {
                                        std::move(frame)));
     }
 
-    // Every hop has passed the frames on; those not yet written are held by
-    // the socket's queue, by reference to the source's bytes.
-    ASSERT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= kFrames / 2; }, 10s));
-    std::this_thread::sleep_for(300ms);  // no reference may be let go in this window
+    // Every hop has passed the frames on (drained in the route's order);
+    // those not yet written are held by the socket's queue, by reference to
+    // the source's bytes.
+    const auto web = std::static_pointer_cast<WebClientSocketHandler>(
+        broad->handlers().at(MsgTarget::WebClientSocketHandler));
+    ASSERT_TRUE(testsupport::drainActors(*broad->p2pManagers().at(kQuality), *broad, *web));
+    const auto socket = testsupport::askOn(web->strand(), [web] { return web->socket(); });
+    ASSERT_TRUE(socket && *socket);
+    ASSERT_TRUE(testsupport::drainStrand((*socket)->strand()));
     EXPECT_GE(bytes.use_count(), kFrames / 2) << "the queue holds copies";
 
     std::string expected(reinterpret_cast<const char*>(head), sizeof head);

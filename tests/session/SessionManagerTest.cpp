@@ -36,6 +36,8 @@ struct Recorder {
     std::vector<std::string> events;
     std::vector<std::pair<int, Seen>> broadMessages;  // (session key, message)
     std::vector<Clock::time_point> shutdowns;
+    // Every session made, so that a test can let what was routed to it run.
+    std::vector<std::weak_ptr<BaseAsyncActor>> broads;
 
     void add(std::string e) {
         std::lock_guard lock(m);
@@ -141,7 +143,10 @@ protected:
         p.makeSpeedChkSocketHandler = maker(MsgTarget::SpeedChkSocketHandler);
         if (withSleepObserver) p.makeSleepObserverHandler = maker(MsgTarget::SleepObserverHandler);
         p.makeBroadManager = [this](boost::asio::io_context& c, std::weak_ptr<BaseManager> m) {
-            return std::make_shared<RecordingBroad>(c, std::move(m), rec);
+            auto broad = std::make_shared<RecordingBroad>(c, std::move(m), rec);
+            std::lock_guard lock(rec.m);
+            rec.broads.push_back(broad);
+            return broad;
         };
         p.startActionLog = [this] {
             rec.add(log.contains("세션 종료 체크 작업 시작") ? "actionLog after timer" : "actionLog before timer");
@@ -177,8 +182,21 @@ protected:
     void updateBroadNo(const nlohmann::json& j) {
         send(MsgTarget::SessionManager, MsgAction::updateBroadNo, 0, std::make_shared<nlohmann::json>(j));
     }
-    // Lets everything already posted to the manager run.
-    void settle() { ASSERT_TRUE(testsupport::drainActors(*sm)); }
+    // Lets everything already posted to the manager run, and then what it
+    // forwarded to the sessions.
+    void settle() {
+        ASSERT_TRUE(testsupport::drainActors(*sm));
+        std::vector<std::weak_ptr<BaseAsyncActor>> broads;
+        {
+            std::lock_guard lock(rec.m);
+            broads = rec.broads;
+        }
+        for (const auto& weak : broads) {
+            if (auto broad = weak.lock()) {
+                ASSERT_TRUE(testsupport::drainActors(*broad));
+            }
+        }
+    }
 };
 
 }  // namespace
@@ -233,7 +251,6 @@ TEST_F(SessionManagerTest, CreateChildRegistersAndRemoveBroadEndsTheSession) {
     settle();
     send(MsgTarget::WebClientSocketHandler, MsgAction::Start, 7);
     settle();
-    std::this_thread::sleep_for(50ms);  // nothing may be forwarded in this window
     EXPECT_EQ(rec.messagesFor(7).size(), 3u) << "a removed session gets nothing more";
     EXPECT_FALSE(log.contains("모든 세션이 제거됨")) << "session 0 is still there";
 }
@@ -432,7 +449,6 @@ TEST_F(SessionManagerTest, StopDropsEverySessionAndReportsShutdown) {
     EXPECT_TRUE(log.contains("sessionManager 정리완료"));
     send(MsgTarget::WebClientSocketHandler, MsgAction::Start, 1);
     settle();
-    std::this_thread::sleep_for(50ms);  // nothing may be forwarded in this window
     EXPECT_EQ(rec.messagesFor(1).size(), 1u);
 }
 

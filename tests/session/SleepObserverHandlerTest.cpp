@@ -296,7 +296,12 @@ TEST_F(SleepObserverTest, LinuxBackendRegistersAndIdlesUntilStopped) {
     auto handler = std::make_shared<SleepObserverHandler>(ioc_, std::weak_ptr<BaseManager>());
     handler->start();
     ASSERT_TRUE(waitFor([&] { return count("info", "IOKit Sleep Observer 등록 완료. CFRunLoop 실행.") == 1; }, 5s));
-    std::this_thread::sleep_for(50ms);  // the thread may not end in this window
+    // The thread goes on to run its loop: a job given to it runs.
+    const auto loop = handler->runLoop();
+    ASSERT_TRUE(loop);
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(loop->perform([&] { ran = true; }));
+    ASSERT_TRUE(waitFor([&] { return ran.load(); }, 5s));
     EXPECT_EQ(count("info", "SleepObserver 스레드 종료"), 0);
     runBounded([&] { handler->stop(); }, 5s);
     EXPECT_EQ(count("info", "SleepObserver 스레드 종료"), 1);

@@ -277,8 +277,11 @@ TEST_F(WebClientSocketTest, AGuardDueAsTheUpgradeRequestIsReadDoesNotCloseTheCon
     ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
     ASSERT_FALSE(connected.get());
     ASSERT_FALSE(client.send("hello", true));
-    EXPECT_TRUE(handler_->waitForCount(RecordingSocketHandler::Kind::Text, 1, 5s));
-    std::this_thread::sleep_for(200ms);  // no notice may come in this window
+    ASSERT_TRUE(handler_->waitForCount(RecordingSocketHandler::Kind::Text, 1, 5s));
+    // The guard's completion ran on the socket's strand before the message
+    // was read; a notice it sent has reached the manager once both drain.
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    ASSERT_TRUE(testsupport::drainActors(*manager_));
     EXPECT_TRUE(manager_->messages().empty());
 }
 
