@@ -3,6 +3,8 @@
 // machine that cannot make namespaces fails these tests, it does not skip them.
 #include "server/MiniUPnPWrapper.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "fakes/UpnpGatewayLab.h"
 
 using namespace std::chrono_literals;
@@ -203,14 +206,18 @@ TEST_F(MiniUPnPWrapperNetnsTest, ACallWaitsForTheRequestInFlight) {
         // The router stops answering: the renewal's request stays in flight.
         lab.pauseGateway(true);
         std::atomic<bool> cleaned{false};
+        std::atomic<pid_t> removing{0};
         std::thread renewal([&] { EXPECT_TRUE(upnp->addPortMapping(kPeerPort)); });
         EXPECT_TRUE(testsupport::waitFor([&] { return lab.gatewayPendingConnections() > 0; }, 10s));
         std::thread removal([&] {
+            removing = static_cast<pid_t>(::gettid());
             upnp->upnpCleanup();
             cleaned = true;
         });
-        // The cleanup waits for the renewal, however long the router takes.
-        std::this_thread::sleep_for(300ms);  // the cleanup may not end in this window
+        // The cleanup waits for the renewal, however long the router takes:
+        // it stops at the wrapper's lock instead of ending.
+        EXPECT_TRUE(testsupport::waitFor([&] { return removing.load() != 0; }, 10s));
+        EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::threadEndedOrWaitsOnALock(removing.load()); }, 10s));
         EXPECT_FALSE(cleaned.load());
         lab.pauseGateway(false);
         renewal.join();

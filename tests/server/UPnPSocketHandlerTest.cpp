@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,8 +498,17 @@ TEST_F(UPnPSocketHandlerTest, RemovalAndALaterSetupReachTheRouterInOrder) {
     stub_->hold("delete");
     connectTo(server_.port());  // stop(): removal of the first mapping
     ASSERT_TRUE(stub_->waitForCall("delete 10050", 1, 5s));
+    const std::set<pid_t> before = testsupport::processThreads();
     startPeerHit("192.168.0.10", "203.0.113.7");
-    std::this_thread::sleep_for(200ms);  // the new setup may not reach the router in this window
+    // The new setup's thread is started with the order; it stops at the
+    // removal's end instead of going on to the router.
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    std::vector<pid_t> started;
+    for (pid_t tid : testsupport::processThreads())
+        if (!before.count(tid)) started.push_back(tid);
+    EXPECT_FALSE(started.empty());
+    for (pid_t tid : started)
+        EXPECT_TRUE(waitFor([&] { return testsupport::threadEndedOrWaitsOnALock(tid); }, 10s)) << tid;
     EXPECT_EQ(stub_->count("initialize"), 1u) << "the new setup waits for the removal";
 
     stub_->release("delete");
