@@ -52,8 +52,13 @@ TEST(IdlePlayers, EachHoldsOneDescriptorTheAgentIdlesAndLeavingCallsNoServer) {
         ASSERT_EQ(userInfo(warm, -1), "");
         warm.close(5s);
     }
-    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(agent.out(), "모든 세션이 제거됨") >= 1; }, 20s));
-    std::this_thread::sleep_for(300ms);
+    // The warm session is gone, its peer listener with it.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const std::string out = agent.out();
+            return countOf(out, "모든 세션이 제거됨") >= 1 && countOf(out, "ListenSocket 소멸자 호출") >= 1;
+        },
+        20s));
     const long fdsBefore = agent.openFds();
     ASSERT_GT(fdsBefore, 0);
 
@@ -90,7 +95,7 @@ TEST(IdlePlayers, EachHoldsOneDescriptorTheAgentIdlesAndLeavingCallsNoServer) {
     // Idle: no retry loop, nothing more to log.
     const size_t linesBefore = countOf(agent.out(), "\n");
     const double cpuBefore = agent.cpuSeconds();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // a counted window: the idle agent's CPU time and lines over it
     EXPECT_LT(agent.cpuSeconds() - cpuBefore, 0.2);
     EXPECT_LE(countOf(agent.out(), "\n") - linesBefore, 5u);
     EXPECT_EQ(countOf(agent.out(), "ListenSocket 시작 실패"), 0u);
@@ -98,9 +103,6 @@ TEST(IdlePlayers, EachHoldsOneDescriptorTheAgentIdlesAndLeavingCallsNoServer) {
     for (auto& p : players) p->close(10s);
     players.clear();
     ASSERT_TRUE(testsupport::waitFor([&] { return countOf(agent.out(), "모든 세션이 제거됨") >= 2; }, 30s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(countOf(agent.out(), "AliveCheck 호출"), 0u);
-    EXPECT_EQ(countOf(agent.out(), "Center 연결 끊김"), 0u);
     EXPECT_TRUE(testsupport::waitFor([&] { return agent.openFds() <= fdsBefore + 2; }, 20s))
         << "fds before " << fdsBefore << ", now " << agent.openFds();
 
@@ -108,4 +110,8 @@ TEST(IdlePlayers, EachHoldsOneDescriptorTheAgentIdlesAndLeavingCallsNoServer) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
+    // The whole log is there once the agent has ended: no leaving called a
+    // server.
+    EXPECT_EQ(countOf(result.out, "AliveCheck 호출"), 0u);
+    EXPECT_EQ(countOf(result.out, "Center 연결 끊김"), 0u);
 }

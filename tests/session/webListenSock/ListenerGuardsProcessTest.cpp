@@ -114,8 +114,8 @@ TEST(ListenerGuards, ExhaustedDescriptorsAreRetriedQuietlyAndServingResumes) {
         },
         10s))
         << agent.out();
-    // Past the first retries; from here the loops wait about a second each.
-    std::this_thread::sleep_for(1s);
+    // The window takes the loops' first retries too (100 ms, doubling to a
+    // second): they are as quiet as the later ones.
     const size_t linesBefore = countOf(agent.out(), "\n");
     const double cpuBefore = agent.cpuSeconds();
     std::this_thread::sleep_for(2s);  // a window in which the retries must stay quiet and cheap
