@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ inline std::vector<std::string> commaList(const std::string& text) {
     for (std::string item; std::getline(in, item, ',');)
         if (!item.empty()) out.push_back(item);
     return out;
+}
+
+// The --key=value options of a command line ("--flag" alone is "1").
+inline std::map<std::string, std::string> parseArgs(int argc, char** argv) {
+    std::map<std::string, std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) continue;
+        const auto eq = a.find('=');
+        if (eq == std::string::npos)
+            out[a.substr(2)] = "1";
+        else
+            out[a.substr(2, eq - 2)] = a.substr(eq + 1);
+    }
+    return out;
+}
+
+inline std::string arg(const std::map<std::string, std::string>& args, const std::string& key, const std::string& def) {
+    const auto it = args.find(key);
+    return it == args.end() ? def : it->second;
 }
 
 }  // namespace benchtext

@@ -44,6 +44,8 @@
 #include <nlohmann/json.hpp>
 
 #include "AgentParts.h"
+#include "BenchText.h"
+#include "StreamPlan.h"
 #include "TestSupport.h"
 #include "core/BaseHandler.h"
 #include "core/BufferPool.h"
@@ -156,44 +158,6 @@ public:
     void stop() override {}
 };
 
-// The stream in time order: 30 video frames a second (a key frame every 60),
-// ~47 audio frames a second; numbers count every frame.
-class Stream {
-public:
-    struct Frame {
-        testsupport::LiveFrameSpec spec;
-        bool statusAfter = false;
-    };
-
-    Frame next() {
-        const int64_t videoAt = video_ * kSecond / 30;
-        const int64_t audioAt = audio_ * kSecond / 47;
-        Frame f;
-        f.spec.frameNo = ++frameNo_;
-        f.spec.ext = 4;
-        if (videoAt <= audioAt) {
-            f.spec.pts = kSecond + videoAt;
-            f.spec.type = video_ % 60 == 0 ? 'I' : 'P';
-            f.spec.raw = f.spec.type == 'I' ? 200 * 1024 : uniform(16 * 1024, 44 * 1024);
-            ++video_;
-            f.statusAfter = video_ % 30 == 0;
-        } else {
-            f.spec.pts = kSecond + audioAt;
-            f.spec.type = 'A';
-            f.spec.raw = uniform(320, 360);
-            ++audio_;
-        }
-        return f;
-    }
-
-private:
-    uint32_t uniform(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_); }
-    std::mt19937 rng_{47};
-    int64_t frameNo_ = 0;
-    int64_t video_ = 0;
-    int64_t audio_ = 0;
-};
-
 std::string demangled(const char* symbol) {
     // "binary(mangled+0x12) [0x...]"
     std::string s(symbol);
@@ -226,18 +190,6 @@ void printSites() {
         std::printf("%zu allocations, %zu bytes at\n%s\n", c.first, c.second, stack.c_str());
 }
 
-std::map<std::string, std::string> parseArgs(int argc, char** argv) {
-    std::map<std::string, std::string> out;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0) continue;
-        const auto eq = a.find('=');
-        out[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
-            eq == std::string::npos ? "1" : a.substr(eq + 1);
-    }
-    return out;
-}
-
 long minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -247,7 +199,7 @@ long minorFaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto args = parseArgs(argc, argv);
+    auto args = benchtext::parseArgs(argc, argv);
     const int64_t frames = args.count("frames") ? std::stoll(args["frames"]) : 1500;
     const int64_t warmup = args.count("warmup") ? std::stoll(args["warmup"]) : 2000;
     gWhere = args.count("where") != 0;
@@ -300,24 +252,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Stream stream;
+    StreamPlan stream(47);
     int64_t sent = 0, received = 0;
     uint32_t statusKey = 0;
     // Frames go out at their stream time, as a live parent sends them: the
     // parent link refuses a stream that runs ahead of the agent's clock.
     const auto start = std::chrono::steady_clock::now();
-    std::optional<Stream::Frame> next;
+    std::optional<StreamPlan::Frame> next;
     // Sends frames up to `until`, never more than kWindow ahead of the
     // player; false when the player stops getting them.
     auto play = [&](int64_t until) {
         while (received < until) {
             while (sent < until && sent - received < kWindow) {
                 if (!next) next = stream.next();
-                const auto due = start + std::chrono::nanoseconds((next->spec.pts - kSecond) * 100);
+                const auto due = start + std::chrono::nanoseconds(next->offsetNs);
                 // While the player has frames to read, read them first.
                 if (sent > received && std::chrono::steady_clock::now() < due) break;
                 std::this_thread::sleep_until(due);
-                parent.send(0, S2V_REP_CACHE_DATA_VER2, testsupport::makeLiveCache2(next->spec));
+                testsupport::LiveFrameSpec spec;
+                spec.frameNo = next->frameNo;
+                spec.ext = 4;
+                spec.pts = kSecond + next->offsetNs / 100;
+                spec.type = next->type;
+                spec.raw = next->bytes;
+                parent.send(0, S2V_REP_CACHE_DATA_VER2, testsupport::makeLiveCache2(spec));
                 if (next->statusAfter) parent.sendStatus(0, ++statusKey, 30);
                 next.reset();
                 ++sent;

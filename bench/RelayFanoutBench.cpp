@@ -67,6 +67,7 @@
 #include <boost/asio.hpp>
 
 #include "BenchText.h"
+#include "StreamPlan.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
@@ -86,13 +87,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the stream ---------------------------------------------------------
 
-constexpr int kVideoFps = 30;
-constexpr int kAudioFps = 47;
-constexpr int kKeyEvery = 60;  // video frames: one key frame every 2 s
-constexpr uint32_t kKeyBytes = 200 * 1024;
-constexpr uint32_t kDeltaMin = 16 * 1024, kDeltaMax = 44 * 1024;
-constexpr uint32_t kAudioMin = 320, kAudioMax = 360;
-constexpr int kStatusEvery = 30;  // video frames per stream-status record
 constexpr std::size_t kLiveHead = 69;
 constexpr std::size_t kStampAt = kLiveHead;  // send time: first payload bytes
 constexpr int kQuality = 2;                  // ORI
@@ -106,46 +100,6 @@ std::vector<uint8_t> p2pPacket(uint16_t service, const std::vector<uint8_t>& bod
     return testsupport::makeP2PPacket(service, body);
 }
 
-// The frames in time order; numbers count every frame, audio included.
-class StreamPlan {
-public:
-    struct Frame {
-        int64_t frameNo = 0;
-        int64_t offsetNs = 0;  // from the start of the stream
-        char type = 'P';
-        uint32_t bytes = 0;    // the whole LIVE_CACHE2 frame
-        bool statusAfter = false;
-    };
-
-    Frame next() {
-        const int64_t videoAt = video_ * 1'000'000'000 / kVideoFps;
-        const int64_t audioAt = audio_ * 1'000'000'000 / kAudioFps;
-        Frame f;
-        f.frameNo = ++frameNo_;
-        if (videoAt <= audioAt) {
-            f.offsetNs = videoAt;
-            f.type = video_ % kKeyEvery == 0 ? 'I' : 'P';
-            f.bytes = f.type == 'I' ? kKeyBytes : uniform(kDeltaMin, kDeltaMax);
-            ++video_;
-            f.statusAfter = video_ % kStatusEvery == 0;
-        } else {
-            f.offsetNs = audioAt;
-            f.type = 'A';
-            f.bytes = uniform(kAudioMin, kAudioMax);
-            ++audio_;
-        }
-        return f;
-    }
-
-private:
-    uint32_t uniform(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_); }
-
-    std::mt19937 rng_{34};
-    int64_t frameNo_ = 0;
-    int64_t video_ = 0;
-    int64_t audio_ = 0;
-};
-
 // ---- small process helpers ----------------------------------------------
 
 std::atomic<bool> gStop{false};
@@ -155,25 +109,6 @@ void onTerm(int) { gStop = true; }
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-std::map<std::string, std::string> parseArgs(int argc, char** argv) {
-    std::map<std::string, std::string> out;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0) continue;
-        const auto eq = a.find('=');
-        if (eq == std::string::npos)
-            out[a.substr(2)] = "1";
-        else
-            out[a.substr(2, eq - 2)] = a.substr(eq + 1);
-    }
-    return out;
-}
-
-std::string arg(const std::map<std::string, std::string>& args, const std::string& key, const std::string& def) {
-    auto it = args.find(key);
-    return it == args.end() ? def : it->second;
 }
 
 std::vector<int> intList(const std::string& text) {
@@ -225,7 +160,7 @@ int runFeeder() {
     if (subscribed.empty()) return 1;
     say("streaming");
 
-    StreamPlan plan;
+    StreamPlan plan(34);
     const auto start = Clock::now() + 20ms;
     // Times start a second in: a frame time of 0 means something else.
     constexpr int64_t kPtsBase = 10'000'000;
@@ -248,7 +183,7 @@ int runFeeder() {
         for (size_t c : subscribed) parent.send(c, S2V_REP_CACHE_DATA_VER2, body);
         if (f.statusAfter) {
             ++statusKey;
-            for (size_t c : subscribed) parent.sendStatus(c, statusKey, kStatusEvery);
+            for (size_t c : subscribed) parent.sendStatus(c, statusKey, StreamPlan::kStatusEvery);
         }
     }
     return 0;
@@ -395,9 +330,9 @@ private:
 };
 
 int runBare(const std::map<std::string, std::string>& args) {
-    BareRelay relay(std::stoi(arg(args, "threads", "4")));
+    BareRelay relay(std::stoi(benchtext::arg(args, "threads", "4")));
     say("port port=" + std::to_string(relay.port()));
-    return relay.run(static_cast<uint16_t>(std::stoi(arg(args, "feeder", "0"))));
+    return relay.run(static_cast<uint16_t>(std::stoi(benchtext::arg(args, "feeder", "0"))));
 }
 
 // ---- children role ------------------------------------------------------
@@ -514,12 +449,12 @@ double percentileUs(std::vector<int32_t>& v, double q) {
 }
 
 int runChildren(const std::map<std::string, std::string>& args) {
-    const auto port = static_cast<uint16_t>(std::stoi(arg(args, "port", "0")));
-    const int count = std::stoi(arg(args, "count", "1"));
-    const bool agentProtocol = arg(args, "protocol", "agent") == "agent";
-    const int32_t broadNo = std::stoi(arg(args, "broad", "0"));
-    const auto warmup = std::chrono::milliseconds(std::stoi(arg(args, "warmup-ms", "4000")));
-    const auto measure = std::chrono::milliseconds(std::stoi(arg(args, "measure-ms", "10000")));
+    const auto port = static_cast<uint16_t>(std::stoi(benchtext::arg(args, "port", "0")));
+    const int count = std::stoi(benchtext::arg(args, "count", "1"));
+    const bool agentProtocol = benchtext::arg(args, "protocol", "agent") == "agent";
+    const int32_t broadNo = std::stoi(benchtext::arg(args, "broad", "0"));
+    const auto warmup = std::chrono::milliseconds(std::stoi(benchtext::arg(args, "warmup-ms", "4000")));
+    const auto measure = std::chrono::milliseconds(std::stoi(benchtext::arg(args, "measure-ms", "10000")));
 
     asio::io_context ioc;
     auto guard = asio::make_work_guard(ioc);
@@ -843,12 +778,12 @@ int orchestrate(const std::map<std::string, std::string>& args) {
         std::fprintf(stderr, "no private network namespace (run as root): %s\n", error.c_str());
         return 1;
     }
-    const int reps = std::stoi(arg(args, "reps", "3"));
-    const auto ns = intList(arg(args, "n", "0,1,10,50"));
-    const auto relays = benchtext::commaList(arg(args, "relays", "agent,bare4,bare1"));
+    const int reps = std::stoi(benchtext::arg(args, "reps", "3"));
+    const auto ns = intList(benchtext::arg(args, "n", "0,1,10,50"));
+    const auto relays = benchtext::commaList(benchtext::arg(args, "relays", "agent,bare4,bare1"));
     Options o;
-    o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(arg(args, "warmup", "4")) * 1000));
-    o.measure = std::chrono::milliseconds(static_cast<int>(std::stod(arg(args, "measure", "10")) * 1000));
+    o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "warmup", "4")) * 1000));
+    o.measure = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "measure", "10")) * 1000));
 
     // results[n][relay] = one per repetition
     std::map<int, std::map<std::string, std::vector<RunResult>>> results;
@@ -918,8 +853,8 @@ int orchestrate(const std::map<std::string, std::string>& args) {
 int main(int argc, char** argv) {
     std::signal(SIGTERM, onTerm);
     std::signal(SIGPIPE, SIG_IGN);
-    const auto args = parseArgs(argc, argv);
-    const std::string role = arg(args, "role", "");
+    const auto args = benchtext::parseArgs(argc, argv);
+    const std::string role = benchtext::arg(args, "role", "");
     if (role == "feeder") return runFeeder();
     if (role == "bare") return runBare(args);
     if (role == "children") return runChildren(args);
