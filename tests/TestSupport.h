@@ -101,29 +101,9 @@ bool waitFor(Pred pred, std::chrono::milliseconds bound) {
     return pred();
 }
 
-// Waits (bounded) until every job queued on the strand (or any executor) so
-// far has run: a no-op goes through it and is waited for. False when it did
-// not run within the bound (a stuck strand). The bound is for a stuck strand,
-// not a timing: big jobs under a sanitizer on a busy machine take seconds.
-template <typename Executor>
-bool drainStrand(const Executor& strand, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    // Shared, so a late run after a timed-out wait touches nothing gone.
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    boost::asio::post(strand, [done] { done->set_value(); });
-    return ran.wait_for(bound) == std::future_status::ready;
-}
-
-// The same for actors (anything with a strand()), one after another in the
-// order given: what the first routes to the second while it drains is
-// queued before the second's no-op.
-template <typename... Actors>
-bool drainActors(const Actors&... actors) {
-    return (drainStrand(actors.strand()) && ...);
-}
-
 // Runs fn on the strand (or any executor) and returns its value; nullopt
-// when it did not run within the bound (a stuck strand).
+// when it did not run within the bound (a stuck strand). The promise is
+// shared, so a late run after a timed-out wait touches nothing gone.
 template <typename Executor, typename Fn>
 auto askOn(const Executor& strand, Fn fn, std::chrono::milliseconds bound = std::chrono::seconds(30))
     -> std::optional<decltype(fn())> {
@@ -132,6 +112,23 @@ auto askOn(const Executor& strand, Fn fn, std::chrono::milliseconds bound = std:
     boost::asio::post(strand, [answer, fn = std::move(fn)]() mutable { answer->set_value(fn()); });
     if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
     return result.get();
+}
+
+// Waits (bounded) until every job queued on the strand (or any executor) so
+// far has run: a no-op goes through it and is waited for. False when it did
+// not run within the bound (a stuck strand). The bound is for a stuck strand,
+// not a timing: big jobs under a sanitizer on a busy machine take seconds.
+template <typename Executor>
+bool drainStrand(const Executor& strand, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    return askOn(strand, [] { return true; }, bound).has_value();
+}
+
+// The same for actors (anything with a strand()), one after another in the
+// order given: what the first routes to the second while it drains is
+// queued before the second's no-op.
+template <typename... Actors>
+bool drainActors(const Actors&... actors) {
+    return (drainStrand(actors.strand()) && ...);
 }
 
 // Sets (or, with no value, clears) an environment variable for one scope;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,15 +46,7 @@ void runBounded(const std::function<void()>& fn, std::chrono::milliseconds bound
     t.join();
 }
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
+std::size_t threadCount() { return testsupport::processThreads().size(); }
 
 class SleepObserverTest : public ::testing::Test {
 protected:
