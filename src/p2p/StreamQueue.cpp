@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxStatuses = 5;
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : StreamQueue(broadNo, quality, Options{}) {}
@@ -23,7 +18,7 @@ StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : StreamQueue(broadN
 StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality, Options options)
     : broadNo_(broadNo), quality_(quality), options_(std::move(options)) {}
 
-int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : systemNowMs(); }
+int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : wallClockMs(); }
 
 StreamQueue::AddResult StreamQueue::addFrame(std::vector<uint8_t>&& packet) {
     return addFrame(makeSharedBytes(std::move(packet)));
