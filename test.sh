@@ -11,7 +11,7 @@ start=$SECONDS
 AGENT_EXTRA_PACKAGES="chromium" bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON \
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_UNITY=ON \
     -DAGENT_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 echo "sanitizer build done after $((SECONDS - start)) s"
@@ -61,7 +61,7 @@ echo "fuzzers done after $((SECONDS - start)) s"
 # The tests of threads sharing state (label "concurrent") once more, in a
 # ThreadSanitizer build of their own that holds only those tests.
 tsan=0
-CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_WERROR=ON \
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_WERROR=ON -DAGENT_UNITY=ON \
     >/dev/null
 cmake --build build/tsan -j "$jobs"
 # Without address-space randomisation: this ThreadSanitizer runtime cannot
