@@ -647,6 +647,30 @@ void fillFromChildren(const std::map<std::string, std::string>& kv, RunResult& r
     if (!r.ok) r.error = "a reader failed or got nothing";
 }
 
+// Starts the N children (none for N = 0) and sets the window: the
+// children's once all are live, else one a warm-up from now. False when the
+// children did not get live.
+bool openWindow(int n, std::vector<std::string> childArgs, const Options& o, std::chrono::milliseconds joinBound,
+                std::optional<Role>& children, Window& window) {
+    int64_t from = 0, to = 0;
+    if (n > 0) {
+        childArgs.push_back("--count=" + std::to_string(n));
+        childArgs.push_back("--warmup-ms=" + std::to_string(o.warmup.count()));
+        childArgs.push_back("--measure-ms=" + std::to_string(o.measure.count()));
+        children.emplace(childArgs);
+        const auto line = children->line("window", joinBound);
+        if (!line) return false;
+        from = std::stoll(line->at("from"));
+        to = std::stoll(line->at("to"));
+    } else {
+        from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
+        to = from + std::chrono::nanoseconds(o.measure).count();
+    }
+    window.to = to;
+    window.from = from;
+    return true;
+}
+
 // The bare relay's first output, read in this process on a thread of its
 // own as the agent's player is: with the children in a process of their
 // own, both relays' sends wake the same readers.
@@ -690,24 +714,11 @@ RunResult runBareRelay(int threads, int n, const Options& o) {
     if (!drain.reader().live) return failed(r, "the first output did not get live");
 
     std::optional<Role> children;
-    int64_t from = 0, to = 0;
-    if (n > 0) {
-        children.emplace(std::vector<std::string>{
-            "--role=children", "--port=" + port->at("port"), "--count=" + std::to_string(n), "--protocol=bare",
-            "--warmup-ms=" + std::to_string(o.warmup.count()), "--measure-ms=" + std::to_string(o.measure.count())});
-        const auto line = children->line("window", 60s);
-        if (!line) return failed(r, "receivers did not get live: " + children->out());
-        from = std::stoll(line->at("from"));
-        to = std::stoll(line->at("to"));
-    } else {
-        from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
-        to = from + std::chrono::nanoseconds(o.measure).count();
-    }
-    window.to = to;
-    window.from = from;
-    sampleCpu(bare.pid(), from, to, r);
+    if (!openWindow(n, {"--role=children", "--port=" + port->at("port"), "--protocol=bare"}, o, 60s, children, window))
+        return failed(r, "receivers did not get live: " + children->out());
+    sampleCpu(bare.pid(), window.from, window.to, r);
     // The frames sent by the end of the window are read by now.
-    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(to)) + 1s);
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window.to.load())) + 1s);
     drain.stop();
     if (drain.reader().failed) return failed(r, "the first output's read failed");
     Tally& first = drain.reader().tally;
@@ -786,25 +797,13 @@ RunResult runAgent(int n, const Options& o) {
     Window window;
     PlayerDrain drain(*w.player, window);
     std::optional<Role> children;
-    int64_t from = 0, to = 0;
-    if (n > 0) {
-        const auto peerPort = outside.center.peerPort(w.centerConnection);
-        if (!peerPort) return failed(r, "no peer port");
-        children.emplace(std::vector<std::string>{
-            "--role=children", "--port=" + std::to_string(*peerPort), "--count=" + std::to_string(n), "--protocol=agent",
-            "--broad=" + std::to_string(outside.broadNo), "--warmup-ms=" + std::to_string(o.warmup.count()),
-            "--measure-ms=" + std::to_string(o.measure.count())});
-        const auto line = children->line("window", 90s);
-        if (!line) return failed(r, "children did not get live: " + children->out() + w.agent->out());
-        from = std::stoll(line->at("from"));
-        to = std::stoll(line->at("to"));
-    } else {
-        from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
-        to = from + std::chrono::nanoseconds(o.measure).count();
-    }
-    window.to = to;
-    window.from = from;
-    sampleCpu(w.agent->pid(), from, to, r);
+    const auto peerPort = outside.center.peerPort(w.centerConnection);
+    if (n > 0 && !peerPort) return failed(r, "no peer port");
+    const std::vector<std::string> childArgs{"--role=children", "--port=" + std::to_string(peerPort.value_or(0)),
+                                             "--protocol=agent", "--broad=" + std::to_string(outside.broadNo)};
+    if (!openWindow(n, childArgs, o, 90s, children, window))
+        return failed(r, "children did not get live: " + children->out() + w.agent->out());
+    sampleCpu(w.agent->pid(), window.from, window.to, r);
     testsupport::waitFor([&] { return drain.pastWindow.load() || drain.failed.load(); }, 10s);
     drain.join();
     if (drain.failed) return failed(r, "the player's read failed");
