@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang; the fuzzers come from the same build),
+# UndefinedBehaviorSanitizer (clang, sources compiled in batches; the fuzzers
+# come from the same build),
 # runs every fuzzer for a bounded total time, the concurrent tests under
 # ThreadSanitizer (clang, a build of their own) and then the whole suite. Warnings are errors in both builds.
 set -euo pipefail
@@ -11,7 +12,7 @@ start=$SECONDS
 AGENT_EXTRA_PACKAGES="chromium" bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON \
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_UNITY=ON \
     -DAGENT_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 echo "sanitizer build done after $((SECONDS - start)) s"
@@ -61,7 +62,7 @@ echo "fuzzers done after $((SECONDS - start)) s"
 # The tests of threads sharing state (label "concurrent") once more, in a
 # ThreadSanitizer build of their own that holds only those tests.
 tsan=0
-CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_WERROR=ON \
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_WERROR=ON -DAGENT_UNITY=ON \
     >/dev/null
 cmake --build build/tsan -j "$jobs"
 # Without address-space randomisation: this ThreadSanitizer runtime cannot
@@ -71,9 +72,11 @@ cmake --build build/tsan -j "$jobs"
 [ "$tsan" -eq 0 ] || echo "ThreadSanitizer run failed (exit $tsan)" >&2
 echo "ThreadSanitizer run done after $((SECONDS - start)) s"
 
-# The suite runs last so its summary closes the output.
+# The suite runs last so its summary closes the output. Most tests wait on
+# sockets and timers more than they compute: half again as many as there
+# are cores keep the cores busy.
 suite=0
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 600) || suite=$?
+(cd build/asan && ctest --output-on-failure -j "$((jobs * 3 / 2))" --timeout 600) || suite=$?
 echo "test.sh took $((SECONDS - start)) s"
 
 [ "$suite" -eq 0 ] && [ "$fuzz" -eq 0 ] && [ "$tsan" -eq 0 ]

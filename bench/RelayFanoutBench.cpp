@@ -18,7 +18,11 @@
 //   the feeder (cut straight out of the read buffer); what a read completes
 //   goes to each receiver as one job on its strand and one gathered write;
 //   4 and 1 threads. It serves N + 1 receivers: as many outputs as the agent
-//   has (its children and its player).
+//   has (its children and its player), read as the agent's are: the first
+//   by this process on a thread of its own, the N others by the children's
+//   process. (Read all by one process, its readers were often still awake
+//   from the send before: at one child the bare relay woke 250 threads a
+//   second, against 360 read as the agent's outputs are.)
 //
 // Per run: CPU of the relay process alone (/proc/<pid>/task/*/schedstat)
 // and its page faults (/proc/<pid>/stat) over a window after the children
@@ -643,6 +647,56 @@ void fillFromChildren(const std::map<std::string, std::string>& kv, RunResult& r
     if (!r.ok) r.error = "a reader failed or got nothing";
 }
 
+// Starts the N children (none for N = 0) and sets the window: the
+// children's once all are live, else one a warm-up from now. False when the
+// children did not get live.
+bool openWindow(int n, std::vector<std::string> childArgs, const Options& o, std::chrono::milliseconds joinBound,
+                std::optional<Role>& children, Window& window) {
+    int64_t from = 0, to = 0;
+    if (n > 0) {
+        childArgs.push_back("--count=" + std::to_string(n));
+        childArgs.push_back("--warmup-ms=" + std::to_string(o.warmup.count()));
+        childArgs.push_back("--measure-ms=" + std::to_string(o.measure.count()));
+        children.emplace(childArgs);
+        const auto line = children->line("window", joinBound);
+        if (!line) return false;
+        from = std::stoll(line->at("from"));
+        to = std::stoll(line->at("to"));
+    } else {
+        from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
+        to = from + std::chrono::nanoseconds(o.measure).count();
+    }
+    window.to = to;
+    window.from = from;
+    return true;
+}
+
+// The bare relay's first output, read in this process on a thread of its
+// own as the agent's player is: with the children in a process of their
+// own, both relays' sends wake the same readers.
+class FirstOutputDrain {
+public:
+    explicit FirstOutputDrain(const Window& window) : reader_(ioc_, window, false, 0) {}
+    ~FirstOutputDrain() { stop(); }
+    bool start(uint16_t port) {
+        if (!reader_.connect(port, 0)) return false;
+        reader_.start();
+        thread_ = std::thread([this] { ioc_.run(); });
+        return true;
+    }
+    void stop() {
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Its tally may be read once stopped.
+    Reader& reader() { return reader_; }
+
+private:
+    asio::io_context ioc_;
+    Reader reader_;
+    std::thread thread_;
+};
+
 RunResult runBareRelay(int threads, int n, const Options& o) {
     RunResult r;
     Role feeder({"--role=feeder"});
@@ -652,15 +706,38 @@ RunResult runBareRelay(int threads, int n, const Options& o) {
     const auto port = bare.line("port", 10s);
     if (!port) return failed(r, "bare relay did not start: " + bare.out());
     if (!feeder.line("streaming", 10s)) return failed(r, "feeder did not stream");
-    Role children({"--role=children", "--port=" + port->at("port"), "--count=" + std::to_string(n + 1),
-                   "--protocol=bare", "--warmup-ms=" + std::to_string(o.warmup.count()),
-                   "--measure-ms=" + std::to_string(o.measure.count())});
-    const auto window = children.line("window", 60s);
-    if (!window) return failed(r, "receivers did not get live: " + children.out());
-    sampleCpu(bare.pid(), std::stoll(window->at("from")), std::stoll(window->at("to")), r);
-    const auto result = children.line("result", 20s);
-    if (!result) return failed(r, "no result: " + children.out());
-    fillFromChildren(*result, r, 0);
+
+    Window window;
+    FirstOutputDrain drain(window);
+    if (!drain.start(static_cast<uint16_t>(std::stoi(port->at("port"))))) return failed(r, "could not read the bare relay");
+    testsupport::waitFor([&] { return drain.reader().live.load() || drain.reader().failed.load(); }, 20s);
+    if (!drain.reader().live) return failed(r, "the first output did not get live");
+
+    std::optional<Role> children;
+    if (!openWindow(n, {"--role=children", "--port=" + port->at("port"), "--protocol=bare"}, o, 60s, children, window))
+        return failed(r, "receivers did not get live: " + children->out());
+    sampleCpu(bare.pid(), window.from, window.to, r);
+    // The frames sent by the end of the window are read by now.
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window.to.load())) + 1s);
+    drain.stop();
+    if (drain.reader().failed) return failed(r, "the first output's read failed");
+    Tally& first = drain.reader().tally;
+    if (children) {
+        const auto result = children->line("result", 20s);
+        if (!result) return failed(r, "no result: " + children->out());
+        fillFromChildren(*result, r, first.bytes);
+        r.minFrames = std::min<uint64_t>(r.minFrames, first.frames);
+        r.gaps += first.gaps;
+    } else {
+        r.mib = static_cast<double>(first.bytes) / (1024.0 * 1024.0);
+        r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
+        r.p50Ms = percentileUs(first.latencyUs, 0.5) / 1000.0;
+        r.p99Ms = percentileUs(first.latencyUs, 0.99) / 1000.0;
+        r.minFrames = first.frames;
+        r.gaps = first.gaps;
+        r.ok = r.minFrames > 0;
+        if (!r.ok) r.error = "the first output got nothing";
+    }
     return r;
 }
 
@@ -720,25 +797,13 @@ RunResult runAgent(int n, const Options& o) {
     Window window;
     PlayerDrain drain(*w.player, window);
     std::optional<Role> children;
-    int64_t from = 0, to = 0;
-    if (n > 0) {
-        const auto peerPort = outside.center.peerPort(w.centerConnection);
-        if (!peerPort) return failed(r, "no peer port");
-        children.emplace(std::vector<std::string>{
-            "--role=children", "--port=" + std::to_string(*peerPort), "--count=" + std::to_string(n), "--protocol=agent",
-            "--broad=" + std::to_string(outside.broadNo), "--warmup-ms=" + std::to_string(o.warmup.count()),
-            "--measure-ms=" + std::to_string(o.measure.count())});
-        const auto line = children->line("window", 90s);
-        if (!line) return failed(r, "children did not get live: " + children->out() + w.agent->out());
-        from = std::stoll(line->at("from"));
-        to = std::stoll(line->at("to"));
-    } else {
-        from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
-        to = from + std::chrono::nanoseconds(o.measure).count();
-    }
-    window.to = to;
-    window.from = from;
-    sampleCpu(w.agent->pid(), from, to, r);
+    const auto peerPort = outside.center.peerPort(w.centerConnection);
+    if (n > 0 && !peerPort) return failed(r, "no peer port");
+    const std::vector<std::string> childArgs{"--role=children", "--port=" + std::to_string(peerPort.value_or(0)),
+                                             "--protocol=agent", "--broad=" + std::to_string(outside.broadNo)};
+    if (!openWindow(n, childArgs, o, 90s, children, window))
+        return failed(r, "children did not get live: " + children->out() + w.agent->out());
+    sampleCpu(w.agent->pid(), window.from, window.to, r);
     testsupport::waitFor([&] { return drain.pastWindow.load() || drain.failed.load(); }, 10s);
     drain.join();
     if (drain.failed) return failed(r, "the player's read failed");

@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 
 #include "core/Logger.h"
+
+int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string getQualityName(unsigned int quality) {
     switch (quality) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// Milliseconds since the Unix epoch, by the system clock.
+int64_t wallClockMs();
+
 // Display name of a stream quality number ("UnKnown" when it has none).
 std::string getQualityName(unsigned int quality);
 

@@ -11,6 +11,8 @@
 namespace wire {
 
 inline uint8_t readU8(const uint8_t* p) { return *p; }
+// A port in network order.
+inline uint16_t readPortBE(const uint8_t* p) { return boost::endian::load_big_u16(p); }
 inline uint16_t readU16(const uint8_t* p) { return boost::endian::load_little_u16(p); }
 inline uint32_t readU32(const uint8_t* p) { return boost::endian::load_little_u32(p); }
 inline uint64_t readU64(const uint8_t* p) { return boost::endian::load_little_u64(p); }

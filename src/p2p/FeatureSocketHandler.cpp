@@ -37,11 +37,6 @@ using json = nlohmann::json;
 
 namespace {
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 bool onlyOf(const std::string& text, const char* allowed) {
     return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
@@ -79,7 +74,7 @@ const char* FeatureSocketHandler::modeText(FeatureMode mode) {
     return "Unknown";
 }
 
-int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
+int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
 
 uint32_t FeatureSocketHandler::streamType() const { return qualityToStreamType(quality()); }
 

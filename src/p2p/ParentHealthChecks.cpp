@@ -393,3 +393,7 @@ bool ParentHealthChecks::holdsRequest(int detailReason) {
     }
     return false;
 }
+
+#undef PARENT_LOG_INFO
+#undef PARENT_LOG_WARN
+#undef PARENT_LOG_ERROR

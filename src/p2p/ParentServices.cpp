@@ -444,3 +444,7 @@ void ParentSocketHandler::sendBuffilledEx(std::size_t queuedFrames) {
     route(MsgTarget::CenterSocketHandler, MsgAction::WritePacket, std::move(packet));
     PARENT_LOG_INFO("CCP_SVC_BUFFILLED_EX 전송: {}", text);
 }
+
+#undef PARENT_LOG_INFO
+#undef PARENT_LOG_WARN
+#undef PARENT_LOG_ERROR

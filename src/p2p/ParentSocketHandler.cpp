@@ -28,11 +28,6 @@ using json = nlohmann::json;
 
 namespace {
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // A JSON value the player or the center sent, read as a 32-bit integer;
 // throws for anything else (a text, a boolean, a number out of range).
 int32_t int32Of(const json& data, const char* key) {
@@ -140,7 +135,7 @@ std::weak_ptr<BaseAsyncActor> ParentSocketHandler::ChecksView::lifetime() { retu
 
 // ---- small helpers ----------------------------------------------------------
 
-int64_t ParentSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
+int64_t ParentSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
 
 // ---- messages ---------------------------------------------------------------
 
@@ -443,3 +438,7 @@ void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
     routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, bno, quality(),
                            std::make_shared<std::string>(text)));
 }
+
+#undef PARENT_LOG_INFO
+#undef PARENT_LOG_WARN
+#undef PARENT_LOG_ERROR

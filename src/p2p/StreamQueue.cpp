@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxStatuses = 5;
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : StreamQueue(broadNo, quality, Options{}) {}
@@ -23,7 +18,7 @@ StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : StreamQueue(broadN
 StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality, Options options)
     : broadNo_(broadNo), quality_(quality), options_(std::move(options)) {}
 
-int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : systemNowMs(); }
+int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : wallClockMs(); }
 
 StreamQueue::AddResult StreamQueue::addFrame(std::vector<uint8_t>&& packet) {
     return addFrame(makeSharedBytes(std::move(packet)));
@@ -49,7 +44,10 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
     std::size_t bytesBefore = 0;
     {
         std::unique_lock lock(framesMutex_);
-        if (frames_.count(frameNo) != 0) return AddResult{};
+        // Frames come in order: the newest number is known without walking
+        // the tree, whose nodes were last touched a window ago.
+        const bool appends = frames_.empty() || frameNo > frames_.rbegin()->first;
+        if (!appends && frames_.count(frameNo) != 0) return AddResult{};
 
         if (!frames_.empty()) {
             const StreamFrame& head = *frames_.begin()->second;
@@ -74,7 +72,7 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
             }
         }
 
-        if (type == LIVE_CACHE2::kKeyFrame) iFrameNos_.insert(frameNo);
+        if (type == LIVE_CACHE2::kKeyFrame) iFrameNos_.insert(appends ? iFrameNos_.end() : iFrameNos_.begin(), frameNo);
         if (type == LIVE_CACHE2::kAudioFrame) {
             ++audioFrameCount_;
         } else {
@@ -87,8 +85,12 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
         }
 
         byteCount_ += frame->data->size();
-        frameTimes_[pts] = frameNo;
-        frames_[frameNo] = std::move(frame);
+        if (frameTimes_.empty() || pts > frameTimes_.rbegin()->first) {
+            frameTimes_.emplace_hint(frameTimes_.end(), pts, frameNo);
+        } else {
+            frameTimes_[pts] = frameNo;
+        }
+        frames_.emplace_hint(appends ? frames_.end() : frames_.lower_bound(frameNo), frameNo, std::move(frame));
 
         // Bounds beside the time window; the new frame itself stays.
         bool evicted = false;
@@ -208,8 +210,14 @@ void StreamQueue::evictOldest() {
     auto head = frames_.begin();
     // The time entry goes with the frame even when a later frame of the
     // same time took it over.
-    frameTimes_.erase(head->second->pts());
-    iFrameNos_.erase(head->first);
+    // The oldest entries are nearly always first in their maps too.
+    const int64_t pts = head->second->pts();
+    if (!frameTimes_.empty() && frameTimes_.begin()->first == pts) {
+        frameTimes_.erase(frameTimes_.begin());
+    } else {
+        frameTimes_.erase(pts);
+    }
+    if (!iFrameNos_.empty() && *iFrameNos_.begin() == head->first) iFrameNos_.erase(iFrameNos_.begin());
     if (head->first > lastDroppedFrameNo_.load()) lastDroppedFrameNo_.store(head->first);
     byteCount_ -= head->second->data->size();
     frames_.erase(head);

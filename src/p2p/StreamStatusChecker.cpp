@@ -14,11 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 StreamStatusChecker::Timing withSettings(StreamStatusChecker::Timing timing) {
     if (timing.stallMs <= 0) timing.stallMs = DefaultConfig::values.streamStallTimeoutMs;
     // A bound at or below the gap warning would ask for new parents on
@@ -37,7 +32,7 @@ StreamStatusChecker::StreamStatusChecker(asio::io_context& ioc, std::weak_ptr<Ba
 
 StreamStatusChecker::~StreamStatusChecker() { stopInline(); }
 
-int64_t StreamStatusChecker::nowMs() const { return timing_.nowMs ? timing_.nowMs() : systemNowMs(); }
+int64_t StreamStatusChecker::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
 
 void StreamStatusChecker::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::StreamStatusChecker) return;

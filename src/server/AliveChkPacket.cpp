@@ -4,7 +4,7 @@
 
 namespace {
 
-void writeHeaderFor(uint8_t* header, uint32_t service, uint32_t length) {
+void writeAliveChkHeader(uint8_t* header, uint32_t service, uint32_t length) {
     ALIVE_HEADER h;
     h.svc = service;
     h.len = length;
@@ -25,7 +25,7 @@ PacketRules makeAliveRules() {
     r.lengthOffset = 8;
     r.maxBodyLength = ALIVE_MAX_BODY_LENGTH;
     r.checkHeader = &checkAliveHeader;
-    r.writeHeader = &writeHeaderFor;
+    r.writeHeader = &writeAliveChkHeader;
     r.onBadHeader = BadHeaderAction::Discard;
     return r;
 }

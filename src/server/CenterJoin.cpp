@@ -10,6 +10,7 @@
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
 #include "core/TextEncoding.h"
+#include "core/Utils.h"
 #include "core/WireBytes.h"
 #include "server/CenterSocketHandler.h"
 #include "server/TarvineTvP2AES.h"
@@ -47,11 +48,7 @@ std::string joinOptionText(const std::string& password) {
 
 }  // namespace
 
-int64_t CenterLinkTiming::currentTimeMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t CenterLinkTiming::currentTimeMillis() { return wallClockMs(); }
 
 void CenterSocketHandler::handleConnect(const uint8_t* body, size_t) {
     if (!socket_ || !socket_->isOpen()) {

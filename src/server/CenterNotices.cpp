@@ -48,7 +48,6 @@ std::string urlEncoded(std::string_view text, size_t size) {
     return std::string(out.data());
 }
 
-uint16_t networkPort(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // A reply whose DATA is one signed number.
 std::string oneNumberReply(int32_t svc, const char* key, int32_t value) {
@@ -141,9 +140,9 @@ void CenterSocketHandler::handleBContState(const uint8_t* body, size_t len) {
     data["BNO"] = wire::readU32(body + 4);
     data["PARENTBNO"] = wire::readU32(body + 8);
     data["STREAMIP"] = convertIpToString(wire::readU32(body + 12));
-    data["STREAMPORT"] = networkPort(body + 16);
+    data["STREAMPORT"] = wire::readPortBE(body + 16);
     data["CHATIP"] = convertIpToString(wire::readU32(body + 20));
-    data["CHATPORT"] = networkPort(body + 24);
+    data["CHATPORT"] = wire::readPortBE(body + 24);
     data["CHATNO"] = wire::readI32(body + 28);
     data["OPT"] = wire::readU32(body + 32);
     static constexpr const char* kShorts[] = {"RATE", "REALRATE", "WIDTH", "HEIGHT", "MAXUSER", "MINAGE"};

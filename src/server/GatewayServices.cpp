@@ -27,8 +27,6 @@ std::string fieldText(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), end ? static_cast<size_t>(end - p) : width);
 }
 
-// Big-endian 16-bit port in the first two bytes.
-int32_t networkPort(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 // Like atoi, without its undefined overflow: clamped to 32 bits.
 int32_t atoiClamped(const std::string& text) {
@@ -185,7 +183,7 @@ void GatewaySocketHandler::handleCertTicket(const PKT_HDR* header, const uint8_t
 
     if (!serverInfoSent_) {
         auto server = std::make_shared<json>(
-            json{{"serverIp", convertIpToString(uiIpAddr)}, {"serverPort", networkPort(portWord)}});
+            json{{"serverIp", convertIpToString(uiIpAddr)}, {"serverPort", wire::readPortBE(portWord)}});
         routeToManager(Message(MsgTarget::SpeedChkSocketHandler, MsgAction::ConnectSpeedChkServer, broadNo(), 0, server));
         routeToManager(Message(MsgTarget::UPnPSocketHandler, MsgAction::ConnectUPnPServer, broadNo(), 0, server));
         serverInfoSent_ = true;
@@ -218,7 +216,7 @@ void GatewaySocketHandler::handleNotiOpeningBroad(const PKT_HDR*, const uint8_t*
     auto order = std::make_shared<json>(json{{"bjId", fieldText(body + 4, 26)},
                                              {"broadNo", noticeBroadNo},
                                              {"centerIp", convertIpToString(wire::readU32(body + 38))},
-                                             {"centerPort", networkPort(body + 42)},
+                                             {"centerPort", wire::readPortBE(body + 42)},
                                              {"rejoinDelay", delay < 1 ? 0 : delay},
                                              {"ticket", ""}});
     routeToManager(

@@ -8,7 +8,7 @@ using wire::writeU32;
 
 namespace {
 
-void writeHeaderFor(uint8_t* header, uint32_t service, uint32_t length) {
+void writeProtoHeader(uint8_t* header, uint32_t service, uint32_t length) {
     PROTO_HEADER h;
     h.svc = service;
     h.len = length;
@@ -32,7 +32,7 @@ PacketRules makeProtoRules() {
     r.lengthOffset = 8;
     r.maxBodyLength = PROTO_MAX_BODY_LENGTH;
     r.checkHeader = &ProtoPacketUtils::checkProtoHeader;
-    r.writeHeader = &writeHeaderFor;
+    r.writeHeader = &writeProtoHeader;
     r.logFault = &logProtoFault;
     r.onBadHeader = BadHeaderAction::Discard;
     return r;

@@ -1,7 +1,8 @@
 #include "session/QualitySwitch.h"
 
 #include <algorithm>
-#include <chrono>
+
+#include "core/Utils.h"
 
 void QualitySwitch::start(int32_t quality) {
     std::lock_guard lock(mutex_);
@@ -23,9 +24,7 @@ QualitySwitch::Decision QualitySwitch::decide(int32_t quality, int64_t ownLastIF
     if (quality != s.current) {
         if (quality != s.requested || !s.armed || lastI >= ownLastI) return Decision::No;
         s.current = s.requested;
-        s.changedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        s.changedAtMs = wallClockMs();
         s.armed = false;
         return Decision::Switched;
     }

@@ -42,8 +42,6 @@ void put64(std::vector<uint8_t>& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-constexpr uint16_t kVersion = 0x0202;
-constexpr uint32_t kMaxBody = 0xA00000;
 constexpr std::size_t kHeader = 16;
 constexpr uint16_t kFrame = 51016;
 constexpr uint16_t kStatus = 51017;
@@ -203,8 +201,8 @@ void FakeChildPeer::parse() {
         const uint16_t service = le16(h + 2);
         const uint32_t length = le32(h + 4);
         const uint32_t check = le32(h + 8);
-        if (version != kVersion || check != (static_cast<uint32_t>(service) ^ kVersion ^ length) ||
-            length > kMaxBody) {
+        if (version != kP2PVersion || check != (static_cast<uint32_t>(service) ^ kP2PVersion ^ length) ||
+            length > kP2PMaxBody) {
             ++badHeaders_;
             parseFailed_ = true;
             break;
@@ -308,10 +306,10 @@ Message makeChildHandOver(boost::asio::io_context& ioc, FakeChildPeer& peer, int
     put32(body, nodeKey);
     put32(body, streamKey);
     PACKET_HEADER header;
-    header.usVersion = kVersion;
+    header.usVersion = kP2PVersion;
     header.usService = 52014;
     header.uLength = static_cast<uint32_t>(body.size());
-    header.uCheck = 52014u ^ kVersion ^ header.uLength;
+    header.uCheck = 52014u ^ kP2PVersion ^ header.uLength;
     writePacketHeader(payload->header.data(), header);
     payload->body = std::move(body);
     return Message(MsgTarget::ChildSocketHandler, MsgAction::CreateChild, broadNo, quality, MessagePayload(payload));

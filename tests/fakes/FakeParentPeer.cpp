@@ -8,8 +8,6 @@ namespace testsupport {
 namespace {
 
 constexpr size_t kHeaderSize = 16;
-constexpr uint16_t kVersion = 0x0202;
-constexpr uint32_t kMaxBody = 0xA00000;
 
 }  // namespace
 
@@ -51,7 +49,7 @@ void FakeParentPeer::onChunk(size_t connection, const std::string& chunk) {
         const uint16_t service = wire::readU16(h + 2);
         const uint32_t length = wire::readU32(h + 4);
         const uint32_t check = wire::readU32(h + 8);
-        if (version != kVersion || check != (uint32_t{service} ^ length ^ kVersion) || length > kMaxBody) {
+        if (version != kP2PVersion || check != (uint32_t{service} ^ length ^ kP2PVersion) || length > kP2PMaxBody) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++badHeaders_;
             in.clear();

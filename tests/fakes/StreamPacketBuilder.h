@@ -32,6 +32,11 @@ std::vector<uint8_t> makeStatusRecord(uint32_t key, int16_t frameCount, std::siz
 // service, length and check as given, reserved word, then the body.
 std::vector<uint8_t> makeRawP2PPacket(uint16_t version, uint16_t service, uint32_t length, uint32_t check,
                                       const std::vector<uint8_t>& body, uint32_t reserved = 0);
+// The P2P header's version and the largest body a peer takes, written out
+// here, not taken from the agent's header.
+constexpr uint16_t kP2PVersion = 0x0202;
+constexpr uint32_t kP2PMaxBody = 0xA00000;
+
 // A good P2P packet (version 0x0202, correct check word).
 std::vector<uint8_t> makeP2PPacket(uint16_t service, const std::vector<uint8_t>& body);
 

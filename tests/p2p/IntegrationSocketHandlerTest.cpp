@@ -43,8 +43,8 @@ using testsupport::waitFor;
 
 namespace {
 
-constexpr int32_t kBroadNo = 123;
-constexpr int32_t kQuality = 1;
+constexpr int32_t kIntegrationBroadNo = 123;
+constexpr int32_t kIntegrationQuality = 1;
 
 fakes::HttpReply httpReply(int status, std::string body, bool neverAnswer = false) {
     fakes::HttpReply r;
@@ -86,11 +86,11 @@ struct Rig {
     Rig(boost::asio::io_context& ioc, const std::string& caFile,
         std::chrono::milliseconds keepAlive = std::chrono::milliseconds(60'000), bool start = true)
         : manager(std::make_shared<testsupport::MessageRecordingManager>(ioc)) {
-        broad->broadNo = kBroadNo;
-        broad->qualitySwitch.start(kQuality);
+        broad->broadNo = kIntegrationBroadNo;
+        broad->qualitySwitch.start(kIntegrationQuality);
         broad->ssBuf = 5;
         info->broadInfo = broad;
-        info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
+        info->streamQueue = std::make_shared<StreamQueue>(kIntegrationBroadNo, kIntegrationQuality);
         info->streamHeader = std::make_shared<StreamHeader>();
         IntegrationSocketHandler::Options options;
         options.keepAliveInterval = keepAlive;
@@ -134,7 +134,7 @@ struct Rig {
 
     std::shared_ptr<testsupport::MessageRecordingManager> manager;
     std::shared_ptr<BroadInfo> broad = std::make_shared<BroadInfo>();
-    std::shared_ptr<P2PInfo> info = std::make_shared<P2PInfo>(kQuality);
+    std::shared_ptr<P2PInfo> info = std::make_shared<P2PInfo>(kIntegrationQuality);
     std::shared_ptr<IntegrationSocketHandler> handler;
 };
 
@@ -204,8 +204,8 @@ TEST_F(IntegrationSocketHandlerTest, ConnectIntegrationStopsTheParentLooksUpAndJ
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs[0].target, MsgTarget::ParentSocketHandler);
     EXPECT_EQ(msgs[0].action, MsgAction::Stop);
-    EXPECT_EQ(msgs[0].broadNo, kBroadNo);
-    EXPECT_EQ(msgs[0].quality, kQuality);
+    EXPECT_EQ(msgs[0].broadNo, kIntegrationBroadNo);
+    EXPECT_EQ(msgs[0].quality, kIntegrationQuality);
 
     const auto requests = https_->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -344,7 +344,7 @@ TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
         SCOPED_TRACE(c.name);
         Rig& rig = makeRig();
         rig.broad->qualitySwitch.start(2);
-        rig.broad->qualitySwitch.request(kQuality);
+        rig.broad->qualitySwitch.request(kIntegrationQuality);
         rig.broad->qualitySwitch.advance(9, 0);
         joined(rig);
         std::string bytes;
@@ -358,7 +358,7 @@ TEST_F(IntegrationSocketHandlerTest, QualitySwitchCatchesUpOnQueuedFrames) {
         iss_.push(framePacket(14, c.lastType));
         ASSERT_TRUE(waitFor([&] { return rig.frames().size() == c.sent.size(); }, 10s)) << log_.text();
         EXPECT_EQ(rig.frameNos(), c.sent);
-        EXPECT_EQ(rig.broad->qualitySwitch.current(), kQuality);
+        EXPECT_EQ(rig.broad->qualitySwitch.current(), kIntegrationQuality);
         EXPECT_TRUE(rig.broad->pushFrameSent.load());
         EXPECT_EQ(rig.broad->qualitySwitch.lastFrameNo(), 14);
 
@@ -415,7 +415,7 @@ TEST_F(IntegrationSocketHandlerTest, PushStopTellsThePlayerAndEndsTheFeatureStre
     EXPECT_TRUE(rig.to(MsgTarget::WebClientSocketHandler).empty());
     EXPECT_FALSE(log_.contains("ISSPushFrameStatus"));
 
-    rig.broad->qualitySwitch.start(kQuality);
+    rig.broad->qualitySwitch.start(kIntegrationQuality);
     iss_.push(issPacket(40012, ""));
     ASSERT_TRUE(waitFor([&] { return !rig.to(MsgTarget::FeatureSocketHandler).empty(); }, 10s)) << log_.text();
     const auto text = rig.to(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb);
@@ -425,8 +425,8 @@ TEST_F(IntegrationSocketHandlerTest, PushStopTellsThePlayerAndEndsTheFeatureStre
     const auto feature = rig.to(MsgTarget::FeatureSocketHandler);
     ASSERT_EQ(feature.size(), 1u);
     EXPECT_EQ(feature[0].action, MsgAction::ReqCacheStop);
-    EXPECT_EQ(feature[0].broadNo, kBroadNo);
-    EXPECT_EQ(feature[0].quality, kQuality);
+    EXPECT_EQ(feature[0].broadNo, kIntegrationBroadNo);
+    EXPECT_EQ(feature[0].quality, kIntegrationQuality);
     EXPECT_TRUE(rig.broad->pushFrameSent.load());
     EXPECT_TRUE(log_.contains("ISSPushFrameStatus 패킷 전송"));
 }
@@ -599,7 +599,7 @@ TEST_F(IntegrationSocketHandlerTest, TheJoinResultStartsTheStatusCheckerOfTheCur
     for (const bool current : {true, false}) {
         SCOPED_TRACE(current);
         Rig& rig = makeRig();
-        if (!current) rig.broad->qualitySwitch.start(kQuality + 1);
+        if (!current) rig.broad->qualitySwitch.start(kIntegrationQuality + 1);
         joined(rig);
         rig.onStrand([] { return 0; });
         EXPECT_EQ(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Start).size(), current ? 1u : 0u);
@@ -630,12 +630,12 @@ TEST_F(IntegrationSocketHandlerTest, AGroupOnTheIntegrationServerAsksForANewSour
     for (const bool closes : {true, false}) {
         SCOPED_TRACE(closes ? "closes" : "goes silent");
         auto owner = std::make_shared<testsupport::MessageRecordingManager>(io_.ioc());
-        auto info = std::make_shared<P2PInfo>(kQuality);
+        auto info = std::make_shared<P2PInfo>(kIntegrationQuality);
         info->broadInfo = std::make_shared<BroadInfo>();
-        info->broadInfo->broadNo = kBroadNo;
-        info->broadInfo->qualitySwitch.start(kQuality);
+        info->broadInfo->broadNo = kIntegrationBroadNo;
+        info->broadInfo->qualitySwitch.start(kIntegrationQuality);
         info->broadInfo->ssBuf = 5;
-        info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality);
+        info->streamQueue = std::make_shared<StreamQueue>(kIntegrationBroadNo, kIntegrationQuality);
         info->streamHeader = std::make_shared<StreamHeader>();
         P2PManager::Parts parts;
         parts.handlers[MsgTarget::ParentSocketHandler] = [](boost::asio::io_context& ioc,
@@ -655,9 +655,9 @@ TEST_F(IntegrationSocketHandlerTest, AGroupOnTheIntegrationServerAsksForANewSour
             return std::make_shared<StreamStatusChecker>(ioc, std::move(m), timing);
         };
         auto group = std::make_shared<P2PManager>(io_.ioc(), owner, info, std::move(parts));
-        group->post(Message(MsgTarget::P2PManager, MsgAction::Start, kBroadNo, kQuality));
+        group->post(Message(MsgTarget::P2PManager, MsgAction::Start, kIntegrationBroadNo, kIntegrationQuality));
         iss_.answerJoinWith(issJoinResult(IssJoinSpec{}));
-        group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, kBroadNo, kQuality));
+        group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, kIntegrationBroadNo, kIntegrationQuality));
         ASSERT_TRUE(waitFor([&] { return info->parentSess.load() == -98; }, 10s)) << log_.text();
 
         std::string stream;
@@ -680,7 +680,7 @@ TEST_F(IntegrationSocketHandlerTest, AGroupOnTheIntegrationServerAsksForANewSour
         RecordProperty(closes ? "after_close_ms" : "after_silence_ms",
                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_LT(took, std::chrono::milliseconds(kStallMs + 1000));
-        group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::Stop, kBroadNo, kQuality));
+        group->post(Message(MsgTarget::IntegrationSocketHandler, MsgAction::Stop, kIntegrationBroadNo, kIntegrationQuality));
         std::weak_ptr<P2PManager> gone = group;
         group.reset();
         ASSERT_TRUE(waitFor([&] { return gone.expired(); }, 5s));

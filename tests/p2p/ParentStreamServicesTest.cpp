@@ -28,7 +28,7 @@ constexpr int64_t kSecond = 10'000'000;  // llPts units
 
 // Frame n of a 30 fps stream: a key frame every 30, an audio frame
 // between; times follow the numbers.
-LiveFrameSpec frameSpec(int64_t n, char type = 0) {
+LiveFrameSpec servedFrameSpec(int64_t n, char type = 0) {
     LiveFrameSpec f;
     f.frameNo = n;
     f.type = type ? type : (n % 30 == 1 ? 'I' : 'P');
@@ -79,9 +79,9 @@ void connect(ParentLinkRig& rig, FakeParentPeer& peer, int type = 0, size_t n = 
 
 TEST(ParentStream, FromTheRequestToTheFramesAtThePlayer) {
     FakeParentPeer::Script script;
-    for (int64_t n = 1; n <= 5; ++n) script.cacheAnswer.push_back(framePacket(frameSpec(n)));
+    for (int64_t n = 1; n <= 5; ++n) script.cacheAnswer.push_back(framePacket(servedFrameSpec(n)));
     script.cacheAnswer.push_back({51017, testsupport::makeStatusRecord(1, 5)});
-    script.cacheAnswer.push_back(framePacket(frameSpec(6, 'A')));
+    script.cacheAnswer.push_back(framePacket(servedFrameSpec(6, 'A')));
     script.cacheAnswer.push_back({51010, {}});
     FakeParentPeer peer(script);
     ParentLinkRig rig;
@@ -106,7 +106,7 @@ TEST(ParentStream, FromTheRequestToTheFramesAtThePlayer) {
     ASSERT_EQ(frames.size(), 6u);
     for (int64_t n = 1; n <= 6; ++n) {
         EXPECT_EQ(frames[n - 1].frameNo, n);
-        EXPECT_EQ(frames[n - 1].bytes, playerMessage(frameSpec(n, n == 6 ? 'A' : 0), 300)) << n;
+        EXPECT_EQ(frames[n - 1].bytes, playerMessage(servedFrameSpec(n, n == 6 ? 'A' : 0), 300)) << n;
     }
     EXPECT_EQ(rig.broad().qualitySwitch.lastFrameNo(), 6);
     EXPECT_EQ(rig.broad().qualitySwitch.lastIFrameNo(), 1);
@@ -137,7 +137,7 @@ TEST(ParentStream, FromTheRequestToTheFramesAtThePlayer) {
 
 TEST(ParentStream, ANewParentContinuesRightAfterTheLastFrameThePlayerGot) {
     FakeParentPeer::Script script;
-    for (int64_t n = 1; n <= 4; ++n) script.cacheAnswer.push_back(framePacket(frameSpec(n)));
+    for (int64_t n = 1; n <= 4; ++n) script.cacheAnswer.push_back(framePacket(servedFrameSpec(n)));
     FakeParentPeer first(script);
     ParentLinkRig rig;
     connect(rig, first);
@@ -153,8 +153,8 @@ TEST(ParentStream, ANewParentContinuesRightAfterTheLastFrameThePlayerGot) {
     EXPECT_EQ(request->pushTime, -1);
 
     // A frame the queue holds already is not delivered twice.
-    second.sendFrame(0, frameSpec(4));
-    second.sendFrame(0, frameSpec(5));
+    second.sendFrame(0, servedFrameSpec(4));
+    second.sendFrame(0, servedFrameSpec(5));
     ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 5; }, 5s));
     rig.drain();
     EXPECT_EQ(deliveredNumbers(rig), (std::vector<int64_t>{1, 2, 3, 4, 5}));
@@ -174,7 +174,7 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         // Our newest frame, at time `base`.
         rig.info->streamQueue->addFrame(testsupport::makeSharedLiveCache2({50, 'I', base}));
     };
-    auto badHeaderSize = testsupport::makeLiveCache2(frameSpec(7));
+    auto badHeaderSize = testsupport::makeLiveCache2(servedFrameSpec(7));
     wire::writeU16(badHeaderSize.data() + 2, 70);
     const std::vector<Case> cases = {
         {"7103: no stream", [](auto&, auto& s) { s.streamAnswer = 7103; }, {}, 6, 0},
@@ -416,7 +416,7 @@ TEST(ParentStream, AFailureWhileHandlingAPacketDoesNotStopTheOnesBehindIt) {
     // One chunk: the status record fails, the frame and the push behind it
     // are still handled.
     std::vector<uint8_t> chunk = testsupport::makeP2PPacket(51017, testsupport::makeStatusRecord(1, 1));
-    for (auto& p : {testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(frameSpec(1))),
+    for (auto& p : {testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(servedFrameSpec(1))),
                     testsupport::makeP2PPacket(51010, {})})
         chunk.insert(chunk.end(), p.begin(), p.end());
     peer.sendRaw(0, chunk);
@@ -450,11 +450,11 @@ TEST(ParentStream, QualitySwitchCatchUp) {
         connect(rig, peer);
         ASSERT_TRUE(peer.waitForPacket(52016, 1, 5s));
         // Ours, not yet shown: F - 5 is a key frame newer than the player's.
-        for (int64_t n : c.queued) peer.sendFrame(0, frameSpec(n, n == F - 5 ? 'I' : 'P'));
+        for (int64_t n : c.queued) peer.sendFrame(0, servedFrameSpec(n, n == F - 5 ? 'I' : 'P'));
         ASSERT_TRUE(waitFor([&] { return rig.info->streamQueue->frameCount() == c.queued.size(); }, 5s));
         // The current quality reached its own key frame: the switch is armed.
         ASSERT_EQ(rig.broad().qualitySwitch.decide(1, 1), QualitySwitch::Decision::No);
-        peer.sendFrame(0, frameSpec(F, c.typeOfF));
+        peer.sendFrame(0, servedFrameSpec(F, c.typeOfF));
         ASSERT_TRUE(rig.waitFor(MsgTarget::StreamStatusChecker, MsgAction::Start, 2));
         ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == F; }, 5s));
         rig.drain();
@@ -538,12 +538,12 @@ TEST(ParentStream, BufferFilledReportFollowsTheFrames) {
     ParentLinkRig rig;
     connect(rig, peer);
     ASSERT_TRUE(peer.waitForPacket(52016, 1, 5s));
-    for (int64_t n = 1; n <= 61; ++n) peer.sendFrame(0, frameSpec(n));
+    for (int64_t n = 1; n <= 61; ++n) peer.sendFrame(0, servedFrameSpec(n));
     ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 61; }, 5s));
     rig.drain();
     // Checked before each frame is stored: the 62nd frame finds 61.
     EXPECT_TRUE(rig.to(MsgTarget::CenterSocketHandler, MsgAction::WritePacket).empty());
-    for (int64_t n = 62; n <= 70; ++n) peer.sendFrame(0, frameSpec(n));
+    for (int64_t n = 62; n <= 70; ++n) peer.sendFrame(0, servedFrameSpec(n));
     ASSERT_TRUE(waitFor([&] { return rig.broad().qualitySwitch.lastFrameNo() == 70; }, 5s));
     rig.drain();
     EXPECT_EQ(rig.to(MsgTarget::CenterSocketHandler, MsgAction::WritePacket).size(), 1u);

@@ -18,9 +18,9 @@ using testsupport::makeStatusRecord;
 namespace {
 
 constexpr int64_t T = 1'000'000'000;  // an arbitrary stream time
-constexpr int64_t kSecond = 10'000'000;
+constexpr int64_t kStreamSecond = 10'000'000;
 
-SharedBytes frame(int64_t no, int64_t pts, char type = 'P', uint32_t raw = 16) {
+SharedBytes queuedFrame(int64_t no, int64_t pts, char type = 'P', uint32_t raw = 16) {
     return makeSharedLiveCache2({.frameNo = no, .type = type, .pts = pts, .raw = raw});
 }
 
@@ -36,11 +36,11 @@ std::vector<int64_t> frameNos(const StreamQueue& q) {
 
 TEST(StreamQueue, WindowEvictsExactlyPastElevenSeconds) {
     StreamQueue q(7, 11);
-    ASSERT_TRUE(q.addFrame(frame(1, T, 'I')));
-    ASSERT_TRUE(q.addFrame(frame(2, T + 109'999'999)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(1, T, 'I')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(2, T + 109'999'999)));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{1, 2}));
 
-    ASSERT_TRUE(q.addFrame(frame(3, T + 110'000'000, 'I')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(3, T + 110'000'000, 'I')));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{2, 3}));
     EXPECT_EQ(q.getFrameByNo(1), nullptr);
     // The head took its time entry and its key-frame entry along.
@@ -49,9 +49,9 @@ TEST(StreamQueue, WindowEvictsExactlyPastElevenSeconds) {
 
     // A jump of 60 s: each later add drops exactly one head frame.
     StreamQueue jump(7, 11);
-    for (int64_t n = 1; n <= 5; ++n) ASSERT_TRUE(jump.addFrame(frame(n, T + n * kSecond)));
+    for (int64_t n = 1; n <= 5; ++n) ASSERT_TRUE(jump.addFrame(queuedFrame(n, T + n * kStreamSecond)));
     for (int64_t n = 6; n <= 9; ++n) {
-        ASSERT_TRUE(jump.addFrame(frame(n, T + (60 + n) * kSecond)));
+        ASSERT_TRUE(jump.addFrame(queuedFrame(n, T + (60 + n) * kStreamSecond)));
         EXPECT_EQ(jump.getFrameRange().firstFrameNo, n - 4);
         EXPECT_EQ(jump.frameCount(), 5u);
     }
@@ -59,26 +59,26 @@ TEST(StreamQueue, WindowEvictsExactlyPastElevenSeconds) {
 
 TEST(StreamQueue, RefusesDuplicatesAndFramesOlderThanTheWindow) {
     StreamQueue q(7, 11);
-    ASSERT_TRUE(q.addFrame(frame(5, T)));
-    EXPECT_FALSE(q.addFrame(frame(5, T + kSecond)));
-    ASSERT_TRUE(q.addFrame(frame(8, T + 3 * kSecond)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(5, T)));
+    EXPECT_FALSE(q.addFrame(queuedFrame(5, T + kStreamSecond)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(8, T + 3 * kStreamSecond)));
     // New number, but older than the head (and not the newest number).
-    EXPECT_FALSE(q.addFrame(frame(6, T - 1)));
+    EXPECT_FALSE(q.addFrame(queuedFrame(6, T - 1)));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{5, 8}));
     EXPECT_EQ(q.getFrameByNo(5)->pts(), T);
     EXPECT_FALSE(q.addFrame(SharedBytes()));
     EXPECT_FALSE(q.addFrame(makeSharedBytes(std::vector<uint8_t>(68))));
 
     // Two frames of the same time: the index points to the later one.
-    ASSERT_TRUE(q.addFrame(frame(9, T + 3 * kSecond)));
-    EXPECT_EQ(q.findFrameNoAtTime(T + 3 * kSecond), 9);
+    ASSERT_TRUE(q.addFrame(queuedFrame(9, T + 3 * kStreamSecond)));
+    EXPECT_EQ(q.findFrameNoAtTime(T + 3 * kStreamSecond), 9);
 }
 
 TEST(StreamQueue, HeadAtTimeZeroIsNeverEvictedByTime) {
     StreamQueue q(7, 11);
-    ASSERT_TRUE(q.addFrame(frame(1, 0)));
-    ASSERT_TRUE(q.addFrame(frame(2, 100 * kSecond)));
-    ASSERT_TRUE(q.addFrame(frame(3, 5)));  // not older than a time-0 head
+    ASSERT_TRUE(q.addFrame(queuedFrame(1, 0)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(2, 100 * kStreamSecond)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(3, 5)));  // not older than a time-0 head
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{1, 2, 3}));
 }
 
@@ -87,7 +87,7 @@ TEST(StreamQueue, BoundsByCountAndBytesEvictTheOldest) {
     {
         // Times stuck at 0: only the bound keeps the queue finite.
         StreamQueue q(7, 11, {.maxFrames = 5, .maxBytes = 1 << 20, .nowMs = {}});
-        for (int64_t n = 1; n <= 12; ++n) ASSERT_TRUE(q.addFrame(frame(n, 0, n == 1 ? 'I' : 'P')));
+        for (int64_t n = 1; n <= 12; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, 0, n == 1 ? 'I' : 'P')));
         EXPECT_EQ(frameNos(q), (std::vector<int64_t>{8, 9, 10, 11, 12}));
         EXPECT_EQ(q.getFirstIFrameNo(), 0);
         // One warning for the stretch, not one per frame.
@@ -96,11 +96,11 @@ TEST(StreamQueue, BoundsByCountAndBytesEvictTheOldest) {
     {
         const std::size_t frameBytes = 69 + 1000;
         StreamQueue q(7, 11, {.maxFrames = 100, .maxBytes = 3 * frameBytes, .nowMs = {}});
-        for (int64_t n = 1; n <= 4; ++n) ASSERT_TRUE(q.addFrame(frame(n, 0, 'P', 1000)));
+        for (int64_t n = 1; n <= 4; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, 0, 'P', 1000)));
         EXPECT_EQ(frameNos(q), (std::vector<int64_t>{2, 3, 4}));
         EXPECT_EQ(q.byteCount(), 3 * frameBytes);
         // A frame bigger than the bound alone still gets in, alone.
-        ASSERT_TRUE(q.addFrame(frame(5, 0, 'P', 5000)));
+        ASSERT_TRUE(q.addFrame(queuedFrame(5, 0, 'P', 5000)));
         EXPECT_EQ(frameNos(q), (std::vector<int64_t>{5}));
     }
     // The default bounds hold several windows of the highest quality.
@@ -112,16 +112,16 @@ TEST(StreamQueue, BoundsByCountAndBytesEvictTheOldest) {
 TEST(StreamQueue, ClockGoingBackRestartsTheWindow) {
     testsupport::LogCapture logs;
     StreamQueue q(7, 11);
-    for (int64_t n = 100; n <= 110; ++n) ASSERT_TRUE(q.addFrame(frame(n, T + n * kSecond / 10, n == 100 ? 'I' : 'P')));
+    for (int64_t n = 100; n <= 110; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kStreamSecond / 10, n == 100 ? 'I' : 'P')));
     // The source restarted: its clock begins again, its numbers go on.
-    ASSERT_TRUE(q.addFrame(frame(111, 5, 'I')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(111, 5, 'I')));
     EXPECT_TRUE(logs.contains("프레임 시간 역행"));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{111}));
     EXPECT_EQ(q.getFirstIFrameNo(), 111);
     EXPECT_EQ(q.findFrameNoAtTime(T), 111);
-    ASSERT_TRUE(q.addFrame(frame(112, 6)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(112, 6)));
     // An old frame is still refused.
-    EXPECT_FALSE(q.addFrame(frame(50, 1)));
+    EXPECT_FALSE(q.addFrame(queuedFrame(50, 1)));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{111, 112}));
 }
 
@@ -139,9 +139,9 @@ TEST(StreamQueue, AFrameOnlySlightlyBehindTheOldestIsRefusedNotARestart) {
         testsupport::LogCapture logs;
         StreamQueue q(7, 11);
         const int64_t head = T + StreamQueue::kWindowUnits;
-        ASSERT_TRUE(q.addFrame(frame(1, head, 'I')));
-        ASSERT_TRUE(q.addFrame(frame(2, head + kSecond / 30, 'P')));
-        EXPECT_EQ(q.addFrame(frame(3, head - c.back, 'A')).added, c.restarts);
+        ASSERT_TRUE(q.addFrame(queuedFrame(1, head, 'I')));
+        ASSERT_TRUE(q.addFrame(queuedFrame(2, head + kStreamSecond / 30, 'P')));
+        EXPECT_EQ(q.addFrame(queuedFrame(3, head - c.back, 'A')).added, c.restarts);
         EXPECT_EQ(logs.contains("프레임 시간 역행"), c.restarts);
         EXPECT_EQ(frameNos(q), (c.restarts ? std::vector<int64_t>{3} : std::vector<int64_t>{1, 2}));
         EXPECT_EQ(q.getFirstIFrameNo(), c.restarts ? 0 : 1);
@@ -160,7 +160,7 @@ TEST(StreamQueue, KeyFrameAndTimeLookups) {
     StreamQueue q(7, 11);
     for (int64_t n = 10; n <= 30; ++n) {
         const char type = n % 10 == 0 ? 'I' : (n % 3 == 0 ? 'A' : 'P');
-        ASSERT_TRUE(q.addFrame(frame(n, T + n * 1000, type)));
+        ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * 1000, type)));
     }
     EXPECT_EQ(q.getFirstIFrameNo(), 10);
     EXPECT_EQ(q.getLastIFrameNo(), 30);
@@ -176,6 +176,23 @@ TEST(StreamQueue, KeyFrameAndTimeLookups) {
     const std::pair<int64_t, int64_t> times[] = {
         {T + 15'000, 15}, {T + 15'999, 15}, {T, 10}, {T + 99'000, 30}, {T + 10'000, 10}};
     for (const auto& [at, want] : times) EXPECT_EQ(q.findFrameNoAtTime(at), want) << "at " << at;
+}
+
+TEST(StreamQueue, FramesArrivingOutOfOrderAreFiledAsInOrder) {
+    StreamQueue q(7, 11);
+    for (const int64_t n : {1, 3, 2, 5, 4, 7, 6, 10, 9, 8})
+        ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kStreamSecond, n % 5 == 0 ? 'I' : 'P'))) << n;
+    EXPECT_FALSE(q.addFrame(queuedFrame(4, T + 4 * kStreamSecond)));
+    EXPECT_EQ(frameNos(q), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(q.getFirstIFrameNo(), 5);
+    EXPECT_EQ(q.findIFrameNoAtOrBefore(9), 5);
+    EXPECT_EQ(q.findFrameNoAtTime(T + 4 * kStreamSecond), 4);
+
+    // Past the window each add takes the oldest frame with its entries.
+    for (int64_t n = 12; n <= 16; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kStreamSecond)));
+    EXPECT_EQ(q.getFrameRange().firstFrameNo, 6);
+    EXPECT_EQ(q.getFirstIFrameNo(), 10);
+    EXPECT_EQ(q.findFrameNoAtTime(T + 5 * kStreamSecond), 6);
 }
 
 TEST(StreamQueue, KeepsTheFiveNewestStatusRecords) {
@@ -204,15 +221,15 @@ TEST(StreamQueue, StatusGoesWithTheNextFrameAndCountsFrames) {
     testsupport::LogCapture logs;
     int64_t clock = 5000;
     StreamQueue q(7, 11, {.maxFrames = 8192, .maxBytes = 64 << 20, .nowMs = [&] { return clock; }});
-    ASSERT_TRUE(q.addFrame(frame(1, T, 'I')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(1, T, 'I')));
     const auto status = makeSharedBytes(makeStatusRecord(1, 1));
     q.addStreamStatus(status);
     EXPECT_TRUE(q.isStatusCountMatched());  // one frame counted, one reported
     EXPECT_EQ(q.getNewestStatus()->recvTimeMs, 5000);
 
-    ASSERT_TRUE(q.addFrame(frame(2, T + 1, 'P')));
-    ASSERT_TRUE(q.addFrame(frame(3, T + 2, 'A')));
-    ASSERT_TRUE(q.addFrame(frame(4, T + 3, 'P')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(2, T + 1, 'P')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(3, T + 2, 'A')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(4, T + 3, 'P')));
     EXPECT_EQ(q.getFrameByNo(2)->status, q.getNewestStatus());
     EXPECT_EQ(q.getFrameByNo(2)->status->data, status);  // kept as received
     EXPECT_EQ(q.getFrameByNo(3)->status, nullptr);
@@ -223,7 +240,7 @@ TEST(StreamQueue, StatusGoesWithTheNextFrameAndCountsFrames) {
     q.addStreamStatus(makeStatusRecord(2, 3));
     EXPECT_FALSE(q.isStatusCountMatched());
     EXPECT_TRUE(logs.contains("프레임 수 상이 - statusCnt: 3, queueCnt: 2"));
-    ASSERT_TRUE(q.addFrame(frame(5, T + 4, 'P')));
+    ASSERT_TRUE(q.addFrame(queuedFrame(5, T + 4, 'P')));
     q.addStreamStatus(makeStatusRecord(3, 1));
     EXPECT_TRUE(q.isStatusCountMatched());
     EXPECT_EQ(q.getFrameByNo(5)->status->key(), 2u);
@@ -279,25 +296,25 @@ struct DeferringWaiter : StreamQueue::Waiter {
 TEST(StreamQueue, AnAddReturnsTheStoredFrameAndTheNewestNumbers) {
     StreamQueue q(7, 11);
     EXPECT_EQ(q.newest().frameNo, 0);
-    const auto first = q.addFrame(frame(3, T, 'I'));
+    const auto first = q.addFrame(queuedFrame(3, T, 'I'));
     ASSERT_TRUE(first);
     EXPECT_EQ(first.frame->frameNo(), 3);
     EXPECT_EQ(first.frame, q.getFrameByNo(3));
     EXPECT_EQ(first.lastIFrameNo, 3);
-    const auto second = q.addFrame(frame(4, T + kSecond));
+    const auto second = q.addFrame(queuedFrame(4, T + kStreamSecond));
     EXPECT_EQ(second.lastIFrameNo, 3);
     const auto newest = q.newest();
     EXPECT_EQ(newest.frameNo, 4);
-    EXPECT_EQ(newest.pts, T + kSecond);
+    EXPECT_EQ(newest.pts, T + kStreamSecond);
     EXPECT_EQ(newest.count, 2u);
-    const auto refused = q.addFrame(frame(4, T + 2 * kSecond));
+    const auto refused = q.addFrame(queuedFrame(4, T + 2 * kStreamSecond));
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.frame, nullptr);
 }
 
 TEST(StreamQueue, AWaiterIsWokenOnceByTheFrameItWaitsFor) {
     StreamQueue q(7, 11);
-    ASSERT_TRUE(q.addFrame(frame(3, T)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(3, T)));
     auto waiter = std::make_shared<CountingWaiter>();
 
     // Already there: nothing registered, the reader has work now.
@@ -305,22 +322,22 @@ TEST(StreamQueue, AWaiterIsWokenOnceByTheFrameItWaitsFor) {
     EXPECT_EQ(q.waiterCount(), 0u);
 
     ASSERT_TRUE(q.waitForFrame(5, waiter));
-    ASSERT_TRUE(q.addFrame(frame(4, T + 1)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(4, T + 1)));
     EXPECT_EQ(waiter->wakes, 0);
     // Frame 5 never came: 6 reaches it as well.
-    ASSERT_TRUE(q.addFrame(frame(6, T + 2)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(6, T + 2)));
     EXPECT_EQ(waiter->wakes, 1);
     EXPECT_EQ(q.waiterCount(), 0u);
-    ASSERT_TRUE(q.addFrame(frame(7, T + 3)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(7, T + 3)));
     EXPECT_EQ(waiter->wakes, 1);
 
     // Registered again, the number is replaced, not added.
     ASSERT_TRUE(q.waitForFrame(8, waiter));
     ASSERT_TRUE(q.waitForFrame(9, waiter));
     EXPECT_EQ(q.waiterCount(), 1u);
-    ASSERT_TRUE(q.addFrame(frame(8, T + 4)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(8, T + 4)));
     EXPECT_EQ(waiter->wakes, 1);
-    ASSERT_TRUE(q.addFrame(frame(9, T + 5)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(9, T + 5)));
     EXPECT_EQ(waiter->wakes, 2);
 
     // A reader that stopped, or went, is not called.
@@ -330,7 +347,7 @@ TEST(StreamQueue, AWaiterIsWokenOnceByTheFrameItWaitsFor) {
     auto gone = std::make_shared<CountingWaiter>();
     ASSERT_TRUE(q.waitForFrame(10, gone));
     gone.reset();
-    ASSERT_TRUE(q.addFrame(frame(10, T + 6)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(10, T + 6)));
     EXPECT_EQ(waiter->wakes, 2);
     EXPECT_EQ(q.waiterCount(), 0u);
 }
@@ -356,7 +373,7 @@ TEST(StreamQueue, AWideFanOutWakesTheFirstGroupAtOnceAndHandsTheOthersOff) {
             readers.push_back(std::make_shared<DeferringWaiter>(handedOff));
             ASSERT_TRUE(q.waitForFrame(1, readers.back()));
         }
-        ASSERT_TRUE(q.addFrame(frame(1, T, 'I', c.raw)));
+        ASSERT_TRUE(q.addFrame(queuedFrame(1, T, 'I', c.raw)));
         EXPECT_EQ(handedOff.size(), c.handedOff);
         std::size_t wokenNow = 0;
         for (const auto& r : readers) wokenNow += static_cast<std::size_t>(r->wakes);

@@ -29,8 +29,8 @@ using testsupport::MessageRecordingManager;
 
 namespace {
 
-constexpr int32_t kBroadNo = 55;
-constexpr int32_t kQuality = 2;
+constexpr int32_t kCheckedBroadNo = 55;
+constexpr int32_t kCheckedQuality = 2;
 
 // A checker as its P2P manager makes it: a recording manager above it, a
 // P2PInfo with a real StreamQueue stamped by the same manual clock the
@@ -41,13 +41,13 @@ public:
         clock = std::make_shared<ManualClock>();
         if (!timing.nowMs) timing.nowMs = [c = clock] { return c->now(); };
         manager = std::make_shared<MessageRecordingManager>(ioc);
-        info = std::make_shared<P2PInfo>(kQuality);
+        info = std::make_shared<P2PInfo>(kCheckedQuality);
         info->broadInfo = std::make_shared<BroadInfo>();
-        info->broadInfo->broadNo = kBroadNo;
-        info->broadInfo->qualitySwitch.start(kQuality);
+        info->broadInfo->broadNo = kCheckedBroadNo;
+        info->broadInfo->qualitySwitch.start(kCheckedQuality);
         StreamQueue::Options options;
         options.nowMs = [c = clock] { return c->now(); };
-        info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, kQuality, options);
+        info->streamQueue = std::make_shared<StreamQueue>(kCheckedBroadNo, kCheckedQuality, options);
         checker = std::make_shared<StreamStatusChecker>(ioc, manager, std::move(timing));
         checker->setInfo(info);
     }
@@ -57,7 +57,7 @@ public:
     }
 
     void send(MsgAction action) {
-        checker->post(Message(MsgTarget::StreamStatusChecker, action, kBroadNo, kQuality));
+        checker->post(Message(MsgTarget::StreamStatusChecker, action, kCheckedBroadNo, kCheckedQuality));
     }
     // Runs fn on the checker's strand and waits for it and for what it routed.
     template <typename Fn>
@@ -88,8 +88,8 @@ public:
         std::vector<ReqNewParentPayload> out;
         for (auto& m : manager->messages())
             if (m.target == MsgTarget::ParentSocketHandler && m.action == MsgAction::ReqNewParent) {
-                EXPECT_EQ(m.broadNo, kBroadNo);
-                EXPECT_EQ(m.quality, kQuality);
+                EXPECT_EQ(m.broadNo, kCheckedBroadNo);
+                EXPECT_EQ(m.quality, kCheckedQuality);
                 out.push_back(std::get<ReqNewParentPayload>(m.payload));
             }
         return out;
@@ -164,7 +164,7 @@ TEST(StreamStatusChecker, WarmsUpThenChecksEveryPeriodAndAsksWhileNoRecordComes)
 
 TEST(StreamStatusChecker, OnlyTheServedQualityIsWatched) {
     CheckerRig rig(fastTiming());
-    rig.info->broadInfo->qualitySwitch.start(kQuality + 1);
+    rig.info->broadInfo->qualitySwitch.start(kCheckedQuality + 1);
     rig.clock->install();
     rig.send(MsgAction::Start);
     rig.send(MsgAction::CheckEmergencyMode);

@@ -43,8 +43,8 @@ using testsupport::waitFor;
 
 namespace {
 
-constexpr int32_t kBroadNo = 271;
-constexpr int32_t kQuality = 2;  // ORI
+constexpr int32_t kWatchedBroadNo = 271;
+constexpr int32_t kWatchedQuality = 2;  // ORI
 
 // Stands in for the session's center link: records what reaches it.
 class RecordingCenter : public BaseHandler {
@@ -87,7 +87,7 @@ protected:
             center = c;
             return c;
         };
-        ASSERT_TRUE(rig.start(std::move(parts), kBroadNo, [](BroadInfo& info) {
+        ASSERT_TRUE(rig.start(std::move(parts), kWatchedBroadNo, [](BroadInfo& info) {
             info.mySess = 1234;
             info.ssBuf = 3;  // the center link keeps it from the player's init data
         }));
@@ -104,10 +104,10 @@ protected:
     void connectParent(uint16_t port) {
         auto doc = std::make_shared<json>(
             json{{"parentIp", "127.0.0.1"}, {"parentPort", port}, {"parentSess", 7}, {"parentType", 0}});
-        rig.broad->post(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, kBroadNo, kQuality, doc));
+        rig.broad->post(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, kWatchedBroadNo, kWatchedQuality, doc));
     }
 
-    bool qualityWatched() { return rig.qualityWatched(kQuality); }
+    bool qualityWatched() { return rig.qualityWatched(kWatchedQuality); }
     uint16_t peerPort() const { return rig.peerPort(); }
 
     LogCapture logs;
@@ -126,7 +126,7 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
     ASSERT_FALSE(player->send(json{{"SVC", 4},
                                    {"DATA",
                                     {{"APPDATA", ""}, {"CIP", "127.0.0.1"}, {"CPORT", 1}, {"PARENTBNO", 0},
-                                     {"SSBUF", 3}, {"QUALITY", kQuality}, {"TICKET", "t"}, {"TICKETLEN", 1}}}}
+                                     {"SSBUF", 3}, {"QUALITY", kWatchedQuality}, {"TICKET", "t"}, {"TICKETLEN", 1}}}}
                                   .dump(),
                               true));
     ASSERT_TRUE(waitFor([&] { return qualityWatched(); }, 5s));
@@ -140,11 +140,11 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
     ASSERT_TRUE(reader->readUntil(10));
 
     // Two children join on the peer port and ask for the stream from frame 1.
-    const uint32_t streamType = qualityToStreamType(kQuality);
+    const uint32_t streamType = qualityToStreamType(kWatchedQuality);
     FakeChildPeer a, b;
     for (FakeChildPeer* child : {&a, &b}) {
         ASSERT_TRUE(child->connect(peerPort()));
-        ASSERT_TRUE(child->sendBroadcastRequest(kBroadNo, 99, streamType));
+        ASSERT_TRUE(child->sendBroadcastRequest(kWatchedBroadNo, 99, streamType));
         ASSERT_TRUE(child->waitForCount(7111, 1, 5s));
         ASSERT_TRUE(child->sendCacheHeaderRequest(streamType));
         ASSERT_TRUE(child->waitForCount(51015, 1, 5s));
@@ -186,7 +186,7 @@ TEST_F(WatchedQuality, PlayerAndChildrenGetTheSameFramesAcrossAParentChange) {
     for (int64_t n = 1; n <= 30; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(frameNoOfPlayerMessage(reader->binary[n - 1]), n);
-        EXPECT_EQ(reader->binary[n - 1], testsupport::playerMediaMessage(n));
+        EXPECT_EQ(reader->binary[n - 1], testsupport::livePlayerMessage(n));
     }
     for (FakeChildPeer* child : {&a, &b}) {
         const auto got = childFrames(*child);

@@ -33,7 +33,7 @@ using testsupport::FakeParentPeer;
 using testsupport::le32;
 using testsupport::lengthPrefixed;
 
-constexpr int32_t kBroadNo = 1234;
+constexpr int32_t kStartedBroadNo = 1234;
 
 class ChannelStartEndToEnd : public ::testing::Test {
 protected:
@@ -43,8 +43,8 @@ protected:
         center.replyTo(CCP_SVC_CONNECT, encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0)));
         center.replyTo(CCP_SVC_GETCONIP,
                        encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5)));
-        center.replyTo(CCP_SVC_JOINCH, encodeCenterPacket(CCP_SVC_JOINCH, le32(kBroadNo) + std::string(16, '\0')));
-        const std::string channel = testsupport::keyValueText({{"broadno", std::to_string(kBroadNo)}, {"title", "e2e"}});
+        center.replyTo(CCP_SVC_JOINCH, encodeCenterPacket(CCP_SVC_JOINCH, le32(kStartedBroadNo) + std::string(16, '\0')));
+        const std::string channel = testsupport::keyValueText({{"broadno", std::to_string(kStartedBroadNo)}, {"title", "e2e"}});
         center.replyTo(CCP_SVC_GETCHINFO, encodeCenterPacket(CCP_SVC_GETCHINFO, le32(0) + channel));
         center.onService(CCP_SVC_GETNODE_EX, [this](size_t, const testsupport::CenterPacket&) {
             if (parentListsSent++ > 0) return std::string();
@@ -61,7 +61,7 @@ protected:
         parts.handlers.erase(MsgTarget::GatewaySocketHandler);
         parts.handlers.erase(MsgTarget::AliveChkSocketHandler);
         parts.handlers.erase(MsgTarget::UPnPSocketHandler);
-        ASSERT_TRUE(rig.start(std::move(parts), kBroadNo));
+        ASSERT_TRUE(rig.start(std::move(parts), kStartedBroadNo));
     }
 
     bool sendToAgent(int svc, const json& data) {
@@ -89,7 +89,7 @@ TEST_F(ChannelStartEndToEnd, PlayerGetsFramesFromTheParentTheCenterAssigned) {
     ASSERT_TRUE(center.waitForService(CCP_SVC_JOINCH, 1, 10s)) << logs.text();
     ASSERT_TRUE(rig.reader->readText(R"("SVC":4)")) << logs.text();
 
-    ASSERT_TRUE(sendToAgent(5, {{"BNO", kBroadNo}}));
+    ASSERT_TRUE(sendToAgent(5, {{"BNO", kStartedBroadNo}}));
     ASSERT_TRUE(rig.reader->readText(R"({"SVC":5,"RESULT":0,"DATA":{)")) << logs.text();
     ASSERT_TRUE(center.waitForService(CCP_SVC_GETNODE_EX, 1, 10s));
     EXPECT_EQ(center.receivedService(CCP_SVC_GETNODE_EX)[0].body,
@@ -101,10 +101,10 @@ TEST_F(ChannelStartEndToEnd, PlayerGetsFramesFromTheParentTheCenterAssigned) {
     ASSERT_TRUE(parent.waitForPacket(52014, 1, 5s));
     const auto request = FakeParentPeer::readBroadcastRequest(parent.received(52014)[0].body);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->brNo, static_cast<uint32_t>(kBroadNo));
+    EXPECT_EQ(request->brNo, static_cast<uint32_t>(kStartedBroadNo));
     for (int64_t n = 1; n <= 10; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(rig.reader->binary[n - 1], testsupport::playerMediaMessage(n));
+        EXPECT_EQ(rig.reader->binary[n - 1], testsupport::livePlayerMessage(n));
     }
     for (const auto& text : rig.reader->texts) {
         if (text.find(R"("SVC":5,)") != std::string::npos) {

@@ -35,9 +35,9 @@ using testsupport::lengthPrefixed;
 using testsupport::waitFor;
 using Fields = std::map<std::string, std::string>;
 
-constexpr auto kv = testsupport::keyValueText;
+constexpr auto keyValues = testsupport::keyValueText;
 
-const std::string kChannelText = kv({{"broadno", "1234"}, {"broadnopar", "-7"},     {"rate", "70000"},
+const std::string kChannelText = keyValues({{"broadno", "1234"}, {"broadnopar", "-7"},     {"rate", "70000"},
                                      {"devtype", "3"},    {"support_1440p", "1"},   {"chatip", "16777343"},
                                      {"chatport", "36895"}, {"title", "live now"}, {"hash_tag", "tag"}});
 

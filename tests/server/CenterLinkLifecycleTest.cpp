@@ -30,8 +30,8 @@ using testsupport::FakeCenterServer;
 using testsupport::le32;
 using testsupport::waitFor;
 
-const std::string kConnectReply = encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0));
-const std::string kGetConIpReply = encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5));
+const std::string kLifecycleConnectReply = encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0));
+const std::string kLifecycleGetConIpReply = encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5));
 const std::string kInitFailure = R"({"SVC":4,"RESULT":-1,"DATA":{"ERRCODE":-1,"ERRMSG":"System Error."}})";
 
 class CenterLinkLifecycle : public ::testing::Test {
@@ -56,7 +56,7 @@ TEST_F(CenterLinkLifecycle, ChunksOfALeftConnectionDoNotJoinTheNextConnectionsRe
     FakeCenterServer center;
     // Only the second connection is answered.
     center.onService(CCP_SVC_CONNECT, [](size_t connection, const testsupport::CenterPacket&) {
-        return connection == 1 ? kConnectReply : std::string();
+        return connection == 1 ? kLifecycleConnectReply : std::string();
     });
     CenterLinkHarness link;
     ASSERT_TRUE(link.connectTo(center));
@@ -66,7 +66,7 @@ TEST_F(CenterLinkLifecycle, ChunksOfALeftConnectionDoNotJoinTheNextConnectionsRe
     // began.
     std::promise<void> done;
     boost::asio::post(link.handler->strand(), [&] {
-        center.sendRaw(0, kConnectReply.substr(0, 10));
+        center.sendRaw(0, kLifecycleConnectReply.substr(0, 10));
         // The socket reads the chunk and hands it over; it then waits
         // behind this job.
         const auto old = link.handler->socket();
@@ -95,14 +95,14 @@ TEST_F(CenterLinkLifecycle, AJoinStepTheCenterDoesNotAnswerEndsTheLinkWithinTheB
     const Case cases[] = {
         {"silent at CONNECT", CCP_SVC_CONNECT, ""},
         {"a 2-byte record", CCP_SVC_CONNECT, std::string("\x02\x00", 2)},
-        {"a body announced, never sent", CCP_SVC_CONNECT, kConnectReply.substr(0, 20)},
+        {"a body announced, never sent", CCP_SVC_CONNECT, kLifecycleConnectReply.substr(0, 20)},
         {"silent at JOINCH", CCP_SVC_JOINCH, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeCenterServer center;
-        center.replyTo(CCP_SVC_CONNECT, c.unansweredStep == CCP_SVC_CONNECT ? c.answer : kConnectReply);
-        center.replyTo(CCP_SVC_GETCONIP, kGetConIpReply);
+        center.replyTo(CCP_SVC_CONNECT, c.unansweredStep == CCP_SVC_CONNECT ? c.answer : kLifecycleConnectReply);
+        center.replyTo(CCP_SVC_GETCONIP, kLifecycleGetConIpReply);
         center.replyTo(CCP_SVC_JOINCH, c.unansweredStep == CCP_SVC_JOINCH ? c.answer : std::string());
         CenterLinkTiming timing;
         timing.replyTimeout = 300ms;
@@ -131,8 +131,8 @@ TEST_F(CenterLinkLifecycle, AnsweredStepsAndAnErrorReplyLeaveNoDeadlineBehind) {
     for (const bool errorReply : {false, true}) {
         SCOPED_TRACE(errorReply ? "error reply to JOINCH" : "joined");
         FakeCenterServer center;
-        center.replyTo(CCP_SVC_CONNECT, kConnectReply);
-        center.replyTo(CCP_SVC_GETCONIP, kGetConIpReply);
+        center.replyTo(CCP_SVC_CONNECT, kLifecycleConnectReply);
+        center.replyTo(CCP_SVC_GETCONIP, kLifecycleGetConIpReply);
         center.replyTo(CCP_SVC_JOINCH, errorReply ? encodeCenterPacket(CCP_SVC_JOINCH, {}, -39998)
                                                   : encodeCenterPacket(CCP_SVC_JOINCH, le32(1234) + std::string(16, '\0')));
         CenterLinkTiming timing;
@@ -162,9 +162,9 @@ TEST_F(CenterLinkLifecycle, ARejoinThatTimesOutLeavesAnAnsweredInitAlone) {
         // The first connection joins (or stays silent at JOINCH); every later
         // one stays silent at CONNECT.
         center.onService(CCP_SVC_CONNECT, [](size_t connection, const testsupport::CenterPacket&) {
-            return connection == 0 ? kConnectReply : std::string();
+            return connection == 0 ? kLifecycleConnectReply : std::string();
         });
-        center.replyTo(CCP_SVC_GETCONIP, kGetConIpReply);
+        center.replyTo(CCP_SVC_GETCONIP, kLifecycleGetConIpReply);
         center.replyTo(CCP_SVC_JOINCH,
                        firstJoined ? encodeCenterPacket(CCP_SVC_JOINCH, le32(1234) + std::string(16, '\0')) : "");
         CenterLinkTiming timing;

@@ -38,7 +38,7 @@ using testsupport::FakeCenterServer;
 using testsupport::le32;
 using testsupport::lengthPrefixed;
 
-constexpr int32_t kBroadNo = 1234;
+constexpr int32_t kRefusedBroadNo = 1234;
 
 // The pace of the parent link, and how long the center keeps refusing.
 constexpr auto kFirst = 50ms;
@@ -53,8 +53,8 @@ TEST(CenterRefusingParentEndToEnd, RequestsForAnotherParentGrowApart) {
     const uint16_t refused = testsupport::freePort();
     center.replyTo(CCP_SVC_CONNECT, encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0)));
     center.replyTo(CCP_SVC_GETCONIP, encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5)));
-    center.replyTo(CCP_SVC_JOINCH, encodeCenterPacket(CCP_SVC_JOINCH, le32(kBroadNo) + std::string(16, '\0')));
-    const std::string channel = testsupport::keyValueText({{"broadno", std::to_string(kBroadNo)}});
+    center.replyTo(CCP_SVC_JOINCH, encodeCenterPacket(CCP_SVC_JOINCH, le32(kRefusedBroadNo) + std::string(16, '\0')));
+    const std::string channel = testsupport::keyValueText({{"broadno", std::to_string(kRefusedBroadNo)}});
     center.replyTo(CCP_SVC_GETCHINFO, encodeCenterPacket(CCP_SVC_GETCHINFO, le32(0) + channel));
     // Every request is answered with the same refusing parent.
     const json entry = {{"parent_ip", 16777343},  // 127.0.0.1
@@ -88,13 +88,13 @@ TEST(CenterRefusingParentEndToEnd, RequestsForAnotherParentGrowApart) {
         return std::make_shared<P2PManager>(ioc, std::move(owner), std::move(info), std::move(group));
     };
     testsupport::PlayerSessionRig rig;
-    ASSERT_TRUE(rig.start(std::move(parts), kBroadNo));
+    ASSERT_TRUE(rig.start(std::move(parts), kRefusedBroadNo));
     const auto send = [&](int svc, const json& data) {
         return !rig.player->send(json{{"SVC", svc}, {"DATA", data}}.dump(), true);
     };
     ASSERT_TRUE(send(4, testsupport::CenterLinkHarness::initData(center.port())));
     ASSERT_TRUE(center.waitForService(CCP_SVC_JOINCH, 1, 10s)) << logs.text();
-    ASSERT_TRUE(send(5, {{"BNO", kBroadNo}}));
+    ASSERT_TRUE(send(5, {{"BNO", kRefusedBroadNo}}));
     ASSERT_TRUE(center.waitForService(CCP_SVC_GETNODE_EX, 1, 10s)) << logs.text();
     const auto first = std::chrono::steady_clock::now();
     // A counted window: the run's requests are timed and counted, not awaited.

@@ -24,7 +24,7 @@ namespace {
 const std::string kEq = std::string("\x06") + "=" + "\x06";
 
 // The collector field "key=value" as the record writes it.
-std::string recordField(const std::string& key, const std::string& value) { return key + kEq + value; }
+std::string gatewayRecordField(const std::string& key, const std::string& value) { return key + kEq + value; }
 
 }  // namespace
 
@@ -111,10 +111,10 @@ TEST_F(GatewayLinkTest, LostGatewayIsRecordedOnceAndLoggedInAgain) {
     const auto records = collectorRecords();
     ASSERT_EQ(records.size(), 1u);
     const std::string bno = std::to_string(kBroadNo);
-    EXPECT_NE(records[0].find(recordField("bj", "bj01")), std::string::npos);
-    EXPECT_NE(records[0].find(recordField("bno", bno)), std::string::npos);
-    EXPECT_NE(records[0].find(recordField("pbno", bno)), std::string::npos);
-    EXPECT_NE(records[0].find(recordField("close_server", "3")), std::string::npos);
+    EXPECT_NE(records[0].find(gatewayRecordField("bj", "bj01")), std::string::npos);
+    EXPECT_NE(records[0].find(gatewayRecordField("bno", bno)), std::string::npos);
+    EXPECT_NE(records[0].find(gatewayRecordField("pbno", bno)), std::string::npos);
+    EXPECT_NE(records[0].find(gatewayRecordField("close_server", "3")), std::string::npos);
     EXPECT_EQ(records[0].find("reason" + kEq), std::string::npos);
     EXPECT_EQ(log.count("Gateway 연결 끊김: "), 1u);
     EXPECT_EQ(log.count("Gateway 재연결 시도 (127.0.0.1:"), 1u);
@@ -149,8 +149,8 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     const auto records = collectorRecords();
     ASSERT_EQ(records.size(), losses);
     for (const auto& record : records) {
-        EXPECT_NE(record.find(recordField("close_server", "3")), std::string::npos);
-        EXPECT_NE(record.find(recordField("add_info", "Connection refused")), std::string::npos);
+        EXPECT_NE(record.find(gatewayRecordField("close_server", "3")), std::string::npos);
+        EXPECT_NE(record.find(gatewayRecordField("add_info", "Connection refused")), std::string::npos);
     }
 }
 

@@ -24,7 +24,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     return out;
 }
 
-std::string rmdHex(const std::string& text) {
+std::string digestHex(const std::string& text) {
     unsigned char digest[16];
     GetRmdHash(digest, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
     return toHexUpper(digest, 16);
@@ -49,7 +49,7 @@ TEST(Ripemd128, PublishedVectors) {
          "3F45EF194732C2DBB2C4A2C769795FA3"},
         {std::string(1000000, 'a'), "4A7F5723F954EBA1216C9D8F6320431F"},
     };
-    for (const auto& [text, digest] : cases) EXPECT_EQ(rmdHex(text), digest) << "length " << text.size();
+    for (const auto& [text, digest] : cases) EXPECT_EQ(digestHex(text), digest) << "length " << text.size();
 }
 
 TEST(Ripemd128, HashInputRecordCarriesTheDigestAsUpperCaseHex) {
@@ -61,7 +61,7 @@ TEST(Ripemd128, HashInputRecordCarriesTheDigestAsUpperCaseHex) {
     const auto center = makeP2HashInput(2, 8, "001122AABBCC");
     EXPECT_EQ(center[0], 2);
     EXPECT_EQ(center[4], 8);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(center.data() + 12), 32), rmdHex("001122AABBCC"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(center.data() + 12), 32), digestHex("001122AABBCC"));
 }
 
 // NIST SP 800-38A F.5.1 CTR-AES128.Encrypt.

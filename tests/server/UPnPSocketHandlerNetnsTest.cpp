@@ -33,9 +33,9 @@ using testsupport::waitFor;
 
 namespace {
 
-constexpr int32_t kPeerPort = 10050;
+constexpr int32_t kMappedPeerPort = 10050;
 // Shorter than the agent's 2 s (see MiniUPnPWrapperTest).
-constexpr int32_t kTestDiscoverDelayMs = 300;
+constexpr int32_t kNetnsDiscoverDelayMs = 300;
 
 // A peer-port listener on every address of the calling thread's network
 // namespace; connections wait in its queue. -1 when it cannot bind.
@@ -74,7 +74,7 @@ TEST(UPnPSocketHandlerNetnsTest, BehindNatThePeerPortIsMappedHitAndRemovedAtTheE
     // made there (I/O workers, the UPnP and collector threads) stay in it.
     const bool finished = lab.runInLan(
         [&] {
-            const int peerListener = listenOnAllAddresses(kPeerPort);
+            const int peerListener = listenOnAllAddresses(kMappedPeerPort);
             ASSERT_GE(peerListener, 0);
             fakes::FakeHttpServer collector;
             DefaultConfig::values.collectorProductionDomain = collector.baseUrl();
@@ -82,12 +82,12 @@ TEST(UPnPSocketHandlerNetnsTest, BehindNatThePeerPortIsMappedHitAndRemovedAtTheE
             server.queueResults({5});
             auto info = std::make_shared<BroadInfo>();
             info->broadNo = 777;
-            info->childTcpPort = kPeerPort;
+            info->childTcpPort = kMappedPeerPort;
             {
                 testsupport::IoContextThreads io;
                 auto manager = std::make_shared<testsupport::MessageRecordingManager>(io.ioc());
                 UPnPSocketHandler::Options options;
-                options.makeUpnp = [] { return std::make_shared<MiniUPnPWrapper>(kTestDiscoverDelayMs); };
+                options.makeUpnp = [] { return std::make_shared<MiniUPnPWrapper>(kNetnsDiscoverDelayMs); };
                 auto handler = std::make_shared<UPnPSocketHandler>(io.ioc(), manager, options);
                 handler->setInfo(info);
                 const auto post = [&](MsgAction action, const nlohmann::json& j) {
@@ -111,10 +111,10 @@ TEST(UPnPSocketHandlerNetnsTest, BehindNatThePeerPortIsMappedHitAndRemovedAtTheE
                 const auto requests = server.hitRequests();
                 ASSERT_EQ(requests.size(), 1u);
                 EXPECT_EQ(requests[0].ip, UpnpGatewayLab::kWanAddress);
-                EXPECT_EQ(requests[0].port, kPeerPort);
+                EXPECT_EQ(requests[0].port, kMappedPeerPort);
 
                 // A peer outside reaches the peer port through the router.
-                EXPECT_EQ(mappingsOf(lab, kPeerPort), 1u) << lab.upnpcList();
+                EXPECT_EQ(mappingsOf(lab, kMappedPeerPort), 1u) << lab.upnpcList();
                 const auto reach = lab.execIn(
                     UpnpGatewayLab::Ns::Wan,
                     {"bash", "-c", std::string("exec 3<>/dev/tcp/") + UpnpGatewayLab::kWanAddress + "/10050 && echo reached"},
@@ -134,7 +134,7 @@ TEST(UPnPSocketHandlerNetnsTest, BehindNatThePeerPortIsMappedHitAndRemovedAtTheE
         90s);
     DefaultConfig::values = DefaultConfig{};
     ASSERT_TRUE(finished) << lab.problem();
-    EXPECT_EQ(mappingsOf(lab, kPeerPort), 0u) << lab.upnpcList();
+    EXPECT_EQ(mappingsOf(lab, kMappedPeerPort), 0u) << lab.upnpcList();
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ using Fields = std::map<std::string, std::string>;
 
 namespace {
 
-constexpr int32_t kPeerPort = 10050;
-constexpr int32_t kBroadNo = 4321;
+constexpr int32_t kHandlerPeerPort = 10050;
+constexpr int32_t kUPnPBroadNo = 4321;
 const char* const kFinalized = "=== finalizePeerHit 완료 ===";
 
 TEST(PeerHitResultTest, NamesAndNetworkTypes) {
@@ -76,9 +76,9 @@ protected:
     void SetUp() override {
         DefaultConfig::values.collectorProductionDomain = collector_.baseUrl();
         DefaultConfig::values.collectorProofWord = "testkey";
-        info_->broadNo = kBroadNo;
+        info_->broadNo = kUPnPBroadNo;
         info_->parentBroadNo = 0;
-        info_->childTcpPort = kPeerPort;
+        info_->childTcpPort = kHandlerPeerPort;
         info_->netType = 9;  // a value no outcome writes
         std::atomic_store(&info_->bjId, std::make_shared<const std::string>("bjpeer"));
         session_->uploadSpeed = 777;
@@ -164,7 +164,7 @@ TEST_F(UPnPSocketHandlerTest, PublicAddressIsHitAtOnceAndRecordedAsReachable) {
     EXPECT_EQ(requests[0].bytes,
               ProtoWire::rawPacket(1000, 0, 6, 0, 1000 ^ 6, std::string("\xCB\x00\x71\x07", 4) + "\x42\x27"));
     EXPECT_EQ(requests[0].ip, "203.0.113.7");
-    EXPECT_EQ(requests[0].port, kPeerPort);
+    EXPECT_EQ(requests[0].port, kHandlerPeerPort);
 
     EXPECT_EQ(info_->netType.load(), 1);
     const Fields r = record(1);
@@ -419,9 +419,9 @@ TEST_F(UPnPSocketHandlerTest, UnusableAddressOrPortEndsTheTestWithoutARequest) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"0.0.0.0", "0.0.0.0", kPeerPort, "INVALID_ENDPOINT", 3, "잘못된 피어히트 endpoint값 입니다: 0:10050"},
-        {"peer.example", "peer.example", kPeerPort, "INVALID_ENDPOINT", 3, "잘못된 피어히트 endpoint값 입니다: 0:10050"},
-        {"", "", kPeerPort, "INVALID_ENDPOINT", 3, "피어히트 대상 정보가 유효하지 않습니다 (ip:, port:10050)"},
+        {"0.0.0.0", "0.0.0.0", kHandlerPeerPort, "INVALID_ENDPOINT", 3, "잘못된 피어히트 endpoint값 입니다: 0:10050"},
+        {"peer.example", "peer.example", kHandlerPeerPort, "INVALID_ENDPOINT", 3, "잘못된 피어히트 endpoint값 입니다: 0:10050"},
+        {"", "", kHandlerPeerPort, "INVALID_ENDPOINT", 3, "피어히트 대상 정보가 유효하지 않습니다 (ip:, port:10050)"},
         {"203.0.113.7", "203.0.113.7", -1, "LISTENER_FAIL", 3, "childTcpPort 할당 실패 (범위: 10000~10100)"},
         {"192.168.0.2", "203.0.113.7", 0, "LISTENER_FAIL", 3, "childTcpPort 할당 실패 (범위: 10000~10100)"},
     };

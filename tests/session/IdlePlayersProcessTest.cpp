@@ -26,14 +26,14 @@ using testsupport::WsTestClient;
 
 namespace {
 
-const json kUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
+const json kIdleUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
 
 std::string userInfo(WsTestClient& client, int i) {
     if (auto ec = client.send(R"({"SVC":30,"DATA":{"UID":"idle)" + std::to_string(i) + "\"}}", true, 20s))
         return "send: " + ec.message();
     auto r = client.read(20s);
     if (r.ec) return "read: " + r.ec.message();
-    if (json::parse(r.data, nullptr, false) != kUserInfoAck) return "reply: " + r.data;
+    if (json::parse(r.data, nullptr, false) != kIdleUserInfoAck) return "reply: " + r.data;
     return {};
 }
 

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUserInfo = R"({"SVC":30,"DATA":{"UID":"u"}})";
+const std::string kNeverReadingUserInfo = R"({"SVC":30,"DATA":{"UID":"u"}})";
 
 constexpr bool kSanitized = testsupport::kAddressSanitizer;
 
@@ -79,7 +79,7 @@ protected:
     }
 
     bool steadyServed() {
-        if (steadyClient->send(kUserInfo, true, 10s)) return false;
+        if (steadyClient->send(kNeverReadingUserInfo, true, 10s)) return false;
         auto r = steadyClient->read(10s);
         return !r.ec && json::parse(r.data, nullptr, false)["SVC"] == 45;
     }
@@ -112,7 +112,7 @@ TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
     flood.messagesPerWrite = 1024;
     flood.receiveBuffer = 16 * 1024;
     std::vector<std::unique_ptr<testsupport::WsFlooder>> flooders;
-    for (uint16_t port : ports) flooders.push_back(std::make_unique<testsupport::WsFlooder>(port, kUserInfo, flood));
+    for (uint16_t port : ports) flooders.push_back(std::make_unique<testsupport::WsFlooder>(port, kNeverReadingUserInfo, flood));
     auto allCut = [&] {
         return std::all_of(flooders.begin(), flooders.end(), [](const auto& f) { return f->done(); });
     };

@@ -24,7 +24,7 @@ using testsupport::WsTestClient;
 
 namespace {
 
-const json kUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
+const json kChurnUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
 
 // Connects (every third player over wss), sends SVC 30 and reads the answer;
 // empty text on success, else what went wrong.
@@ -36,7 +36,7 @@ std::string oneRequest(AgentProcess& agent, WsTestClient& client, int i, std::ch
         return "send: " + ec.message();
     auto r = client.read(bound);
     if (r.ec) return "read: " + r.ec.message();
-    if (json::parse(r.data, nullptr, false) != kUserInfoAck) return "reply: " + r.data;
+    if (json::parse(r.data, nullptr, false) != kChurnUserInfoAck) return "reply: " + r.data;
     return {};
 }
 

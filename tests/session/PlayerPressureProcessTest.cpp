@@ -30,10 +30,10 @@ using testsupport::WsTestClient;
 
 namespace {
 
-constexpr bool kSanitized = testsupport::kAddressSanitizer;
+constexpr bool kPressureSanitized = testsupport::kAddressSanitizer;
 
-const json kUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
-const std::string kUserInfo = R"({"SVC":30,"DATA":{"UID":"steady"}})";
+const json kPressureUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
+const std::string kPressureUserInfo = R"({"SVC":30,"DATA":{"UID":"steady"}})";
 
 AgentProcess::Options quietOptions() {
     AgentProcess::Options options;
@@ -47,10 +47,10 @@ AgentProcess::Options quietOptions() {
 
 // Empty text when the player's request is answered within the bound.
 std::string served(WsTestClient& c, std::chrono::milliseconds bound = 5s) {
-    if (auto ec = c.send(kUserInfo, true, bound)) return "send: " + ec.message();
+    if (auto ec = c.send(kPressureUserInfo, true, bound)) return "send: " + ec.message();
     auto r = c.read(bound);
     if (r.ec) return "read: " + r.ec.message();
-    if (json::parse(r.data, nullptr, false) != kUserInfoAck) return "reply: " + r.data;
+    if (json::parse(r.data, nullptr, false) != kPressureUserInfoAck) return "reply: " + r.data;
     return {};
 }
 
@@ -125,11 +125,11 @@ TEST_P(MessageFlood, MemoryStaysBoundedOthersAreServedAndTheAgentIdlesAfterwards
     // (what the read bound and the kernel's buffers held: up to some 16 MiB
     // of a 1 MiB flood); a backlog as large as the memory bound allows would
     // take 16 or more.
-    EXPECT_LT(backlogCpu, kSanitized ? 12.0 : 4.0) << "CPU-seconds spent after the flood";
+    EXPECT_LT(backlogCpu, kPressureSanitized ? 12.0 : 4.0) << "CPU-seconds spent after the flood";
 
     // Tens of MiB: the read bound, a message in the stream's buffer and the
     // allocator's caches; the sanitizer's quarantine on top under ASan.
-    const long allowedKiB = (kSanitized ? 96 : 40) * 1024;
+    const long allowedKiB = (kPressureSanitized ? 96 : 40) * 1024;
     EXPECT_LT(rssPeak - rssBefore, allowedKiB) << "VmRSS " << rssBefore << " KiB -> peak " << rssPeak << " KiB";
     std::printf("%zu-byte flood: %ld messages, VmRSS %ld KiB -> peak %ld KiB, idle %lld ms (%.2f CPU-seconds) after "
                 "the flood\n",
@@ -168,7 +168,7 @@ TEST_P(SilentPlayersAtStop, SigintEndsTheAgentWithinFiveSeconds) {
     // One close bound and the rest of the stop. Under the sanitizers on a
     // loaded machine the rest is slower; a close after close would still
     // take three seconds per player.
-    const auto bound = kSanitized ? 10s : 5s;
+    const auto bound = kPressureSanitized ? 10s : 5s;
     EXPECT_LT(elapsed, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     EXPECT_FALSE(testsupport::hasSanitizerReport(result.err)) << result.err;
     std::printf("%d silent players: stopped in %lld ms\n", players,

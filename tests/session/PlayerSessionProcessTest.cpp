@@ -96,14 +96,14 @@ protected:
     std::unique_ptr<ChildProcess> agent_;
 };
 
-const json kUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
+const json kSessionUserInfoAck = json::parse(R"({"SVC":45,"RESULT":0,"DATA":{"CHECK":1}})");
 
 }  // namespace
 
 TEST_P(PlayerSession, RequestsAreAnsweredAndDisconnectEndsTheSessionAndTheAgent) {
     auto player = connect();
     ASSERT_FALSE(player->send(R"({"SVC":30,"DATA":{"UID":"viewer01"}})", true));
-    EXPECT_EQ(readJson(*player), kUserInfoAck);
+    EXPECT_EQ(readJson(*player), kSessionUserInfoAck);
 
     // Bad input is dropped and the link stays usable.
     ASSERT_FALSE(player->send("{broken", true));
@@ -119,7 +119,7 @@ TEST_P(PlayerSession, RequestsAreAnsweredAndDisconnectEndsTheSessionAndTheAgent)
     EXPECT_EQ(countOf(out(), "[4] 필수 필드 누락 : APPDATA"), 1u);
 
     ASSERT_FALSE(player->send(R"({"SVC":30,"DATA":{"UID":"viewer01"}})", true));
-    EXPECT_EQ(readJson(*player), kUserInfoAck);
+    EXPECT_EQ(readJson(*player), kSessionUserInfoAck);
 
     // The player goes away: its session ends, then the idle timeout ends the agent.
     player->dropConnection();
@@ -141,15 +141,15 @@ TEST_P(PlayerSession, TwoPlayersAtOnceEachGetTheirOwnAnswers) {
     ASSERT_FALSE(first->send(R"({"SVC":30,"DATA":{"UID":"a"}})", true));
 
     EXPECT_EQ(readJson(*first)["DATA"]["QUALITY"], 3);
-    EXPECT_EQ(readJson(*first), kUserInfoAck);
+    EXPECT_EQ(readJson(*first), kSessionUserInfoAck);
     EXPECT_EQ(readJson(*second)["DATA"]["QUALITY"], 4);
-    EXPECT_EQ(readJson(*second), kUserInfoAck);
+    EXPECT_EQ(readJson(*second), kSessionUserInfoAck);
     EXPECT_TRUE(waitFor([&] { return countOf(out(), "P2P 그룹 시작") == 2; }, 5s)) << out();
 
     // One leaves; the other is still served.
     first->dropConnection();
     ASSERT_FALSE(second->send(R"({"SVC":30,"DATA":{"UID":"b"}})", true));
-    EXPECT_EQ(readJson(*second), kUserInfoAck);
+    EXPECT_EQ(readJson(*second), kSessionUserInfoAck);
     EXPECT_EQ(out().find("모든 세션이 제거됨"), std::string::npos);
     EXPECT_FALSE(second->close());
 }

@@ -21,6 +21,7 @@
 #include "core/WireBytes.h"
 #include "fakes/LoopbackServers.h"
 #include "fakes/FakeParentPeer.h"
+#include "fakes/LiveFeed.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
@@ -28,41 +29,6 @@
 #include "session/RecordingActors.h"
 
 namespace testsupport {
-
-// Frame n of a 30 fps stream with a key frame every 30.
-inline LiveFrameSpec liveFrame(int64_t n) {
-    constexpr int64_t kSecond = 10'000'000;
-    LiveFrameSpec f;
-    f.frameNo = n;
-    f.type = n % 30 == 1 ? 'I' : 'P';
-    f.pts = n * kSecond / 30;
-    f.ext = 4;
-    f.raw = 700 + static_cast<uint32_t>(n % 7) * 100;
-    return f;
-}
-
-// Frames from..to as a parent sends them (LIVE_CACHE2, 51016).
-inline std::vector<FakeParentPeer::Outgoing> liveFrames(int64_t from, int64_t to) {
-    std::vector<FakeParentPeer::Outgoing> out;
-    for (int64_t n = from; n <= to; ++n) out.push_back({51016, makeLiveCache2(liveFrame(n))});
-    return out;
-}
-
-// The player's media message of frame n: 8 x 0xFF, the frame type raised
-// by 300 for the header's codec 40, the rest of the frame as the parent
-// sent it.
-inline std::vector<uint8_t> playerMediaMessage(int64_t n) {
-    std::vector<uint8_t> out(8, 0xFF);
-    auto packet = makeLiveCache2(liveFrame(n));
-    wire::writeU16(packet.data(), static_cast<uint16_t>(liveFrame(n).usType + 300));
-    out.insert(out.end(), packet.begin(), packet.end());
-    return out;
-}
-
-// The frame number of a player message (the frame follows 10 bytes of head).
-inline int64_t frameNoOfPlayerMessage(const std::vector<uint8_t>& m) {
-    return m.size() >= 30 ? wire::readI64(m.data() + 8 + 12) : -1;
-}
 
 // The messages a player has read, in order: binary ones and texts apart.
 class PlayerReader {

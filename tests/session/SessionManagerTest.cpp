@@ -68,9 +68,9 @@ struct Recorder {
 
 std::string targetNo(MsgTarget t) { return std::to_string(static_cast<int>(t)); }
 
-class RecordingHandler : public BaseHandler {
+class RecordingSessionHandler : public BaseHandler {
 public:
-    RecordingHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m, MsgTarget self, Recorder& rec)
+    RecordingSessionHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> m, MsgTarget self, Recorder& rec)
         : BaseHandler(ioc, std::move(m)), self_(self), rec_(rec) {
         rec_.add("make " + targetNo(self_));
     }
@@ -135,7 +135,7 @@ protected:
         };
         auto maker = [this](MsgTarget t) {
             return [this, t](boost::asio::io_context& c, std::weak_ptr<BaseManager> m) -> std::shared_ptr<BaseHandler> {
-                return std::make_shared<RecordingHandler>(c, std::move(m), t, rec);
+                return std::make_shared<RecordingSessionHandler>(c, std::move(m), t, rec);
             };
         };
         p.makeWebListenSock = [maker](boost::asio::io_context& c, std::weak_ptr<BaseManager> m,

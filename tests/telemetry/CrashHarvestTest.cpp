@@ -24,20 +24,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kEq = std::string("\x06") + "=" + "\x06";
-const std::string kJoin = std::string("\x06") + "&" + "\x06";
+const std::string kHarvestEq = std::string("\x06") + "=" + "\x06";
+const std::string kHarvestJoin = std::string("\x06") + "&" + "\x06";
 
 // A record text split into its fields, in order.
 std::vector<std::pair<std::string, std::string>> fieldsOf(const std::string& a) {
     std::vector<std::pair<std::string, std::string>> out;
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t end = a.find(kJoin, pos);
+        const std::size_t end = a.find(kHarvestJoin, pos);
         const std::string field = a.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        const std::size_t eq = field.find(kEq);
-        out.emplace_back(field.substr(0, eq), eq == std::string::npos ? "" : field.substr(eq + kEq.size()));
+        const std::size_t eq = field.find(kHarvestEq);
+        out.emplace_back(field.substr(0, eq), eq == std::string::npos ? "" : field.substr(eq + kHarvestEq.size()));
         if (end == std::string::npos) return out;
-        pos = end + kJoin.size();
+        pos = end + kHarvestJoin.size();
     }
 }
 
@@ -206,7 +206,7 @@ TEST_F(CrashHarvestTest, CrashRecordText) {
     EXPECT_EQ(fieldValue(a, "apdata"), "2024/05/10 14:23:45: VOZARUVAroduzez: VOZARUVAroduzez: 0x1234: 0x1");
     EXPECT_EQ(fieldValue(a, "mac_suspect_symbol"), "[FTH][1] Agent::crashHere()(42) → Agent::run()");
     EXPECT_EQ(fieldValue(a, "faulting_thread_state").rfind("[tid:1] pc=0x100001234 [VOZARUVAroduzez", 0), 0u);
-    EXPECT_TRUE(log.contains("crash szData: m_type" + kEq + "D"));
+    EXPECT_TRUE(log.contains("crash szData: m_type" + kHarvestEq + "D"));
 
     // Long values arrive cut: texts at 511 bytes, JSON texts at 255.
     json header = fakes::crashHeader();
