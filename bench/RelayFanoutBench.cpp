@@ -381,6 +381,7 @@ public:
 
     std::atomic<bool> live{false};    // frames arrive
     std::atomic<bool> failed{false};
+    std::atomic<bool> pastWindow{false};  // a frame came after the window
     Tally tally;                      // read once the I/O has stopped
 
 private:
@@ -412,6 +413,7 @@ private:
 
     void onPacket(uint16_t service, const uint8_t* body, std::size_t length, int64_t now) {
         const bool inWindow = window_.contains(now);
+        if (now > window_.to.load()) pastWindow = true;
         if (inWindow) tally.bytes += P2P_PACKET_HEADER_SIZE + length;
         if (service == P2P_REP_BROADCAST_STREAM_VER2 && agentProtocol_) {
             CACHE_DATA_REQ_VER2 request;
@@ -647,6 +649,15 @@ void fillFromChildren(const std::map<std::string, std::string>& kv, RunResult& r
     if (!r.ok) r.error = "a reader failed or got nothing";
 }
 
+// A run whose only output is the one read in this process.
+void fillFromOneOutput(Tally& tally, RunResult& r) {
+    r.mib = static_cast<double>(tally.bytes) / (1024.0 * 1024.0);
+    r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
+    r.p50Ms = percentileUs(tally.latencyUs, 0.5) / 1000.0;
+    r.p99Ms = percentileUs(tally.latencyUs, 0.99) / 1000.0;
+    r.minFrames = tally.frames;
+}
+
 // Starts the N children (none for N = 0) and sets the window: the
 // children's once all are live, else one a warm-up from now. False when the
 // children did not get live.
@@ -717,8 +728,7 @@ RunResult runBareRelay(int threads, int n, const Options& o) {
     if (!openWindow(n, {"--role=children", "--port=" + port->at("port"), "--protocol=bare"}, o, 60s, children, window))
         return failed(r, "receivers did not get live: " + children->out());
     sampleCpu(bare.pid(), window.from, window.to, r);
-    // The frames sent by the end of the window are read by now.
-    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window.to.load())) + 1s);
+    testsupport::waitFor([&] { return drain.reader().pastWindow.load() || drain.reader().failed.load(); }, 10s);
     drain.stop();
     if (drain.reader().failed) return failed(r, "the first output's read failed");
     Tally& first = drain.reader().tally;
@@ -729,11 +739,7 @@ RunResult runBareRelay(int threads, int n, const Options& o) {
         r.minFrames = std::min<uint64_t>(r.minFrames, first.frames);
         r.gaps += first.gaps;
     } else {
-        r.mib = static_cast<double>(first.bytes) / (1024.0 * 1024.0);
-        r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
-        r.p50Ms = percentileUs(first.latencyUs, 0.5) / 1000.0;
-        r.p99Ms = percentileUs(first.latencyUs, 0.99) / 1000.0;
-        r.minFrames = first.frames;
+        fillFromOneOutput(first, r);
         r.gaps = first.gaps;
         r.ok = r.minFrames > 0;
         if (!r.ok) r.error = "the first output got nothing";
@@ -807,20 +813,14 @@ RunResult runAgent(int n, const Options& o) {
     testsupport::waitFor([&] { return drain.pastWindow.load() || drain.failed.load(); }, 10s);
     drain.join();
     if (drain.failed) return failed(r, "the player's read failed");
-    const double playerP50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
-    const double playerP99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
     if (children) {
         const auto result = children->line("result", 20s);
         if (!result) return failed(r, "no result: " + children->out());
         fillFromChildren(*result, r, drain.tally.bytes);
-        r.playerP50Ms = playerP50Ms;
-        r.playerP99Ms = playerP99Ms;
+        r.playerP50Ms = percentileUs(drain.tally.latencyUs, 0.5) / 1000.0;
+        r.playerP99Ms = percentileUs(drain.tally.latencyUs, 0.99) / 1000.0;
     } else {
-        r.mib = static_cast<double>(drain.tally.bytes) / (1024.0 * 1024.0);
-        r.msPerMiB = r.mib > 0 ? r.cpuMs / r.mib : 0;
-        r.p50Ms = playerP50Ms;
-        r.p99Ms = playerP99Ms;
-        r.minFrames = drain.tally.frames;
+        fillFromOneOutput(drain.tally, r);
         r.ok = true;
     }
     children.reset();

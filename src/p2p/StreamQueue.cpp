@@ -72,7 +72,13 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
             }
         }
 
-        if (type == LIVE_CACHE2::kKeyFrame) iFrameNos_.insert(appends ? iFrameNos_.end() : iFrameNos_.begin(), frameNo);
+        if (type == LIVE_CACHE2::kKeyFrame) {
+            if (appends) {
+                iFrameNos_.insert(iFrameNos_.end(), frameNo);
+            } else {
+                iFrameNos_.insert(frameNo);
+            }
+        }
         if (type == LIVE_CACHE2::kAudioFrame) {
             ++audioFrameCount_;
         } else {
@@ -90,7 +96,11 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
         } else {
             frameTimes_[pts] = frameNo;
         }
-        frames_.emplace_hint(appends ? frames_.end() : frames_.lower_bound(frameNo), frameNo, std::move(frame));
+        if (appends) {
+            frames_.emplace_hint(frames_.end(), frameNo, std::move(frame));
+        } else {
+            frames_.emplace(frameNo, std::move(frame));
+        }
 
         // Bounds beside the time window; the new frame itself stays.
         bool evicted = false;
@@ -209,8 +219,8 @@ void StreamQueue::evictOldest() {
     if (frames_.empty()) return;
     auto head = frames_.begin();
     // The time entry goes with the frame even when a later frame of the
-    // same time took it over.
-    // The oldest entries are nearly always first in their maps too.
+    // same time took it over. The oldest entries are nearly always first in
+    // their maps too, found without a walk.
     const int64_t pts = head->second->pts();
     if (!frameTimes_.empty() && frameTimes_.begin()->first == pts) {
         frameTimes_.erase(frameTimes_.begin());

@@ -48,7 +48,6 @@ std::string urlEncoded(std::string_view text, size_t size) {
     return std::string(out.data());
 }
 
-
 // A reply whose DATA is one signed number.
 std::string oneNumberReply(int32_t svc, const char* key, int32_t value) {
     ordered_json data;

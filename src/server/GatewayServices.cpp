@@ -27,7 +27,6 @@ std::string fieldText(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), end ? static_cast<size_t>(end - p) : width);
 }
 
-
 // Like atoi, without its undefined overflow: clamped to 32 bits.
 int32_t atoiClamped(const std::string& text) {
     const long long v = std::strtoll(text.c_str(), nullptr, 10);

@@ -7,18 +7,19 @@
 
 #include "LogCapture.h"
 #include "core/WireBytes.h"
+#include "fakes/LiveFeed.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
 
 using testsupport::LiveFrameSpec;
 using testsupport::makeSharedLiveCache2;
+using testsupport::kLiveSecond;
 using testsupport::makeStatusRecord;
 
 namespace {
 
 constexpr int64_t T = 1'000'000'000;  // an arbitrary stream time
-constexpr int64_t kStreamSecond = 10'000'000;
 
 SharedBytes queuedFrame(int64_t no, int64_t pts, char type = 'P', uint32_t raw = 16) {
     return makeSharedLiveCache2({.frameNo = no, .type = type, .pts = pts, .raw = raw});
@@ -49,9 +50,9 @@ TEST(StreamQueue, WindowEvictsExactlyPastElevenSeconds) {
 
     // A jump of 60 s: each later add drops exactly one head frame.
     StreamQueue jump(7, 11);
-    for (int64_t n = 1; n <= 5; ++n) ASSERT_TRUE(jump.addFrame(queuedFrame(n, T + n * kStreamSecond)));
+    for (int64_t n = 1; n <= 5; ++n) ASSERT_TRUE(jump.addFrame(queuedFrame(n, T + n * kLiveSecond)));
     for (int64_t n = 6; n <= 9; ++n) {
-        ASSERT_TRUE(jump.addFrame(queuedFrame(n, T + (60 + n) * kStreamSecond)));
+        ASSERT_TRUE(jump.addFrame(queuedFrame(n, T + (60 + n) * kLiveSecond)));
         EXPECT_EQ(jump.getFrameRange().firstFrameNo, n - 4);
         EXPECT_EQ(jump.frameCount(), 5u);
     }
@@ -60,8 +61,8 @@ TEST(StreamQueue, WindowEvictsExactlyPastElevenSeconds) {
 TEST(StreamQueue, RefusesDuplicatesAndFramesOlderThanTheWindow) {
     StreamQueue q(7, 11);
     ASSERT_TRUE(q.addFrame(queuedFrame(5, T)));
-    EXPECT_FALSE(q.addFrame(queuedFrame(5, T + kStreamSecond)));
-    ASSERT_TRUE(q.addFrame(queuedFrame(8, T + 3 * kStreamSecond)));
+    EXPECT_FALSE(q.addFrame(queuedFrame(5, T + kLiveSecond)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(8, T + 3 * kLiveSecond)));
     // New number, but older than the head (and not the newest number).
     EXPECT_FALSE(q.addFrame(queuedFrame(6, T - 1)));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{5, 8}));
@@ -70,14 +71,14 @@ TEST(StreamQueue, RefusesDuplicatesAndFramesOlderThanTheWindow) {
     EXPECT_FALSE(q.addFrame(makeSharedBytes(std::vector<uint8_t>(68))));
 
     // Two frames of the same time: the index points to the later one.
-    ASSERT_TRUE(q.addFrame(queuedFrame(9, T + 3 * kStreamSecond)));
-    EXPECT_EQ(q.findFrameNoAtTime(T + 3 * kStreamSecond), 9);
+    ASSERT_TRUE(q.addFrame(queuedFrame(9, T + 3 * kLiveSecond)));
+    EXPECT_EQ(q.findFrameNoAtTime(T + 3 * kLiveSecond), 9);
 }
 
 TEST(StreamQueue, HeadAtTimeZeroIsNeverEvictedByTime) {
     StreamQueue q(7, 11);
     ASSERT_TRUE(q.addFrame(queuedFrame(1, 0)));
-    ASSERT_TRUE(q.addFrame(queuedFrame(2, 100 * kStreamSecond)));
+    ASSERT_TRUE(q.addFrame(queuedFrame(2, 100 * kLiveSecond)));
     ASSERT_TRUE(q.addFrame(queuedFrame(3, 5)));  // not older than a time-0 head
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{1, 2, 3}));
 }
@@ -112,7 +113,7 @@ TEST(StreamQueue, BoundsByCountAndBytesEvictTheOldest) {
 TEST(StreamQueue, ClockGoingBackRestartsTheWindow) {
     testsupport::LogCapture logs;
     StreamQueue q(7, 11);
-    for (int64_t n = 100; n <= 110; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kStreamSecond / 10, n == 100 ? 'I' : 'P')));
+    for (int64_t n = 100; n <= 110; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kLiveSecond / 10, n == 100 ? 'I' : 'P')));
     // The source restarted: its clock begins again, its numbers go on.
     ASSERT_TRUE(q.addFrame(queuedFrame(111, 5, 'I')));
     EXPECT_TRUE(logs.contains("프레임 시간 역행"));
@@ -140,7 +141,7 @@ TEST(StreamQueue, AFrameOnlySlightlyBehindTheOldestIsRefusedNotARestart) {
         StreamQueue q(7, 11);
         const int64_t head = T + StreamQueue::kWindowUnits;
         ASSERT_TRUE(q.addFrame(queuedFrame(1, head, 'I')));
-        ASSERT_TRUE(q.addFrame(queuedFrame(2, head + kStreamSecond / 30, 'P')));
+        ASSERT_TRUE(q.addFrame(queuedFrame(2, head + kLiveSecond / 30, 'P')));
         EXPECT_EQ(q.addFrame(queuedFrame(3, head - c.back, 'A')).added, c.restarts);
         EXPECT_EQ(logs.contains("프레임 시간 역행"), c.restarts);
         EXPECT_EQ(frameNos(q), (c.restarts ? std::vector<int64_t>{3} : std::vector<int64_t>{1, 2}));
@@ -181,18 +182,18 @@ TEST(StreamQueue, KeyFrameAndTimeLookups) {
 TEST(StreamQueue, FramesArrivingOutOfOrderAreFiledAsInOrder) {
     StreamQueue q(7, 11);
     for (const int64_t n : {1, 3, 2, 5, 4, 7, 6, 10, 9, 8})
-        ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kStreamSecond, n % 5 == 0 ? 'I' : 'P'))) << n;
-    EXPECT_FALSE(q.addFrame(queuedFrame(4, T + 4 * kStreamSecond)));
+        ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kLiveSecond, n % 5 == 0 ? 'I' : 'P'))) << n;
+    EXPECT_FALSE(q.addFrame(queuedFrame(4, T + 4 * kLiveSecond)));
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(q.getFirstIFrameNo(), 5);
     EXPECT_EQ(q.findIFrameNoAtOrBefore(9), 5);
-    EXPECT_EQ(q.findFrameNoAtTime(T + 4 * kStreamSecond), 4);
+    EXPECT_EQ(q.findFrameNoAtTime(T + 4 * kLiveSecond), 4);
 
     // Past the window each add takes the oldest frame with its entries.
-    for (int64_t n = 12; n <= 16; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kStreamSecond)));
+    for (int64_t n = 12; n <= 16; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kLiveSecond)));
     EXPECT_EQ(q.getFrameRange().firstFrameNo, 6);
     EXPECT_EQ(q.getFirstIFrameNo(), 10);
-    EXPECT_EQ(q.findFrameNoAtTime(T + 5 * kStreamSecond), 6);
+    EXPECT_EQ(q.findFrameNoAtTime(T + 5 * kLiveSecond), 6);
 }
 
 TEST(StreamQueue, KeepsTheFiveNewestStatusRecords) {
@@ -301,13 +302,13 @@ TEST(StreamQueue, AnAddReturnsTheStoredFrameAndTheNewestNumbers) {
     EXPECT_EQ(first.frame->frameNo(), 3);
     EXPECT_EQ(first.frame, q.getFrameByNo(3));
     EXPECT_EQ(first.lastIFrameNo, 3);
-    const auto second = q.addFrame(queuedFrame(4, T + kStreamSecond));
+    const auto second = q.addFrame(queuedFrame(4, T + kLiveSecond));
     EXPECT_EQ(second.lastIFrameNo, 3);
     const auto newest = q.newest();
     EXPECT_EQ(newest.frameNo, 4);
-    EXPECT_EQ(newest.pts, T + kStreamSecond);
+    EXPECT_EQ(newest.pts, T + kLiveSecond);
     EXPECT_EQ(newest.count, 2u);
-    const auto refused = q.addFrame(queuedFrame(4, T + 2 * kStreamSecond));
+    const auto refused = q.addFrame(queuedFrame(4, T + 2 * kLiveSecond));
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.frame, nullptr);
 }
