@@ -280,7 +280,8 @@ bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std:
                                std::size_t n) {
     if (!std::dynamic_pointer_cast<ChildSocketHandler>(handler)) return false;
     bytes.resize(n);
-    return handToHandler(handler, n, [self = sharedSelf(), bytes = std::move(bytes), n](BaseHandler& h) mutable {
+    const std::size_t held = heldByRead(bytes, n);
+    return handToHandler(handler, held, [self = sharedSelf(), bytes = std::move(bytes), n](BaseHandler& h) mutable {
         try {
             static_cast<ChildSocketHandler&>(h).handleChildData(self, std::move(bytes), n);
         } catch (const std::exception& e) {

@@ -64,6 +64,10 @@ void markInUse([[maybe_unused]] std::vector<uint8_t>& buffer) {
 // window first filled; doubled, with the spares' pages touched at once, the
 // wander is served from memory mapped while the window filled. The spares
 // count as idle bytes, so the bound on those holds for them too.
+//
+// A class doubles what was asked of it, not what it lent: counted by the
+// buffers they hold, the largest classes of a mix, which lend to all below,
+// would grow by the whole window at once long after it filled.
 class BufferPool::Core {
 public:
     explicit Core(Limits limits)
@@ -90,7 +94,7 @@ public:
                 idle_[from].pop_back();
                 idleBytes_ -= buffer->capacity();
                 ++reused_;
-                ++out_[from];
+                ++out_[index];
                 markInUse(*buffer);
                 return buffer;
             }
@@ -110,15 +114,16 @@ public:
         return buffer;
     }
 
-    void giveBack(std::unique_ptr<std::vector<uint8_t>> buffer) noexcept {
+    // `asked`: the class the buffer was taken for.
+    void giveBack(std::unique_ptr<std::vector<uint8_t>> buffer, std::size_t asked) noexcept {
         if (!buffer) return;
         const std::size_t capacity = buffer->capacity();
         const std::size_t index = classIndex(capacity);
+        std::lock_guard lock(mutex_);
+        if (asked < out_.size() && out_[asked] != 0) --out_[asked];
         // Only a buffer of exactly a class's size is one of ours to keep.
         if (index >= idle_.size() || classSize(index) != capacity) return;
         buffer->clear();
-        std::lock_guard lock(mutex_);
-        if (out_[index] != 0) --out_[index];
         if (idleBytes_ + capacity > limits_.maxIdleBytes) return;
         std::vector<uint8_t>& kept = *buffer;
         try {
@@ -184,7 +189,7 @@ private:
     // Idle buffers by size class, last returned on top (its bytes are the
     // likeliest to be in a cache still).
     std::vector<std::vector<std::unique_ptr<std::vector<uint8_t>>>> idle_;
-    // Buffers of each class out with their holders.
+    // Buffers out with their holders, by the class they were taken for.
     std::vector<std::size_t> out_;
     std::size_t idleBytes_ = 0;
     uint64_t taken_ = 0;
@@ -196,6 +201,7 @@ namespace {
 // Returns a shared buffer to its pool when its last holder lets go.
 struct GiveBack {
     std::shared_ptr<BufferPool::Core> core;
+    std::size_t asked;
     void operator()(const std::vector<uint8_t>* bytes) const noexcept;
 };
 
@@ -203,17 +209,18 @@ struct GiveBack {
 
 void GiveBack::operator()(const std::vector<uint8_t>* bytes) const noexcept {
     // The pool made this buffer writable; sharing made it const.
-    core->giveBack(std::unique_ptr<std::vector<uint8_t>>(const_cast<std::vector<uint8_t>*>(bytes)));
+    core->giveBack(std::unique_ptr<std::vector<uint8_t>>(const_cast<std::vector<uint8_t>*>(bytes)), asked);
 }
 
-BufferPool::Lease::Lease(std::unique_ptr<std::vector<uint8_t>> bytes, std::shared_ptr<Core> core)
-    : bytes_(std::move(bytes)), core_(std::move(core)) {}
+BufferPool::Lease::Lease(std::unique_ptr<std::vector<uint8_t>> bytes, std::shared_ptr<Core> core, std::size_t asked)
+    : bytes_(std::move(bytes)), core_(std::move(core)), asked_(asked) {}
 
 BufferPool::Lease& BufferPool::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         reset();
         bytes_ = std::move(other.bytes_);
         core_ = std::move(other.core_);
+        asked_ = other.asked_;
     }
     return *this;
 }
@@ -221,7 +228,7 @@ BufferPool::Lease& BufferPool::Lease::operator=(Lease&& other) noexcept {
 BufferPool::Lease::~Lease() { reset(); }
 
 void BufferPool::Lease::reset() {
-    if (bytes_ && core_) core_->giveBack(std::move(bytes_));
+    if (bytes_ && core_) core_->giveBack(std::move(bytes_), asked_);
     bytes_.reset();
 }
 
@@ -237,7 +244,7 @@ BufferPool& BufferPool::process() {
     return *pool;
 }
 
-BufferPool::Lease BufferPool::take(std::size_t bytes) { return Lease(core_->take(bytes), core_); }
+BufferPool::Lease BufferPool::take(std::size_t bytes) { return Lease(core_->take(bytes), core_, classIndex(bytes)); }
 
 SharedBytes BufferPool::share(Lease&& lease) {
     if (!lease) return nullptr;
@@ -246,7 +253,7 @@ SharedBytes BufferPool::share(Lease&& lease) {
     const std::vector<uint8_t>* raw = bytes.release();
     // The control block is recycled too. Should its allocation fail, the
     // deleter takes the buffer back.
-    return SharedBytes(raw, GiveBack{std::move(core)}, RecyclingAllocator<char>());
+    return SharedBytes(raw, GiveBack{std::move(core), lease.asked_}, RecyclingAllocator<char>());
 }
 
 BufferPool::Stats BufferPool::stats() const { return core_->stats(); }

@@ -19,16 +19,16 @@
 // 896, 1 KiB, 1.25 KiB, ...), so a new buffer is at most a quarter larger
 // than what it was taken for: a stored frame keeps little more than its
 // bytes. When its own class has none idle, an idle buffer of one of the next
-// kBorrowClasses classes (at most twice the size) is taken rather than a new
-// one: the sizes of the frames in the window wander, and a new buffer costs
-// fresh pages. Buffers above the largest class are allocated for their
+// kBorrowClasses classes (at most three times the size) is taken rather than
+// a new one: the sizes of the frames in the window wander, and a new buffer
+// costs fresh pages. Buffers above the largest class are allocated for their
 // packet alone. What waits to be taken again is bounded
 // (Limits::maxIdleBytes); beyond it, returned buffers are freed.
 //
 // Any thread may take, share and return buffers.
 class BufferPool {
 public:
-    static constexpr std::size_t kBorrowClasses = 4;
+    static constexpr std::size_t kBorrowClasses = 6;
 
     struct Limits {
         std::size_t largestPooled = std::size_t{4} << 20;  // 4 MiB
@@ -64,10 +64,12 @@ public:
 
     private:
         friend class BufferPool;
-        Lease(std::unique_ptr<std::vector<uint8_t>> bytes, std::shared_ptr<Core> core);
+        Lease(std::unique_ptr<std::vector<uint8_t>> bytes, std::shared_ptr<Core> core, std::size_t asked);
 
         std::unique_ptr<std::vector<uint8_t>> bytes_;
         std::shared_ptr<Core> core_;
+        // The size class the buffer was taken for (it may be a larger one's).
+        std::size_t asked_ = 0;
     };
 
     BufferPool();

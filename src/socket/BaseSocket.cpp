@@ -260,7 +260,8 @@ void BaseSocket::readSome(uint64_t loop) {
 
 bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk,
                               std::size_t n) {
-    return handToHandler(handler, n, [chunk = std::move(chunk), n, id = id_, gate = readGate_](BaseHandler& h) mutable {
+    const std::size_t held = heldByRead(chunk, n);
+    return handToHandler(handler, held, [chunk = std::move(chunk), n, id = id_, gate = readGate_](BaseHandler& h) mutable {
         h.deliverData(id, std::move(chunk), n);
         // Whatever the handler did not keep serves the next read.
         gate->giveBack(std::move(chunk));

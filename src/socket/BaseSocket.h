@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -156,6 +157,12 @@ protected:
     // handleErrorCode).
     virtual bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& chunk,
                               std::size_t n);
+    // What a read's hand-over holds until handled, as its gate counts it: the
+    // whole buffer, however few bytes the read got, so that a peer sending
+    // tiny segments cannot pile up read buffers a thousand times its bytes.
+    static std::size_t heldByRead(const std::vector<uint8_t>& chunk, std::size_t n) {
+        return std::max(n, chunk.capacity());
+    }
     virtual void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec);
 
     // The socket's own strand, and the executor of tcpSocket_ (made on it):

@@ -60,9 +60,9 @@ public:
     // the bytes: a steady stream then reuses its buffers instead of
     // allocating (and faulting in, and zeroing) a fresh one for every read.
     // The loop reads its next chunk while the handler still works on the
-    // last, so a few are kept (the largest ones); an empty vector when none
-    // is.
-    static constexpr std::size_t kMaxSpares = 3;
+    // last, and a busy machine lets several wait, so up to kMaxSpares are
+    // kept (the largest ones); an empty vector when none is.
+    static constexpr std::size_t kMaxSpares = 8;
     std::vector<uint8_t> takeSpare() {
         std::lock_guard lock(spareMutex_);
         if (spareCount_ == 0) return {};

@@ -61,20 +61,23 @@ TEST(BufferPool, ABufferComesBackOnlyWhenItsLastHolderLetsGo) {
     EXPECT_EQ(pool.stats().idleBuffers, 2u);
 }
 
-TEST(BufferPool, AnEmptyClassBorrowsAnIdleBufferOfAtMostTwiceItsSize) {
+TEST(BufferPool, AnEmptyClassBorrowsAnIdleBufferOfAtMostThreeTimesItsSize) {
     BufferPool pool;
-    filled(pool, 40000, 1).reset();  // an idle 40 KiB buffer (class of 40960)
-    filled(pool, 90000, 2).reset();  // an idle 96 KiB one
-    // 24 KiB: no idle buffer of its class; 40 KiB is within twice its size.
-    SharedBytes small = filled(pool, 24000, 3);
-    EXPECT_EQ(small->capacity(), 40960u);
-    // 20 KiB: the 96 KiB buffer is too large to lend, so a new one is made.
-    SharedBytes smaller = filled(pool, 20000, 4);
-    EXPECT_EQ(smaller->capacity(), BufferPool::classCapacity(20000));
-    EXPECT_EQ(pool.stats().idleBuffers, 1u);
+    filled(pool, 48000, 1).reset();  // an idle 48 KiB buffer (class of 49152)
+    filled(pool, 56000, 2).reset();  // an idle 56 KiB one
+    // 16 KiB: no idle buffer of its class; 48 KiB is within three times its size.
+    SharedBytes small = filled(pool, 16000, 3);
+    EXPECT_EQ(small->capacity(), 49152u);
+    // Again: the 56 KiB buffer is too large to lend, so a new one is made.
+    SharedBytes smaller = filled(pool, 16000, 4);
+    EXPECT_EQ(smaller->capacity(), BufferPool::classCapacity(16000));
+    // The class doubles by what was asked of it, the borrowed buffer
+    // included: the 56 KiB buffer and one spare of 16 KiB wait.
+    EXPECT_EQ(pool.stats().idleBuffers, 2u);
+    EXPECT_EQ(pool.stats().idleBytes, 57344u + 16384u);
     // Back in its own class, the lent buffer serves its own size again.
     small.reset();
-    EXPECT_EQ(filled(pool, 40000, 5)->capacity(), 40960u);
+    EXPECT_EQ(filled(pool, 48000, 5)->capacity(), 49152u);
 }
 
 TEST(BufferPool, AClassThatRunsOutDoublesWithSparesOfItsSize) {
@@ -102,10 +105,12 @@ TEST(BufferPool, AClassThatRunsOutDoublesWithSparesOfItsSize) {
 // A stream's window: frames of a live mix of sizes (video of 16-44 KiB, a
 // 200 KiB key frame every 60, audio of ~340 bytes) held in arrival order and
 // let go as newer ones come. Once the window has turned over, every frame
-// is served from buffers the pool made while it filled: the counts of each
-// size class that the window holds wander, and doubling covers the wander:
-// a pool that grew one buffer at a time made one for about every 400 frames
-// after the turnover here.
+// of ten minutes is served from buffers the pool made while it filled: the
+// counts of each size class that the window holds wander, and doubling
+// covers the wander. (A pool that grew one buffer at a time made one for
+// about every 400 frames after the turnover here; one that doubled by the
+// buffers a class held, lent ones included, made the whole window again
+// once its largest class ran out.)
 TEST(BufferPool, AWindowThatHasTurnedOverTakesNoNewBuffers) {
     for (const auto& [low, high] : {std::pair{16 * 1024, 44 * 1024}, std::pair{4 * 1024, 12 * 1024}}) {
         BufferPool pool;
@@ -115,7 +120,7 @@ TEST(BufferPool, AWindowThatHasTurnedOverTakesNoNewBuffers) {
         constexpr std::size_t kWindow = 30 * 11 + 47 * 11;  // frames in 11 s
         std::deque<SharedBytes> window;
         BufferPool::Stats atTurnover;
-        for (int frame = 0; frame < 30 * 75; ++frame) {
+        for (int frame = 0; frame < 30 * 600; ++frame) {
             if (frame == 30 * 15) atTurnover = pool.stats();
             const std::size_t size = frame % 60 == 0 ? 200 * 1024 : video(random);
             window.push_back(filled(pool, size, static_cast<uint8_t>(frame)));
@@ -125,7 +130,7 @@ TEST(BufferPool, AWindowThatHasTurnedOverTakesNoNewBuffers) {
         }
         const auto s = pool.stats();
         const uint64_t made = (s.taken - s.reused) - (atTurnover.taken - atTurnover.reused);
-        EXPECT_LE(made, (s.taken - atTurnover.taken) / 2000) << "video of " << low << "-" << high << " bytes";
+        EXPECT_EQ(made, 0u) << "video of " << low << "-" << high << " bytes";
         EXPECT_LE(s.idleBytes, BufferPool::Limits{}.maxIdleBytes);
     }
 }

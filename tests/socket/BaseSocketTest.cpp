@@ -219,6 +219,45 @@ TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
     EXPECT_EQ(handler_->count(Kind::Error), 0u);
 }
 
+// A peer sending tiny segments while the handler is behind: each read holds
+// a whole read buffer, so the gate counts the buffers, and the loop pauses
+// after a bound's worth of them, not after a bound's worth of tiny reads.
+TEST_F(BaseSocketTest, TinySegmentsPauseReadingAfterABoundsWorthOfReadBuffers) {
+    LoopbackTcpServer server;
+    auto socket = makeSocket();
+    constexpr size_t kLimit = 64 * 1024;
+    socket->readGate().setLimit(kLimit);
+    socket->connect(Endpoint{"127.0.0.1", server.port()});
+    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
+    ASSERT_TRUE(server.waitForConnections(1, 10s));
+    handler_->hold();
+    socket->asyncRead();
+
+    const auto paused = [&] {
+        return testsupport::askOn(socket->strand(), [&] { return socket->readPaused(); }).value_or(false);
+    };
+    std::string sent;
+    // Before the gate counted buffers, 180 reads of 100 bytes waited here.
+    // (Paused also before the loop's first read: the first segment starts it.)
+    for (int segment = 0; segment < 400 && (segment == 0 || !paused()); ++segment) {
+        const size_t before = socket->readGate().pending();
+        const std::string piece = pattern(100, static_cast<char>('a' + segment % 20));
+        server.send(0, piece);
+        sent += piece;
+        ASSERT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() > before; }, 10s))
+            << "segment " << segment;
+    }
+    ASSERT_TRUE(paused());
+    const size_t handOvers = handler_->count(Kind::Data);
+    EXPECT_LE(socket->readGate().pending(), kLimit + BaseSocket::kReadBufferSize + ReadGate::kPerHandOverCost);
+
+    handler_->release();
+    ASSERT_TRUE(handler_->waitForBytes(sent.size(), 20s));
+    EXPECT_TRUE(handler_->receivedBytes() == sent);
+    EXPECT_LE(handler_->count(Kind::Data) - handOvers, kLimit / BaseSocket::kReadBufferSize + 1);
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->readGate().pending() == 0; }, 10s));
+}
+
 TEST_F(BaseSocketTest, PeerClosingGivesOneEndOfStreamError) {
     LoopbackTcpServer server;
     auto socket = connected(server);
