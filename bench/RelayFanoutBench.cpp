@@ -31,14 +31,15 @@
 // (per-hop latency, every frame received in the window; with no children,
 // the player's; with children, the agent's player on a line of its own).
 // The agent keeps 11 s of frames: a warm-up shorter than that measures its
-// queue still filling (fresh memory, page faults). Runs are interleaved:
+// queue still filling (fresh memory, page faults), hence the default of
+// 30 s, which also lets its buffer pool settle. Runs are interleaved:
 // every repetition runs every N with every relay, one after the other, so
 // load on the shared machine spreads over all of them; the summary gives
 // min and median over repetitions.
 //
 // Usage (root, for the network namespace; from a Release build):
 //   RelayFanoutBench [--reps=3] [--n=0,1,10,50] [--relays=agent,bare4,bare1]
-//                    [--warmup=4] [--measure=10]
+//                    [--warmup=30] [--measure=10]
 // The feeder, bare relay and children roles are this same program started
 // with --role=...
 #include <sys/resource.h>
@@ -617,7 +618,7 @@ RunResult failed(RunResult& r, std::string why) {
 }
 
 struct Options {
-    std::chrono::milliseconds warmup{4000};
+    std::chrono::milliseconds warmup{30000};
     std::chrono::milliseconds measure{10000};
 };
 
@@ -847,7 +848,7 @@ int orchestrate(const std::map<std::string, std::string>& args) {
     const auto ns = intList(benchtext::arg(args, "n", "0,1,10,50"));
     const auto relays = benchtext::commaList(benchtext::arg(args, "relays", "agent,bare4,bare1"));
     Options o;
-    o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "warmup", "4")) * 1000));
+    o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "warmup", "30")) * 1000));
     o.measure = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "measure", "10")) * 1000));
 
     // results[n][relay] = one per repetition
