@@ -120,6 +120,18 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
     }
 
+    // Connects to the server with the read gate bounded at `limit`, holds
+    // the handler and starts reading.
+    void readingBehindAHeldHandler(LoopbackTcpServer& server, size_t limit, std::shared_ptr<TestSocket>& socket) {
+        socket = makeSocket();
+        socket->readGate().setLimit(limit);
+        socket->connect(Endpoint{"127.0.0.1", server.port()});
+        ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
+        ASSERT_TRUE(server.waitForConnections(1, 10s));
+        handler_->hold();
+        socket->asyncRead();
+    }
+
     // Connects to the server and starts reading; returns the socket.
     std::shared_ptr<TestSocket> connected(LoopbackTcpServer& server) {
         auto socket = makeSocket();
@@ -189,14 +201,9 @@ TEST_F(BaseSocketTest, ConnectsThenExchangesBytesInOrderOnTheHandlersStrand) {
 // bound instead of buffering what the peer sends, and resumes without loss.
 TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
     LoopbackTcpServer server;
-    auto socket = makeSocket();
     constexpr size_t kLimit = 64 * 1024;
-    socket->readGate().setLimit(kLimit);
-    socket->connect(Endpoint{"127.0.0.1", server.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
-    ASSERT_TRUE(server.waitForConnections(1, 10s));
-    handler_->hold();
-    socket->asyncRead();
+    std::shared_ptr<TestSocket> socket;
+    ASSERT_NO_FATAL_FAILURE(readingBehindAHeldHandler(server, kLimit, socket));
 
     const std::string incoming = pattern(8 << 20, 'q');
     server.send(0, incoming);
@@ -224,14 +231,9 @@ TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
 // after a bound's worth of them, not after a bound's worth of tiny reads.
 TEST_F(BaseSocketTest, TinySegmentsPauseReadingAfterABoundsWorthOfReadBuffers) {
     LoopbackTcpServer server;
-    auto socket = makeSocket();
     constexpr size_t kLimit = 64 * 1024;
-    socket->readGate().setLimit(kLimit);
-    socket->connect(Endpoint{"127.0.0.1", server.port()});
-    ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
-    ASSERT_TRUE(server.waitForConnections(1, 10s));
-    handler_->hold();
-    socket->asyncRead();
+    std::shared_ptr<TestSocket> socket;
+    ASSERT_NO_FATAL_FAILURE(readingBehindAHeldHandler(server, kLimit, socket));
 
     const auto paused = [&] {
         return testsupport::askOn(socket->strand(), [&] { return socket->readPaused(); }).value_or(false);
