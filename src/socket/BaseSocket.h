@@ -159,7 +159,7 @@ protected:
                               std::size_t n);
     // What a read's hand-over holds until handled, as its gate counts it: the
     // whole buffer, however few bytes the read got, so that a peer sending
-    // tiny segments cannot pile up read buffers a thousand times its bytes.
+    // tiny segments cannot pile up read buffers many times its bytes.
     static std::size_t heldByRead(const std::vector<uint8_t>& chunk, std::size_t n) {
         return std::max(n, chunk.capacity());
     }
