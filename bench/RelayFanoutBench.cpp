@@ -657,6 +657,7 @@ void fillFromOneOutput(Tally& tally, RunResult& r) {
     r.p50Ms = percentileUs(tally.latencyUs, 0.5) / 1000.0;
     r.p99Ms = percentileUs(tally.latencyUs, 0.99) / 1000.0;
     r.minFrames = tally.frames;
+    r.gaps = tally.gaps;
 }
 
 // Starts the N children (none for N = 0) and sets the window: the
@@ -741,7 +742,6 @@ RunResult runBareRelay(int threads, int n, const Options& o) {
         r.gaps += first.gaps;
     } else {
         fillFromOneOutput(first, r);
-        r.gaps = first.gaps;
         r.ok = r.minFrames > 0;
         if (!r.ok) r.error = "the first output got nothing";
     }

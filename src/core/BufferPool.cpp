@@ -80,8 +80,8 @@ public:
             for (auto& buffer : list) markInUse(*buffer);
     }
 
-    std::unique_ptr<std::vector<uint8_t>> take(std::size_t bytes) {
-        const std::size_t index = classIndex(bytes);
+    // `index`: the class of `bytes`.
+    std::unique_ptr<std::vector<uint8_t>> take(std::size_t bytes, std::size_t index) {
         const bool pooled = index < idle_.size();
         std::size_t spares = 0;
         {
@@ -244,7 +244,10 @@ BufferPool& BufferPool::process() {
     return *pool;
 }
 
-BufferPool::Lease BufferPool::take(std::size_t bytes) { return Lease(core_->take(bytes), core_, classIndex(bytes)); }
+BufferPool::Lease BufferPool::take(std::size_t bytes) {
+    const std::size_t asked = classIndex(bytes);
+    return Lease(core_->take(bytes, asked), core_, asked);
+}
 
 SharedBytes BufferPool::share(Lease&& lease) {
     if (!lease) return nullptr;

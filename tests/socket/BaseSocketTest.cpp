@@ -120,18 +120,6 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([&] { return clock_.pendingWaits() == 1; }, 5s));
     }
 
-    // Connects to the server with the read gate bounded at `limit`, holds
-    // the handler and starts reading.
-    void readingBehindAHeldHandler(LoopbackTcpServer& server, size_t limit, std::shared_ptr<TestSocket>& socket) {
-        socket = makeSocket();
-        socket->readGate().setLimit(limit);
-        socket->connect(Endpoint{"127.0.0.1", server.port()});
-        ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 10s));
-        ASSERT_TRUE(server.waitForConnections(1, 10s));
-        handler_->hold();
-        socket->asyncRead();
-    }
-
     // Connects to the server and starts reading; returns the socket.
     std::shared_ptr<TestSocket> connected(LoopbackTcpServer& server) {
         auto socket = makeSocket();
@@ -140,6 +128,16 @@ protected:
         EXPECT_TRUE(handler_->waitForCount(Kind::Connect, before + 1, 10s));
         EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
         socket->asyncRead();
+        return socket;
+    }
+
+    // Connected and reading, its read gate bounded at `limit`, the handler
+    // held.
+    std::shared_ptr<TestSocket> heldBehindItsGate(LoopbackTcpServer& server, size_t limit) {
+        auto socket = connected(server);
+        socket->readGate().setLimit(limit);
+        EXPECT_TRUE(server.waitForConnections(1, 10s));
+        handler_->hold();
         return socket;
     }
 
@@ -202,8 +200,7 @@ TEST_F(BaseSocketTest, ConnectsThenExchangesBytesInOrderOnTheHandlersStrand) {
 TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
     LoopbackTcpServer server;
     constexpr size_t kLimit = 64 * 1024;
-    std::shared_ptr<TestSocket> socket;
-    ASSERT_NO_FATAL_FAILURE(readingBehindAHeldHandler(server, kLimit, socket));
+    auto socket = heldBehindItsGate(server, kLimit);
 
     const std::string incoming = pattern(8 << 20, 'q');
     server.send(0, incoming);
@@ -232,16 +229,14 @@ TEST_F(BaseSocketTest, ReadingWaitsWhileTheHandlerIsBehind) {
 TEST_F(BaseSocketTest, TinySegmentsPauseReadingAfterABoundsWorthOfReadBuffers) {
     LoopbackTcpServer server;
     constexpr size_t kLimit = 64 * 1024;
-    std::shared_ptr<TestSocket> socket;
-    ASSERT_NO_FATAL_FAILURE(readingBehindAHeldHandler(server, kLimit, socket));
+    auto socket = heldBehindItsGate(server, kLimit);
 
     const auto paused = [&] {
         return testsupport::askOn(socket->strand(), [&] { return socket->readPaused(); }).value_or(false);
     };
     std::string sent;
     // Before the gate counted buffers, 180 reads of 100 bytes waited here.
-    // (Paused also before the loop's first read: the first segment starts it.)
-    for (int segment = 0; segment < 400 && (segment == 0 || !paused()); ++segment) {
+    for (int segment = 0; segment < 400 && !paused(); ++segment) {
         const size_t before = socket->readGate().pending();
         const std::string piece = pattern(100, static_cast<char>('a' + segment % 20));
         server.send(0, piece);

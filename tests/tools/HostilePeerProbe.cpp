@@ -380,8 +380,7 @@ protected:
         }
         std::vector<size_t> before;
         for (auto& c : children) before.push_back(c->waitForCount(51016, 1, 10s) ? c->countOf(51016) : SIZE_MAX);
-        // The counted window.
-        std::this_thread::sleep_for(span);
+        std::this_thread::sleep_for(span);  // the counted window
         std::vector<size_t> counts;
         for (size_t i = 0; i < children.size(); ++i)
             counts.push_back(before[i] == SIZE_MAX ? 0 : children[i]->countOf(51016) - before[i] + 1);
@@ -455,13 +454,11 @@ TEST_F(HostileParents, AheadOfRealTime) {
     int64_t n = liveNo();
     while (Clock::now() - burstStart < 30s) {
         for (int i = 0; i < 30; ++i, ++n) ahead.sendRaw(0, framePacket(n));
-        // The burst's pace: ten times real time.
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // the burst's pace: ten times real time
     }
     const auto burstEnd = Clock::now();
     const auto children = [&] {
-        // Children join 2 s after the burst.
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(2s);  // children join 2 s after the burst
         return childrenJoin(2, 5s);
     }();
     const auto window = std::chrono::seconds(windowSeconds());
@@ -541,8 +538,7 @@ TEST_F(HostileParents, JumpingNumbers) {
         if (number <= 0) continue;
         wild.sendRaw(0, liveTimes ? framePacket(number, testsupport::liveFrame(slot).pts) : framePacket(number));
         if (number == slot) ++slot;
-        // The jumps come at the stream's pace.
-        std::this_thread::sleep_for(33ms);
+        std::this_thread::sleep_for(33ms);  // the jumps come at the stream's pace
     }
     nextLive_ = slot;
     const auto jumped = Clock::now();
