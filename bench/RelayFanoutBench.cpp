@@ -35,11 +35,16 @@
 // 30 s, which also lets its buffer pool settle. Runs are interleaved:
 // every repetition runs every N with every relay, one after the other, so
 // load on the shared machine spreads over all of them; the summary gives
-// min and median over repetitions.
+// min and median over repetitions. With --side-by-side=1 the relays of a
+// repetition run at the same time instead, each with its own feeder and
+// readers, over one window that starts a warm-up plus a join allowance
+// after they start: on a virtual machine whose host now and then takes
+// its CPUs away for seconds (charged to whichever task runs), one after
+// the other leaves it to chance which relay pays; side by side both do.
 //
 // Usage (root, for the network namespace; from a Release build):
 //   RelayFanoutBench [--reps=3] [--n=0,1,10,50] [--relays=agent,bare4,bare1]
-//                    [--warmup=30] [--measure=10]
+//                    [--warmup=30] [--measure=10] [--side-by-side=1 [--join=20]]
 // The feeder, bare relay and children roles are this same program started
 // with --role=...
 #include <sys/resource.h>
@@ -462,6 +467,10 @@ int runChildren(const std::map<std::string, std::string>& args) {
     const int32_t broadNo = std::stoi(benchtext::arg(args, "broad", "0"));
     const auto warmup = std::chrono::milliseconds(std::stoi(benchtext::arg(args, "warmup-ms", "4000")));
     const auto measure = std::chrono::milliseconds(std::stoi(benchtext::arg(args, "measure-ms", "10000")));
+    // A window set by the orchestrator (side by side), else one a warm-up
+    // after all are live.
+    const int64_t fixedFrom = std::stoll(benchtext::arg(args, "from-ns", "0"));
+    const int64_t fixedTo = std::stoll(benchtext::arg(args, "to-ns", "0"));
 
     asio::io_context ioc;
     auto guard = asio::make_work_guard(ioc);
@@ -494,8 +503,12 @@ int runChildren(const std::map<std::string, std::string>& args) {
         say("error not-live");
         return finish(1);
     }
-    const int64_t from = monoNs() + std::chrono::nanoseconds(warmup).count();
-    const int64_t to = from + std::chrono::nanoseconds(measure).count();
+    if (fixedFrom != 0 && monoNs() >= fixedFrom) {
+        say("error live-after-window-start");
+        return finish(1);
+    }
+    const int64_t from = fixedFrom != 0 ? fixedFrom : monoNs() + std::chrono::nanoseconds(warmup).count();
+    const int64_t to = fixedFrom != 0 ? fixedTo : from + std::chrono::nanoseconds(measure).count();
     window.to = to;
     window.from = from;
     say("window from=" + std::to_string(from) + " to=" + std::to_string(to));
@@ -620,6 +633,10 @@ RunResult failed(RunResult& r, std::string why) {
 struct Options {
     std::chrono::milliseconds warmup{30000};
     std::chrono::milliseconds measure{10000};
+    // Side by side: both relays measured over this one window (monotonic
+    // ns), so that the host's slow spells fall on both alike.
+    int64_t fixedFrom = 0;
+    int64_t fixedTo = 0;
 };
 
 // Samples the relay's CPU over [from, to].
@@ -670,11 +687,19 @@ bool openWindow(int n, std::vector<std::string> childArgs, const Options& o, std
         childArgs.push_back("--count=" + std::to_string(n));
         childArgs.push_back("--warmup-ms=" + std::to_string(o.warmup.count()));
         childArgs.push_back("--measure-ms=" + std::to_string(o.measure.count()));
+        if (o.fixedFrom != 0) {
+            childArgs.push_back("--from-ns=" + std::to_string(o.fixedFrom));
+            childArgs.push_back("--to-ns=" + std::to_string(o.fixedTo));
+        }
         children.emplace(childArgs);
         const auto line = children->line("window", joinBound);
         if (!line) return false;
         from = std::stoll(line->at("from"));
         to = std::stoll(line->at("to"));
+    } else if (o.fixedFrom != 0) {
+        if (monoNs() >= o.fixedFrom) return false;
+        from = o.fixedFrom;
+        to = o.fixedTo;
     } else {
         from = monoNs() + std::chrono::nanoseconds(o.warmup).count();
         to = from + std::chrono::nanoseconds(o.measure).count();
@@ -728,7 +753,7 @@ RunResult runBareRelay(int threads, int n, const Options& o) {
 
     std::optional<Role> children;
     if (!openWindow(n, {"--role=children", "--port=" + port->at("port"), "--protocol=bare"}, o, 60s, children, window))
-        return failed(r, "receivers did not get live: " + children->out());
+        return failed(r, "receivers did not get live before the window: " + (children ? children->out() : std::string()));
     sampleCpu(bare.pid(), window.from, window.to, r);
     testsupport::waitFor([&] { return drain.reader().pastWindow.load() || drain.reader().failed.load(); }, 10s);
     drain.stop();
@@ -809,7 +834,8 @@ RunResult runAgent(int n, const Options& o) {
     const std::vector<std::string> childArgs{"--role=children", "--port=" + std::to_string(peerPort.value_or(0)),
                                              "--protocol=agent", "--broad=" + std::to_string(outside.broadNo)};
     if (!openWindow(n, childArgs, o, 90s, children, window))
-        return failed(r, "children did not get live: " + children->out() + w.agent->out());
+        return failed(r, "children did not get live before the window: " + (children ? children->out() : std::string()) +
+                             w.agent->out());
     sampleCpu(w.agent->pid(), window.from, window.to, r);
     testsupport::waitFor([&] { return drain.pastWindow.load() || drain.failed.load(); }, 10s);
     drain.join();
@@ -851,16 +877,37 @@ int orchestrate(const std::map<std::string, std::string>& args) {
     o.warmup = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "warmup", "30")) * 1000));
     o.measure = std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "measure", "10")) * 1000));
 
+    // Side by side: every relay of a repetition runs at once, on the same
+    // cores, measured over one window set here; the join allowance is the
+    // time every relay and its children get to be live before it.
+    const bool sideBySide = benchtext::arg(args, "side-by-side", "0") == "1";
+    const auto joinAllowance =
+        std::chrono::milliseconds(static_cast<int>(std::stod(benchtext::arg(args, "join", "20")) * 1000));
+
+    auto runOne = [](const std::string& relay, int n, const Options& options) {
+        if (relay == "agent") return runAgent(n, options);
+        if (relay.rfind("bare", 0) == 0) return runBareRelay(std::stoi(relay.substr(4)), n, options);
+        RunResult unknown;
+        return failed(unknown, "unknown relay " + relay);
+    };
+
     // results[n][relay] = one per repetition
     std::map<int, std::map<std::string, std::vector<RunResult>>> results;
     for (int rep = 1; rep <= reps; ++rep) {
         for (int n : ns) {
-            for (const auto& relay : relays) {
-                RunResult r;
-                if (relay == "agent")
-                    r = runAgent(n, o);
-                else if (relay.rfind("bare", 0) == 0)
-                    r = runBareRelay(std::stoi(relay.substr(4)), n, o);
+            std::vector<RunResult> side(relays.size());
+            if (sideBySide) {
+                Options fixed = o;
+                fixed.fixedFrom = monoNs() + std::chrono::nanoseconds(o.warmup + joinAllowance).count();
+                fixed.fixedTo = fixed.fixedFrom + std::chrono::nanoseconds(o.measure).count();
+                std::vector<std::thread> running;
+                for (std::size_t i = 0; i < relays.size(); ++i)
+                    running.emplace_back([&, i] { side[i] = runOne(relays[i], n, fixed); });
+                for (auto& t : running) t.join();
+            }
+            for (std::size_t i = 0; i < relays.size(); ++i) {
+                const std::string& relay = relays[i];
+                const RunResult r = sideBySide ? side[i] : runOne(relay, n, o);
                 if (!r.ok) {
                     std::printf("rep %d N=%-2d %-6s FAILED: %s\n", rep, n, relay.c_str(), r.error.substr(0, 2000).c_str());
                 } else {
