@@ -370,6 +370,8 @@ TEST_F(SpeedChkSocketHandlerTest, LostConnectionIsRetriedOnceAndAFailedRetryEnds
     ASSERT_TRUE(testsupport::drainActors(*handler_));
     ASSERT_TRUE(clock_.advance(300ms));
     ASSERT_TRUE(waitForLog("SpeedChk 연결 성공", 3));
+    // The server side too: its third connection is closed below.
+    ASSERT_TRUE(server_.tcp().waitForConnections(3, 5s));
     EXPECT_EQ(log_.count("SpeedChk 연결 끊김: "), warnings + 1);
     EXPECT_EQ(log_.count("SpeedChk 재연결 시도"), 2u);
 
