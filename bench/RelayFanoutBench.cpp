@@ -503,12 +503,14 @@ int runChildren(const std::map<std::string, std::string>& args) {
         say("error not-live");
         return finish(1);
     }
-    if (fixedFrom != 0 && monoNs() >= fixedFrom) {
+    int64_t from = fixedFrom, to = fixedTo;
+    if (from == 0) {
+        from = monoNs() + std::chrono::nanoseconds(warmup).count();
+        to = from + std::chrono::nanoseconds(measure).count();
+    } else if (monoNs() >= from) {
         say("error live-after-window-start");
         return finish(1);
     }
-    const int64_t from = fixedFrom != 0 ? fixedFrom : monoNs() + std::chrono::nanoseconds(warmup).count();
-    const int64_t to = fixedFrom != 0 ? fixedTo : from + std::chrono::nanoseconds(measure).count();
     window.to = to;
     window.from = from;
     say("window from=" + std::to_string(from) + " to=" + std::to_string(to));

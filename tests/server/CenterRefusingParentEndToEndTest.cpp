@@ -97,8 +97,7 @@ TEST(CenterRefusingParentEndToEnd, RequestsForAnotherParentGrowApart) {
     ASSERT_TRUE(send(5, {{"BNO", kRefusedBroadNo}}));
     ASSERT_TRUE(center.waitForService(CCP_SVC_GETNODE_EX, 1, 10s)) << logs.text();
     const auto first = std::chrono::steady_clock::now();
-    // A counted window: the run's requests are timed and counted, not awaited.
-    std::this_thread::sleep_for(kRun);
+    std::this_thread::sleep_for(kRun);  // a counted window: the run's requests are timed, not awaited
 
     // The channel start's own request, then one per failed parent: at once,
     // then 50, 100, 200, 400, 800, 800 ... ms apart.

@@ -95,8 +95,7 @@ TEST(IdlePlayers, EachHoldsOneDescriptorTheAgentIdlesAndLeavingCallsNoServer) {
     // Idle: no retry loop, nothing more to log.
     const size_t linesBefore = countOf(agent.out(), "\n");
     const double cpuBefore = agent.cpuSeconds();
-    // A counted window: the idle agent's CPU time and lines over it.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // a counted window: the idle agent's CPU time and lines over it
     EXPECT_LT(agent.cpuSeconds() - cpuBefore, 0.2);
     EXPECT_LE(countOf(agent.out(), "\n") - linesBefore, 5u);
     EXPECT_EQ(countOf(agent.out(), "ListenSocket 시작 실패"), 0u);

@@ -380,7 +380,8 @@ protected:
         }
         std::vector<size_t> before;
         for (auto& c : children) before.push_back(c->waitForCount(51016, 1, 10s) ? c->countOf(51016) : SIZE_MAX);
-        std::this_thread::sleep_for(span);  // the counted window
+        // The counted window.
+        std::this_thread::sleep_for(span);
         std::vector<size_t> counts;
         for (size_t i = 0; i < children.size(); ++i)
             counts.push_back(before[i] == SIZE_MAX ? 0 : children[i]->countOf(51016) - before[i] + 1);
@@ -454,11 +455,13 @@ TEST_F(HostileParents, AheadOfRealTime) {
     int64_t n = liveNo();
     while (Clock::now() - burstStart < 30s) {
         for (int i = 0; i < 30; ++i, ++n) ahead.sendRaw(0, framePacket(n));
-        std::this_thread::sleep_for(100ms);  // the burst's pace: ten times real time
+        // The burst's pace: ten times real time.
+        std::this_thread::sleep_for(100ms);
     }
     const auto burstEnd = Clock::now();
     const auto children = [&] {
-        std::this_thread::sleep_for(2s);  // children join 2 s after the burst
+        // Children join 2 s after the burst.
+        std::this_thread::sleep_for(2s);
         return childrenJoin(2, 5s);
     }();
     const auto window = std::chrono::seconds(windowSeconds());
@@ -538,7 +541,8 @@ TEST_F(HostileParents, JumpingNumbers) {
         if (number <= 0) continue;
         wild.sendRaw(0, liveTimes ? framePacket(number, testsupport::liveFrame(slot).pts) : framePacket(number));
         if (number == slot) ++slot;
-        std::this_thread::sleep_for(33ms);  // the jumps come at the stream's pace
+        // The jumps come at the stream's pace.
+        std::this_thread::sleep_for(33ms);
     }
     nextLive_ = slot;
     const auto jumped = Clock::now();
