@@ -21,8 +21,7 @@
 //   tree's per-hop p99 to it;
 // - every new-parent request after the build (agent, time), with the reason
 //   each agent logged (allocation type / detail reason and the warning before);
-// - children cut for falling behind, and congestion controls the agents
-//   started over;
+// - children cut for falling behind;
 // - the namespace's TCP counters over the window (retransmissions, RTOs,
 //   loss probes), the largest kernel send queue on an agent's link and on a
 //   baseline connection (ss every 250 ms) and the largest receive queue;
@@ -638,7 +637,6 @@ struct Row {
     Stats hop, deepest, base;
     size_t requests = 0, cuts = 0;
     unsigned long long timeouts = 0;
-    size_t restarts = 0;  // congestion controls started over by the agents
     std::string reasons;
 };
 
@@ -816,7 +814,6 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     }
     for (const auto& [reason, n] : reasonCount) row.reasons += (row.reasons.empty() ? "" : "; ") + std::to_string(n) + "x " + reason;
     for (const auto& [k, c] : cuts) row.cuts += c;
-    for (int k = 1; k <= opt.agents; ++k) row.restarts += benchtext::logLines(logs[static_cast<size_t>(k)], "[TCPChildSession::", "혼잡 제어 재시작");
 
     std::printf("  load average %s\n", row.load.c_str());
     std::printf("  frames %lld..%lld: lost %zu, repeated %zu, altered %zu (baseline lost %zu)\n",
@@ -869,7 +866,6 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
                 delta("Tcp:OutSegs"), delta("Tcp:RetransSegs"), delta("TcpExt:TCPTimeouts"), delta("TcpExt:TCPLossProbes"),
                 delta("TcpExt:TCPLostRetransmit"));
     row.timeouts = delta("TcpExt:TCPTimeouts");
-    std::printf("  congestion controls started over by the agents: %zu\n", row.restarts);
     if (!wanemStats.empty()) std::printf("  wanem: %s\n", wanemStats.c_str());
     if (opt.trace) traceSlowLinks(tree, opt, sampler, arrival, byAgent, row.base.p99);
     std::fflush(stdout);
@@ -936,12 +932,12 @@ int main(int argc, char** argv) {
             if (auto row = runOnce(opt, c, r)) rows.push_back(*row);
 
     std::printf("\n| peer links | load average | frames lost | per-hop p50 / p99 (max) | deepest behind the root p50 / p99 "
-                "(max) | plain TCP p50 / p99 (max) | hop p99 / TCP p99 | new-parent requests | cuts | RTOs | restarts |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "(max) | plain TCP p50 / p99 (max) | hop p99 / TCP p99 | new-parent requests | cuts | RTOs |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows)
-        std::printf("| %s | %s | %zu | %s | %s | %s | %.2f | %zu%s%s | %zu | %llu | %zu |\n", r.config.c_str(),
+        std::printf("| %s | %s | %zu | %s | %s | %s | %.2f | %zu%s%s | %zu | %llu |\n", r.config.c_str(),
                     r.load.c_str(), r.lost, fmtStats(r.hop).c_str(), fmtStats(r.deepest).c_str(), fmtStats(r.base).c_str(),
                     r.base.p99 > 0 ? r.hop.p99 / r.base.p99 : 0.0, r.requests, r.reasons.empty() ? "" : ": ",
-                    r.reasons.c_str(), r.cuts, r.timeouts, r.restarts);
+                    r.reasons.c_str(), r.cuts, r.timeouts);
     return 0;
 }

@@ -14,7 +14,6 @@
 #include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
 #include "p2p/StreamPacketUtils.h"
-#include "platform/CongestionRestart.h"
 #include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
@@ -197,11 +196,6 @@ bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     }
     cutOff();
     return true;
-}
-
-int ChildSocket::restartCongestionControl() {
-    if (!tcpSocket_.is_open()) return -1;
-    return platform::restartCongestionControl(tcpSocket_.native_handle());
 }
 
 void ChildSocket::logFailure(const error_code& ec, bool writing) const {

@@ -122,10 +122,6 @@ public:
     // hole. True when the child is (now or already) cut off.
     bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
 
-    // strand_ only. Starts the connection's congestion control over
-    // (platform::restartCongestionControl): 0 when done, else why not.
-    int restartCongestionControl();
-
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
     void cutForTotalBound(uint64_t over, uint64_t limit);

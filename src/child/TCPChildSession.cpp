@@ -1,7 +1,6 @@
 #include "child/TCPChildSession.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -168,9 +167,7 @@ void TCPChildSession::checkLag() {
     const uint64_t cursor = nextFrameNo_.load();
     if (range.count > 0 && cursor != 0) {
         const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
-        const std::size_t held = queue->byteCountFrom(from);
-        if (socket_->cutForLag(held, lostNextFrame(*queue))) return;
-        restartCongestionControl(*queue, range, held);
+        if (socket_->cutForLag(queue->byteCountFrom(from), lostNextFrame(*queue))) return;
     }
     waitForFrame(*queue, range.lastFrameNo + 1);
 }
@@ -181,46 +178,6 @@ bool TCPChildSession::lostNextFrame(const StreamQueue& queue) const {
     return cursor != 0 && dropped > 0 && static_cast<uint64_t>(dropped) >= cursor;
 }
 
-std::optional<int64_t> TCPChildSession::lagMs(const StreamQueue& queue, const StreamQueue::FrameRange& range,
-                                              uint64_t heldInQueue) const {
-    // What waits for the child (its socket's queue and the frames behind its
-    // cursor) in stream time, at the rate of the queue's window.
-    const StreamFramePtr first = queue.getFrameAtOrAfter(range.firstFrameNo);
-    if (!first || range.lastPts <= first->pts()) return std::nullopt;
-    const int64_t windowMs = (range.lastPts - first->pts()) / 10'000;  // pts counts 100 ns
-    const std::size_t windowBytes = queue.byteCount();
-    if (windowMs < 1000 || windowBytes == 0) return std::nullopt;
-    const uint64_t behind = socket_->flowState().pendingBytes + heldInQueue;
-    return static_cast<int64_t>(static_cast<double>(behind) * static_cast<double>(windowMs) /
-                                static_cast<double>(windowBytes));
-}
-
-void TCPChildSession::restartCongestionControl(const StreamQueue& queue, const StreamQueue::FrameRange& range,
-                                               uint64_t heldInQueue) {
-    const std::optional<int64_t> lag = lagMs(queue, range, heldInQueue);
-    if (!lag) return;
-    // Caught up only once the lag is really gone: a session with nothing
-    // left to hand over may still have seconds queued on its socket.
-    if (*lag < options_.restartLag.count()) {
-        caughtUpSinceRestart_ = true;
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (restartedAt_ && now - *restartedAt_ < restartSpacing_) return;
-    // A restart after which the child never caught up is repeated later and
-    // later: its path may simply not carry the stream.
-    restartSpacing_ = restartedAt_ && !caughtUpSinceRestart_
-                          ? std::min(2 * restartSpacing_, options_.restartSpacingMax)
-                          : options_.restartSpacing;
-    restartedAt_ = now;
-    caughtUpSinceRestart_ = false;
-    const int result = socket_->restartCongestionControl();
-    if (result == 0)
-        LOG_BQ_INFO(broadNo_, qualityName(), "자식 전송 지연 {}ms - 혼잡 제어 재시작", *lag);
-    else if (result > 0)
-        LOG_BQ_WARN(broadNo_, qualityName(), "자식 전송 지연 {}ms - 혼잡 제어 재시작 실패: {}", *lag, std::strerror(result));
-}
-
 void TCPChildSession::awaitNextFrame() {
     const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
     if (!queue) {
@@ -228,8 +185,6 @@ void TCPChildSession::awaitNextFrame() {
         return;
     }
     awaiting_ = Awaiting::Frame;
-    // Waiting for a frame with the socket drained: the child has caught up.
-    if (socket_->drained()) caughtUpSinceRestart_ = true;
     // The frame that gives the next pass work: the cursor, or any frame for
     // a cursor at 0 (the newest).
     const uint64_t cursor = std::max<uint64_t>(nextFrameNo_.load(), 1);

@@ -52,15 +52,6 @@ class P2PInfo;
 // Frames go out as the queue's shared bytes (StreamFrame::childPacket), so
 // a frame sent to any number of children is never copied.
 //
-// A lossy link can fall behind although it carries the stream's rate easily:
-// after a run of losses the congestion control's estimate of the path may sit
-// below the stream's rate, and it grows back slowly while the backlog waits.
-// A child that has restartLag of stream time waiting for it (in its socket's
-// queue and behind its cursor) has its connection's congestion control
-// started over, so that it measures the path again from the backlog; at most
-// once per restartSpacing, and less and less often while the child does not
-// catch up (a path that cannot carry the stream is left to the limits).
-//
 // Threads: the passes, the restarts of beginStreamLoop and the timer run on
 // the socket's strand; beginStreamLoop, write and stop may be called from
 // anywhere.
@@ -68,13 +59,6 @@ class TCPChildSession : public std::enable_shared_from_this<TCPChildSession>, pu
 public:
     struct Options {
         std::chrono::milliseconds period{5};
-        // A child in real time that has this much of the stream (in stream
-        // time) waiting for it has its connection's congestion control
-        // started over, at most once per restartSpacing; while it does not
-        // catch up, the spacing doubles up to restartSpacingMax.
-        std::chrono::milliseconds restartLag{500};
-        std::chrono::milliseconds restartSpacing{2000};
-        std::chrono::milliseconds restartSpacingMax{32000};
     };
 
     static constexpr int64_t kSendLimitFloor = 2'097'152;
@@ -159,16 +143,10 @@ private:
     // to an earlier one is not this loop's.
     void onDrained(uint64_t run);
     // A frame came while the socket writes: cuts a child that fell out of
-    // the queue's window, else waits for the next frame; a child that fell
-    // restartLag behind has its congestion control started over.
+    // the queue's window, else waits for the next frame.
     void checkLag();
     // The frame at the cursor has left the queue unsent.
     bool lostNextFrame(const StreamQueue& queue) const;
-    void restartCongestionControl(const StreamQueue& queue, const StreamQueue::FrameRange& range, uint64_t heldInQueue);
-    // How far behind the child is, in stream time; none while the window is
-    // too short to tell.
-    std::optional<int64_t> lagMs(const StreamQueue& queue, const StreamQueue::FrameRange& range,
-                                 uint64_t heldInQueue) const;
     // Hands batch_ to the socket (socket strand).
     void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.
@@ -195,9 +173,4 @@ private:
     Awaiting awaiting_ = Awaiting::Nothing;
     // Packets of the pass under way, handed to the socket at its end.
     std::vector<GatherBuffer> batch_;
-    // Socket strand only: the last restart of the congestion control, the
-    // wait before the next one, and whether the child has caught up since.
-    std::optional<std::chrono::steady_clock::time_point> restartedAt_;
-    std::chrono::milliseconds restartSpacing_{0};
-    bool caughtUpSinceRestart_ = true;
 };

@@ -440,45 +440,27 @@ TEST_F(ChildBurstTest, AChildReadingAtTheStreamRateSurvivesARecoveryBurst) {
     child.close();
 }
 
-// A child that falls behind has its connection's congestion control started
-// over once the stream waiting for it passes the lag, and again while it does
-// not catch up, each time after twice the wait before; it keeps its algorithm
-// and loses nothing. A child that keeps up has it left alone.
-TEST_F(ChildBurstTest, AChildFallingBehindHasItsCongestionControlStartedOverLessAndLessOften) {
-    testsupport::LogCapture logs;
+// A child that falls behind on a backlog catches up on it with its
+// connection as the system made it: every frame in order, nobody cut, and
+// the congestion control the socket was born with.
+TEST_F(ChildBurstTest, AChildFallingBehindCatchesUpWithItsConnectionLeftAlone) {
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024, .readBytesPerSecond = 800'000});
-    TCPChildSession::Options options;
-    options.restartLag = 250ms;
-    options.restartSpacing = 400ms;
-    startRealTime(child, options);
+    startRealTime(child);
     const std::string algorithm = congestionControl(fd);
     ASSERT_FALSE(algorithm.empty());
 
-    // Live frames, each sent as it comes: nothing waits, nothing restarts.
-    for (int64_t n = 11; n <= 40; ++n) {
-        add(n, n);
-        std::this_thread::sleep_for(33ms);  // the live pace
-    }
-    EXPECT_EQ(logs.count("혼잡 제어 재시작"), 0u) << logs.text();
-
     // 4 s of backlog at once (12 s for this child to catch up on), then the
-    // live pace for 2 s: restarts at once, 0.4 s and 1.2 s later (5 or 6
-    // without the doubling). A loaded machine may let the child look caught
-    // up once, which starts the spacing over: one more.
-    add(41, 160);
-    int64_t n = 161;
+    // live pace for 2 s.
+    add(11, 130);
+    int64_t n = 131;
     for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end; ++n) {
         add(n, n);
-        std::this_thread::sleep_for(33ms);
+        std::this_thread::sleep_for(33ms);  // the live pace
+        EXPECT_EQ(congestionControl(fd), algorithm);
     }
-    const std::size_t restarts = logs.count("- 혼잡 제어 재시작");
-    EXPECT_GE(restarts, 2u) << logs.text();
-    EXPECT_LE(restarts, 4u) << logs.text();
-    EXPECT_EQ(logs.count("혼잡 제어 재시작 실패"), 0u) << logs.text();
-    EXPECT_EQ(congestionControl(fd), algorithm);
-
     ASSERT_TRUE(child.waitForCount(kFrame, static_cast<std::size_t>(n - 1), 30s)) << child.countOf(kFrame);
     EXPECT_EQ(child.frameNumbers(), numbers(1, n - 1));
+    EXPECT_EQ(congestionControl(fd), algorithm);
     EXPECT_EQ(handler->disconnects(), 0u);
     child.close();
 }
