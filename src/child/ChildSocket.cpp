@@ -13,6 +13,7 @@
 
 #include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
+#include "core/StrandTimer.h"
 #include "p2p/StreamPacketUtils.h"
 #include "socket/TcpOptions.h"
 
@@ -105,6 +106,8 @@ void ChildSocket::post(GatherBuffer packet, bool catchUp, bool own) {
 bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
     // Cut off, closed, or chosen to be cut for the bound over all children.
     if (closing_ || closed_ || sendShare().chosen.load()) return false;
+    // What waits for the child waits from now.
+    if (writeQueue_.empty()) waitingSince_ = StrandTimer::now();
     WriteQueue::Entry entry{std::move(packet)};
     const uint64_t size = entry.bytes.size();
     if (catchUp && !limitSet_) {
@@ -179,24 +182,17 @@ void ChildSocket::signalDrained() {
     onDrained_ = nullptr;
 }
 
-bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
+bool ChildSocket::cutIfStalled(std::chrono::milliseconds bound) {
     if (closing_ || closed_) return true;
-    const uint64_t behind = writeQueue_.bytes() + heldElsewhere;
-    const uint64_t bound = SendLimitPolicy::children().readerBound(sendBufferLimit_);
-    if (limitActive_ && behind > bound) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, bound);
-    } else if (outOfWindow && limitActive_ && behind > sendBufferLimit_) {
-        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", behind, sendBufferLimit_);
-    } else if (outOfWindow) {
-        // A frame it was still to get has gone: it could only go on with a
-        // hole in its stream, however little waits for it.
-        LOG_ERROR("보낼 프레임이 큐에서 제거됨 (대기 {} bytes). 연결을 종료합니다.", behind);
-    } else {
-        return false;
-    }
+    if (writeQueue_.empty()) return false;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(StrandTimer::now() - waitingSince_);
+    if (waited <= bound) return false;
+    LOG_ERROR("자식이 {}ms간 받지 않음 (대기 {} bytes). 연결을 종료합니다.", waited.count(), writeQueue_.bytes());
     cutOff();
     return true;
 }
+
+void ChildSocket::onWriteProgress() { waitingSince_ = StrandTimer::now(); }
 
 void ChildSocket::logFailure(const error_code& ec, bool writing) const {
     // Our own close ends the pending operations quietly.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,10 @@ class ChildSocketHandler;
 // at a time: sent at once as far as the socket takes it, the rest by an
 // asynchronous write. Reads the child's bytes and hands them, and every
 // failure, to the owning ChildSocketHandler.
+//
+// A child that takes nothing (the kernel accepts no byte of what waits for
+// it) is cut by its sender once that has lasted a bound (cutIfStalled); a
+// child that reads, however slowly, is not.
 //
 // Flow control: the queue's bytes are the queued bytes not yet written.
 // Whatever is queued (answers, echoes, status records, frames) counts from
@@ -114,13 +119,10 @@ public:
     // strand_ only. Runs `then` on strand_ (never inline) once drained();
     // replaces an earlier wish. Dropped when the socket is cut or closed.
     void whenDrained(std::function<void()> then);
-    // strand_ only. Bytes still held for the child elsewhere (frames behind
-    // its sender's cursor in the stream queue) count with the queued ones
-    // as if queued, once the limits are enforced, against three times the
-    // limit. A child whose next frame has left the stream queue unsent
-    // (`outOfWindow`) is cut whatever it holds: it could only go on with a
-    // hole. True when the child is (now or already) cut off.
-    bool cutForLag(uint64_t heldElsewhere, bool outOfWindow);
+    // strand_ only. Cuts a child that has taken nothing for longer than
+    // `bound` while packets wait for it (the kernel took no byte of them).
+    // True when the child is (now or already) cut off.
+    bool cutIfStalled(std::chrono::milliseconds bound);
 
     // The bound over all children chose this child: posts its cut (any
     // thread). over: the sum that passed the bound.
@@ -154,6 +156,7 @@ private:
     bool onWritten(WriteQueue::Entries&& written) override;
     void onWriteFailed(const boost::system::error_code& ec) override;
     void onWriteRefused() override;
+    void onWriteProgress() override;
     void applySendBufferLimit(std::size_t bytes);
     // Hands a pending whenDrained() wish to strand_ when drained.
     void signalDrained();
@@ -181,6 +184,10 @@ private:
     bool closed_ = false;
     // The sender's wish to hear when the queue has drained; strand_ only.
     std::function<void()> onDrained_;
+    // Since when the packets queued have waited without the kernel taking a
+    // byte: the last progress, or the moment the queue stopped being empty.
+    // strand_ only.
+    std::chrono::steady_clock::time_point waitingSince_;
     // What holdIncoming charged; handler strand only.
     uint64_t incomingHeld_ = 0;
 };

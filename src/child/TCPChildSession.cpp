@@ -105,7 +105,7 @@ void TCPChildSession::wakeElsewhere(std::function<void()> wakes) {
 void TCPChildSession::onFrameArrived() {
     if (!running_.load() || stopped_.load()) return;
     if (awaiting_ == Awaiting::Drain) {
-        checkLag();
+        checkStall();
         return;
     }
     // A restart or a stop since the registration: that wake is not ours.
@@ -121,12 +121,6 @@ void TCPChildSession::onFrameArrived() {
 
 void TCPChildSession::runPass() {
     awaiting_ = Awaiting::Nothing;
-    // A live child never skips ahead: one whose next frame went while its
-    // socket wrote is cut.
-    if (realtimeMode_.load() && p2pInfo_ && p2pInfo_->streamQueue && lostNextFrame(*p2pInfo_->streamQueue)) {
-        checkLag();
-        return;
-    }
     const bool caughtUp = pumpStreamQueueDirect();
     if (!running_.load() || stopped_.load()) return;
     if (caughtUp)
@@ -157,25 +151,25 @@ void TCPChildSession::onDrained(uint64_t run) {
     runPass();
 }
 
-void TCPChildSession::checkLag() {
+void TCPChildSession::checkStall() {
     const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
     if (!queue) return;
-    // What waits for the child in the queue counts as if it were queued on
-    // its socket; a child whose next frame has left the queue unsent is cut
-    // rather than skipped ahead.
-    const StreamQueue::FrameRange range = queue->getFrameRange();
-    const uint64_t cursor = nextFrameNo_.load();
-    if (range.count > 0 && cursor != 0) {
-        const auto from = static_cast<int64_t>(std::min<uint64_t>(cursor, std::numeric_limits<int64_t>::max()));
-        if (socket_->cutForLag(queue->byteCountFrom(from), lostNextFrame(*queue))) return;
-    }
-    waitForFrame(*queue, range.lastFrameNo + 1);
+    if (socket_->cutIfStalled(options_.stallCut)) return;
+    waitForFrame(*queue, queue->getLastFrameNo() + 1);
 }
 
-bool TCPChildSession::lostNextFrame(const StreamQueue& queue) const {
-    const uint64_t cursor = nextFrameNo_.load();
+bool TCPChildSession::lostFrame(const StreamQueue& queue, uint64_t cursor) {
     const int64_t dropped = queue.lastDroppedFrameNo();
     return cursor != 0 && dropped > 0 && static_cast<uint64_t>(dropped) >= cursor;
+}
+
+uint64_t TCPChildSession::passOver(const StreamQueue& queue, uint64_t cursor) {
+    int64_t to = queue.getFirstIFrameNo();
+    if (to <= 0) to = queue.getFrameRange().firstFrameNo;
+    // The queue may have emptied meanwhile: then whatever comes next.
+    const uint64_t next = to > 0 ? static_cast<uint64_t>(to) : static_cast<uint64_t>(queue.lastDroppedFrameNo()) + 1;
+    LOG_BQ_WARN(broadNo_, qualityName(), "보낼 프레임 {}번이 큐에서 제거됨 - 키 프레임 {}번으로 건너뜀", cursor, next);
+    return std::max(next, cursor);
 }
 
 void TCPChildSession::awaitNextFrame() {
@@ -215,6 +209,8 @@ bool TCPChildSession::pumpStreamQueueDirect() {
     if (nextFrameNo_.load() > newest) return true;
 
     uint64_t cursor = nextFrameNo_.load() == 0 ? newest : nextFrameNo_.load();
+    // A child that fell out of the window goes on from what it still holds.
+    if (lostFrame(*queue, cursor)) cursor = passOver(*queue, cursor);
     const int32_t budget = maxPacketsPerTick_.load();
     const bool catchUp = runs_ == 1 && !realtimeMode_.load();
     // In real time a pass takes about one write's worth; the rest waits in

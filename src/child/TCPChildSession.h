@@ -39,11 +39,11 @@ class P2PInfo;
 // writes, new frames wait in the stream queue, where they are held anyway.
 // A burst of backlog that reaches the queue at once (the parent's own
 // catch-up) therefore never piles up on the child's socket, and a child that
-// reads at the stream's rate is not cut for it. What waits for the child in
-// the queue counts with its socket's queue (ChildSocket::cutForLag): a child
-// that does not read is cut by the absolute limit as before, and once its
-// next frame has left the queue's window unsent, never skipped ahead; a
-// backlog of at most a window never reaches the absolute limit.
+// reads at the stream's rate is not cut for it. A child that reads but fell
+// so far behind that its next frame has left the queue's window is passed
+// over to the oldest key frame the window holds and goes on from there; a
+// child that takes nothing for stallCut while frames wait for it is cut
+// (ChildSocket::cutIfStalled).
 //
 // What the loop's first run sends until it catches up is the first
 // catch-up, which the socket does not hold against its bounds until
@@ -59,6 +59,10 @@ class TCPChildSession : public std::enable_shared_from_this<TCPChildSession>, pu
 public:
     struct Options {
         std::chrono::milliseconds period{5};
+        // A child that takes nothing for this long while frames wait for it
+        // is cut: longer than the queue's window, so a child that comes back
+        // has been passed over at most once.
+        std::chrono::milliseconds stallCut{15000};
     };
 
     static constexpr int64_t kSendLimitFloor = 2'097'152;
@@ -142,11 +146,14 @@ private:
     // run: the loop's start the wait was registered in; a drain signalled
     // to an earlier one is not this loop's.
     void onDrained(uint64_t run);
-    // A frame came while the socket writes: cuts a child that fell out of
-    // the queue's window, else waits for the next frame.
-    void checkLag();
-    // The frame at the cursor has left the queue unsent.
-    bool lostNextFrame(const StreamQueue& queue) const;
+    // A frame came while the socket writes: cuts a child that has taken
+    // nothing for stallCut, else waits for the next frame.
+    void checkStall();
+    // The frame at `cursor` has left the queue unsent.
+    static bool lostFrame(const StreamQueue& queue, uint64_t cursor);
+    // Where a child whose frame at `cursor` left the queue goes on: the
+    // oldest key frame the queue holds (its oldest frame when it holds none).
+    uint64_t passOver(const StreamQueue& queue, uint64_t cursor);
     // Hands batch_ to the socket (socket strand).
     void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.

@@ -325,6 +325,7 @@ void BaseSocket::startWriting() {
 bool BaseSocket::sendAtOnce(WriteQueue::Batch& batch, error_code& ec) {
     if (!tcpSocket_.non_blocking()) tcpSocket_.non_blocking(true, ec);
     const std::size_t sent = ec ? 0 : tcpSocket_.write_some(batch.buffers, ec);
+    if (sent > 0) onWriteProgress();
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         return false;
@@ -338,6 +339,7 @@ void BaseSocket::sendRest(const std::shared_ptr<WriteQueue::Batch>& batch, uint6
     // that a connect() replaced never goes to the new one. A batch the queue
     // let go on the same connection (a cut) is still sent whole.
     auto onPart = [self = shared_from_this(), batch, connection](const error_code& ec, std::size_t n) {
+        if (n > 0 && connection == self->connection_) self->onWriteProgress();
         if (!ec && connection == self->connection_ && !batch->consume(n)) {
             self->sendRest(batch, connection);
             return;

@@ -138,6 +138,9 @@ protected:
     virtual void onWriteFailed(const boost::system::error_code& ec);
     // The socket was closed when a write was to start: drops what is queued.
     virtual void onWriteRefused();
+    // The kernel took some of the write in flight (strand_ only): the peer
+    // is taking what it is sent. The base does nothing.
+    virtual void onWriteProgress() {}
     // Takes the connected state from the descriptor (strand_ only; also
     // after adopting an accepted connection).
     void refreshConnected();

@@ -23,18 +23,18 @@ using testsupport::FakeChildPeer;
 namespace {
 
 // The whole relay at once: a source adds frames while children stream them
-// on their own strands, echo health checks, leave, and one falls behind and
+// on their own strands, echo health checks, leave, and one stops reading and
 // is cut off; then the handler stops with the rest still streaming. Every
 // child that reads gets every frame once, in order.
 TEST(ChildRelayConcurrent, ChildrenStreamLeaveAndFallBehindWhileFramesArrive) {
     IoRunner io(4);
     auto manager = std::make_shared<testsupport::MessageRecordingManager>(io.ioc);
-    // LOW: limit 2,097,152, cut past 6,291,456 queued; the slow child is
-    // sent some 7.5 MB.
+    // The slow child stops reading: it is cut once it has taken nothing for
+    // 300 ms while the source, some 1.5 s long, goes on.
     auto info = childtest::makeInfo(4, 77);
     const uint32_t ownType = qualityToStreamType(4);
     addFrames(*info->streamQueue, {.from = 1, .to = 30, .keyEvery = 10, .ptsStep = childtest::kSecond / 100});
-    auto handler = std::make_shared<ChildSocketHandler>(io.ioc, manager, TCPChildSession::Options{1ms});
+    auto handler = std::make_shared<ChildSocketHandler>(io.ioc, manager, TCPChildSession::Options{1ms, 300ms});
     handler->setInfo(info);
     handler->post(Message(MsgTarget::ChildSocketHandler, MsgAction::Start));
 

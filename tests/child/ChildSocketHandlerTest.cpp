@@ -12,6 +12,7 @@
 #include "child/ChildTestSupport.h"
 #include "core/WireBytes.h"
 #include "fakes/FakeChildPeer.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MessageRecordingManager.h"
 #include "session/RecordingActors.h"
 
@@ -58,8 +59,9 @@ protected:
         if (handler) onStrand(handler->strand(), [h = handler] { h->stop(); });
     }
 
-    void makeHandler(std::chrono::milliseconds period = std::chrono::milliseconds(5)) {
-        handler = std::make_shared<ChildSocketHandler>(io.ioc, manager, TCPChildSession::Options{period});
+    void makeHandler(std::chrono::milliseconds period = std::chrono::milliseconds(5),
+                     std::chrono::milliseconds stallCut = TCPChildSession::Options{}.stallCut) {
+        handler = std::make_shared<ChildSocketHandler>(io.ioc, manager, TCPChildSession::Options{period, stallCut});
         handler->setInfo(info);
         handler->post(Message(MsgTarget::ChildSocketHandler, MsgAction::Start));
     }
@@ -336,38 +338,52 @@ TEST_F(ChildSocketHandlerTest, AChildAskingForAFrameBeforeAnyIsQueuedResumesRigh
     EXPECT_EQ(child.frameNumbers(), expected);
 }
 
-// A child that stops reading is cut off when its backlog passes the limit;
-// the others keep streaming every frame.
-TEST_F(ChildSocketHandlerTest, ASlowChildIsCutOffAlone) {
+// A child that stops reading is cut off once it has taken nothing for the
+// stall bound, not before, however far behind it is; the others keep
+// streaming every frame.
+TEST_F(ChildSocketHandlerTest, AChildThatStopsReadingIsCutOffAlone) {
     testsupport::LogCapture logs;
-    info = childtest::makeInfo(4, kBroadNo);  // LOW: limit 2,097,152, cut past 6,291,456 queued
+    testsupport::ManualClock clock;
+    clock.install();
+    info = childtest::makeInfo(4, kBroadNo);
     addFrames(*info->streamQueue, {.from = 1, .to = 3, .keyEvery = 1});
-    makeHandler();
+    makeHandler(std::chrono::milliseconds(5), 2s);
     FakeChildPeer& fast1 = addChild();
     FakeChildPeer& slow = addChild({.receiveBufferBytes = 4096, .readOnConnect = true}, 4096);
     FakeChildPeer& fast2 = addChild();
     for (FakeChildPeer* p : {&fast1, &slow, &fast2}) {
         ASSERT_TRUE(p->waitForCount(kResult, 1, 5s));
         ASSERT_TRUE(p->sendCacheDataRequest(ownType(), 1, 0));
-        ASSERT_TRUE(p->waitForCount(kPush, 1, 5s));
+        // The catch-up runs on the test's clock.
+        ASSERT_TRUE(testsupport::waitFor([&] { return clock.advance(5ms) && p->countOf(kPush) >= 1; }, 5s));
     }
     slow.pauseReading();
 
-    constexpr int kFrames = 40;
-    constexpr uint32_t kFrameBytes = 200'000;
-    for (int i = 0; i < kFrames; ++i) {
-        const int64_t n = 4 + i;
+    // Live frames, 8 MB of them, far beyond what the slow child's buffers
+    // hold: the fast children get each as it comes.
+    int64_t n = 4;
+    const auto addFrame = [&] {
         info->streamQueue->addFrame(
-            testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n * childtest::kSecond / 10, .raw = kFrameBytes}));
-        ASSERT_TRUE(fast1.waitForCount(kFrame, 4 + i, 10s));
-        ASSERT_TRUE(fast2.waitForCount(kFrame, 4 + i, 10s));
-    }
+            testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n * childtest::kSecond / 10, .raw = 200'000}));
+        const bool both = fast1.waitForCount(kFrame, static_cast<std::size_t>(n), 10s) &&
+                          fast2.waitForCount(kFrame, static_cast<std::size_t>(n), 10s);
+        ++n;
+        return both;
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(addFrame());
+    // Just under the bound: the slow child is still served.
+    ASSERT_TRUE(clock.advance(1900ms));
+    ASSERT_TRUE(addFrame());
+    EXPECT_EQ(info->childCount.load(), 3);
+    EXPECT_EQ(logs.count("받지 않음"), 0u);
+
+    ASSERT_TRUE(clock.advance(200ms));
+    ASSERT_TRUE(addFrame());
     ASSERT_TRUE(testsupport::waitFor([&] { return info->childCount.load() == 2; }, 10s));
-    EXPECT_EQ(logs.count("절대 버퍼 한계 초과."), 1u) << logs.text();
-    EXPECT_EQ(logs.count("> 한계: 6291456. 연결 종료."), 1u);
+    EXPECT_EQ(logs.count("받지 않음"), 1u) << logs.text();
 
     std::vector<int64_t> all;
-    for (int64_t n = 1; n < 4 + kFrames; ++n) all.push_back(n);
+    for (int64_t k = 1; k < n; ++k) all.push_back(k);
     EXPECT_EQ(fast1.frameNumbers(), all);
     EXPECT_EQ(fast2.frameNumbers(), all);
     slow.resumeReading();

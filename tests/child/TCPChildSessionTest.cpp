@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -392,18 +394,16 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([&] { return flow().limitActive; }, 5s));
         ASSERT_EQ(flow().sendBufferLimit, 2'097'152u);
     }
-    // A child that stopped reading, fed frames of `bytes` from 11 on until it
-    // is cut or three windows (11 s each) have gone by: the frames added.
-    int64_t feedUntilCut(FakeChildPeer& child, uint32_t bytes) {
-        startRealTime(child);
-        if (HasFatalFailure()) return 0;
-        child.pauseReading();
-        int64_t n = 11;
-        for (; n <= 11 + 3 * 330 && handler->disconnects() == 0; ++n) {
-            add(n, n, bytes);
-            if (n % 30 == 0) settle();
-        }
-        return n;
+    // Frame n of a live stream with a key frame a second.
+    void addLive(int64_t n, uint32_t bytes) {
+        addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = n % 30 == 1 ? 1 : 0, .ptsStep = kStep, .raw = bytes});
+    }
+    // The child's window has closed on the socket `socketFd`: nothing is in
+    // flight and what the kernel holds stays unsent.
+    static bool windowClosed(int socketFd) {
+        int queued = 0, unsent = 0;
+        if (::ioctl(socketFd, SIOCOUTQ, &queued) != 0 || ::ioctl(socketFd, SIOCOUTQNSD, &unsent) != 0) return false;
+        return unsent > 0 && queued == unsent;
     }
     static std::string congestionControl(int socketFd) {
         char name[32] = {};
@@ -465,40 +465,86 @@ TEST_F(ChildBurstTest, AChildFallingBehindCatchesUpWithItsConnectionLeftAlone) {
     child.close();
 }
 
-// A child that stops reading is still cut by its queue limit, once its next
-// frame has left the queue's window unsent (11 s of 10 KB frames: 3.3 MB,
-// past the 2 MiB limit and short of the absolute 6 MiB).
-TEST_F(ChildBurstTest, AChildThatStopsReadingIsStillCut) {
+// A live child on a path that stops delivering for longer than the queue's
+// window and then takes again (a lossy or congested link recovering): once
+// it has taken what waited for it, it is passed over to the oldest key frame
+// the window still holds and goes on live from there; it is never cut.
+TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFrameAndGoesOn) {
     testsupport::LogCapture logs;
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
-    const int64_t n = feedUntilCut(child, 10'000);
-    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
-    EXPECT_TRUE(flow().closing);
-    EXPECT_EQ(logs.count("전송 큐 한계 초과. 현재: "), 1u);
+    startRealTime(child);
+    child.pauseReading();
+    // Live frames, a key frame a second, until the frames the child was
+    // still to get have left the window.
+    const auto& queue = *info->streamQueue;
+    int64_t n = 11;
+    for (; n <= 11 + 3 * 330; ++n) {
+        addLive(n, 2'000);
+        if (n % 30 == 0) settle();
+        if (queue.lastDroppedFrameNo() > static_cast<int64_t>(session->nextFrameNo()) + 30) break;
+    }
+    ASSERT_LE(n, 11 + 3 * 330) << "the window never passed the child";
+    const int64_t oldestKey = queue.getFirstIFrameNo();
+    child.resumeReading();
+    // Live again: the next frames reach the child as they come.
+    const int64_t last = n + 30;
+    for (++n; n <= last; ++n) addLive(n, 2'000);
+    ASSERT_TRUE(testsupport::waitFor([&] { const auto f = child.frameNumbers(); return !f.empty() && f.back() == last; }, 10s));
+
+    // Every frame in order up to where it fell out, then from a key frame
+    // the window held when it came back, every frame to the live end.
+    const auto got = child.frameNumbers();
+    std::size_t jump = 0;
+    for (std::size_t i = 1; i < got.size(); ++i)
+        if (got[i] != got[i - 1] + 1) {
+            EXPECT_EQ(jump, 0u) << "a second jump at " << got[i];
+            jump = i;
+        }
+    ASSERT_GT(jump, 0u);
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(jump)), numbers(1, got[jump - 1]));
+    EXPECT_EQ(got[jump] % 30, 1) << got[jump] << " is not a key frame";
+    EXPECT_GE(got[jump], oldestKey);
+    EXPECT_EQ(std::vector<int64_t>(got.begin() + static_cast<std::ptrdiff_t>(jump), got.end()), numbers(got[jump], last));
+    EXPECT_EQ(logs.count("번으로 건너뜀"), 1u) << logs.text();
+    EXPECT_EQ(handler->disconnects(), 0u);
+    EXPECT_FALSE(flow().closing);
     child.close();
 }
 
-// A child that stops reading once it is live, on a stream whose window is
-// far below its limit (11 s of 2 KB frames: 660 KB against 2 MiB): it is cut
-// as soon as a frame it was still to get leaves the queue, never kept to
-// skip ahead once it reads again.
-TEST_F(ChildBurstTest, ALiveChildWhoseNextFrameLeftTheQueueIsCutNotSkippedAhead) {
+// A child that takes nothing at all is cut once it has taken nothing for the
+// stall bound, whatever the window did meanwhile, and not before.
+TEST_F(ChildBurstTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
     testsupport::LogCapture logs;
+    clock.install();
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
-    const int64_t n = feedUntilCut(child, 2'000);
-    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << "frames added: " << n;
+    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5, .ptsStep = kStep});
+    openSmall(child, TCPChildSession::Options{.period = std::chrono::milliseconds(5), .stallCut = 15s});
+    session->beginStreamLoop(1000, 1);
+    settle();
+    ASSERT_TRUE(clock.advance(5ms));
+    ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
+    child.pauseReading();
+    // More than a window of frames, until the child's window has closed:
+    // from then on the kernel takes nothing more for it.
+    for (int64_t n = 11; n <= 11 + 400; ++n) {
+        add(n, n);
+        if (n % 30 == 0) settle();
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return windowClosed(fd); }, 10s));
+    settle();
+
+    // Just under the bound: still served.
+    ASSERT_TRUE(clock.advance(14'900ms));
+    add(412, 412);
+    settle();
+    EXPECT_FALSE(flow().closing);
+    EXPECT_EQ(logs.count("받지 않음"), 0u);
+
+    ASSERT_TRUE(clock.advance(200ms));
+    add(413, 413);
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
     EXPECT_TRUE(flow().closing);
-    EXPECT_EQ(logs.count("보낼 프레임이 큐에서 제거됨"), 1u);
-    // The first frame it missed went with the window: 330 frames after it.
-    EXPECT_LT(n, 11 + 2 * 330);
-    // The handler stops the session of a cut child; what the child reads
-    // then is what was written before the cut.
-    session->stop();
-    child.resumeReading();
-    ASSERT_TRUE(child.waitForPeerClosed(5s));
-    const auto got = child.frameNumbers();
-    EXPECT_EQ(got, numbers(1, static_cast<int64_t>(got.size())));
-    EXPECT_EQ(logs.count("프레임 건너뜀 감지(Resync)"), 0u);
+    EXPECT_EQ(logs.count("자식이 15100ms간 받지 않음"), 1u) << logs.text();
     child.close();
 }
 
