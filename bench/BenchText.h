@@ -22,8 +22,11 @@ inline size_t logLines(std::string_view log, std::string_view where, std::string
     return n;
 }
 
-// Children cut for falling behind (a child's send queue over its bound).
-inline size_t childCuts(std::string_view log) { return logLines(log, "[ChildSocket::", "한계 초과"); }
+// Children cut: a child's send queue over its bound, or a child that took
+// nothing for the stall bound.
+inline size_t childCuts(std::string_view log) {
+    return logLines(log, "[ChildSocket::", "한계 초과") + logLines(log, "[ChildSocket::", "받지 않음");
+}
 
 // The non-empty items of a comma-separated list.
 inline std::vector<std::string> commaList(const std::string& text) {

@@ -1,14 +1,24 @@
 // A relay tree of real agents (15, agent k's parent k/2, each with its own
 // player) over wide-area links: the links between agents (their peer ports
 // 10000-10100) get delay, jitter and loss from the user-space emulator wanem
-// (NFQUEUE, run in a real-time class so that a loaded machine does not
-// stretch its delays), while the players, the fake servers and the fake
-// parent feeding the root agent (8 Mbit/s) stay on plain loopback. Beside the
-// tree, in the same run and through the same emulated path, plain TCP
-// connections (one, or --baseline=N) carry the same frames at the same rate.
-// The tree is built over the path without loss; the loss comes on with a
-// second emulator (the rules switch queues, so no packet ever passes
-// undelayed) before the warm-up.
+// (bench/wanem/wanem.c; NFQUEUE, run in a real-time class so that a loaded
+// machine does not stretch its delays), while the players, the fake servers
+// and the fake parent feeding the root agent stay on plain loopback. The
+// stream is a live one (StreamPlan: 30 video frames a second of 16-44 KiB, a
+// 200 KiB key frame every 2 s, audio frames, a status record a second; about
+// 8 Mbit/s). Beside the tree, in the same run and through the same emulated
+// path, plain TCP connections carry the same frames: one from a steady
+// sender per emulated hop (or --baseline=N), each frame at its due time; and
+// one per hop that relays the frames as they reach that hop's parent agent
+// (--no-relayed leaves these out), so a hop and its plain twin carry the
+// same input, bursts after an upstream stall included. The loss is on from
+// the start: the tree is built over the lossy path.
+//
+// --cc=cubic puts cubic on every socket of the run (the agents', the
+// baseline's, the fakes'): a route attribute of the namespace's loopback
+// routes, so that nothing in the agent chooses it (the system's allow-list
+// may forbid cubic as the namespace's default). Without it every socket has
+// the system's default.
 //
 // Per run:
 // - frames lost (missing between the first and the last a player got, or
@@ -17,30 +27,43 @@
 //   at the parent's player) over the emulated links, p50 / p99 / max, by
 //   depth and by agent, and at the deepest level the time behind the root
 //   agent's player;
-// - the baseline's frame latency (send to receipt), and the ratio of the
-//   tree's per-hop p99 to it;
+// - the baselines' frame latency (a frame's due time, or the moment the
+//   parent had it, to its receipt), the ratio of the tree's per-hop p99 to
+//   each, and how many of their frames came later than the stream window
+//   (11 s): what a relay would have lost to it;
 // - every new-parent request after the build (agent, time), with the reason
 //   each agent logged (allocation type / detail reason and the warning before);
-// - children cut for falling behind;
-// - the namespace's TCP counters over the window (retransmissions, RTOs,
-//   loss probes), the largest kernel send queue on an agent's link and on a
-//   baseline connection (ss every 250 ms) and the largest receive queue;
-// - wanem's counters and the load average at the start and the end.
+// - children cut for falling behind and children passed over to a later key
+//   frame;
+// - the kernel's view of every emulated link, agent links beside the plain
+//   ones (ss every 250 ms): congestion control, window, pacing and delivery
+//   rates, how often the sender had nothing to send, how often bbr's
+//   bandwidth estimate sat below the stream's rate, retransmissions, bytes
+//   unsent in the kernel, send and receive queues, and all of it again for
+//   the samples in which the link's receiver was behind (its next frame
+//   waiting at the sender for over 300 ms);
+// - the namespace's TCP counters over the window and wanem's counters; the
+//   load average at the start and the end.
+//
+// It exits with 1, saying why, when a tree is not built, a frame is lost, or
+// a row would be empty (no hop or baseline latency measured).
 //
 // A configuration is DELAY/JITTER/LOSS[/kill|stop] (ms each way, ms, %),
 // or "lo" for plain loopback; kill and stop act on agent 2 (children 4 and 5)
 // 5 s into the window, stop resuming it 10 s later; then the latencies leave
 // agent 2's subtree out. "table" stands for 20/5/0, 50/10/0.5, 50/10/1,
-// 50/10/2, 50/10/0.5/kill and 50/10/0.5/stop.
+// 50/10/2, 50/10/0.5/kill and 50/10/0.5/stop; "loss" for 50/10/0.5,
+// 50/10/1 and 50/10/2.
 //
 // Usage (root: the run makes a network namespace of its own and sets
 // iptables rules in it; bench/wan-lab.sh installs, builds and runs it all):
 //   RelayTreeWanBench --wanem=PATH [--configs=table] [--runs=1] [--agents=15]
-//                     [--baseline=1] [--warmup=5] [--measure=60] [--trace]
-//                     [--logs=DIR]
+//                     [--baseline=N] [--no-relayed] [--warmup=5] [--measure=60]
+//                     [--cc=cubic] [--trace] [--logs=DIR]
 // --trace prints, for each agent whose hop p99 is over twice the baseline's,
 // its hop latency by half second beside ss's view of its incoming link;
-// --logs=DIR keeps each agent's log there.
+// --logs=DIR keeps each agent's log there, with every ss sample and every
+// frame's arrival at each player.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,11 +74,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -66,6 +92,7 @@
 
 #include "BenchText.h"
 #include "PrivateNetwork.h"
+#include "StreamPlan.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
 #include "e2e/RelayTree.h"
@@ -79,11 +106,22 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kRaw = 33'000;  // ~8.1 Mbit/s at 30 frames a second, as the other relay benchmarks
 constexpr uint16_t kBaselinePort = 10100;  // in the emulated range; agents take ports from 10000 up
+// Plain links that each send the frames as they reach one agent's player,
+// one for every emulated hop of the tree (the hop's parent): a relay's
+// input, bursts and all, without the agent.
+constexpr uint16_t kRelayedPort = 10099;
 constexpr int kVictim = 2;
 constexpr auto kEventAfter = 5s;  // into the window
 constexpr auto kStopFor = 10s;
+constexpr uint32_t kPlanSeed = 34;
+// Frame times start a second in: a time of 0 means something else.
+constexpr int64_t kPtsBase = 10'000'000;
+constexpr uint32_t kFrameHead = 69;  // LIVE_CACHE2 header
+// The stream window a relay keeps: a frame later than this would have left it.
+constexpr double kWindowMs = 11'000;
+// A link whose receiver's next frame has waited this long at the sender is behind.
+constexpr double kBehindMs = 300;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -127,6 +165,22 @@ int run(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The live stream's frames, numbered by the plan, timed from its start.
+std::function<testsupport::PlannedFrame()> livePlan() {
+    auto plan = std::make_shared<StreamPlan>(kPlanSeed);
+    return [plan] {
+        const StreamPlan::Frame f = plan->next();
+        testsupport::PlannedFrame out;
+        out.spec.frameNo = f.frameNo;
+        out.spec.type = f.type;
+        out.spec.pts = kPtsBase + f.offsetNs / 100;
+        out.spec.raw = f.bytes - kFrameHead;
+        out.offsetNs = f.offsetNs;
+        out.statusAfter = f.statusAfter;
+        return out;
+    };
+}
+
 // ---- the configuration ------------------------------------------------------
 
 struct Config {
@@ -166,27 +220,20 @@ std::optional<Config> parseConfig(const std::string& text) {
 // ---- the emulated path ------------------------------------------------------
 
 // The iptables rules that send the emulated ports (10000-10100, both
-// directions) to one emulator's queue. A switch to another queue inserts the
-// new rules ahead of the old ones before it deletes those, so every packet
-// goes through one emulator or the other: a packet that passed undelayed
-// would leave a loopback round trip in the connection's minimum RTT (TCP's
-// loss detection scales its reordering window by it for minutes). With
-// --queue-bypass a packet passes unchanged only while no emulator listens
-// at all (before the first starts).
+// directions) to the emulator's queue. With --queue-bypass a packet passes
+// unchanged only while no emulator listens (before it starts).
 class Rules {
 public:
     ~Rules() { clear(); }
     bool route(int queue) {
         for (const char* dir : {"--sport", "--dport"})
             if (run("iptables -I INPUT 1 " + rule(dir, queue)) != 0) return false;
-        if (queue_ >= 0)
-            for (const char* dir : {"--sport", "--dport"}) run("iptables -D INPUT " + rule(dir, queue_));
-        queue_ = queue;
+        routed_ = true;
         return true;
     }
     void clear() {
-        if (queue_ >= 0) run("iptables -F INPUT");
-        queue_ = -1;
+        if (routed_) run("iptables -F INPUT");
+        routed_ = false;
     }
 
 private:
@@ -194,7 +241,7 @@ private:
         return "-i lo -p tcp " + std::string(dir) + " 10000:10100 -j NFQUEUE --queue-num " + std::to_string(queue) +
                " --queue-bypass";
     }
-    int queue_ = -1;
+    bool routed_ = false;
 };
 
 // One wanem process on its queue.
@@ -255,37 +302,53 @@ private:
     pid_t pid_ = -1;
 };
 
+// Every socket of the namespace gets cubic through its route (loopback's
+// local routes carry the attribute); false when the routes refuse it.
+bool cubicOnEveryRoute() {
+    for (const char* dst : {"127.0.0.0/8", "127.0.0.1"})
+        if (run(std::string("ip route replace local ") + dst +
+                " dev lo table local proto kernel scope host src 127.0.0.1 congctl cubic") != 0)
+            return false;
+    return true;
+}
+
 // ---- the baseline: plain TCP connections ---------------------------------------
 
 // N connections to one listener on kBaselinePort; the accepted side sends
-// the broadcast's frames (the same packets the fake parent sends) at 30 a
-// second with blocking writes, the connecting side reads them. A frame's
-// time is taken just before its write.
+// the broadcast's frames (the same plan, the same packets and status
+// records the fake parent sends) at their times with blocking writes, the
+// connecting side reads them. A frame's time is its due time: a write still
+// blocked on the frames before it counts against the link, as a relay's
+// backlog counts against its hop.
 class Baseline {
 public:
-    Baseline() : acceptor_(ioc_) {
+    explicit Baseline(uint16_t port = kBaselinePort) : port_(port), acceptor_(ioc_) {
         boost::system::error_code ec;
         acceptor_.open(tcp::v4(), ec);
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kBaselinePort), ec);
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
         if (!ec) acceptor_.listen(16, ec);
         bound_ = !ec;
     }
     ~Baseline() { stop(); }
     bool bound() const { return bound_; }
 
-    bool start(int n) {
+    // n more connections. With `available`, frame n is written as soon as
+    // available(n) says it may (checked every millisecond), its due time
+    // that moment: the link relays a stream as it reaches a relay.
+    bool start(int n, std::function<bool(int64_t)> available = {}) {
         for (int i = 0; i < n; ++i) {
             auto link = std::make_unique<Link>(ioc_);
             boost::system::error_code ec;
-            link->in.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kBaselinePort), ec);
+            link->in.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
             if (!ec) acceptor_.accept(link->out, ec);
             if (ec) return false;
             link->out.set_option(tcp::no_delay(true), ec);
             link->in.set_option(tcp::no_delay(true), ec);
+            link->inPort = link->in.local_endpoint(ec).port();
             Link& l = *link;
             l.reader = std::thread([&l] { l.read(); });
-            l.writer = std::thread([this, &l] { l.write(stopping_); });
+            l.writer = std::thread([this, &l, available] { l.write(stopping_, available); });
             links_.push_back(std::move(link));
         }
         return true;
@@ -305,7 +368,15 @@ public:
             if (l->reader.joinable()) l->reader.join();
         }
     }
-    // Latencies of the frames sent in [from, to), per connection.
+    size_t size() const { return links_.size(); }
+    // The reading end's port of connection i.
+    uint16_t readerPort(size_t i) const { return links_[i]->inPort; }
+    // Connection i's frames: when each was due and when it came.
+    std::pair<std::map<int64_t, Clock::time_point>, std::map<int64_t, Clock::time_point>> times(size_t i) const {
+        std::lock_guard lock(links_[i]->mutex);
+        return {links_[i]->sent, links_[i]->received};
+    }
+    // Latencies of the frames due in [from, to), per connection.
     std::vector<std::vector<double>> latencies(Clock::time_point from, Clock::time_point to) const {
         std::vector<std::vector<double>> out;
         for (const auto& l : links_) {
@@ -319,7 +390,7 @@ public:
         }
         return out;
     }
-    // Frames sent in [from, to) that never arrived.
+    // Frames due in [from, to) that never arrived.
     size_t lost(Clock::time_point from, Clock::time_point to) const {
         size_t lost = 0;
         for (const auto& l : links_) {
@@ -333,19 +404,32 @@ public:
 private:
     struct Link {
         explicit Link(asio::io_context& ioc) : in(ioc), out(ioc) {}
-        void write(const std::atomic<bool>& stopping) {
-            const auto period = std::chrono::microseconds(1'000'000 / 30);
-            auto next = Clock::now();
-            for (int64_t n = 1; !stopping; ++n) {
-                const auto packet = testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(testsupport::liveFrame(n, kRaw)));
-                std::this_thread::sleep_until(next);
-                next += period;
+        void write(const std::atomic<bool>& stopping, const std::function<bool(int64_t)>& available) {
+            const auto plan = livePlan();
+            const auto start = Clock::now();
+            int16_t sinceStatus = 0;
+            while (!stopping) {
+                const testsupport::PlannedFrame f = plan();
+                const auto packet = testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(f.spec));
+                auto due = start + std::chrono::nanoseconds(f.offsetNs);
+                if (available) {
+                    while (!stopping && !available(f.spec.frameNo)) std::this_thread::sleep_for(1ms);
+                    due = Clock::now();
+                }
+                std::this_thread::sleep_until(due);
                 {
                     std::lock_guard lock(mutex);
-                    sent[n] = Clock::now();
+                    sent[f.spec.frameNo] = due;
                 }
                 boost::system::error_code ec;
                 asio::write(out, asio::buffer(packet), ec);
+                if (f.spec.type != 'A') ++sinceStatus;
+                if (!ec && f.statusAfter) {
+                    const auto status = testsupport::makeP2PPacket(
+                        51017, testsupport::makeStatusRecord(static_cast<uint32_t>(f.spec.frameNo), sinceStatus));
+                    asio::write(out, asio::buffer(status), ec);
+                    sinceStatus = 0;
+                }
                 if (ec) break;
             }
         }
@@ -358,6 +442,7 @@ private:
                 body.resize(wire::readU32(header.data() + 4));
                 asio::read(in, asio::buffer(body), ec);
                 if (ec) break;
+                if (wire::readU16(header.data() + 2) != 51016 || body.size() < 20) continue;
                 const auto now = Clock::now();
                 std::lock_guard lock(mutex);
                 received[wire::readI64(body.data() + 12)] = now;
@@ -365,12 +450,14 @@ private:
             done = true;
         }
         tcp::socket in, out;
+        uint16_t inPort = 0;
         std::thread reader, writer;
         std::atomic<bool> done{false};
         mutable std::mutex mutex;
         std::map<int64_t, Clock::time_point> sent, received;
     };
 
+    const uint16_t port_;
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     bool bound_ = false;
@@ -378,32 +465,47 @@ private:
     std::vector<std::unique_ptr<Link>> links_;
 };
 
-// ---- the kernel's view: send queues of the emulated links -------------------
+// ---- the kernel's view of the emulated links -------------------------------
 
-// Samples `ss` every 250 ms: the largest Send-Q of an established socket
-// whose local port is an agent's peer port, and of one on the baseline's
-// port, each with the congestion window of that sample; and the largest
-// Recv-Q of a receiving end (a child's parent link, a baseline reader): a
-// receiver that does not read shows there, not as a small window. With
-// trace it keeps every sample of every link for a look at what the kernel
-// did (links()).
-class SendQueueSampler {
+// One socket in one sample of `ss -tinp`.
+struct Sample {
+    Clock::time_point at;
+    int localPort = 0, peerPort = 0, pid = 0;
+    uint64_t recvQ = 0, sendQ = 0;
+    std::string algorithm;
+    double cwnd = 0, pacingRate = 0, deliveryRate = 0;  // segments, bit/s
+    bool appLimited = false;
+    uint64_t retrans = 0;   // retransmitted segments so far
+    uint64_t notsent = 0;   // bytes the kernel holds unsent
+    double busyMs = 0, rwndLimitedMs = 0, sndbufLimitedMs = 0;
+    std::string info;  // ss's details
+};
+
+// A number of ss's details: after `key`, with a rate unit (bps, Kbps, Mbps,
+// Gbps) or a time unit (ms) when there is one; 0 when absent.
+double field(const std::string& info, std::string_view key) {
+    size_t at = 0;
+    // A key must start a word ("cwnd:" is not "snd_cwnd:").
+    while ((at = info.find(key, at)) != std::string::npos && at > 0 && info[at - 1] != ' ' && info[at - 1] != '\t' &&
+           info[at - 1] != '(' && info[at - 1] != ',')
+        at += key.size();
+    if (at == std::string::npos) return 0;
+    const char* p = info.c_str() + at + key.size();
+    char* end = nullptr;
+    double v = std::strtod(p, &end);
+    if (end == p) return 0;
+    if (std::strncmp(end, "Gbps", 4) == 0) v *= 1e9;
+    else if (std::strncmp(end, "Mbps", 4) == 0) v *= 1e6;
+    else if (std::strncmp(end, "Kbps", 4) == 0) v *= 1e3;
+    return v;
+}
+
+// Samples `ss` every 250 ms: every established socket with an end on an
+// emulated port (an agent's peer link or a baseline connection, either end).
+class LinkSampler {
 public:
-    struct Peak {
-        uint64_t bytes = 0;
-        uint64_t cwnd = 0;
-    };
-    // One socket in one sample.
-    struct Sample {
-        double at = 0;  // seconds since start()
-        int localPort = 0, peerPort = 0, pid = 0;
-        uint64_t recvQ = 0, sendQ = 0;
-        std::string info;  // ss's details
-    };
-    explicit SendQueueSampler(bool trace) : trace_(trace) {}
-    ~SendQueueSampler() { stop(); }
+    ~LinkSampler() { stop(); }
     void start() {
-        start_ = Clock::now();
         thread_ = std::thread([this] {
             while (!stopping_) {
                 sample();
@@ -415,23 +517,10 @@ public:
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    Peak agents() const {
-        std::lock_guard lock(mutex_);
-        return agents_;
-    }
-    Peak baseline() const {
-        std::lock_guard lock(mutex_);
-        return baseline_;
-    }
-    Peak receivers() const {
-        std::lock_guard lock(mutex_);
-        return receivers_;
-    }
-    std::vector<Sample> links() const {
+    std::vector<Sample> samples() const {
         std::lock_guard lock(mutex_);
         return samples_;
     }
-    Clock::time_point started() const { return start_; }
 
 private:
     static int portOf(const std::string& endpoint) {
@@ -447,11 +536,12 @@ private:
         char buf[4096];
         while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
         pclose(p);
-        const double at = ms(Clock::now() - start_) / 1000;
+        const auto at = Clock::now();
         // A socket's line ("Recv-Q Send-Q local peer users:..."), then its
         // indented details.
         std::stringstream in(text);
         Sample cur;
+        std::vector<Sample> got;
         for (std::string line; std::getline(in, line);) {
             if (line.empty()) continue;
             if (line[0] != ' ' && line[0] != '\t') {
@@ -465,45 +555,179 @@ private:
                 if (const auto pid = line.find("pid="); pid != std::string::npos) cur.pid = std::atoi(line.c_str() + pid + 4);
                 continue;
             }
-            uint64_t cwnd = 0;
-            if (const auto c = line.find("cwnd:"); c != std::string::npos) cwnd = std::strtoull(line.c_str() + c + 5, nullptr, 10);
-            std::lock_guard lock(mutex_);
-            const bool sender = cur.localPort >= 10000 && cur.localPort <= kBaselinePort;
-            if (!sender) {
-                if (cur.recvQ > receivers_.bytes) receivers_ = {cur.recvQ, cwnd};
-            } else {
-                Peak& peak = cur.localPort == kBaselinePort ? baseline_ : agents_;
-                if (cur.sendQ > peak.bytes) peak = {cur.sendQ, cwnd};
-            }
-            if (trace_ && samples_.size() < 200'000) {
-                cur.info = line;
-                samples_.push_back(cur);
-            }
+            std::stringstream f(line);
+            f >> cur.algorithm;
+            cur.cwnd = field(line, "cwnd:");
+            cur.pacingRate = field(line, "pacing_rate ");
+            cur.deliveryRate = field(line, "delivery_rate ");
+            cur.appLimited = line.find(" app_limited") != std::string::npos;
+            if (const auto r = line.find(" retrans:"); r != std::string::npos)
+                if (const auto slash = line.find('/', r); slash != std::string::npos)
+                    cur.retrans = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
+            cur.notsent = static_cast<uint64_t>(field(line, "notsent:"));
+            cur.busyMs = field(line, "busy:");
+            cur.rwndLimitedMs = field(line, "rwnd_limited:");
+            cur.sndbufLimitedMs = field(line, "sndbuf_limited:");
+            cur.info = line;
+            got.push_back(cur);
         }
+        std::lock_guard lock(mutex_);
+        if (samples_.size() < 400'000) samples_.insert(samples_.end(), got.begin(), got.end());
     }
 
-    const bool trace_;
-    Clock::time_point start_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
-    Peak agents_, baseline_, receivers_;
     std::vector<Sample> samples_;
 };
 
 // The few fields of ss's details worth a look.
 std::string shortInfo(const std::string& info) {
     std::string out;
-    for (const char* key : {"cwnd:", "rtt:", "bytes_retrans:", "bw:", "pacing_gain:", "delivery_rate ", "unacked:",
-                            "retrans:", "lost:", "notsent:", "app_limited", "backoff:", "rwnd_limited:"}) {
+    for (const char* key : {"cwnd:", "rtt:", "bytes_retrans:", "bw:", "pacing_gain:", "pacing_rate ", "delivery_rate ",
+                            "unacked:", "retrans:", "lost:", "notsent:", "app_limited", "backoff:", "rwnd_limited:"}) {
         const auto at = info.find(key);
         if (at == std::string::npos) continue;
-        auto end = info.find_first_of(" ,)", at + std::string_view(key).size());
+        auto end = info.find_first_of(" ,)", at + std::string_view(key).size() + 1);
         if (end == std::string::npos) end = info.size();
         out.append(1, ' ');
         out.append(info, at, end - at);
     }
     return out;
+}
+
+// One emulated link: its sender's samples and its receiver's, and when its
+// receiver was behind.
+struct Link {
+    std::string name;
+    std::vector<Sample> send, receive;
+    // Frames as the sending side had them (arrival at the parent's player,
+    // or a baseline frame's due time) and as the receiving side got them.
+    const std::map<int64_t, Clock::time_point>* above = nullptr;
+    const std::map<int64_t, Clock::time_point>* below = nullptr;
+};
+
+// How long the receiver's next frame had waited at the sender at time t (0
+// when it had everything the sender had).
+double behindAt(const Link& link, Clock::time_point t, int64_t& cursor) {
+    // The newest frame the receiver had by t (frames come in order).
+    int64_t have = 0;
+    for (auto it = link.below->upper_bound(cursor); it != link.below->end() && it->second <= t; ++it) have = it->first;
+    if (have > cursor) cursor = have;
+    const auto next = link.above->upper_bound(cursor);
+    if (next == link.above->end() || next->second >= t) return 0;
+    return ms(t - next->second);
+}
+
+// What the samples of one kind of link say, over the window.
+struct Evidence {
+    size_t links = 0, samples = 0, behind = 0;
+    std::map<std::string, size_t> algorithms;
+    std::vector<double> cwnd, pacing, delivery, notsent, sendQ, recvQ;
+    size_t appLimited = 0;
+    // bbr's bandwidth estimate under 6 Mbit/s outside its start-up (below
+    // the stream's rate): the link falls behind until it probes back.
+    size_t collapsed = 0;
+    // Of the samples behind: the sender had nothing to send / under 64 KiB unsent in the kernel.
+    size_t behindAppLimited = 0, behindStarved = 0;
+    std::vector<double> behindCwnd, behindPacing, behindDelivery, behindNotsent;
+    double retrans = 0;  // segments, over the window, all links
+    double busyMs = 0, rwndMs = 0, sndbufMs = 0;
+};
+
+Evidence evidenceOf(const std::vector<Link>& links, Clock::time_point from, Clock::time_point to) {
+    Evidence e;
+    for (const auto& link : links) {
+        std::vector<const Sample*> in;
+        for (const auto& s : link.send)
+            if (s.at >= from && s.at <= to) in.push_back(&s);
+        if (in.empty()) continue;
+        ++e.links;
+        int64_t cursor = link.below && !link.below->empty() ? link.below->begin()->first - 1 : 0;
+        for (const Sample* s : in) {
+            ++e.samples;
+            ++e.algorithms[s->algorithm];
+            e.cwnd.push_back(s->cwnd);
+            e.pacing.push_back(s->pacingRate / 1e6);
+            e.delivery.push_back(s->deliveryRate / 1e6);
+            e.notsent.push_back(static_cast<double>(s->notsent) / 1024);
+            e.sendQ.push_back(static_cast<double>(s->sendQ) / 1024);
+            if (s->appLimited) ++e.appLimited;
+            if (const double bw = field(s->info, "bw:"); s->algorithm == "bbr" && bw > 0 && bw < 6e6 &&
+                                                           s->info.find("pacing_gain:2.8") == std::string::npos)
+                ++e.collapsed;
+            if (link.above && link.below && behindAt(link, s->at, cursor) > kBehindMs) {
+                ++e.behind;
+                if (s->appLimited) ++e.behindAppLimited;
+                if (s->notsent < 64 * 1024) ++e.behindStarved;
+                e.behindCwnd.push_back(s->cwnd);
+                e.behindPacing.push_back(s->pacingRate / 1e6);
+                e.behindDelivery.push_back(s->deliveryRate / 1e6);
+                e.behindNotsent.push_back(static_cast<double>(s->notsent) / 1024);
+            }
+        }
+        e.retrans += static_cast<double>(in.back()->retrans - std::min(in.back()->retrans, in.front()->retrans));
+        e.busyMs += in.back()->busyMs - in.front()->busyMs;
+        e.rwndMs += in.back()->rwndLimitedMs - in.front()->rwndLimitedMs;
+        e.sndbufMs += in.back()->sndbufLimitedMs - in.front()->sndbufLimitedMs;
+        for (const auto& s : link.receive)
+            if (s.at >= from && s.at <= to) e.recvQ.push_back(static_cast<double>(s.recvQ) / 1024);
+    }
+    return e;
+}
+
+std::string share(size_t part, size_t whole) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.0f %%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return b;
+}
+std::string pair(const std::vector<double>& v, double lo, const char* unit, const char* fmt = "%.1f") {
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, fmt, percentile(v, 0.5));
+    std::snprintf(b, sizeof b, fmt, percentile(v, lo));
+    return std::string(a) + " / " + b + unit;
+}
+
+void printEvidence(const Evidence& agent, const Evidence& plain, const Evidence& relayed) {
+    const auto algos = [](const Evidence& e) {
+        std::string out;
+        for (const auto& [a, n] : e.algorithms) out += (out.empty() ? "" : ", ") + a + " " + std::to_string(n);
+        return out.empty() ? std::string("-") : out;
+    };
+    const auto row = [&](const char* what, const std::function<std::string(const Evidence&)>& of) {
+        std::printf("    | %s | %s | %s | %s |\n", what, of(agent).c_str(), of(plain).c_str(), of(relayed).c_str());
+    };
+    const auto pct = [](double lo, const char* unit, const char* fmt, std::vector<double> Evidence::*field) {
+        return [=](const Evidence& e) { return pair(e.*field, lo, unit, fmt); };
+    };
+    std::printf("  the links as the kernel saw them (ss every 250 ms over the window; sender's end unless said):\n");
+    std::printf("    | | agent links (%zu, %zu samples) | plain TCP, steady (%zu, %zu samples) | plain TCP, relayed (%zu, %zu "
+                "samples) |\n",
+                agent.links, agent.samples, plain.links, plain.samples, relayed.links, relayed.samples);
+    std::printf("    |---|---|---|---|\n");
+    row("congestion control (samples)", algos);
+    row("cwnd p50 / p10 (segments)", pct(0.1, "", "%.0f", &Evidence::cwnd));
+    row("pacing rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::pacing));
+    row("delivery rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::delivery));
+    row("app-limited samples", [](const Evidence& e) { return share(e.appLimited, e.samples); });
+    row("bbr's bandwidth estimate under 6 Mbit/s", [](const Evidence& e) { return share(e.collapsed, e.samples); });
+    row("retransmitted segments a link", [](const Evidence& e) {
+        return std::to_string(static_cast<long long>(e.links ? e.retrans / static_cast<double>(e.links) : 0));
+    });
+    row("unsent in the kernel p50 / p99", pct(0.99, " KiB", "%.0f", &Evidence::notsent));
+    row("send queue p50 / p99", pct(0.99, " KiB", "%.0f", &Evidence::sendQ));
+    row("rwnd- / sndbuf-limited (of busy time)", [](const Evidence& e) {
+        return share(static_cast<size_t>(e.rwndMs), static_cast<size_t>(e.busyMs)) + " / " +
+               share(static_cast<size_t>(e.sndbufMs), static_cast<size_t>(e.busyMs));
+    });
+    row("receiver's unread bytes p50 / p99", pct(0.99, " KiB", "%.0f", &Evidence::recvQ));
+    row("samples behind (next frame waiting > 300 ms)", [](const Evidence& e) { return share(e.behind, e.samples); });
+    row("  of them app-limited", [](const Evidence& e) { return share(e.behindAppLimited, e.behind); });
+    row("  of them under 64 KiB unsent", [](const Evidence& e) { return share(e.behindStarved, e.behind); });
+    row("  cwnd p50 / p10", pct(0.1, "", "%.0f", &Evidence::behindCwnd));
+    row("  pacing rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::behindPacing));
+    row("  delivery rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::behindDelivery));
+    row("  unsent p50 / p10", pct(0.1, " KiB", "%.0f", &Evidence::behindNotsent));
 }
 
 // The namespace's TCP counters (/proc/net/snmp and netstat: "Tcp: RetransSegs",
@@ -568,13 +792,18 @@ std::vector<LoggedRequest> loggedRequests(const std::string& log) {
 
 using benchtext::childCuts;
 
+// Children passed over to a later key frame for falling out of the window.
+size_t childSkips(std::string_view log) { return benchtext::logLines(log, "[TCPChildSession::", "번으로 건너뜀"); }
+
 // ---- one run ------------------------------------------------------------------------
 
 struct Options {
     std::string wanem;
     int agents = 15;
-    int baseline = 1;
+    int baseline = 0;  // 0: one per emulated hop
+    bool relayed = true;
     bool trace = false;
+    bool cubic = false;
     std::string logs;  // a folder to keep the agents' logs in
     std::chrono::seconds warmUp{5}, measure{60};
 };
@@ -588,27 +817,18 @@ std::vector<int> halvingTree(int n) {
 // For each agent whose hop p99 is over twice the baseline's: its hop
 // latency by half second beside what ss saw of its incoming link then
 // (the parent's sending socket and its own receiving one).
-void traceSlowLinks(testsupport::RelayTree& tree, const Options& opt, const SendQueueSampler& sampler,
-                    const std::vector<std::map<int64_t, Clock::time_point>>& arrival,
-                    const std::map<int, std::vector<double>>& byAgent, double baseP99) {
-    const auto samples = sampler.links();
-    const auto parentOf = halvingTree(opt.agents);
+void traceSlowLinks(const std::vector<Link>& links, const std::vector<std::map<int64_t, Clock::time_point>>& arrival,
+                    const std::map<int, std::vector<double>>& byAgent, double baseP99, Clock::time_point start,
+                    const std::vector<int>& parentOf) {
     for (const auto& [k, v] : byAgent) {
         if (k == 1 || percentile(v, 0.99) <= 2 * baseP99) continue;
-        const int pid = tree.agent(k).agent->pid();
-        const auto parentPort = tree.outside().center.peerPort(tree.agent(parentOf[static_cast<size_t>(k)]).centerConnection);
-        if (!parentPort) continue;
-        // The agent's end of its parent link.
-        int own = 0;
-        for (const auto& s : samples)
-            if (s.pid == pid && s.peerPort == *parentPort) own = s.localPort;
-        std::printf("  agent %d (parent on port %u, own end %d): hop latency by half second, then ss\n", k, *parentPort, own);
+        std::printf("  agent %d: hop latency by half second, then ss of each of its incoming links\n", k);
         std::map<int, double> worst;
         const auto& mine = arrival[static_cast<size_t>(k)];
         const auto& above = arrival[static_cast<size_t>(parentOf[static_cast<size_t>(k)])];
         for (const auto& [f, t] : mine)
             if (const auto it = above.find(f); it != above.end()) {
-                const int bucket = static_cast<int>(ms(t - sampler.started()) / 500);
+                const int bucket = static_cast<int>(ms(t - start) / 500);
                 worst[bucket] = std::max(worst[bucket], ms(t - it->second));
             }
         std::string line;
@@ -618,76 +838,89 @@ void traceSlowLinks(testsupport::RelayTree& tree, const Options& opt, const Send
             line += item;
         }
         std::printf("   latency (s:ms)%s\n", line.c_str());
-        for (const auto& s : samples) {
-            const bool sending = s.localPort == *parentPort && s.peerPort == own;
-            const bool receiving = s.localPort == own && s.peerPort == *parentPort;
-            if (!sending && !receiving) continue;
-            if (sending)
-                std::printf("   %6.2f send-q %6llu KiB%s\n", s.at, static_cast<unsigned long long>(s.sendQ / 1024),
-                            shortInfo(s.info).c_str());
-            else if (s.recvQ > 64 * 1024)
-                std::printf("   %6.2f recv-q %6llu KiB at the agent\n", s.at, static_cast<unsigned long long>(s.recvQ / 1024));
+        for (const Link& link : links) {
+            if (link.below != &mine) continue;
+            std::printf("   %s\n", link.name.c_str());
+            for (const auto& s : link.send)
+            std::printf("   %6.2f send-q %6llu KiB%s\n", ms(s.at - start) / 1000, static_cast<unsigned long long>(s.sendQ / 1024),
+                        shortInfo(s.info).c_str());
+            for (const auto& s : link.receive)
+                if (s.recvQ > 64 * 1024)
+                    std::printf("   %6.2f recv-q %6llu KiB at the agent\n", ms(s.at - start) / 1000,
+                                static_cast<unsigned long long>(s.recvQ / 1024));
         }
     }
 }
 
 struct Row {
     std::string config, load;
+    bool failed = false;
+    std::vector<std::string> failures;
     size_t lost = 0, repeated = 0, altered = 0;
-    Stats hop, deepest, base;
-    size_t requests = 0, cuts = 0;
+    Stats hop, deepest, base, relayed;
+    size_t baseLate = 0, baseFrames = 0;  // baseline frames later than the window / measured
+    size_t relayedLate = 0;
+    size_t requests = 0, buildRequests = 0, cuts = 0, skips = 0;
     unsigned long long timeouts = 0;
-    std::string reasons;
+    std::string reasons, algorithms;
 };
 
-std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
+Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     Row row;
     row.config = cfg.name;
+    const auto fail = [&](const std::string& why) {
+        row.failed = true;
+        row.failures.push_back(why);
+        std::printf("  FAILED: %s\n", why.c_str());
+        std::fflush(stdout);
+        return row;
+    };
     const std::string loadAtStart = loadAverage();
-    std::printf("\n=== %s, run %d (load average %s) ===\n", cfg.name.c_str(), runNo, loadAtStart.c_str());
+    std::printf("\n=== %s%s, run %d (load average %s) ===\n", cfg.name.c_str(), opt.cubic ? ", cubic" : "", runNo,
+                loadAtStart.c_str());
     std::fflush(stdout);
 
-    Baseline baseline;
-    if (!baseline.bound()) {
-        std::printf("  the baseline's port %u is taken\n", kBaselinePort);
-        return std::nullopt;
-    }
+    Baseline baseline, relayed(kRelayedPort);
+    if (!baseline.bound() || !relayed.bound())
+        return fail("the baseline's ports " + std::to_string(kBaselinePort) + ", " + std::to_string(kRelayedPort) + " are taken");
+    const int baselineLinks = opt.baseline > 0 ? opt.baseline : opt.agents - 1;
     testsupport::RelayTree::Options treeOptions;
     treeOptions.stallTimeoutMs = 5000;  // the agent's own default
-    treeOptions.feed.raw = kRaw;
+    treeOptions.feed.plan = livePlan();
     testsupport::RelayTree tree(halvingTree(opt.agents), treeOptions);
 
     Rules rules;
     const std::string stats = "/tmp/wanem-stats-" + std::to_string(getpid());
-    Emulator building(opt.wanem, 7, stats + "-build"), emulator(opt.wanem, 8, stats);
-    if (cfg.emulated) {
-        // The tree is built over the path without loss (a stray parent
-        // request would take another agent's assignment), then the loss
-        // comes on.
-        if (!building.start(cfg.delayMs, cfg.jitterMs, 0) || !rules.route(building.queue())) {
-            std::printf("  iptables or wanem failed (root? iptables installed? --wanem=%s)\n", opt.wanem.c_str());
-            return std::nullopt;
-        }
+    Emulator emulator(opt.wanem, 7, stats);
+    // The loss is on while the tree is built, as viewers join a lossy internet.
+    if (cfg.emulated && (!emulator.start(cfg.delayMs, cfg.jitterMs, cfg.lossPct) || !rules.route(emulator.queue())))
+        return fail("iptables or wanem failed (root? iptables installed? --wanem=" + opt.wanem + ")");
+    const auto keepLogs = [&](const char* suffix) {
+        if (opt.logs.empty()) return;
+        std::string name = cfg.name + (opt.cubic ? "-cubic" : "");
+        std::replace(name.begin(), name.end(), '/', '_');
+        for (int k = 1; k <= opt.agents; ++k)
+            if (const auto* w = tree.started(k); w && w->agent)
+                std::ofstream(opt.logs + "/" + name + "-run" + std::to_string(runNo) + "-agent" + std::to_string(k) + suffix +
+                              ".log")
+                    << w->agent->out();
+    };
+    if (const std::string error = tree.build(); !error.empty()) {
+        keepLogs("-build");
+        std::printf("  parent requests while building (agent: parent named, its port):");
+        for (const auto& r : tree.firstRequests()) std::printf(" %d: %d %u;", r.agent, r.assigned, r.port);
+        for (const auto& r : tree.buildRequests()) std::printf(" again %d: %d %u;", r.agent, r.assigned, r.port);
+        std::printf("\n");
+        return fail("the tree was not built: " + error);
     }
-    const std::string error = tree.build();
-    if (!error.empty()) {
-        std::printf("  the tree was not built: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    if (cfg.emulated) {
-        if (!emulator.start(cfg.delayMs, cfg.jitterMs, cfg.lossPct) || !rules.route(emulator.queue())) {
-            std::printf("  the second wanem did not start\n");
-            return std::nullopt;
-        }
-        // What the first still holds leaves on its time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2 * (cfg.delayMs + 4 * cfg.jitterMs))));
-        building.stop();
-    }
-    if (!baseline.start(opt.baseline)) {
-        std::printf("  the baseline did not connect\n");
-        return std::nullopt;
-    }
-    SendQueueSampler sampler(opt.trace);
+    if (!baseline.start(baselineLinks)) return fail("the baseline did not connect");
+    // One relayed link per emulated hop, carrying what the hop's parent got.
+    const auto parentOfHop = halvingTree(opt.agents);
+    if (opt.relayed)
+        for (int k = 2; k <= opt.agents; ++k)
+            if (!relayed.start(1, [&tree, p = parentOfHop[static_cast<size_t>(k)]](int64_t n) { return tree.lastFrameAt(p) >= n; }))
+                return fail("the relayed plain links did not connect");
+    LinkSampler sampler;
     sampler.start();
     std::this_thread::sleep_for(opt.warmUp);
 
@@ -719,34 +952,35 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     // The logs as the window ends: the agents' stop makes children ask again.
     std::vector<std::string> logs(static_cast<size_t>(opt.agents) + 1);
     for (int k = 1; k <= opt.agents; ++k) logs[static_cast<size_t>(k)] = tree.agent(k).agent->out();
+    // Who is who on the emulated ports, before the agents go.
+    std::map<int, int> agentOfPort, agentOfPid;
+    for (int k = 1; k <= opt.agents; ++k) {
+        if (const auto port = tree.outside().center.peerPort(tree.agent(k).centerConnection)) agentOfPort[*port] = k;
+        agentOfPid[tree.agent(k).agent->pid()] = k;
+    }
     const auto sent = tree.feed().sentTimes();
     baseline.stop();
+    relayed.stop();
     tree.stop();
     rules.clear();
     const std::string wanemStats = emulator.stop();
     for (int k = 1; k <= opt.agents; ++k) {
         if (const size_t c = childCuts(logs[static_cast<size_t>(k)])) cuts[k] = c;
-        if (!opt.logs.empty()) {
-            std::string name = cfg.name;
-            std::replace(name.begin(), name.end(), '/', '_');
-            std::ofstream(opt.logs + "/" + name + "-run" + std::to_string(runNo) + "-agent" + std::to_string(k) + ".log")
-                << logs[static_cast<size_t>(k)];
-        }
+        row.skips += childSkips(logs[static_cast<size_t>(k)]);
     }
+    keepLogs("");
     row.load = loadAtStart + " → " + loadAverage();
 
-    // Arrival of each frame of the window at each player (index 0: the fake
-    // parent's send).
+    // Arrival of each frame at each player (index 0: the fake parent's send).
     std::vector<std::map<int64_t, Clock::time_point>> arrival(static_cast<size_t>(opt.agents) + 1);
     std::map<int, std::pair<size_t, size_t>> lostBy;  // agent: lost, repeated
-    for (const auto& [f, t] : sent)
-        if (f >= from && f <= to) arrival[0][f] = t;
-    for (int k : watched) {
+    for (const auto& [f, t] : sent) arrival[0][f] = t;
+    for (int k = 1; k <= opt.agents; ++k) {
         const auto& p = *tree.agent(k).player;
-        for (size_t i = 0; i < p.media.size(); ++i) {
-            const int64_t f = testsupport::frameNoOfPlayerMessage(p.media[i]);
-            if (f >= from && f <= to) arrival[static_cast<size_t>(k)].emplace(f, p.mediaAt[i]);
-        }
+        for (size_t i = 0; i < p.media.size(); ++i)
+            arrival[static_cast<size_t>(k)].emplace(testsupport::frameNoOfPlayerMessage(p.media[i]), p.mediaAt[i]);
+    }
+    for (int k : watched) {
         const auto d = tree.delivery(k);
         // What never came (a player whose last frame is before the window's end).
         const size_t lost = d.lost + (d.last < to ? static_cast<size_t>(to - std::max(d.last, from - 1)) : 0);
@@ -772,6 +1006,7 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
         const auto& above = arrival[static_cast<size_t>(parentOf[static_cast<size_t>(k)])];
         const auto& root = arrival[1];
         for (const auto& [f, t] : own) {
+            if (f < from || f > to) continue;
             if (const auto it = above.find(f); it != above.end()) {
                 // Depth 1 is the root's own link from the fake parent, not emulated.
                 if (k != 1) hops.push_back(ms(t - it->second));
@@ -788,11 +1023,78 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     const auto perLink = baseline.latencies(windowStart, windowEnd);
     for (const auto& v : perLink) base.insert(base.end(), v.begin(), v.end());
     row.base = statsOf(base);
-    const size_t baseLost = baseline.lost(windowStart, windowEnd);
+    row.baseFrames = base.size();
+    row.baseLate = static_cast<size_t>(std::count_if(base.begin(), base.end(), [](double v) { return v > kWindowMs; }));
+    const size_t baseLost = baseline.lost(windowStart, windowEnd) + relayed.lost(windowStart, windowEnd);
+    std::vector<double> rel;
+    const auto perRelayed = relayed.latencies(windowStart, windowEnd);
+    for (const auto& v : perRelayed) rel.insert(rel.end(), v.begin(), v.end());
+    row.relayed = statsOf(rel);
+    row.relayedLate = static_cast<size_t>(std::count_if(rel.begin(), rel.end(), [](double v) { return v > kWindowMs; }));
+
+    // The emulated links, each with its sender's and receiver's samples.
+    const auto samples = sampler.samples();
+    std::vector<Link> agentLinks, plainLinks, relayedLinks;
+    std::vector<std::pair<std::map<int64_t, Clock::time_point>, std::map<int64_t, Clock::time_point>>> baseTimes;
+    for (size_t i = 0; i < baseline.size(); ++i) baseTimes.push_back(baseline.times(i));
+    decltype(baseTimes) relayedTimes;
+    for (size_t i = 0; i < relayed.size(); ++i) relayedTimes.push_back(relayed.times(i));
+    {
+        // Sockets by (local, peer) port.
+        std::map<std::pair<int, int>, std::vector<Sample>> bySocket;
+        std::map<std::pair<int, int>, int> pidOf;
+        for (const auto& s : samples) {
+            bySocket[{s.localPort, s.peerPort}].push_back(s);
+            pidOf[{s.localPort, s.peerPort}] = s.pid;
+        }
+        for (const auto& [ports, list] : bySocket) {
+            const auto [local, peer] = ports;
+            const auto back = bySocket.find({peer, local});
+            if (local == kBaselinePort || local == kRelayedPort) {
+                const Baseline& b = local == kRelayedPort ? relayed : baseline;
+                const auto& times = local == kRelayedPort ? relayedTimes : baseTimes;
+                auto& into = local == kRelayedPort ? relayedLinks : plainLinks;
+                for (size_t i = 0; i < b.size(); ++i)
+                    if (b.readerPort(i) == peer) {
+                        Link l;
+                        l.name = "plain " + std::to_string(local) + "/" + std::to_string(i + 1);
+                        l.send = list;
+                        if (back != bySocket.end()) l.receive = back->second;
+                        l.above = &times[i].first;
+                        l.below = &times[i].second;
+                        into.push_back(std::move(l));
+                    }
+                continue;
+            }
+            const auto parent = agentOfPort.find(local);
+            if (parent == agentOfPort.end() || agentOfPid[pidOf[ports]] != parent->second) continue;
+            // The child: whoever holds the other end.
+            const auto childPid = pidOf.find({peer, local});
+            const auto child = childPid == pidOf.end() ? agentOfPid.end() : agentOfPid.find(childPid->second);
+            if (child == agentOfPid.end()) continue;
+            Link l;
+            l.name = "agent " + std::to_string(parent->second) + " -> " + std::to_string(child->second);
+            l.send = list;
+            if (back != bySocket.end()) l.receive = back->second;
+            l.above = &arrival[static_cast<size_t>(parent->second)];
+            l.below = &arrival[static_cast<size_t>(child->second)];
+            // With an event the links of the victim's subtree change; they stay out.
+            const auto& timedList = timed;
+            if (std::find(timedList.begin(), timedList.end(), child->second) == timedList.end()) continue;
+            agentLinks.push_back(std::move(l));
+        }
+    }
+    const Evidence agentEvidence = evidenceOf(agentLinks, windowStart, windowEnd);
+    const Evidence plainEvidence = evidenceOf(plainLinks, windowStart, windowEnd);
+    const Evidence relayedEvidence = evidenceOf(relayedLinks, windowStart, windowEnd);
+    for (const auto& [a, n] : agentEvidence.algorithms) row.algorithms += (row.algorithms.empty() ? "" : "+") + a;
+    for (const auto& [a, n] : plainEvidence.algorithms)
+        if (!agentEvidence.algorithms.count(a)) row.algorithms += (row.algorithms.empty() ? "" : "+") + a;
 
     // New-parent requests after the build, with what each agent logged.
     const auto requests = tree.requests();
     row.requests = requests.size();
+    row.buildRequests = tree.buildRequests().size();
     std::map<std::string, size_t> reasonCount;
     std::string who;
     const auto children = tree.children(kVictim);
@@ -832,30 +1134,37 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
     for (const auto& [k, v] : byAgent) std::printf(" %d: %s;", k, fmtMs(percentile(v, 0.99)).c_str());
     std::printf("\n  deepest (depth %d) behind the root agent's player p50 / p99: %s\n", deepest,
                 fmtStats(row.deepest).c_str());
-    std::printf("  baseline, %d plain TCP connection(s): %s", opt.baseline, fmtStats(row.base).c_str());
+    std::printf("  baseline, %d plain TCP connection(s) from a steady sender: %s", baselineLinks, fmtStats(row.base).c_str());
     if (perLink.size() > 1) {
         std::printf("; per connection p99:");
         for (const auto& v : perLink) std::printf(" %s", fmtMs(percentile(v, 0.99)).c_str());
     }
-    std::printf("\n  per-hop p99 / baseline p99: %.2f\n", row.base.p99 > 0 ? row.hop.p99 / row.base.p99 : 0.0);
+    std::printf("\n  plain TCP relaying each hop's parent's frames as they came, %zu connection(s): %s", perRelayed.size(),
+                fmtStats(row.relayed).c_str());
+    if (!perRelayed.empty()) {
+        std::printf("; per hop (child: p99):");
+        for (size_t i = 0; i < perRelayed.size(); ++i) std::printf(" %zu: %s", i + 2, fmtMs(percentile(perRelayed[i], 0.99)).c_str());
+    }
+    std::printf("\n  plain TCP frames later than the window (%.0f s): steady %zu of %zu, relayed %zu of %zu\n", kWindowMs / 1000,
+                row.baseLate, row.baseFrames, row.relayedLate, rel.size());
+    std::printf("  per-hop p99 / plain TCP p99: %.2f steady, %.2f relayed\n", row.base.p99 > 0 ? row.hop.p99 / row.base.p99 : 0.0,
+                row.relayed.p99 > 0 ? row.hop.p99 / row.relayed.p99 : 0.0);
     std::printf("  new-parent requests: %zu%s%s\n", row.requests, who.empty() ? "" : ", by agent (time after the ",
                 who.empty() ? "" : (std::string(eventAt ? "event" : "window's start") + "):" + who).c_str());
     if (cfg.signal != 0) std::printf("    of them by agent %d's children: %zu\n", kVictim, byChildren);
+    std::printf("  new-parent requests while the tree was built (agents already running): %zu", row.buildRequests);
+    for (const auto& r : tree.buildRequests()) std::printf(" %d", r.agent);
+    std::printf("\n");
     for (const auto& [reason, n] : reasonCount) std::printf("    %zux %s\n", n, reason.c_str());
     std::printf("  children cut: %zu", row.cuts);
     for (const auto& [k, c] : cuts) std::printf(" (agent %d: %zu)", k, c);
-    std::printf("\n");
+    std::printf("; passed over to a later key frame: %zu\n", row.skips);
     if (eventAt) {
         double longest = 0;
         for (int k : tree.descendants(kVictim)) longest = std::max(longest, tree.longestGapMs(k, *eventAt));
         std::printf("  below agent %d: longest wait for frames %s\n", kVictim, fmtMs(longest).c_str());
     }
-    const auto qa = sampler.agents(), qb = sampler.baseline(), qr = sampler.receivers();
-    std::printf("  largest kernel send queue: agents %.0f KiB (cwnd %llu), baseline %.0f KiB (cwnd %llu); largest "
-                "receive queue %.0f KiB\n",
-                static_cast<double>(qa.bytes) / 1024, static_cast<unsigned long long>(qa.cwnd),
-                static_cast<double>(qb.bytes) / 1024, static_cast<unsigned long long>(qb.cwnd),
-                static_cast<double>(qr.bytes) / 1024);
+    printEvidence(agentEvidence, plainEvidence, relayedEvidence);
     const auto delta = [&](const char* key) {
         const auto a = countersAtStart.find(key), b = countersAtEnd.find(key);
         return a == countersAtStart.end() || b == countersAtEnd.end() ? 0ull
@@ -867,7 +1176,25 @@ std::optional<Row> runOnce(const Options& opt, const Config& cfg, int runNo) {
                 delta("TcpExt:TCPLostRetransmit"));
     row.timeouts = delta("TcpExt:TCPTimeouts");
     if (!wanemStats.empty()) std::printf("  wanem: %s\n", wanemStats.c_str());
-    if (opt.trace) traceSlowLinks(tree, opt, sampler, arrival, byAgent, row.base.p99);
+    if (opt.trace) traceSlowLinks(agentLinks, arrival, byAgent, row.base.p99, windowStart, parentOf);
+    if (!opt.logs.empty()) {
+        // Every sample, for a closer look: time into the window, ports, pid, queues, ss's details.
+        std::string name = cfg.name + (opt.cubic ? "-cubic" : "");
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::ofstream out(opt.logs + "/" + name + "-run" + std::to_string(runNo) + "-ss.txt");
+        for (const auto& s : samples)
+            out << ms(s.at - windowStart) / 1000 << ' ' << s.localPort << ' ' << s.peerPort << ' ' << s.pid << ' '
+                << s.recvQ << ' ' << s.sendQ << ' ' << s.info << '\n';
+        std::ofstream arr(opt.logs + "/" + name + "-run" + std::to_string(runNo) + "-arrivals.txt");
+        for (size_t k = 0; k < arrival.size(); ++k)
+            for (const auto& [f, t] : arrival[k]) arr << k << ' ' << f << ' ' << ms(t - windowStart) / 1000 << '\n';
+    }
+
+    if (row.lost > 0) fail(std::to_string(row.lost) + " frames lost at the players");
+    if (row.hop.n == 0) fail("no hop latency measured");
+    if (row.base.n == 0) fail("no baseline latency measured");
+    if (opt.relayed && row.relayed.n == 0) fail("no relayed baseline latency measured");
+    if (opt.cubic && row.algorithms != "cubic") fail("not cubic on every link: " + row.algorithms);
     std::fflush(stdout);
     return row;
 }
@@ -890,19 +1217,22 @@ int main(int argc, char** argv) {
         else if (auto v = value("runs")) runs = std::max(1, std::atoi(v->c_str()));
         else if (auto v = value("agents")) opt.agents = std::max(3, std::atoi(v->c_str()));
         else if (auto v = value("baseline")) opt.baseline = std::max(1, std::atoi(v->c_str()));
+        else if (a == "--no-relayed") opt.relayed = false;
         else if (auto v = value("warmup")) opt.warmUp = std::chrono::seconds(std::atoi(v->c_str()));
+        else if (auto v = value("cc"); v && (*v == "cubic" || *v == "system")) opt.cubic = *v == "cubic";
         else if (a == "--trace") opt.trace = true;
         else if (auto v = value("logs")) opt.logs = *v;
         else if (auto v = value("measure")) opt.measure = std::chrono::seconds(std::max(10, std::atoi(v->c_str())));
         else {
             std::fprintf(stderr,
-                         "usage: %s --wanem=PATH [--configs=table|lo|D/J/L[/kill|stop],...] [--runs=1] [--agents=15] "
-                         "[--baseline=1] [--warmup=5] [--measure=60] [--trace] [--logs=DIR]\n",
+                         "usage: %s --wanem=PATH [--configs=table|loss|lo|D/J/L[/kill|stop],...] [--runs=1] [--agents=15] "
+                         "[--baseline=N] [--no-relayed] [--warmup=5] [--measure=60] [--cc=cubic|system] [--trace] [--logs=DIR]\n",
                          argv[0]);
             return 2;
         }
     }
     if (configs == "table") configs = "20/5/0,50/10/0.5,50/10/1,50/10/2,50/10/0.5/kill,50/10/0.5/stop";
+    if (configs == "loss") configs = "50/10/0.5,50/10/1,50/10/2";
     std::vector<Config> list;
     for (const auto& text : benchtext::commaList(configs)) {
         const auto c = parseConfig(text);
@@ -923,21 +1253,42 @@ int main(int argc, char** argv) {
     }
     // Internet-sized segments: GSO packets are cut to the MTU before the queue.
     if (run("ip link set lo mtu 1500") != 0) std::fprintf(stderr, "could not set the loopback MTU\n");
+    if (opt.cubic && !cubicOnEveryRoute()) {
+        std::fprintf(stderr, "the loopback routes do not take congctl cubic\n");
+        return 1;
+    }
     run("iptables -F INPUT");
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Row> rows;
     for (const auto& c : list)
-        for (int r = 1; r <= runs; ++r)
-            if (auto row = runOnce(opt, c, r)) rows.push_back(*row);
+        for (int r = 1; r <= runs; ++r) rows.push_back(runOnce(opt, c, r));
 
-    std::printf("\n| peer links | load average | frames lost | per-hop p50 / p99 (max) | deepest behind the root p50 / p99 "
-                "(max) | plain TCP p50 / p99 (max) | hop p99 / TCP p99 | new-parent requests | cuts | RTOs |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const auto& r : rows)
-        std::printf("| %s | %s | %zu | %s | %s | %s | %.2f | %zu%s%s | %zu | %llu |\n", r.config.c_str(),
-                    r.load.c_str(), r.lost, fmtStats(r.hop).c_str(), fmtStats(r.deepest).c_str(), fmtStats(r.base).c_str(),
-                    r.base.p99 > 0 ? r.hop.p99 / r.base.p99 : 0.0, r.requests, r.reasons.empty() ? "" : ": ",
-                    r.reasons.c_str(), r.cuts, r.timeouts);
+    std::printf("\n| peer links | cc | load average | frames lost | per-hop p50 / p99 (max) | deepest behind the root p50 / "
+                "p99 (max) | plain TCP, steady, p50 / p99 (max) | plain TCP, relayed, p50 / p99 (max) | hop p99 / plain p99 "
+                "(steady, relayed) | plain TCP frames later than 11 s (steady, relayed) | new-parent requests | cuts | "
+                "passed over | RTOs |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool failed = false;
+    for (const auto& r : rows) {
+        if (r.failed) {
+            failed = true;
+            std::string why;
+            for (const auto& f : r.failures) why += (why.empty() ? "" : "; ") + f;
+            std::printf("| %s | %s | FAILED: %s |\n", r.config.c_str(), opt.cubic ? "cubic" : "system", why.c_str());
+            if (r.hop.n == 0) continue;
+        }
+        std::printf("| %s | %s | %s | %zu | %s | %s | %s | %s | %.2f, %.2f | %zu of %zu, %zu | %zu (+%zu while built)%s%s | "
+                    "%zu | %zu | %llu |\n",
+                    r.config.c_str(), r.algorithms.c_str(), r.load.c_str(), r.lost, fmtStats(r.hop).c_str(),
+                    fmtStats(r.deepest).c_str(), fmtStats(r.base).c_str(), fmtStats(r.relayed).c_str(),
+                    r.base.p99 > 0 ? r.hop.p99 / r.base.p99 : 0.0, r.relayed.p99 > 0 ? r.hop.p99 / r.relayed.p99 : 0.0,
+                    r.baseLate, r.baseFrames, r.relayedLate, r.requests, r.buildRequests, r.reasons.empty() ? "" : ": ",
+                    r.reasons.c_str(), r.cuts, r.skips, r.timeouts);
+    }
+    if (failed) {
+        std::printf("\nFAILED: a row above says why\n");
+        return 1;
+    }
     return 0;
 }

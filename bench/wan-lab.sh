@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The relay tree over emulated wide-area links (bench/RelayTreeWanBench).
 # Runs outside CI, as root: it installs iptables and libnetfilter-queue-dev
-# when missing, compiles the wanem emulator from its shared source, builds a
+# when missing, compiles the wanem emulator (bench/wanem/wanem.c), builds a
 # Release agent and the benchmark, and runs it (in a network namespace of
 # its own, which it makes itself). Arguments go to the benchmark, e.g.
 #   bench/wan-lab.sh --configs=50/10/1 --runs=3
-#   bench/wan-lab.sh --configs=table --baseline=8
-# Environment: WANEM_SRC (wanem.c; default ../shared/tools/wanem/wanem.c
-# beside the repository), BUILD_DIR (default build/rel), JOBS (default 4).
+#   bench/wan-lab.sh --configs=loss --cc=cubic --baseline=4
+# Environment: BUILD_DIR (default build/rel), JOBS (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,14 +16,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 AGENT_EXTRA_PACKAGES="iptables libnetfilter-queue-dev" bash scripts/install-deps.sh
 
-src="${WANEM_SRC:-../shared/tools/wanem/wanem.c}"
 build="${BUILD_DIR:-build/rel}"
-if [ ! -f "$src" ]; then
-  echo "no wanem source at $src (set WANEM_SRC)" >&2
-  exit 1
-fi
 mkdir -p "$build/lab"
-gcc -O2 -o "$build/lab/wanem" "$src" -lnetfilter_queue -lnfnetlink -lm
+gcc -O2 -o "$build/lab/wanem" bench/wanem/wanem.c -lnetfilter_queue -lnfnetlink -lm
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-4}" --target VOZARUVAroduzez RelayTreeWanBench

@@ -6,10 +6,10 @@
 // tests and the tree benchmark.
 //
 // Agents are numbered from 1; parentOf[k] names agent k's parent (0: the
-// fake parent). After build() a thread plays the center's part for every
-// further parent request: an agent whose parent is down (stopped or
-// killed by the test) is given the nearest live ancestor, any other agent
-// its own parent again.
+// fake parent). From build() on a thread plays the center's part for every
+// parent request: a starting agent is given its planned parent, an agent
+// whose parent is down (stopped or killed by the test) the nearest live
+// ancestor, any other agent its own parent again.
 #include <signal.h>
 
 #include <algorithm>
@@ -46,6 +46,7 @@ public:
         std::chrono::steady_clock::time_point at;
         nlohmann::json entry;
         int assigned = 0;  // the agent named (0: the fake parent)
+        uint16_t port = 0;  // its peer port
     };
     // What one player got, checked against the broadcast.
     struct Delivery {
@@ -69,41 +70,45 @@ public:
     int size() const { return static_cast<int>(parentOf_.size()) - 1; }
     int depth(int k) const { return k == 0 ? 0 : 1 + depth(initialParentOf_.at(static_cast<size_t>(k))); }
     WatchingAgent& agent(int k) { return *agents_.at(static_cast<size_t>(k)); }
+    // Agent k when it has been started, else null.
+    WatchingAgent* started(int k) { return agents_.at(static_cast<size_t>(k)).get(); }
     LiveFeed& feed() { return *feed_; }
     OutsideServers& outside() { return outside_; }
 
     // Starts the agents in order and has each take the stream from its
-    // parent; empty on success, else what failed.
+    // parent; empty on success, else what failed. Agents already running
+    // may ask for a new parent meanwhile (a lossy path): they are answered
+    // as after the build.
     std::string build() {
         using namespace std::chrono_literals;
         initialParentOf_ = parentOf_;
+        answering_ = true;
+        answerer_ = std::thread([this] { answer(); });
         for (int k = 1; k <= size(); ++k) {
             auto& w = agents_[static_cast<size_t>(k)];
             w = std::make_unique<WatchingAgent>();
+            starting_ = k;
             startWatching(outside_, *w, 2, false, {}, options_.stallTimeoutMs);
             if (!w->player || !w->agent) return "agent " + std::to_string(k) + " did not start watching";
-            // The center matches requests in order: one from a running agent
-            // would take this agent's parent.
-            if (outside_.center.parentRequests().size() != static_cast<size_t>(k))
-                return "another agent asked for a parent while agent " + std::to_string(k) +
-                       " started:" + requestersSince(static_cast<size_t>(k - 1));
-            connectionToAgent_[w->centerConnection] = k;
-            const auto port = portOf(parentOf_[static_cast<size_t>(k)]);
-            if (!port) return "no peer port for agent " + std::to_string(k) + "'s parent";
-            outside_.center.assignParent(*port);
+            if (!waitFor([&] { return assignedAgents_.load() >= k; }, 15s))
+                return "agent " + std::to_string(k) + "'s parent request was not answered";
             if (k == 1) {
                 if (!parent_->waitForPacket(52016, 1, 15s)) return "agent 1 did not ask the parent for frames";
                 feed_ = std::make_unique<LiveFeed>(*parent_, 0, 1, options_.feed);
             }
             if (!w->player->readMedia(5, 20s)) return "no frames reached agent " + std::to_string(k) + "'s player";
+            // Its children will be sent to the port it announced.
+            if (outside_.center.waitForPeerPort(w->centerConnection, 5s).value_or(0) == 0)
+                return "agent " + std::to_string(k) + " announced no peer port to the center";
             // Read from now on: a player left unread while later agents
             // start is cut at the agent's send-queue bound, and with its
             // only session the agent leaves the channel and its children.
             drains_.push_back(std::make_unique<Drain>(*w->player));
         }
-        requestsAtBuild_ = outside_.center.parentRequests().size();
-        answering_ = true;
-        answerer_ = std::thread([this] { answer(); });
+        {
+            std::lock_guard lock(mutex_);
+            built_ = true;
+        }
         return {};
     }
 
@@ -134,9 +139,20 @@ public:
         down_.erase(k);
     }
 
+    // Parent requests after the build, and those that agents already
+    // running sent while later ones started (each agent's first excluded).
     std::vector<Request> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    std::vector<Request> buildRequests() const {
+        std::lock_guard lock(mutex_);
+        return buildRequests_;
+    }
+    // Each agent's first request, as answered.
+    std::vector<Request> firstRequests() const {
+        std::lock_guard lock(mutex_);
+        return firstRequests_;
     }
     std::vector<int> children(int k) const {
         std::vector<int> out;
@@ -193,7 +209,7 @@ public:
                 continue;
             }
             if (previous != 0 && n > previous + 1) d.lost += static_cast<size_t>(n - previous - 1);
-            if (m != livePlayerMessage(n, options_.feed.raw)) ++d.altered;
+            if (!feed_ || m != feed_->playerMessage(n)) ++d.altered;
             previous = n;
         }
         d.last = previous;
@@ -227,48 +243,54 @@ private:
         std::thread thread;
     };
 
-    // Who sent the center's requests from index `from` on (agent number or
-    // center connection) and with which allocation type.
-    std::string requestersSince(size_t from) const {
-        std::string out;
-        const auto all = outside_.center.parentRequests();
-        for (size_t i = from; i < all.size(); ++i) {
-            const auto it = connectionToAgent_.find(all[i].connection);
-            out += it != connectionToAgent_.end() ? " agent " + std::to_string(it->second)
-                                                  : " connection " + std::to_string(all[i].connection);
-            if (all[i].entry.is_object()) out += " (type " + all[i].entry.value("alloc_type", nlohmann::json()).dump() + ")";
-        }
-        return out;
-    }
-
     std::optional<uint16_t> portOf(int k) const {
         if (k == 0) return parent_->port();
         return outside_.center.peerPort(agents_.at(static_cast<size_t>(k))->centerConnection);
     }
 
-    // The center's part after the build: each request in order, at once.
+    // The center's part: each request in order, at once. The first request
+    // from a connection not seen before is the starting agent's own, which
+    // gets its planned parent; any other agent gets its parent again, or
+    // the nearest live ancestor when its parent is down.
     void answer() {
-        size_t handled = requestsAtBuild_;
+        size_t handled = 0;
         while (answering_) {
             const auto all = outside_.center.parentRequests();
             for (; handled < all.size(); ++handled) {
                 Request r;
                 r.at = std::chrono::steady_clock::now();
                 r.entry = all[handled].entry;
-                const auto it = connectionToAgent_.find(all[handled].connection);
-                r.agent = it == connectionToAgent_.end() ? -1 : it->second;
+                const size_t connection = all[handled].connection;
+                bool first = false;
                 int p = 0;
                 {
                     std::lock_guard lock(mutex_);
+                    auto it = connectionToAgent_.find(connection);
+                    if (it == connectionToAgent_.end()) {
+                        it = connectionToAgent_.emplace(connection, starting_.load()).first;
+                        first = true;
+                    }
+                    r.agent = it->second;
                     if (r.agent > 0) {
                         p = parentOf_[static_cast<size_t>(r.agent)];
                         while (p != 0 && down_.count(p)) p = parentOf_[static_cast<size_t>(p)];
                         parentOf_[static_cast<size_t>(r.agent)] = p;
                     }
                     r.assigned = p;
-                    requests_.push_back(r);
                 }
-                outside_.center.assignParent(*portOf(p));
+                // Every request gets an answer, in order: the center matches
+                // answers to requests first come, first served.
+                const uint16_t port = portOf(p).value_or(0);
+                r.port = port;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (built_)
+                        requests_.push_back(r);
+                    else
+                        (first ? firstRequests_ : buildRequests_).push_back(r);
+                }
+                outside_.center.assignParent(port);
+                if (first) ++assignedAgents_;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the fake's record
         }
@@ -281,13 +303,16 @@ private:
     std::vector<std::unique_ptr<WatchingAgent>> agents_;
     std::unique_ptr<LiveFeed> feed_;
     std::vector<std::unique_ptr<Drain>> drains_;
+    // Center connection: agent; answerer only, under mutex_.
     std::map<size_t, int> connectionToAgent_;
-    size_t requestsAtBuild_ = 0;
+    std::atomic<int> starting_{0};
+    std::atomic<int> assignedAgents_{0};
+    bool built_ = false;
     std::atomic<bool> answering_{false};
     std::thread answerer_;
     mutable std::mutex mutex_;
     std::set<int> down_;
-    std::vector<Request> requests_;
+    std::vector<Request> requests_, buildRequests_, firstRequests_;
     std::map<int, ProcessResult> exits_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -84,9 +85,23 @@ inline void startWatching(OutsideServers& outside, WatchingAgent& w, int quality
     const json started = w.player->readService(5);
     ASSERT_FALSE(started.is_null()) << w.agent->out();
     EXPECT_EQ(started["DATA"]["BNO"], outside.broadNo);
-    ASSERT_TRUE(outside.center.waitForParentRequests(requestsBefore + 1, 15s)) << w.agent->out();
-    w.parentRequest = requestsBefore;
-    const auto request = outside.center.parentRequests().at(requestsBefore);
+    // This agent's request: the first from a center connection that had
+    // asked nothing before (agents already running may ask meanwhile).
+    std::optional<size_t> own;
+    waitFor(
+        [&] {
+            const auto all = outside.center.parentRequests();
+            for (size_t i = requestsBefore; i < all.size() && !own; ++i) {
+                bool seen = false;
+                for (size_t j = 0; j < i && !seen; ++j) seen = all[j].connection == all[i].connection;
+                if (!seen) own = i;
+            }
+            return own.has_value();
+        },
+        15s);
+    ASSERT_TRUE(own.has_value()) << w.agent->out();
+    w.parentRequest = *own;
+    const auto request = outside.center.parentRequests().at(*own);
     w.centerConnection = request.connection;
     EXPECT_EQ(request.entry["alloc_type"], 1);
     EXPECT_EQ(request.entry["quality"], qualityToStreamType(quality));

@@ -1,5 +1,7 @@
 #include "fakes/LiveFeed.h"
 
+#include <utility>
+
 #include "TestSupport.h"
 #include "core/WireBytes.h"
 
@@ -21,13 +23,16 @@ std::vector<FakeParentPeer::Outgoing> liveFrames(int64_t from, int64_t to, uint3
     return out;
 }
 
-std::vector<uint8_t> livePlayerMessage(int64_t n, uint32_t raw, uint16_t typeRaise) {
-    const LiveFrameSpec spec = liveFrame(n, raw);
+std::vector<uint8_t> playerMessageOf(const LiveFrameSpec& spec, uint16_t typeRaise) {
     std::vector<uint8_t> out(8, 0xFF);
     auto packet = makeLiveCache2(spec);
-    wire::writeU16(packet.data(), static_cast<uint16_t>(spec.usType + typeRaise));
+    if (spec.type != 'A') wire::writeU16(packet.data(), static_cast<uint16_t>(spec.usType + typeRaise));
     out.insert(out.end(), packet.begin(), packet.end());
     return out;
+}
+
+std::vector<uint8_t> livePlayerMessage(int64_t n, uint32_t raw, uint16_t typeRaise) {
+    return playerMessageOf(liveFrame(n, raw), typeRaise);
 }
 
 int64_t frameNoOfPlayerMessage(const std::vector<uint8_t>& message) {
@@ -36,8 +41,8 @@ int64_t frameNoOfPlayerMessage(const std::vector<uint8_t>& message) {
 }
 
 LiveFeed::LiveFeed(FakeParentPeer& parent, size_t connection, int64_t first, Options options)
-    : parent_(parent), connection_(connection), options_(options), lastSent_(first - 1) {
-    thread_ = std::thread([this, first] { run(first); });
+    : parent_(parent), connection_(connection), options_(std::move(options)), lastSent_(first - 1) {
+    thread_ = std::thread([this, first] { options_.plan ? runPlan(first) : run(first); });
 }
 
 void LiveFeed::stop() {
@@ -52,6 +57,40 @@ bool LiveFeed::waitForSent(int64_t frameNo, std::chrono::milliseconds bound) con
 std::map<int64_t, std::chrono::steady_clock::time_point> LiveFeed::sentTimes() const {
     std::lock_guard lock(sent_->mutex);
     return sent_->at;
+}
+
+std::vector<uint8_t> LiveFeed::playerMessage(int64_t n) const {
+    if (!options_.plan) return livePlayerMessage(n, options_.raw);
+    std::lock_guard lock(sent_->mutex);
+    const auto it = sent_->planned.find(n);
+    return it == sent_->planned.end() ? std::vector<uint8_t>{} : playerMessageOf(it->second);
+}
+
+void LiveFeed::runPlan(int64_t first) {
+    const auto start = std::chrono::steady_clock::now();
+    int16_t sinceStatus = 0;
+    for (int64_t n = first; !stopping_ && (options_.last == 0 || n <= options_.last); ++n) {
+        PlannedFrame f = options_.plan();
+        f.spec.frameNo = n;
+        auto packet = makeP2PPacket(51016, makeLiveCache2(f.spec));
+        {
+            std::lock_guard lock(sent_->mutex);
+            sent_->planned[n] = f.spec;
+        }
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(f.offsetNs));
+        parent_.sendRaw(connection_, std::move(packet), [sent = sent_, n] {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(sent->mutex);
+            sent->at[n] = now;
+        });
+        lastSent_ = n;
+        // A record counts the video frames since the one before.
+        if (f.spec.type != 'A') ++sinceStatus;
+        if (f.statusAfter) {
+            parent_.sendStatus(connection_, static_cast<uint32_t>(n), sinceStatus);
+            sinceStatus = 0;
+        }
+    }
 }
 
 void LiveFeed::run(int64_t first) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,11 +29,24 @@ std::vector<uint8_t> livePlayerMessage(int64_t n, uint32_t raw = 700, uint16_t t
 // The frame number of a player media message (-1 when too short).
 int64_t frameNoOfPlayerMessage(const std::vector<uint8_t>& message);
 
+// The player's media message of a frame: 8 x 0xFF, then the frame with its
+// media type raised by `typeRaise`, audio frames ('A') as they are.
+std::vector<uint8_t> playerMessageOf(const LiveFrameSpec& spec, uint16_t typeRaise = 300);
+
+// One frame of a planned stream: its record, when it is due (from the
+// stream's start) and whether a stream-status record follows it.
+struct PlannedFrame {
+    LiveFrameSpec spec;
+    int64_t offsetNs = 0;
+    bool statusAfter = false;
+};
+
 // Plays the live broadcast down one connection of a FakeParentPeer on a
 // thread of its own: frames from `first` on at `fps`, and after every
 // `statusEvery` frames a stream-status record counting them, as a parent
-// does. Stops at `last` (0: never) or at stop(); remembers when each frame
-// left.
+// does; or, with a plan, the plan's frames at their times, numbered from
+// `first` on. Stops at `last` (0: never) or at stop(); remembers when each
+// frame left.
 class LiveFeed {
 public:
     struct Options {
@@ -40,6 +54,9 @@ public:
         int statusEvery = 10;
         uint32_t raw = 700;
         int64_t last = 0;
+        // The stream's frames in order (each call the next); empty: the
+        // steady stream of liveFrame().
+        std::function<PlannedFrame()> plan;
     };
 
     LiveFeed(FakeParentPeer& parent, size_t connection, int64_t first, Options options);
@@ -54,9 +71,13 @@ public:
     bool waitForSent(int64_t frameNo, std::chrono::milliseconds bound) const;
     // When frame n started to go out on the parent's socket.
     std::map<int64_t, std::chrono::steady_clock::time_point> sentTimes() const;
+    // The media message a player gets for frame n, as this feed made it
+    // (empty for a planned frame not sent).
+    std::vector<uint8_t> playerMessage(int64_t n) const;
 
 private:
     void run(int64_t first);
+    void runPlan(int64_t first);
 
     FakeParentPeer& parent_;
     const size_t connection_;
@@ -67,6 +88,7 @@ private:
     struct SentLog {
         std::mutex mutex;
         std::map<int64_t, std::chrono::steady_clock::time_point> at;
+        std::map<int64_t, LiveFrameSpec> planned;
     };
     const std::shared_ptr<SentLog> sent_ = std::make_shared<SentLog>();
     std::thread thread_;
