@@ -186,7 +186,7 @@ private:
                 hashes_.push_back(std::hash<std::string_view>{}(player));
             }
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(f.offsetNs));
-            if (Clock::now() - lastRefresh > 50ms) {
+            if (Clock::now() - lastRefresh > 20ms) {
                 refresh();
                 lastRefresh = Clock::now();
             }
@@ -467,8 +467,10 @@ private:
     void run() {
         size_t handled = 0;
         while (!stopping_) {
-            const auto all = fake_.parentRequests();
-            for (; handled < all.size(); ++handled) answer(all[handled]);
+            for (const auto& r : fake_.parentRequestsFrom(handled)) {
+                answer(r);
+                ++handled;
+            }
             std::this_thread::sleep_for(1ms);  // polling the fake's record
         }
     }
@@ -768,9 +770,8 @@ private:
         center_.expectJoin(id, parent);
         const auto fail = [&](const std::string& why) {
             center_.markDown(id, false);
-            a.live = false;
-            a.end = "join failed: " + why;
             if (a.process) a.process->stop(5s, SIGKILL);
+            gone(a, "join failed: " + why);
             return why;
         };
         a.process = std::make_unique<testsupport::AgentProcess>(outside_.agentOptions(opt_.stallMs));
