@@ -623,7 +623,7 @@ Sample sampleOf(int pid, double at) {
 
 // The new-parent requests an agent logged ("새 부모 요청 전송 완료"), as
 // "allocType/detailReason" and the last warning of the parent link or the
-// status checker before each (its numbers left out); the join's own
+// status checker before each (its numbers as N); the join's own
 // request (allocation type 1) is not one.
 std::vector<std::string> requestReasons(const std::string& log) {
     std::vector<std::string> out;
@@ -640,8 +640,13 @@ std::vector<std::string> requestReasons(const std::string& log) {
             auto text = line.substr(line.rfind("] ") == std::string_view::npos ? 0 : line.rfind("] ") + 2);
             text = text.substr(0, text.find(" ("));
             lastWarn.clear();
-            for (char c : text)
-                if (c < '0' || c > '9') lastWarn += c;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const bool digit = text[i] >= '0' && text[i] <= '9';
+                if (!digit)
+                    lastWarn += text[i];
+                else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')
+                    lastWarn += 'N';
+            }
             continue;
         }
         const auto sent = line.find("새 부모 요청 전송 완료");
@@ -852,6 +857,7 @@ private:
         const std::string log = a.process->out();
         for (auto& r : requestReasons(log)) ++reasons_[r];
         cuts_ += benchtext::childCuts(log);
+        if (testsupport::hasSanitizerReport(a.process->err())) sanitizerReports_.push_back(a.id);
         if (!opt_.logs.empty()) std::ofstream(opt_.logs + "/agent" + std::to_string(a.id) + ".log") << log;
     }
 
@@ -941,6 +947,7 @@ private:
     std::map<std::string, size_t> reasons_;
     size_t cuts_ = 0;
     size_t buildStrays_ = 0;
+    std::vector<int> sanitizerReports_;  // agents whose standard error holds one
 };
 
 int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors, int64_t finalFrame) {
@@ -1093,6 +1100,11 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     std::printf("  as the agents logged them (allocation type / detail reason, the warning before), the build's included:\n");
     for (const auto& [reason, n] : reasons_) std::printf("    %zux %s\n", n, reason.c_str());
     std::printf("children cut for falling behind: %zu\n", cuts_);
+    if (!sanitizerReports_.empty()) {
+        std::printf("agents with a sanitizer report:");
+        for (int id : sanitizerReports_) std::printf(" %d", id);
+        std::printf("\n");
+    }
     std::printf("surviving players (%zu, frames up to %lld): lost %zu, never reached %zu, repeated %zu, altered %zu; "
                 "longest wait for a frame %s; stopped for a minute or more: %zu\n",
                 watched, static_cast<long long>(finalFrame), lost, neverReached, repeated, altered,
