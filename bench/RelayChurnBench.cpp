@@ -86,20 +86,8 @@ using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string fmtMs(double v) {
-    char b[32];
-    if (v >= 1000)
-        std::snprintf(b, sizeof b, "%.2f s", v / 1000);
-    else
-        std::snprintf(b, sizeof b, "%.1f ms", v);
-    return b;
-}
+using benchtext::fmtMs;
+using benchtext::percentile;
 
 struct Options {
     int agents = 31;
@@ -621,44 +609,23 @@ Sample sampleOf(int pid, double at) {
     return s;
 }
 
-// The new-parent requests an agent logged ("새 부모 요청 전송 완료"), as
-// "allocType/detailReason" and the last warning of the parent link or the
-// status checker before each (its numbers as N); the join's own
-// request (allocation type 1) is not one.
+// The new-parent requests an agent logged, as "allocType/detailReason" and
+// the warning before each (its numbers as N, its details left out); the
+// join's own request (allocation type 1) is not one.
 std::vector<std::string> requestReasons(const std::string& log) {
     std::vector<std::string> out;
-    std::string lastWarn;
-    for (size_t at = 0; at < log.size();) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        const std::string_view line(log.data() + at, end - at);
-        at = end + 1;
-        if (line.find("[warning]") != std::string_view::npos &&
-            (line.find("ParentSocketHandler") != std::string_view::npos ||
-             line.find("ParentHealthChecks") != std::string_view::npos ||
-             line.find("StreamStatusChecker") != std::string_view::npos)) {
-            auto text = line.substr(line.rfind("] ") == std::string_view::npos ? 0 : line.rfind("] ") + 2);
-            text = text.substr(0, text.find(" ("));
-            lastWarn.clear();
-            for (size_t i = 0; i < text.size(); ++i) {
-                const bool digit = text[i] >= '0' && text[i] <= '9';
-                if (!digit)
-                    lastWarn += text[i];
-                else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')
-                    lastWarn += 'N';
-            }
-            continue;
+    for (const auto& r : benchtext::loggedRequests(log)) {
+        if (r.allocType == 1) continue;
+        const std::string_view text = std::string_view(r.reason).substr(0, r.reason.find(" ("));
+        std::string reason;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const bool digit = text[i] >= '0' && text[i] <= '9';
+            if (!digit)
+                reason += text[i];
+            else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')
+                reason += 'N';
         }
-        const auto sent = line.find("새 부모 요청 전송 완료");
-        if (sent == std::string_view::npos) continue;
-        const auto field = [&](std::string_view key) {
-            const auto k = line.find(key, sent);
-            return k == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(k + key.size(), 8)).c_str());
-        };
-        const int allocType = field("allocType="), detailReason = field("detailReason=");
-        if (allocType != 1)
-            out.push_back(std::to_string(allocType) + "/" + std::to_string(detailReason) + " \"" + lastWarn + "\"");
-        lastWarn.clear();
+        out.push_back(std::to_string(r.allocType) + "/" + std::to_string(r.detailReason) + " \"" + reason + "\"");
     }
     return out;
 }
