@@ -1095,11 +1095,25 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
                     percentile(fdsGrowth, 0.5), *std::max_element(fdsGrowth.begin(), fdsGrowth.end()),
                     percentile(threadsGrowth, 0.5), *std::max_element(threadsGrowth.begin(), threadsGrowth.end()));
 
-    const Round first = timeline.empty() ? Round{} : timeline.front(), last = timeline.empty() ? Round{} : timeline.back();
+    // From a minute in: the last agents of the build fill their queues first.
+    const auto settled = std::find_if(timeline.begin(), timeline.end(), [](const Round& r) { return r.at >= 60; });
+    const Round first = settled != timeline.end() ? *settled : timeline.empty() ? Round{} : timeline.front();
+    const Round last = timeline.empty() ? Round{} : timeline.back();
+    // Flat: the live agents' medians at the end within a tenth (memory), two
+    // descriptors (a child or two more) and no thread of those a minute in,
+    // and so for the median agent that lived through half the churn.
+    std::string growing;
+    if (last.rss > first.rss * 1.1 || (!rssGrowth.empty() && percentile(rssGrowth, 0.5) > first.rss * 0.1)) growing += " RSS";
+    if (last.fds > first.fds + 2 || (!fdsGrowth.empty() && percentile(fdsGrowth, 0.5) > 2)) growing += " descriptors";
+    if (last.threads > first.threads || (!threadsGrowth.empty() && percentile(threadsGrowth, 0.5) > 0)) growing += " threads";
+    if (settled == timeline.end())
+        std::printf("  flat or growing: the churn was too short to tell\n");
+    else
+        std::printf("  %s\n", growing.empty() ? "flat" : ("growing:" + growing).c_str());
     std::printf("\n| agents | minutes | kills | orphans | heal p50 / p99 / max | kills healed within %d ms | never healed "
                 "(kills / orphans) | new-parent requests | per orphan | by orphans / again / not orphaned | frames lost "
                 "(surviving players) | never reached | repeated / altered | longest wait | stopped >= 1 min | RSS MiB / "
-                "descriptors / threads (median, start -> end) |\n",
+                "descriptors / threads (median, a minute in -> end) |\n",
                 opt_.stallMs);
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::printf("| %d | %.1f | %zu | %zu | %s / %s / %s | %zu of %zu | %zu / %zu | %zu | %.2f | %zu / %zu / %zu | %zu | %zu | "
