@@ -74,7 +74,7 @@ const char* FeatureSocketHandler::modeText(FeatureMode mode) {
     return "Unknown";
 }
 
-int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
+int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : linkClockMs(); }
 
 uint32_t FeatureSocketHandler::streamType() const { return qualityToStreamType(quality()); }
 

@@ -210,9 +210,6 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
 
 void ParentSocketHandler::handlePushFrame(uint16_t, const SharedBytes&) {
     PARENT_LOG_INFO("S2V_REP_PUSH_FRAME(51010) 수신");
-    // The parent's backlog is over: from now the stream may not run ahead of
-    // the live point by more than a little.
-    pace_.settle();
     if (!servesPlayer()) return;
     try {
         info_->broadInfo->pushFrameSent.exchange(true);
@@ -255,6 +252,11 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
 
     const auto frame = *LIVE_CACHE2::read(data, len);
     const int64_t frameNo = frame.llFrameNo;  // never negative: checked above
+    // What the link took from this parent is given back: nothing more of it.
+    if (sourceLeft_) {
+        refuseFrame("떠나는 부모의 프레임", frameNo, 0, false);
+        return;
+    }
     BroadInfo& broad = *info_->broadInfo;
     const int32_t fps = info_->streamHeader ? framesPerSecond(info_->streamHeader->getFrameRate()) : 0;
     // The queue before this frame, read without a lock: the frame's one lock
@@ -263,16 +265,29 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     const int64_t newestNo = before.frameNo;
     const int64_t studioNo = broad.studioFrameNo.load();
     if (fps > 0) frameNoRange_ = (int64_t{fps} + 2) * 600;
+    const int64_t now = nowMs();
+    const StreamPace::Position position{before.count,     before.oldestFrameNo, before.frameNo,
+                                        before.oldestPts, before.pts,           fps};
 
-    // A parent serving the wrong point of the broadcast.
+    // A parent serving the wrong point of the broadcast. The reference
+    // moves with every frame taken; when none came for longer than a window
+    // (the machine slept, the link stood still) the broadcast went on
+    // meanwhile at its own rate of numbers.
     if (studioNo != 0) {
+        if (studioNo != studioSeenNo_) {
+            studioSeenNo_ = studioNo;
+            studioSeenMs_ = now;
+        }
         const uint64_t distance = studioNo > frameNo ? static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo)
                                                      : static_cast<uint64_t>(frameNo) - static_cast<uint64_t>(studioNo);
-        if (distance >= static_cast<uint64_t>(frameNoRange_)) {
+        const int64_t stoodMs = now - studioSeenMs_;
+        double range = static_cast<double>(frameNoRange_);
+        if (frameNo > studioNo && stoodMs >= pace_.bounds().windowMs)
+            range += pace_.numbersPerSecond(position) * static_cast<double>(stoodMs) / 1000.0;
+        if (static_cast<double>(distance) >= range) {
             const auto drift = static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
             PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_, frameNo,
                              studioNo);
-            const int64_t now = nowMs();
             if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
                 lastFrameCheckRequestMs_ = now;
                 sendRequestNewParent(4, 6);
@@ -283,15 +298,11 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
 
     // More than five minutes of frames ahead of the queue: reported (rarely).
     if (newestNo != 0 && fps != 0 && frameNo > newestNo && frameNo - newestNo > int64_t{fps} * 300) {
-        const int64_t now = nowMs();
         if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, newestNo, now);
     }
 
     // A stranger's numbers and clock: a frame far from the stream's position
     // or ahead of real time would stall every reader after it.
-    const int64_t now = nowMs();
-    const StreamPace::Position position{before.count,     before.oldestFrameNo, before.frameNo,
-                                        before.oldestPts, before.pts,           fps};
     const StreamPace::Judgement paced = pace_.judge(frameNo, frame.llPts, position, now);
     switch (paced.verdict) {
         case StreamPace::Verdict::Usable: break;
@@ -305,7 +316,11 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
             return;
         case StreamPace::Verdict::Ahead: refuseFrame("실시간보다 앞선 프레임", frameNo, paced.leadMs, true); return;
     }
-    if (studioNo != 0) broad.studioFrameNo.exchange(frameNo);
+    if (studioNo != 0) {
+        broad.studioFrameNo.exchange(frameNo);
+        studioSeenNo_ = frameNo;
+        studioSeenMs_ = now;
+    }
 
     if (!checkFrameGap(frame.llPts, before.pts)) return;
     sendBuffilledEx(before.count);
@@ -327,6 +342,25 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
         PARENT_LOG_INFO("부모 수신 재개 - 연속 실패 {}회 후", failures);
 }
 
+// The parent is left for what it sent: the frames it alone brought (past the
+// last point the stream was confirmed) leave the queue and the player's
+// position, so the next parent is asked from there and its frames are taken.
+void ParentSocketHandler::leaveSource() {
+    if (sourceLeft_) return;
+    const std::optional<int64_t> sound = pace_.abandonSource();
+    if (!sound || !info_ || !info_->streamQueue || !info_->broadInfo) return;
+    sourceLeft_ = true;
+    StreamQueue& queue = *info_->streamQueue;
+    const std::size_t dropped = queue.dropAfter(*sound);
+    BroadInfo& broad = *info_->broadInfo;
+    broad.qualitySwitch.rewind(*sound, queue.getLastIFrameNo());
+    if (broad.studioFrameNo.load() != 0) {
+        broad.studioFrameNo.store(*sound);
+        studioSeenNo_ = *sound;
+    }
+    PARENT_LOG_WARN("부모가 홀로 보낸 미확인 프레임 {}개 제거 - 프레임 {} 다음부터 다시 받음", dropped, *sound);
+}
+
 void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave) {
     const int64_t now = nowMs();
     ++refusedSinceLog_;
@@ -337,6 +371,7 @@ void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t 
         refusedSinceLog_ = 0;
     }
     // The parent serves the wrong point of the broadcast.
+    if (leave) leaveSource();
     if (leave && now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
         lastFrameCheckRequestMs_ = now;
         sendRequestNewParent(4, 6);
