@@ -429,6 +429,10 @@ public:
         std::lock_guard lock(mutex_);
         return depthLocked(id);
     }
+    size_t childCount(int id) const {
+        std::lock_guard lock(mutex_);
+        return childrenLocked(id).size();
+    }
     int deepest() const {
         std::lock_guard lock(mutex_);
         int d = 0;
@@ -589,6 +593,7 @@ private:
 struct Sample {
     double at = 0;  // seconds into the churn
     long rssKiB = -1, fds = -1, threads = -1;
+    long children = 0;  // as the center sees it: each holds a descriptor
 };
 
 // RSS and threads from /proc/PID/status, descriptors from /proc/PID/fd.
@@ -887,7 +892,10 @@ private:
     void sample() {
         const double at = seconds(Clock::now() - start_);
         for (auto& [id, a] : agents_)
-            if (a.live && a.process) a.samples.push_back(sampleOf(a.process->pid(), at));
+            if (a.live && a.process) {
+                a.samples.push_back(sampleOf(a.process->pid(), at));
+                a.samples.back().children = static_cast<long>(center_.childCount(id));
+            }
     }
 
     int report(Clock::time_point churnEnd, const std::vector<int>& survivors, int64_t finalFrame);
@@ -1033,7 +1041,9 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
         const auto base = std::find_if(a.samples.begin(), a.samples.end(), [&](const Sample& s) { return s.at >= born + 60; });
         if (base == a.samples.end() || a.samples.back().at - base->at < minutes * 60 / 2) continue;
         rssGrowth.push_back(static_cast<double>(a.samples.back().rssKiB - base->rssKiB) / 1024);
-        fdsGrowth.push_back(static_cast<double>(a.samples.back().fds - base->fds));
+        // Less the children's: an agent given more children holds more links.
+        fdsGrowth.push_back(
+            static_cast<double>((a.samples.back().fds - a.samples.back().children) - (base->fds - base->children)));
         threadsGrowth.push_back(static_cast<double>(a.samples.back().threads - base->threads));
     }
 
@@ -1090,7 +1100,7 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     }
     if (!rssGrowth.empty())
         std::printf("  %zu agents lived through half the churn: growth from a minute into their life to the end, median / "
-                    "max: RSS %+.1f / %+.1f MiB, descriptors %+.0f / %+.0f, threads %+.0f / %+.0f\n",
+                    "max: RSS %+.1f / %+.1f MiB, descriptors less one a child %+.0f / %+.0f, threads %+.0f / %+.0f\n",
                     rssGrowth.size(), percentile(rssGrowth, 0.5), *std::max_element(rssGrowth.begin(), rssGrowth.end()),
                     percentile(fdsGrowth, 0.5), *std::max_element(fdsGrowth.begin(), fdsGrowth.end()),
                     percentile(threadsGrowth, 0.5), *std::max_element(threadsGrowth.begin(), threadsGrowth.end()));
