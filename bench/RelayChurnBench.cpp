@@ -251,6 +251,7 @@ public:
         size_t repeated = 0;  // numbers that came again or went back
         size_t altered = 0;   // frames unlike the broadcast's
         double longestGapMs = 0;
+        Clock::time_point longestGapEnd;  // the frame that ended it
         Clock::time_point lastAt;
     };
 
@@ -316,7 +317,10 @@ private:
         const bool altered = !expected || *expected != std::hash<std::string_view>{}(m);
         std::lock_guard lock(mutex_);
         Record& r = record_;
-        if (r.frames > 0) r.longestGapMs = std::max(r.longestGapMs, ms(at - r.lastAt));
+        if (r.frames > 0 && ms(at - r.lastAt) > r.longestGapMs) {
+            r.longestGapMs = ms(at - r.lastAt);
+            r.longestGapEnd = at;
+        }
         r.lastAt = at;
         if (r.frames++ == 0) r.first = n;
         if (r.last != 0 && n <= r.last) {
@@ -932,6 +936,8 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     // The surviving players over their lives.
     size_t lost = 0, repeated = 0, altered = 0, neverReached = 0, stopped = 0, watched = 0;
     double longestGap = 0;
+    int longestBy = 0;
+    Clock::time_point longestEnd;
     std::string lostBy;
     for (int id : survivors) {
         Agent& a = agents_.at(id);
@@ -943,7 +949,11 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
         repeated += r.repeated;
         altered += r.altered;
         neverReached += missing;
-        longestGap = std::max(longestGap, r.longestGapMs);
+        if (r.longestGapMs > longestGap) {
+            longestGap = r.longestGapMs;
+            longestBy = id;
+            longestEnd = r.longestGapEnd;
+        }
         if (r.longestGapMs >= 60'000 || missing > 0) ++stopped;
         if (r.lost > 0 || missing > 0 || r.repeated > 0 || r.altered > 0)
             lostBy += " " + std::to_string(id) + ": " + std::to_string(r.lost) + "/" + std::to_string(missing) + "/" +
@@ -1083,9 +1093,9 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
         std::printf("\n");
     }
     std::printf("surviving players (%zu, frames up to %lld): lost %zu, never reached %zu, repeated %zu, altered %zu; "
-                "longest wait for a frame %s; stopped for a minute or more: %zu\n",
+                "longest wait for a frame %s (agent %d, until %.1f s); stopped for a minute or more: %zu\n",
                 watched, static_cast<long long>(finalFrame), lost, neverReached, repeated, altered,
-                fmtMs(longestGap).c_str(), stopped);
+                fmtMs(longestGap).c_str(), longestBy, seconds(longestEnd - start_), stopped);
     if (!lostBy.empty()) std::printf("  lost / never reached / repeated / altered by agent:%s\n", lostBy.c_str());
     std::printf("players of agents that went (%zu): lost %zu while their agent ran\n", goneWatched, goneLost);
     for (const auto& [id, a] : agents_)
