@@ -25,9 +25,9 @@ using testsupport::FakeParentPeer;
 using testsupport::LiveFrameSpec;
 using testsupport::StreamingRig;
 
-namespace {
+namespace honestparents {
 
-constexpr int64_t kUnitsPerMs = 10'000;
+using testsupport::kUnitsPerMs;
 
 // A frame as the parent sends it: its number, its time (ms of stream) and
 // when (ms on the link's clock since the rig began) it goes out.
@@ -227,8 +227,6 @@ std::vector<HonestCase> honestCases() {
     return cases;
 }
 
-}  // namespace
-
 TEST(HonestParent, EveryFrameIsTakenAndNoParentIsLeft) {
     for (const HonestCase& c : honestCases()) {
         SCOPED_TRACE(c.name);
@@ -272,3 +270,5 @@ TEST(HonestParent, TheSystemClockSetBackOrForwardChangesNothing) {
         EXPECT_EQ(rig.requests(), 0u) << logs.text();
     }
 }
+
+}  // namespace honestparents

@@ -14,7 +14,7 @@
 
 #include "p2p/StreamPace.h"
 
-namespace {
+namespace pacemodel {
 
 constexpr int64_t kUnitsPerMs = 10'000;
 constexpr int64_t kWindowUnits = 110'000'000;
@@ -263,8 +263,6 @@ std::vector<HonestCase> honestCases() {
     return cases;
 }
 
-}  // namespace
-
 TEST(StreamPace, HonestStreamsAreTakenWhole) {
     for (const HonestCase& c : honestCases()) {
         SCOPED_TRACE(c.name);
@@ -345,3 +343,5 @@ TEST(StreamPace, WildNumbersAreRefusedWithoutHandingBack) {
     EXPECT_EQ(out.count(StreamPace::Verdict::BelowQueue), 1u);
     EXPECT_FALSE(run.pace.abandonSource().has_value());
 }
+
+}  // namespace pacemodel
