@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
@@ -157,22 +158,22 @@ void SessionManager::handleUpdateBroadNo(const Message& msg) {
         LOG_ERROR("{}", doc.fault());
         return;
     }
-    const nlohmann::json& j = *doc;
-    auto isInt = [&](const char* key) {
-        auto it = j.find(key);
-        return it != j.end() && it->is_number_integer();
-    };
-    if (!j.is_object() || !isInt("broadNo") || !isInt("broadNoToUuid")) {
+    // Integers only (the gateway link writes them), within 32 bits.
+    std::optional<int64_t> broadNoField;
+    std::optional<int64_t> keyField;
+    try {
+        broadNoField = jsonfields::findInteger(*doc, "broadNo", INT32_MIN, INT32_MAX);
+        keyField = jsonfields::findInteger(*doc, "broadNoToUuid", INT32_MIN, INT32_MAX);
+    } catch (const JsonFieldError& e) {
+        LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다. {}", e.what());
+        return;
+    }
+    if (!broadNoField || !keyField) {
         LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다.");
         return;
     }
-    // Read as signed 32 bits whatever the JSON's own integer kind.
-    auto asInt32 = [](const nlohmann::json& v) {
-        return v.is_number_unsigned() ? static_cast<int32_t>(v.get<uint64_t>())
-                                      : static_cast<int32_t>(v.get<int64_t>());
-    };
-    const int32_t broadNo = asInt32(j.at("broadNo"));
-    const int32_t key = asInt32(j.at("broadNoToUuid"));
+    const auto broadNo = static_cast<int32_t>(*broadNoField);
+    const auto key = static_cast<int32_t>(*keyField);
     if (broadNo <= 0) {
         LOG_ERROR("잘못된 방송번호 입니다. : {}", broadNo);
         return;
