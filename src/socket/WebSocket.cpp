@@ -86,9 +86,6 @@ WebSocket::~WebSocket() {
 
 std::string WebSocket::socketTag() const { return "WebSocket"; }
 
-void WebSocket::setDefaultQueueByteLimit(std::size_t bytes) { players().setReaderLimit(bytes); }
-void WebSocket::setTotalQueueByteLimit(std::size_t bytes) { players().setLimit(bytes); }
-std::size_t WebSocket::totalQueuedBytes() { return players().total(); }
 
 std::size_t WebSocket::queuedCost(const OutMessage& message) {
     std::size_t heap = 0;
@@ -275,19 +272,9 @@ void WebSocket::enqueueMessage(WriteQueue::Entry&& entry) {
     // the message size limits when it is written.
     if (wasEmpty) {
         players().add(nullptr, cost);
-    } else {
-        const std::size_t queued = writeQueue_.cost();
-        const std::size_t limit = players().readerBound(queueByteLimit_.load());
-        if (queued + cost > limit) {
-            LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queued + cost, limit);
-            cutForQueueOverflow();
-            return;
-        }
-        if (const auto over = players().charge(nullptr, cost)) {
-            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over, players().limit());
-            cutForQueueOverflow();
-            return;
-        }
+    } else if (!players().admit(nullptr, writeQueue_.cost() + cost, queueByteLimit_, cost)) {
+        cutForQueueOverflow();
+        return;
     }
     writeQueue_.push(std::move(entry));
     if (wasEmpty && opened_) asyncWrite();
