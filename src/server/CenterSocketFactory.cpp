@@ -2,8 +2,10 @@
 
 namespace asio = boost::asio;
 
-std::shared_ptr<CenterSocket> CenterSocketFactory::createCenterSocket(asio::io_context& ioc,
+std::shared_ptr<CenterSocket> CenterSocketFactory::orderSocket(asio::io_context& ioc,
                                                                      std::weak_ptr<BaseHandler> handler,
                                                                      std::chrono::milliseconds keepAliveInterval) {
-    return std::make_shared<CenterSocket>(ioc, std::move(handler), keepAliveInterval);
+    auto socket = std::make_shared<CenterSocket>(ioc, std::move(handler), keepAliveInterval);
+    configure(*socket);
+    return socket;
 }

@@ -2,8 +2,10 @@
 
 namespace asio = boost::asio;
 
-std::shared_ptr<GatewaySocket> GatewaySocketFactory::createGatewaySocket(asio::io_context& ioc,
+std::shared_ptr<GatewaySocket> GatewaySocketFactory::orderSocket(asio::io_context& ioc,
                                                                         std::weak_ptr<BaseHandler> handler,
                                                                         std::chrono::milliseconds keepAliveInterval) {
-    return std::make_shared<GatewaySocket>(ioc, std::move(handler), keepAliveInterval);
+    auto socket = std::make_shared<GatewaySocket>(ioc, std::move(handler), keepAliveInterval);
+    configure(*socket);
+    return socket;
 }

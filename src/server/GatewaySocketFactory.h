@@ -9,10 +9,11 @@
 // Makes and configures the sockets of the gateway links.
 class GatewaySocketFactory : public LinkSocketFactory<GatewaySocketFactory, GatewaySocket> {
 public:
-    // The same socket, typed, with its keep-alive period.
-    std::shared_ptr<GatewaySocket> createGatewaySocket(
-        boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
-        std::chrono::milliseconds keepAliveInterval = GatewaySocket::kKeepAliveInterval);
+    using LinkSocketFactory::orderSocket;
+    // The same socket, typed, with its keep-alive period: made and
+    // configured like every other.
+    std::shared_ptr<GatewaySocket> orderSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+                                           std::chrono::milliseconds keepAliveInterval);
 
 protected:
     GatewaySocketFactory() : LinkSocketFactory("gateway 소켓 오픈 실패: {}") {}

@@ -12,6 +12,7 @@
 
 #include "core/BaseHandler.h"
 #include "core/Logger.h"
+#include "core/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -56,9 +57,7 @@ BaseSocket::~BaseSocket() {
 void BaseSocket::write(int, const void*, std::size_t) {}
 
 void BaseSocket::releaseLinger(tcp::socket& socket) {
-    if (!socket.is_open()) return;
-    error_code ignored;
-    socket.set_option(tcp::socket::linger(false, 0), ignored);
+    if (socket.is_open()) ::releaseLinger(socket);
 }
 
 bool BaseSocket::isConnected() const { return connected_.load(); }
@@ -378,9 +377,13 @@ void BaseSocket::close() {
         keepAliveStop();
         releaseLinger(tcpSocket_);
         error_code ec;
-        tcpSocket_.cancel(ec);
-        if (ec) LOG_WARN("socket cancel fail: {}", ec.message());
-        ec.clear();
+        // A socket closed already (a second close, a failed connect) has
+        // nothing to cancel: the normal course, not worth a line.
+        if (tcpSocket_.is_open()) {
+            tcpSocket_.cancel(ec);
+            if (ec) LOG_WARN("socket cancel fail: {}", ec.message());
+            ec.clear();
+        }
         tcpSocket_.close(ec);
         if (ec) LOG_ERROR("BaseSocket::close() 실패 (OS 리소스 해제 실패): {} - tag={}", ec.message(), socketTag());
         connected_.store(false);

@@ -188,6 +188,29 @@ TEST_F(WebClientSocketTest, TlsUpgradeAnswersWithServerHeaders) {
     EXPECT_EQ(handler_->eventsOf(RecordingSocketHandler::Kind::Text)[0].bytes, "hi");
     EXPECT_EQ(log_.count("클라이언트 연결됨: 127.0.0.1:"), 1u);
     EXPECT_TRUE(manager_->messages().empty());
+
+    // One set of options: the close resets the connection, keep-alive, no
+    // delay and 256 KiB buffers (Linux reports twice what was set).
+    auto& s = server()->getSocket();
+    asio::socket_base::linger lg;
+    tcp::no_delay nd;
+    asio::socket_base::keep_alive ka;
+    asio::socket_base::receive_buffer_size rcv;
+    asio::socket_base::send_buffer_size snd;
+    s.get_option(lg);
+    s.get_option(nd);
+    s.get_option(ka);
+    s.get_option(rcv);
+    s.get_option(snd);
+    EXPECT_TRUE(lg.enabled());
+    EXPECT_EQ(lg.timeout(), 0);
+    EXPECT_TRUE(nd.value());
+    EXPECT_TRUE(ka.value());
+    // Linux reports double what was set, capped by its maximum (the test's
+    // network namespace has a low one): well above 32 KiB either way.
+    EXPECT_GT(rcv.value(), 4 * 32768);
+    EXPECT_GT(snd.value(), 4 * 32768);
+    EXPECT_EQ(log_.count("설정 실패"), 0u);
 }
 
 TEST_F(WebClientSocketTest, OnlyModernTlsIsServed) {
