@@ -271,7 +271,13 @@ void ListenSocket::readFirstPacket(const SocketPtr& socket) {
                          if (ec) {
                              const bool quiet = self->quietReads_.erase(socket.get()) > 0;
                              self->removePending(socket);
-                             if (!quiet) LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
+                             // A peer that connects and goes without a word
+                             // (the reachability test does) is no fault.
+                             if (quiet) return;
+                             if (ec == boost::asio::error::eof)
+                                 LOG_BN_INFO(bn, "첫 헤더 읽기 실패: {}", ec.message());
+                             else
+                                 LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
                              return;
                          }
                          const PACKET_HEADER header = readPacketHeader(head->data());

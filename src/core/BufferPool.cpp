@@ -1,11 +1,14 @@
 #include "core/BufferPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <utility>
 
+#include "core/Logger.h"
 #include "core/RecyclingAllocator.h"
+#include "platform/LargeBlocks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define AGENT_POOL_POISON 1
@@ -119,20 +122,26 @@ public:
         if (!buffer) return;
         const std::size_t capacity = buffer->capacity();
         const std::size_t index = classIndex(capacity);
-        std::lock_guard lock(mutex_);
-        if (asked < out_.size() && out_[asked] != 0) --out_[asked];
-        // Only a buffer of exactly a class's size is one of ours to keep.
-        if (index >= idle_.size() || classSize(index) != capacity) return;
-        buffer->clear();
-        if (idleBytes_ + capacity > limits_.maxIdleBytes) return;
-        std::vector<uint8_t>& kept = *buffer;
-        try {
-            idle_[index].push_back(std::move(buffer));
-        } catch (...) {
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (asked < out_.size() && out_[asked] != 0) --out_[asked];
+            // Only a buffer of exactly a class's size is one of ours to keep.
+            if (index < idle_.size() && classSize(index) == capacity &&
+                idleBytes_ + capacity <= limits_.maxIdleBytes) {
+                buffer->clear();
+                std::vector<uint8_t>& kept = *buffer;
+                try {
+                    idle_[index].push_back(std::move(buffer));
+                    idleBytes_ += capacity;
+                    markIdle(kept);
+                    return;
+                } catch (...) {
+                    // Freed instead.
+                }
+            }
         }
-        idleBytes_ += capacity;
-        markIdle(kept);
+        buffer.reset();
+        freed(capacity);
     }
 
     Stats stats() const {
@@ -142,10 +151,27 @@ public:
         s.reused = reused_;
         s.idleBytes = idleBytes_;
         for (const auto& list : idle_) s.idleBuffers += list.size();
+        s.returns = returns_.load();
         return s;
     }
 
 private:
+    // A buffer of `bytes` went back to the allocator. Mapped ones went back
+    // to the system with it; the others stay in the allocator's heaps until
+    // it is told to give their pages back, once per so many freed. Outside
+    // mutex_: the heaps are walked meanwhile.
+    void freed(std::size_t bytes) noexcept {
+        if (bytes >= platform::kLargeBlockBytes || limits_.trimAfterFreedBytes == 0) return;
+        std::size_t total = freedSinceReturn_.fetch_add(bytes) + bytes;
+        if (total < limits_.trimAfterFreedBytes) return;
+        // The free that took the count past the bound gives back; the count
+        // starts again.
+        if (!freedSinceReturn_.compare_exchange_strong(total, 0)) return;
+        ++returns_;
+        const bool given = platform::returnFreedMemory();
+        AGENT_LOG_AT(::spdlog::level::debug, "버퍼 {} bytes 해제 후 메모리 반환 {}", total, given ? "완료" : "없음");
+    }
+
     // mutex_ held. A class that runs out doubles: beside the buffer asked
     // for it makes as many spares as it has out, within the bound of idle
     // bytes.
@@ -194,6 +220,8 @@ private:
     std::size_t idleBytes_ = 0;
     uint64_t taken_ = 0;
     uint64_t reused_ = 0;
+    std::atomic<std::size_t> freedSinceReturn_{0};
+    std::atomic<uint64_t> returns_{0};
 };
 
 namespace {

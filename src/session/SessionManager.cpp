@@ -11,6 +11,7 @@
 #include "core/Logger.h"
 #include "core/SignalManager.h"
 #include "core/YamlConfig.h"
+#include "platform/LargeBlocks.h"
 #include "session/BroadManager.h"
 #include "session/WebClientSocketHandler.h"
 #include "socket/WebSocket.h"
@@ -39,6 +40,9 @@ private:
 // From the close bound to giving up the wait: completions need a free
 // worker to run on.
 constexpr std::chrono::milliseconds kCloseWaitMargin{500};
+// Time for a removed session's last holders (sockets, children, queued
+// jobs) to let its frames go.
+constexpr std::chrono::seconds kReturnMemoryDelay{3};
 
 }  // namespace
 
@@ -144,6 +148,7 @@ void SessionManager::removeBroad(int key) {
         registry_.erase(it);
         releaseKey(key);
         broad.reset();
+        if (memoryTimer_) memoryTimer_->arm(kReturnMemoryDelay, [] { platform::returnFreedMemory(); });
     }
     if (registry_.empty() && firstSessionSeen_.load()) {
         emptySince_ = StrandTimer::now();
@@ -227,6 +232,7 @@ void SessionManager::startCleanupTask() {
         idleTimer_ = std::make_unique<StrandTimer>(strand_);
         LOG_INFO("세션 종료 체크 작업 시작");
     }
+    if (!memoryTimer_) memoryTimer_ = std::make_unique<StrandTimer>(strand_);
 }
 
 void SessionManager::checkShutdownCondition() {
@@ -281,6 +287,7 @@ void SessionManager::closeAllPlayers() {
 
 void SessionManager::stop() {
     idleTimer_.reset();
+    memoryTimer_.reset();
     // Every close first, then one wait: players that never answer the close
     // frame cost one close bound together, not one each.
     closeAllPlayers();

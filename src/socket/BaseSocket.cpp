@@ -34,6 +34,13 @@ bool isQuietError(const error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
+// The other side closed or reset the connection: how every connection ends
+// sooner or later (a parent leaves, a server restarts). The handler tells
+// the loss at the level it deserves; here it is no fault.
+bool isPeerGone(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
 constexpr double kConnectTimeoutSeconds = 1.8;
 
 
@@ -268,7 +275,10 @@ bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::
 }
 
 void BaseSocket::onReadFailed(const std::shared_ptr<BaseHandler>& handler, const error_code& ec) {
-    if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
+    if (isPeerGone(ec))
+        LOG_INFO("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
+    else if (!isQuietError(ec))
+        LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
     postToHandler(handler, [ec, id = id_](BaseHandler& h) { h.deliverError(id, ec); });
 }
 

@@ -141,7 +141,8 @@ bool WebSocket::checkWebSocketValid() {
         open = streamOpen_.load();
     }
     if (open) return true;
-    LOG_ERROR("WebSocket이 닫혀있습니다");
+    // The player has gone and its session not yet: the normal course.
+    LOG_INFO("WebSocket이 닫혀있습니다");
     sendDisconnectBroad();
     return false;
 }
@@ -477,7 +478,12 @@ void WebSocket::startClosingHandshake() {
         [&](auto& stream) {
             stream.async_close(websocket::close_code::normal,
                                asio::bind_executor(strand_, [self](const error_code& ec) {
-                                   if (ec) LOG_ERROR("연결 종료 중 오류: {}", ec.message());
+                                   // Cut by the close bound (a player that
+                                   // never answers its close frame): no fault.
+                                   if (ec == asio::error::operation_aborted)
+                                       LOG_INFO("연결 종료 중 오류: {}", ec.message());
+                                   else if (ec)
+                                       LOG_ERROR("연결 종료 중 오류: {}", ec.message());
                                    error_code ignored;
                                    self->getSocket().close(ignored);
                                    self->finishClose();
