@@ -113,6 +113,7 @@ public:
         // A pooled buffer gets its whole class, so that it serves any later
         // packet of the class; a larger one only what it was taken for.
         buffer->reserve(pooled ? classSize(index) : bytes);
+        allocated(buffer->capacity(), 1 + spares);
         if (spares != 0) addSpares(index, spares);
         return buffer;
     }
@@ -158,8 +159,11 @@ public:
 private:
     // A buffer of `bytes` went back to the allocator. Mapped ones went back
     // to the system with it; the others stay in the allocator's heaps until
-    // it is told to give their pages back, once per so many freed. Outside
-    // mutex_: the heaps are walked meanwhile.
+    // it is told to give their pages back, once so many more were freed than
+    // taken anew: a window that turns over (a burst: as many frames freed as
+    // made) reuses what it frees, one that shrinks (the burst over, the
+    // session gone) does not. Outside mutex_: the heaps are walked
+    // meanwhile.
     void freed(std::size_t bytes) noexcept {
         if (bytes >= platform::kLargeBlockBytes || limits_.trimAfterFreedBytes == 0) return;
         std::size_t total = freedSinceReturn_.fetch_add(bytes) + bytes;
@@ -178,6 +182,16 @@ private:
     std::size_t sparesFor(std::size_t index) const {
         const std::size_t room = limits_.maxIdleBytes > idleBytes_ ? limits_.maxIdleBytes - idleBytes_ : 0;
         return std::min(out_[index], room / classSize(index));
+    }
+
+    // `count` buffers of `bytes` each were made: the allocator's heaps took
+    // them from what they held, or grew.
+    void allocated(std::size_t bytes, std::size_t count) noexcept {
+        if (bytes >= platform::kLargeBlockBytes) return;
+        bytes *= count;
+        std::size_t held = freedSinceReturn_.load();
+        while (!freedSinceReturn_.compare_exchange_weak(held, held > bytes ? held - bytes : 0)) {
+        }
     }
 
     // Makes `count` buffers of a class, counted in idleBytes_ already, and

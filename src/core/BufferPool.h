@@ -24,10 +24,11 @@
 // costs fresh pages. Buffers above the largest class are allocated for their
 // packet alone. What waits to be taken again is bounded
 // (Limits::maxIdleBytes); beyond it, returned buffers are freed, and once
-// Limits::trimAfterFreedBytes of them (of the sizes the allocator keeps in
-// its heaps) are, the allocator gives its free pages back
-// (platform::returnFreedMemory): after a burst or a session the memory of
-// the frames goes back to the system, not only to the allocator.
+// Limits::trimAfterFreedBytes more of them (of the sizes the allocator keeps
+// in its heaps) were freed than made anew, the allocator gives its free
+// pages back (platform::returnFreedMemory): after a burst or a session the
+// memory of the frames goes back to the system, not only to the allocator,
+// while a window that merely turns over is left to reuse what it frees.
 //
 // Any thread may take, share and return buffers.
 class BufferPool {

@@ -151,10 +151,11 @@ TEST(BufferPool, IdleBytesStayWithinTheBoundAndLargeBuffersAreNotKept) {
 }
 
 // What the pool frees past its bound goes back to the allocator, and once
-// enough of the sizes the allocator keeps in its heaps has, the allocator is
-// told to give its free pages back: once per so many, not per buffer, and
-// not for mapped sizes, which go back to the system on their own.
-TEST(BufferPool, FreedBuffersMakeTheAllocatorGiveItsPagesBackOncePerBound) {
+// so much more was freed than made anew, the allocator is told to give its
+// free pages back: not while a window turns over (each freed buffer
+// followed by a new one, the heap reuses it), not per buffer, and not for
+// mapped sizes, which go back to the system on their own.
+TEST(BufferPool, FreedBuffersMakeTheAllocatorGiveItsPagesBackWhenTheWindowShrinks) {
     BufferPool::Limits limits;
     limits.largestPooled = 1 << 20;
     limits.maxIdleBytes = 0;  // every buffer returned is freed
@@ -164,14 +165,15 @@ TEST(BufferPool, FreedBuffersMakeTheAllocatorGiveItsPagesBackOncePerBound) {
         std::vector<SharedBytes> out;
         for (int i = 0; i < n; ++i) out.push_back(filled(pool, size, 1));
     };
+    for (int i = 0; i < 40; ++i) cycle(1, 40 << 10);
+    EXPECT_EQ(pool.stats().returns, 0u);
     cycle(10, 40 << 10);
     EXPECT_EQ(pool.stats().returns, 1u);
-    // Mapped sizes (256 KiB and up) count for nothing.
     cycle(4, 512 << 10);
     EXPECT_EQ(pool.stats().returns, 1u);
     cycle(9, 40 << 10);
     EXPECT_EQ(pool.stats().returns, 1u);
-    cycle(1, 40 << 10);
+    cycle(10, 40 << 10);
     EXPECT_EQ(pool.stats().returns, 2u);
 }
 
