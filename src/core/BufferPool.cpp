@@ -127,8 +127,7 @@ public:
             std::lock_guard lock(mutex_);
             if (asked < out_.size() && out_[asked] != 0) --out_[asked];
             // Only a buffer of exactly a class's size is one of ours to keep.
-            if (index < idle_.size() && classSize(index) == capacity &&
-                idleBytes_ + capacity <= limits_.maxIdleBytes) {
+            if (index < idle_.size() && classSize(index) == capacity && idleBytes_ + capacity <= limits_.maxIdleBytes) {
                 buffer->clear();
                 std::vector<uint8_t>& kept = *buffer;
                 try {

@@ -49,8 +49,7 @@ HttpClient::Response HttpClient::send(const Request& request) {
         curl_easy_setopt(res.curl, CURLOPT_POST, 1L);
         if (!request.body.empty()) {
             // The length goes with the body, so a NUL byte does not cut it.
-            curl_easy_setopt(res.curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(res.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             curl_easy_setopt(res.curl, CURLOPT_POSTFIELDS, request.body.data());
         }
     }

@@ -102,9 +102,8 @@ std::string getString(const json& obj, const char* key, const std::string& fallb
 }
 
 int32_t getInt(const json& obj, const char* key, int32_t fallback) {
-    return optionalMember(obj, key, fallback, [key](const json& v) {
-        return static_cast<int32_t>(asInteger(key, v, kInt32Lo, kInt32Hi));
-    });
+    return optionalMember(obj, key, fallback,
+                          [key](const json& v) { return static_cast<int32_t>(asInteger(key, v, kInt32Lo, kInt32Hi)); });
 }
 
 int32_t getPort(const json& obj, const char* key, int32_t fallback) {

@@ -13,7 +13,7 @@ public:
     // The same socket, typed, with its keep-alive period: made and
     // configured like every other.
     std::shared_ptr<GatewaySocket> orderSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
-                                           std::chrono::milliseconds keepAliveInterval);
+                                               std::chrono::milliseconds keepAliveInterval);
 
 protected:
     GatewaySocketFactory() : LinkSocketFactory("gateway 소켓 오픈 실패: {}") {}

@@ -37,9 +37,7 @@ bool isQuietError(const error_code& ec) {
 // The other side closed or reset the connection: how every connection ends
 // sooner or later (a parent leaves, a server restarts). The handler tells
 // the loss at the level it deserves; here it is no fault.
-bool isPeerGone(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
+bool isPeerGone(const error_code& ec) { return ec == asio::error::eof || ec == asio::error::connection_reset; }
 
 constexpr double kConnectTimeoutSeconds = 1.8;
 

@@ -86,7 +86,6 @@ WebSocket::~WebSocket() {
 
 std::string WebSocket::socketTag() const { return "WebSocket"; }
 
-
 std::size_t WebSocket::queuedCost(const OutMessage& message) {
     std::size_t heap = 0;
     if (const auto* text = std::get_if<std::string>(&message.payload)) {

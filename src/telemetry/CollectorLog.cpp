@@ -176,9 +176,7 @@ int makeActionLog(char* buf, std::size_t size, const char* mType, int sType, int
 
 CollectorLog* CollectorLog::getInstance() {
     static std::once_flag onceFlag;
-    std::call_once(onceFlag, [] {
-        instance_ = new CollectorLog();
-    });
+    std::call_once(onceFlag, [] { instance_ = new CollectorLog(); });
     return instance_;
 }
 

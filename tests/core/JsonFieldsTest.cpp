@@ -88,8 +88,7 @@ TEST(JsonFields, PortFieldsTakeOnly0To65535) {
 
 TEST(JsonFields, MissingMembersAndOtherDocumentsAreRefusedByName) {
     const json empty = json::object();
-    EXPECT_EQ(outcomeOf([&] { return jsonfields::getInt(empty, "gate_port"); }).refusal,
-              "key 'gate_port' not found");
+    EXPECT_EQ(outcomeOf([&] { return jsonfields::getInt(empty, "gate_port"); }).refusal, "key 'gate_port' not found");
     EXPECT_EQ(outcomeOf([&] { return jsonfields::getPort(json::array(), "gate_port"); }).refusal,
               "type must be object, but is array");
     EXPECT_THROW(jsonfields::getString(empty, "cookie"), JsonFieldError);

@@ -123,6 +123,9 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
         {"CPORT 2^32 + port", init([&](json& j) { j["CPORT"] = (uint64_t{1} << 32) + center.port(); }),
          "connectServer JSON 파싱 실패: key 'CPORT': number out of range 0..65535: " +
              std::to_string((uint64_t{1} << 32) + center.port())},
+        {"CPORT 65536 + port", init([&](json& j) { j["CPORT"] = 65536 + center.port(); }),
+         "connectServer JSON 파싱 실패: key 'CPORT': number out of range 0..65535: " +
+             std::to_string(65536 + center.port())},
         {"BNO -2^32 - 1", init([](json& j) { j["BNO"] = -(int64_t{1} << 32) - 1; }),
          "connectServer JSON 파싱 실패: key 'BNO': number out of range -2147483648..2147483647: -4294967297"},
         {"SSBUF 1e10", init([](json& j) { j["SSBUF"] = 1e10; }),

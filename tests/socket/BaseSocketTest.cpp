@@ -397,7 +397,8 @@ TEST_F(BaseSocketTest, WritesWithoutDataOnlyLogAndClosesOfAClosedSocketAreQuiet)
     EXPECT_TRUE(log_.contains("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen=0)"));
 
     socket->write("never", 5);
-    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다."); }, 10s));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return log_.contains("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다."); }, 10s));
     // Closing a socket that is not open is the normal course (a second
     // close, a connect that failed): nothing to cancel, nothing logged.
     log_.clear();

@@ -613,7 +613,8 @@ TEST_P(WebSocketTest, CloseSendsQueuedTextBeforeTheCloseFrame) {
     const size_t before = SendLimitPolicy::players().total();
     sendFromHandler(socket_, std::move(out));
     // The write chain is under way: a frame has gone out, the others wait.
-    ASSERT_TRUE(testsupport::waitFor([&] { return SendLimitPolicy::players().total() < before + kFrames * kFrame; }, 10s))
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return SendLimitPolicy::players().total() < before + kFrames * kFrame; }, 10s))
         << SendLimitPolicy::players().total() - before;
 
     auto closing = std::async(std::launch::async, [&] { socket_->close(); });

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -213,7 +213,8 @@ protected:
         });
     }
     void playOrdinary(FakeParentPeer& peer, Clock::time_point until) {
-        play(peer, until, 1, [](int64_t n) { return std::pair<uint32_t, char>(ordinarySize(n), n % 60 == 1 ? 'I' : 'P'); });
+        play(peer, until, 1,
+             [](int64_t n) { return std::pair<uint32_t, char>(ordinarySize(n), n % 60 == 1 ? 'I' : 'P'); });
     }
     void playBurst(FakeParentPeer& peer, Clock::time_point until) {
         play(peer, until, 10, [](int64_t) { return std::pair<uint32_t, char>(kBurstFrame, 'P'); });
@@ -341,14 +342,14 @@ TEST_F(MemoryProbe, FramesOfEverySizeAndBurstsLeaveNoResidentMemoryBehind) {
     const long ended2 = idle(idleSpan, "session 2 over");
 
     const std::string out = agent->out();
-    std::printf("agent VmRSS (KiB): at start %ld; session 1: peak %ld, at the end of %lld s of ordinary stream after "
-                "the burst %ld, %lld s after it ended %ld (%+ld); session 2: peak %ld, after its burst %ld, %lld s "
-                "after it ended %ld (%+ld); frames refused %zu, new-parent requests %zu, memory returns by the pool %zu\n",
-                start, peak1, static_cast<long long>(after.count()), afterBurst1,
-                static_cast<long long>(idleSpan.count()), ended1, ended1 - start, peak2, afterBurst2,
-                static_cast<long long>(idleSpan.count()), ended2, ended2 - start,
-                testsupport::countOf(out, "프레임 거부"), testsupport::countOf(out, "새 부모 요청 전송 완료"),
-                testsupport::countOf(out, "해제 후 메모리 반환"));
+    std::printf(
+        "agent VmRSS (KiB): at start %ld; session 1: peak %ld, at the end of %lld s of ordinary stream after "
+        "the burst %ld, %lld s after it ended %ld (%+ld); session 2: peak %ld, after its burst %ld, %lld s "
+        "after it ended %ld (%+ld); frames refused %zu, new-parent requests %zu, memory returns by the pool %zu\n",
+        start, peak1, static_cast<long long>(after.count()), afterBurst1, static_cast<long long>(idleSpan.count()),
+        ended1, ended1 - start, peak2, afterBurst2, static_cast<long long>(idleSpan.count()), ended2, ended2 - start,
+        testsupport::countOf(out, "프레임 거부"), testsupport::countOf(out, "새 부모 요청 전송 완료"),
+        testsupport::countOf(out, "해제 후 메모리 반환"));
     EXPECT_LE(ended1 - start, 32 * 1024);
     EXPECT_LE(ended2, ended1 + 4 * 1024);
     if (const char* path = std::getenv("PROBE_AGENT_LOG")) {
