@@ -13,9 +13,9 @@
 
 #include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
+#include "core/TcpOptions.h"
 #include "p2p/StreamPacketUtils.h"
 #include "platform/CongestionRestart.h"
-#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -115,15 +115,8 @@ bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
         return true;
     }
     const uint64_t counted = writeQueue_.bytes() + size - exemptBytes_;
-    auto& policy = SendLimitPolicy::children();
-    if (counted > policy.readerBound(sendBufferLimit_)) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, policy.readerBound(sendBufferLimit_));
-        cutOff();
-        return false;
-    }
     const uint64_t charge = own ? size : entry.bytes.headSize();
-    if (const auto over = policy.charge(this, charge)) {
-        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over, policy.limit());
+    if (!SendLimitPolicy::children().admit(this, counted, sendBufferLimit_, charge)) {
         cutOff();
         return false;
     }
@@ -148,8 +141,7 @@ bool ChildSocket::onWritten(WriteQueue::Entries&& written) {
         }
     }
     const uint64_t pending = writeQueue_.bytes();
-    if (limitActive_ && pending > sendBufferLimit_) {
-        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", pending, sendBufferLimit_);
+    if (limitActive_ && SendLimitPolicy::children().pastLimit(pending, sendBufferLimit_)) {
         cutOff();
         return false;
     }
@@ -183,17 +175,14 @@ void ChildSocket::signalDrained() {
 bool ChildSocket::cutForLag(uint64_t heldElsewhere, bool outOfWindow) {
     if (closing_ || closed_) return true;
     const uint64_t behind = writeQueue_.bytes() + heldElsewhere;
-    const uint64_t bound = SendLimitPolicy::children().readerBound(sendBufferLimit_);
-    if (limitActive_ && behind > bound) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", behind, bound);
-    } else if (outOfWindow && limitActive_ && behind > sendBufferLimit_) {
-        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", behind, sendBufferLimit_);
-    } else if (outOfWindow) {
+    const auto& policy = SendLimitPolicy::children();
+    const bool pastBounds = limitActive_ && (policy.pastBound(behind, sendBufferLimit_) ||
+                                             (outOfWindow && policy.pastLimit(behind, sendBufferLimit_)));
+    if (!pastBounds) {
+        if (!outOfWindow) return false;
         // A frame it was still to get has gone: it could only go on with a
         // hole in its stream, however little waits for it.
         LOG_ERROR("보낼 프레임이 큐에서 제거됨 (대기 {} bytes). 연결을 종료합니다.", behind);
-    } else {
-        return false;
     }
     cutOff();
     return true;
@@ -236,7 +225,7 @@ void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
             SendLimitPolicy::children().dischargeAll(*self);
             return;
         }
-        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", over, limit);
+        SendLimitPolicy::logTotalCut(over, limit);
         self->cutOff();
     });
 }

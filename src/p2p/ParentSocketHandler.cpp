@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -27,16 +28,6 @@ using json = nlohmann::json;
 #define PARENT_LOG_ERROR(...) LOG_BQ_ERROR(broadNo(), qualityName(), __VA_ARGS__)
 
 namespace {
-
-// A JSON value the player or the center sent, read as a 32-bit integer;
-// throws for anything else (a text, a boolean, a number out of range).
-int32_t int32Of(const json& data, const char* key) {
-    const json& value = data.at(key);
-    if (!value.is_number()) throw std::invalid_argument(fmt::format("{}: 숫자가 아닙니다: {}", key, hls::dumpCompact(value)));
-    auto v = hls::svcCodeOf(value);
-    if (!v) throw std::out_of_range(fmt::format("{}: 32비트 정수 범위 밖: {}", key, hls::dumpCompact(value)));
-    return *v;
-}
 
 // A player message as the JSON object's compact dump (keys sorted).
 std::string playerReply(int32_t svc, int32_t result, json data) {
@@ -246,10 +237,10 @@ void ParentSocketHandler::setupConnection(const json& info) {
         route(MsgTarget::IntegrationSocketHandler, MsgAction::Stop);
 
         // All four are read before any is kept.
-        std::string ip = info.at("parentIp").get<std::string>();
-        const int32_t port = int32Of(info, "parentPort");
-        const int32_t sess = int32Of(info, "parentSess");
-        const int32_t type = int32Of(info, "parentType");
+        std::string ip = jsonfields::getString(info, "parentIp");
+        const int32_t port = jsonfields::getPort(info, "parentPort");
+        const int32_t sess = jsonfields::getInt(info, "parentSess");
+        const int32_t type = jsonfields::getInt(info, "parentType");
         parentIp_ = std::move(ip);
         parentPort_ = port;
         parentSess_ = sess;
@@ -442,8 +433,8 @@ void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
     int32_t bno = 0;
     int32_t requested = 0;
     try {
-        bno = int32Of(data, "BNO");
-        requested = int32Of(data, "QUALITY");
+        bno = jsonfields::getInt(data, "BNO");
+        requested = jsonfields::getInt(data, "QUALITY");
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("HandleAdaptive 값 읽기 실패: {}", e.what());
         return;
