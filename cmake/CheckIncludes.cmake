@@ -60,6 +60,15 @@ one_way("libcurl" "curl_easy_init|curl_global_init" core/HttpClient.cpp)
 # or a peer's.
 one_way("JSON numbers" "\\.get<(u?int(8|16|32|64)_t|int|long|unsigned|short|float|double)>\\("
         core/JsonFields.cpp telemetry/CrashReportSummary.cpp)
+# Time: every decision of a link reads the link's clock (linkClockMs, or
+# StrandTimer::now beside a timer), never the steady or the system clock of
+# its own. The steady clock is read for timers, bounded waits at shutdown and
+# a seed; the system clock only for stamps that leave the process.
+one_way("the steady clock" "steady_clock::now"
+        core/StrandTimer.cpp core/DetachedJobs.cpp session/SessionManager.cpp child/ListenSocket.cpp
+        child/TCPChildSession.cpp)
+one_way("the system clock" "system_clock::now|wallClockMs\\(|std::time\\(nullptr\\)"
+        core/Utils.h core/Utils.cpp telemetry/CollectorLog.cpp server/TarvineTvP2AES.cpp)
 
 if(one_way_bad)
   message(FATAL_ERROR "A second way where the code has one (use the one named, or add the file to its rule in "
