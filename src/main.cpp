@@ -10,6 +10,7 @@
 
 #include "AgentParts.h"
 #include "core/DetachedJobs.h"
+#include "core/HttpClient.h"
 #include "core/IoContextRunner.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
@@ -50,6 +51,8 @@ int main() {
         Logger::init("VOZARUVAroduzez");
         CrashLogTracker::initialize("VOZARUVAroduzez");
         std::signal(SIGPIPE, SIG_IGN);
+        // libcurl's process-wide set-up, before any thread can make a request.
+        HttpClient::setUp();
         logOpenFileLimit(platform::raiseOpenFileLimit());
 
         ioc = std::make_unique<boost::asio::io_context>();

@@ -14,8 +14,8 @@
 #include "child/ChildSocketHandler.h"
 #include "core/Logger.h"
 #include "core/StrandTimer.h"
+#include "core/TcpOptions.h"
 #include "p2p/StreamPacketUtils.h"
-#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -117,15 +117,8 @@ bool ChildSocket::enqueue(GatherBuffer packet, bool catchUp, bool own) {
         return true;
     }
     const uint64_t counted = writeQueue_.bytes() + size - exemptBytes_;
-    auto& policy = SendLimitPolicy::children();
-    if (counted > policy.readerBound(sendBufferLimit_)) {
-        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", counted, policy.readerBound(sendBufferLimit_));
-        cutOff();
-        return false;
-    }
     const uint64_t charge = own ? size : entry.bytes.headSize();
-    if (const auto over = policy.charge(this, charge)) {
-        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over, policy.limit());
+    if (!SendLimitPolicy::children().admit(this, counted, sendBufferLimit_, charge)) {
         cutOff();
         return false;
     }
@@ -150,8 +143,7 @@ bool ChildSocket::onWritten(WriteQueue::Entries&& written) {
         }
     }
     const uint64_t pending = writeQueue_.bytes();
-    if (limitActive_ && pending > sendBufferLimit_) {
-        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", pending, sendBufferLimit_);
+    if (limitActive_ && SendLimitPolicy::children().pastLimit(pending, sendBufferLimit_)) {
         cutOff();
         return false;
     }
@@ -186,8 +178,7 @@ bool ChildSocket::cutIfStalled(std::chrono::milliseconds bound) {
     if (closing_ || closed_) return true;
     if (writeQueue_.empty()) return false;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(StrandTimer::now() - waitingSince_);
-    if (waited <= bound) return false;
-    LOG_ERROR("자식이 {}ms간 받지 않음 (대기 {} bytes). 연결을 종료합니다.", waited.count(), writeQueue_.bytes());
+    if (!SendLimitPolicy::children().pastStall(waited, bound, writeQueue_.bytes())) return false;
     cutOff();
     return true;
 }
@@ -226,7 +217,7 @@ void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
             SendLimitPolicy::children().dischargeAll(*self);
             return;
         }
-        LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", over, limit);
+        SendLimitPolicy::logTotalCut(over, limit);
         self->cutOff();
     });
 }

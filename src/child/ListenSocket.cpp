@@ -16,6 +16,7 @@
 
 #include "core/Logger.h"
 #include "core/ResourceExhaustion.h"
+#include "core/TcpOptions.h"
 #include "p2p/StreamRecords.h"
 #include "session/BroadInfo.h"
 
@@ -133,7 +134,7 @@ std::optional<uint16_t> ListenSocket::bindFreePort() {
     for (uint16_t port : ports) {
         boost::system::error_code ec;
         if (!acceptor_->is_open()) acceptor_->open(tcp::v4(), ec);
-        if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) ec = applyAcceptorOptions(*acceptor_);
         // Every interface: other viewers' agents connect from outside.
         if (!ec) acceptor_->bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
         if (!ec) return port;
@@ -270,7 +271,13 @@ void ListenSocket::readFirstPacket(const SocketPtr& socket) {
                          if (ec) {
                              const bool quiet = self->quietReads_.erase(socket.get()) > 0;
                              self->removePending(socket);
-                             if (!quiet) LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
+                             // A peer that connects and goes without a word
+                             // (the reachability test does) is no fault.
+                             if (quiet) return;
+                             if (ec == boost::asio::error::eof)
+                                 LOG_BN_INFO(bn, "첫 헤더 읽기 실패: {}", ec.message());
+                             else
+                                 LOG_BN_WARN(bn, "첫 헤더 읽기 실패: {}", ec.message());
                              return;
                          }
                          const PACKET_HEADER header = readPacketHeader(head->data());

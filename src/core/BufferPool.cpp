@@ -1,11 +1,14 @@
 #include "core/BufferPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <utility>
 
+#include "core/Logger.h"
 #include "core/RecyclingAllocator.h"
+#include "platform/LargeBlocks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define AGENT_POOL_POISON 1
@@ -110,6 +113,7 @@ public:
         // A pooled buffer gets its whole class, so that it serves any later
         // packet of the class; a larger one only what it was taken for.
         buffer->reserve(pooled ? classSize(index) : bytes);
+        allocated(buffer->capacity(), 1 + spares);
         if (spares != 0) addSpares(index, spares);
         return buffer;
     }
@@ -119,20 +123,25 @@ public:
         if (!buffer) return;
         const std::size_t capacity = buffer->capacity();
         const std::size_t index = classIndex(capacity);
-        std::lock_guard lock(mutex_);
-        if (asked < out_.size() && out_[asked] != 0) --out_[asked];
-        // Only a buffer of exactly a class's size is one of ours to keep.
-        if (index >= idle_.size() || classSize(index) != capacity) return;
-        buffer->clear();
-        if (idleBytes_ + capacity > limits_.maxIdleBytes) return;
-        std::vector<uint8_t>& kept = *buffer;
-        try {
-            idle_[index].push_back(std::move(buffer));
-        } catch (...) {
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (asked < out_.size() && out_[asked] != 0) --out_[asked];
+            // Only a buffer of exactly a class's size is one of ours to keep.
+            if (index < idle_.size() && classSize(index) == capacity && idleBytes_ + capacity <= limits_.maxIdleBytes) {
+                buffer->clear();
+                std::vector<uint8_t>& kept = *buffer;
+                try {
+                    idle_[index].push_back(std::move(buffer));
+                    idleBytes_ += capacity;
+                    markIdle(kept);
+                    return;
+                } catch (...) {
+                    // Freed instead.
+                }
+            }
         }
-        idleBytes_ += capacity;
-        markIdle(kept);
+        buffer.reset();
+        freed(capacity);
     }
 
     Stats stats() const {
@@ -142,16 +151,46 @@ public:
         s.reused = reused_;
         s.idleBytes = idleBytes_;
         for (const auto& list : idle_) s.idleBuffers += list.size();
+        s.returns = returns_.load();
         return s;
     }
 
 private:
+    // A buffer of `bytes` went back to the allocator. Mapped ones went back
+    // to the system with it; the others stay in the allocator's heaps until
+    // it is told to give their pages back, once so many more were freed than
+    // taken anew: a window that turns over (a burst: as many frames freed as
+    // made) reuses what it frees, one that shrinks (the burst over, the
+    // session gone) does not. Outside mutex_: the heaps are walked
+    // meanwhile.
+    void freed(std::size_t bytes) noexcept {
+        if (bytes >= platform::kLargeBlockBytes || limits_.trimAfterFreedBytes == 0) return;
+        std::size_t total = freedSinceReturn_.fetch_add(bytes) + bytes;
+        if (total < limits_.trimAfterFreedBytes) return;
+        // The free that took the count past the bound gives back; the count
+        // starts again.
+        if (!freedSinceReturn_.compare_exchange_strong(total, 0)) return;
+        ++returns_;
+        const bool given = platform::returnFreedMemory();
+        AGENT_LOG_AT(::spdlog::level::debug, "버퍼 {} bytes 해제 후 메모리 반환 {}", total, given ? "완료" : "없음");
+    }
+
     // mutex_ held. A class that runs out doubles: beside the buffer asked
     // for it makes as many spares as it has out, within the bound of idle
     // bytes.
     std::size_t sparesFor(std::size_t index) const {
         const std::size_t room = limits_.maxIdleBytes > idleBytes_ ? limits_.maxIdleBytes - idleBytes_ : 0;
         return std::min(out_[index], room / classSize(index));
+    }
+
+    // `count` buffers of `bytes` each were made: the allocator's heaps took
+    // them from what they held, or grew.
+    void allocated(std::size_t bytes, std::size_t count) noexcept {
+        if (bytes >= platform::kLargeBlockBytes) return;
+        bytes *= count;
+        std::size_t held = freedSinceReturn_.load();
+        while (!freedSinceReturn_.compare_exchange_weak(held, held > bytes ? held - bytes : 0)) {
+        }
     }
 
     // Makes `count` buffers of a class, counted in idleBytes_ already, and
@@ -194,6 +233,8 @@ private:
     std::size_t idleBytes_ = 0;
     uint64_t taken_ = 0;
     uint64_t reused_ = 0;
+    std::atomic<std::size_t> freedSinceReturn_{0};
+    std::atomic<uint64_t> returns_{0};
 };
 
 namespace {

@@ -23,7 +23,12 @@
 // a new one: the sizes of the frames in the window wander, and a new buffer
 // costs fresh pages. Buffers above the largest class are allocated for their
 // packet alone. What waits to be taken again is bounded
-// (Limits::maxIdleBytes); beyond it, returned buffers are freed.
+// (Limits::maxIdleBytes); beyond it, returned buffers are freed, and once
+// Limits::trimAfterFreedBytes more of them (of the sizes the allocator keeps
+// in its heaps) were freed than made anew, the allocator gives its free
+// pages back (platform::returnFreedMemory): after a burst or a session the
+// memory of the frames goes back to the system, not only to the allocator,
+// while a window that merely turns over is left to reuse what it frees.
 //
 // Any thread may take, share and return buffers.
 class BufferPool {
@@ -33,6 +38,7 @@ public:
     struct Limits {
         std::size_t largestPooled = std::size_t{4} << 20;  // 4 MiB
         std::size_t maxIdleBytes = std::size_t{16} << 20;  // 16 MiB
+        std::size_t trimAfterFreedBytes = std::size_t{8} << 20;  // 8 MiB
     };
 
     struct Stats {
@@ -40,6 +46,7 @@ public:
         uint64_t reused = 0;  // of them, ones used before
         std::size_t idleBytes = 0;
         std::size_t idleBuffers = 0;
+        uint64_t returns = 0;  // times the allocator was told to give pages back
     };
 
     class Core;

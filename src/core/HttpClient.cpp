@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+#include <new>
 #include <stdexcept>
-
-#include "core/Logger.h"
 
 namespace {
 
@@ -20,50 +20,56 @@ struct CurlResources {
 
 }  // namespace
 
+// Before the first easy handle, once per process; never cleaned up (requests
+// may still run on detached threads at exit).
+void HttpClient::setUp() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
 HttpClient::Response HttpClient::send(const Request& request) {
+    setUp();
     CurlResources res;
-    try {
-        res.curl = curl_easy_init();
-        if (!res.curl) throw std::runtime_error("cURL 초기화 실패");
+    res.curl = curl_easy_init();
+    if (!res.curl) throw Error("cURL 초기화 실패", "curl_easy_init", false);
 
-        Response response;
-        curl_easy_setopt(res.curl, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(res.curl, CURLOPT_TIMEOUT, request.timeout);
-        // Transfers run on worker threads: no SIGALRM-based timeouts.
-        curl_easy_setopt(res.curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(res.curl, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
-        curl_easy_setopt(res.curl, CURLOPT_WRITEDATA, &response.body);
-        curl_easy_setopt(res.curl, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
-        curl_easy_setopt(res.curl, CURLOPT_HEADERDATA, &response.headers);
-        if (!request.caFile.empty()) curl_easy_setopt(res.curl, CURLOPT_CAINFO, request.caFile.c_str());
+    Response response;
+    curl_easy_setopt(res.curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(res.curl, CURLOPT_TIMEOUT, request.timeout);
+    if (request.connectTimeout > 0) curl_easy_setopt(res.curl, CURLOPT_CONNECTTIMEOUT, request.connectTimeout);
+    // Transfers run on worker threads: no SIGALRM-based timeouts.
+    curl_easy_setopt(res.curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(res.curl, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
+    curl_easy_setopt(res.curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(res.curl, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
+    curl_easy_setopt(res.curl, CURLOPT_HEADERDATA, &response.headers);
+    if (!request.caFile.empty()) curl_easy_setopt(res.curl, CURLOPT_CAINFO, request.caFile.c_str());
 
-        if (request.method == "POST") {
-            curl_easy_setopt(res.curl, CURLOPT_POST, 1L);
-            if (!request.body.empty()) {
-                // The length goes with the body, so a NUL byte does not cut it.
-                curl_easy_setopt(res.curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body.size()));
-                curl_easy_setopt(res.curl, CURLOPT_POSTFIELDS, request.body.data());
-            }
+    if (request.method == "POST") {
+        curl_easy_setopt(res.curl, CURLOPT_POST, 1L);
+        if (!request.body.empty()) {
+            // The length goes with the body, so a NUL byte does not cut it.
+            curl_easy_setopt(res.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(res.curl, CURLOPT_POSTFIELDS, request.body.data());
         }
-
-        for (const auto& [name, value] : request.headers) {
-            const std::string line = name + ": " + value;
-            curl_slist* next = curl_slist_append(res.headers, line.c_str());
-            if (!next) throw std::bad_alloc();
-            res.headers = next;
-        }
-        if (res.headers) curl_easy_setopt(res.curl, CURLOPT_HTTPHEADER, res.headers);
-
-        const CURLcode rc = curl_easy_perform(res.curl);
-        if (rc != CURLE_OK) throw std::runtime_error(std::string("HTTP 요청 실패: ") + curl_easy_strerror(rc));
-
-        curl_easy_getinfo(res.curl, CURLINFO_RESPONSE_CODE, &response.status);
-        return response;
-    } catch (const std::exception& e) {
-        LOG_ERROR("HTTP 요청 중 예외 발생: {}", e.what());
-        throw;
     }
+
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(res.headers, line.c_str());
+        if (!next) throw std::bad_alloc();
+        res.headers = next;
+    }
+    if (res.headers) curl_easy_setopt(res.curl, CURLOPT_HTTPHEADER, res.headers);
+
+    const CURLcode rc = curl_easy_perform(res.curl);
+    if (rc != CURLE_OK) {
+        const std::string reason = curl_easy_strerror(rc);
+        throw Error("HTTP 요청 실패: " + reason, reason, rc == CURLE_OPERATION_TIMEDOUT);
+    }
+
+    curl_easy_getinfo(res.curl, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t nmemb, std::string* body) {

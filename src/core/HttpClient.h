@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
-// One blocking HTTP(S) request over libcurl. No state between calls; TLS
-// peers are verified and redirects are not followed. libcurl's process-wide
-// initialisation is done by the collector client when it is first created.
+// One blocking HTTP(S) request over libcurl: the agent's one way to libcurl
+// (the lookups and the collector). No state between calls; TLS peers are
+// verified and redirects are not followed. libcurl's process-wide set-up
+// runs once, before the first request.
 class HttpClient {
 public:
     struct Request {
@@ -19,6 +22,22 @@ public:
         // Only tests set it, to reach a local TLS server; empty keeps
         // libcurl's normal verification.
         std::string caFile;
+        long connectTimeout = 0;  // seconds; 0 = libcurl's own
+    };
+
+    // A request that could not be made or whose transfer failed.
+    class Error : public std::runtime_error {
+    public:
+        Error(const std::string& what, std::string reason, bool timedOut)
+            : std::runtime_error(what), reason_(std::move(reason)), timedOut_(timedOut) {}
+        // libcurl's text for the failure.
+        const std::string& reason() const { return reason_; }
+        // The time limit (whole transfer or connect) passed.
+        bool timedOut() const { return timedOut_; }
+
+    private:
+        std::string reason_;
+        bool timedOut_;
     };
 
     struct Response {
@@ -27,8 +46,12 @@ public:
         std::map<std::string, std::string> headers;
     };
 
-    // Throws std::runtime_error when the request cannot be made or the
-    // transfer fails; any HTTP status is a normal response.
+    // libcurl's process-wide set-up, once; send() runs it too, so a caller
+    // that makes no other threads need not.
+    static void setUp();
+
+    // Throws Error when the request cannot be made or the transfer fails;
+    // any HTTP status is a normal response. The caller logs a failure.
     static Response send(const Request& request);
 
     static size_t writeCallback(char* data, size_t size, size_t nmemb, std::string* body);

@@ -11,6 +11,10 @@ namespace jsonfields {
 
 namespace {
 
+constexpr int64_t kInt32Lo = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Hi = std::numeric_limits<int32_t>::max();
+constexpr int64_t kPortHi = 65535;
+
 const json& member(const json& obj, const char* key) {
     requireObject(obj);
     const auto it = obj.find(key);
@@ -22,23 +26,47 @@ const json& member(const json& obj, const char* key) {
     throw JsonFieldError(fmt::format("key '{}': type must be {}, but is {}", key, wanted, value.type_name()));
 }
 
+[[noreturn]] void outOfRange(const char* key, int64_t lo, int64_t hi, const json& value) {
+    throw JsonFieldError(fmt::format("key '{}': number out of range {}..{}: {}", key, lo, hi, value.dump()));
+}
+
+// The integer part of a JSON number when it lies in lo..hi. Compared before
+// any narrowing: a cast of an out-of-range value is undefined (fractions) or
+// silently wraps (integers).
+std::optional<int64_t> inRange(const json& v, int64_t lo, int64_t hi) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (hi < 0 || u > static_cast<uint64_t>(hi)) return std::nullopt;
+        const auto i = static_cast<int64_t>(u);
+        return i < lo ? std::nullopt : std::optional<int64_t>(i);
+    }
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        return i < lo || i > hi ? std::nullopt : std::optional<int64_t>(i);
+    }
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi)) return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
+int64_t asInteger(const char* key, const json& v, int64_t lo, int64_t hi) {
+    if (!v.is_number()) wrongType(key, "number", v);
+    const auto i = inRange(v, lo, hi);
+    if (!i) outOfRange(key, lo, hi, v);
+    return *i;
+}
+
 std::string asString(const char* key, const json& v) {
     if (!v.is_string()) wrongType(key, "string", v);
     return v.get<std::string>();
 }
 
-int32_t asInt(const char* key, const json& v) {
-    if (!v.is_number()) wrongType(key, "number", v);
-    // Refused rather than wrapped: a cast of an out-of-range value is
-    // undefined (fractions) or silently wrong (integers).
-    constexpr double lo = std::numeric_limits<int32_t>::min();
-    constexpr double hi = std::numeric_limits<int32_t>::max();
-    const double d = v.is_number_float() ? std::trunc(v.get<double>())
-                     : v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                                              : static_cast<double>(v.get<int64_t>());
-    if (!std::isfinite(d) || d < lo || d > hi)
-        throw JsonFieldError(fmt::format("key '{}': number out of range: {}", key, v.dump()));
-    return static_cast<int32_t>(d);
+// An optional member read by `read`, or the fallback when absent.
+template <typename T, typename Read>
+T optionalMember(const json& obj, const char* key, T fallback, Read read) {
+    requireObject(obj);
+    const auto it = obj.find(key);
+    return it == obj.end() ? fallback : read(*it);
 }
 
 }  // namespace
@@ -49,7 +77,13 @@ void requireObject(const json& j) {
 
 std::string getString(const json& obj, const char* key) { return asString(key, member(obj, key)); }
 
-int32_t getInt(const json& obj, const char* key) { return asInt(key, member(obj, key)); }
+int32_t getInt(const json& obj, const char* key) {
+    return static_cast<int32_t>(asInteger(key, member(obj, key), kInt32Lo, kInt32Hi));
+}
+
+int32_t getPort(const json& obj, const char* key) {
+    return static_cast<int32_t>(asInteger(key, member(obj, key), 0, kPortHi));
+}
 
 bool getBool(const json& obj, const char* key) {
     const json& v = member(obj, key);
@@ -57,16 +91,39 @@ bool getBool(const json& obj, const char* key) {
     return v.get<bool>();
 }
 
+double getNumber(const json& obj, const char* key) {
+    const json& v = member(obj, key);
+    if (!v.is_number()) wrongType(key, "number", v);
+    return v.get<double>();
+}
+
 std::string getString(const json& obj, const char* key, const std::string& fallback) {
-    requireObject(obj);
-    const auto it = obj.find(key);
-    return it == obj.end() ? fallback : asString(key, *it);
+    return optionalMember(obj, key, fallback, [key](const json& v) { return asString(key, v); });
 }
 
 int32_t getInt(const json& obj, const char* key, int32_t fallback) {
-    requireObject(obj);
+    return optionalMember(obj, key, fallback,
+                          [key](const json& v) { return static_cast<int32_t>(asInteger(key, v, kInt32Lo, kInt32Hi)); });
+}
+
+int32_t getPort(const json& obj, const char* key, int32_t fallback) {
+    return optionalMember(obj, key, fallback,
+                          [key](const json& v) { return static_cast<int32_t>(asInteger(key, v, 0, kPortHi)); });
+}
+
+std::optional<int64_t> findInteger(const json& obj, const char* key, int64_t lo, int64_t hi) {
+    if (!obj.is_object()) return std::nullopt;
     const auto it = obj.find(key);
-    return it == obj.end() ? fallback : asInt(key, *it);
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    const auto i = inRange(*it, lo, hi);
+    if (!i) outOfRange(key, lo, hi, *it);
+    return i;
+}
+
+std::optional<int32_t> int32Value(const json& v) {
+    if (!v.is_number()) return std::nullopt;
+    const auto i = inRange(v, kInt32Lo, kInt32Hi);
+    return i ? std::optional<int32_t>(static_cast<int32_t>(*i)) : std::nullopt;
 }
 
 }  // namespace jsonfields

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Logger.h"
+
 SendLimitPolicy::SendLimitPolicy(uint64_t readerLimit, uint64_t readerFactor, uint64_t totalLimit, Cut cut)
     : readerLimit_(readerLimit), readerFactor_(readerFactor), limit_(totalLimit), cut_(cut) {}
 
@@ -102,4 +104,52 @@ void SendLimitPolicy::dischargeAll(Reader& reader) {
     Share& share = reader.sendShare();
     total_.fetch_sub(share.held.exchange(0));
     relief_.fetch_sub(share.promised.exchange(0));
+}
+
+bool SendLimitPolicy::pastLimit(uint64_t backlog, uint64_t base) const {
+    if (backlog <= base) return false;
+    LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", backlog, base);
+    return true;
+}
+
+bool SendLimitPolicy::pastBound(uint64_t backlog, uint64_t base) const {
+    const uint64_t bound = readerBound(base);
+    if (backlog <= bound) return false;
+    if (bound == base)
+        LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", backlog, bound);
+    else
+        LOG_ERROR("절대 버퍼 한계 초과. 현재: {} > 한계: {}. 연결 종료.", backlog, bound);
+    return true;
+}
+
+bool SendLimitPolicy::pastStall(std::chrono::milliseconds waited, std::chrono::milliseconds bound,
+                                uint64_t waiting) const {
+    if (waited <= bound) return false;
+    LOG_ERROR("{}ms간 받지 않음 (대기 {} bytes). 연결을 종료합니다.", waited.count(), waiting);
+    return true;
+}
+
+bool SendLimitPolicy::admit(Reader* reader, uint64_t backlog, uint64_t base, uint64_t charged) {
+    if (pastBound(backlog, base)) return false;
+    if (const auto over = charge(reader, charged)) {
+        logTotalCut(*over, limit());
+        return false;
+    }
+    return true;
+}
+
+void SendLimitPolicy::logTotalCut(uint64_t over, uint64_t limit) {
+    LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", over, limit);
+}
+
+SendLimitPolicy::Override::Override(SendLimitPolicy& policy, std::optional<uint64_t> readerLimit,
+                                    std::optional<uint64_t> total)
+    : policy_(policy), readerLimit_(policy.readerLimit()), total_(policy.limit()) {
+    if (readerLimit) policy.setReaderLimit(*readerLimit);
+    if (total) policy.setLimit(*total);
+}
+
+SendLimitPolicy::Override::~Override() {
+    policy_.setReaderLimit(readerLimit_);
+    policy_.setLimit(total_);
 }

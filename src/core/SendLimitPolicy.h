@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 //    charges (children: three times the quality's limit each, 16 MiB in
 //    all). Readers that never read pile up bytes and are the ones cut, not a
 //    reader that reads and merely queues its next message behind them.
+//
+// The one place that admits a slow reader's bytes or decides its cut, and
+// logs why (the same texts for every kind); the reader only carries the cut
+// out. Tests set the limits here too (Override), for every kind alike.
 //
 // Thread-safe: readers charge from their own strands; the choice of the
 // reader to cut takes a lock, the charges do not.
@@ -74,6 +79,40 @@ public:
     void setLimit(uint64_t bytes) { limit_.store(bytes); }
     // What all readers of the kind hold now.
     uint64_t total() const { return total_.load(); }
+
+    // Admits `charged` more bytes that make a reader's backlog `backlog`
+    // bytes on base limit `base`: within readerBound(base) (pastBound) and,
+    // charged, within the total. False when the reader is to be cut: why is
+    // logged and nothing is charged. Another reader chosen for the total is
+    // told (Reader::cutForTotal).
+    bool admit(Reader* reader, uint64_t backlog, uint64_t base, uint64_t charged);
+    // Whether a backlog passes the reader's base limit itself, or its bound
+    // (readerBound); true (logged) means cut it. A bound equal to the limit
+    // is the queue limit, a bound above it the absolute one.
+    bool pastLimit(uint64_t backlog, uint64_t base) const;
+    bool pastBound(uint64_t backlog, uint64_t base) const;
+    // Whether a reader that took nothing for `waited` while `waiting` bytes
+    // waited for it has passed the stall bound; true (logged) means cut it.
+    // A reader that takes anything, however slowly, is never cut for it.
+    bool pastStall(std::chrono::milliseconds waited, std::chrono::milliseconds bound, uint64_t waiting) const;
+    // Logs the cut of a reader chosen for the total (the reader carries it
+    // out on its own strand).
+    static void logTotalCut(uint64_t over, uint64_t limit);
+
+    // For tests: a kind's limits replaced for the life of the object, then
+    // put back. Unset values stay as they are.
+    class Override {
+    public:
+        Override(SendLimitPolicy& policy, std::optional<uint64_t> readerLimit, std::optional<uint64_t> total);
+        ~Override();
+        Override(const Override&) = delete;
+        Override& operator=(const Override&) = delete;
+
+    private:
+        SendLimitPolicy& policy_;
+        const uint64_t readerLimit_;
+        const uint64_t total_;
+    };
 
     // Largest: the readers it may choose from.
     void enroll(Reader& reader);

@@ -2,17 +2,28 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 
 #include "core/Logger.h"
+#include "platform/ContinuousClock.h"
+
+namespace {
+std::atomic<int64_t> wallClockStepMs{0};
+}  // namespace
 
 int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+               .count() +
+           wallClockStepMs.load(std::memory_order_relaxed);
 }
+
+void setWallClockStepMs(int64_t ms) { wallClockStepMs.store(ms, std::memory_order_relaxed); }
+
+int64_t linkClockMs() { return platform::continuousMs(); }
 
 std::string getQualityName(unsigned int quality) {
     switch (quality) {

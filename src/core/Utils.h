@@ -5,8 +5,16 @@
 #include <string>
 #include <string_view>
 
-// Milliseconds since the Unix epoch, by the system clock.
+// Milliseconds since the Unix epoch, by the system clock: for stamps that
+// leave the process. It steps when the clock is set; no decision reads it.
 int64_t wallClockMs();
+// Tests only: moves the system clock as this process reads it, as a time
+// correction would (0 puts it back).
+void setWallClockStepMs(int64_t ms);
+
+// Milliseconds on the clock every link's decisions read: it never steps and
+// counts the time the machine slept (platform::continuousMs).
+int64_t linkClockMs();
 
 // Display name of a stream quality number ("UnKnown" when it has none).
 std::string getQualityName(unsigned int quality);

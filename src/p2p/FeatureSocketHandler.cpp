@@ -12,6 +12,7 @@
 
 #include "core/DefaultConfig.h"
 #include "core/HttpClient.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -74,7 +75,7 @@ const char* FeatureSocketHandler::modeText(FeatureMode mode) {
     return "Unknown";
 }
 
-int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
+int64_t FeatureSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : linkClockMs(); }
 
 uint32_t FeatureSocketHandler::streamType() const { return qualityToStreamType(quality()); }
 
@@ -415,9 +416,7 @@ void FeatureSocketHandler::handleBufferLowLevel(json&& data) {
     if (!info_ || !info_->broadInfo) return;
     BroadInfo& broad = *info_->broadInfo;
     try {
-        const json& left = data.at("BUFFER_LEFT");
-        if (!left.is_number()) throw std::invalid_argument("BUFFER_LEFT가 숫자가 아닙니다");
-        bufferLeft_ = left.get<double>();
+        bufferLeft_ = jsonfields::getNumber(data, "BUFFER_LEFT");
     } catch (const std::exception& e) {
         FEATURE_LOG_ERROR("JSON 데이터 수집 실패 : {}", e.what());
         return;

@@ -41,7 +41,7 @@ public:
         std::chrono::milliseconds reconnectFirst{500};
         std::chrono::milliseconds reconnectMax{30000};
         int64_t stableAfterMs = 10000;
-        // System-clock milliseconds: the emergency's end, low-buffer spacing,
+        // Link-clock milliseconds (linkClockMs): the emergency's end, low-buffer spacing,
         // a connection's age.
         std::function<int64_t()> nowMs;
     };

@@ -3,10 +3,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/TcpOptions.h"
 #include "p2p/IssStreamRecords.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamSourceSocket.h"
-#include "socket/TcpOptions.h"
 
 IntegrationSocket::IntegrationSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler)
     : BaseSocket(ioc, std::move(handler)), keepAlive_(strand_) {

@@ -14,6 +14,7 @@
 #include "core/BoundedJson.h"
 #include "core/DefaultConfig.h"
 #include "core/HttpClient.h"
+#include "core/JsonFields.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -153,11 +154,11 @@ HttpClient::Request IntegrationSocketHandler::issLookupRequest() {
 Endpoint IntegrationSocketHandler::parseISSResponse(const std::string& body) {
     try {
         const auto reply = BoundedJson::parse(body);
-        const auto result = reply.at("result").get<std::string>();
-        reply.at("streamer_host").get<std::string>();
-        const auto ip = reply.at("streamer_ip").get<std::string>();
-        const auto portText = reply.at("streamer_port").get<std::string>();
-        reply.at("stream_status").get<std::string>();
+        const auto result = jsonfields::getString(reply, "result");
+        jsonfields::getString(reply, "streamer_host");
+        const auto ip = jsonfields::getString(reply, "streamer_ip");
+        const auto portText = jsonfields::getString(reply, "streamer_port");
+        jsonfields::getString(reply, "stream_status");
         if (result != "1") return {};
         // Decimal up to the first non-digit ("8080abc" is 8080); a text that
         // does not start with a digit (a sign, a space) is no port.

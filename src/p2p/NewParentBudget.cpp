@@ -20,16 +20,14 @@ NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
     // The parent this request leaves: productive ends the run, else it is
     // one more failure.
     const uint64_t failed = productive() ? 0 : run_ + 1;
-    const auto wait = everSent_ ? lastSent_ + pace_.delayFor(failed) - std::chrono::steady_clock::now()
-                                : std::chrono::steady_clock::duration::zero();
-    if (wait <= std::chrono::steady_clock::duration::zero()) {
+    const int64_t waitMs = everSent_ ? sentAtMs_ + pace_.delayFor(failed).count() - nowMs : 0;
+    if (waitMs <= 0) {
         answer.turn = Turn::Now;
         return answer;
     }
     pending_ = true;
     answer.turn = Turn::Later;
-    // Rounded up: the turn is never taken early.
-    answer.wait = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    answer.wait = std::chrono::milliseconds(waitMs);
     return answer;
 }
 
@@ -40,7 +38,6 @@ void NewParentBudget::sent(int64_t nowMs) {
     pending_ = false;
     sentAtMs_ = nowMs;
     everSent_ = true;
-    lastSent_ = std::chrono::steady_clock::now();
 }
 
 uint64_t NewParentBudget::usable(int64_t streamMs) {

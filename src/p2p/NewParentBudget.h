@@ -16,8 +16,8 @@
 // request, `first`, then twice as long each time up to `max` (each wait
 // shortened by a random share of up to `jitter`, so agents that failed
 // together do not ask together).
-// One owner, one strand; turns are counted on the steady clock, the lapse
-// on the link's clock.
+// One owner, one strand; turns and the lapse are counted on the link's
+// clock, given with every call.
 class NewParentBudget {
 public:
     struct Delays {
@@ -70,7 +70,6 @@ private:
     bool pending_ = false;
     int64_t sentAtMs_ = 0;
     bool everSent_ = false;
-    std::chrono::steady_clock::time_point lastSent_{};
     uint64_t run_ = 0;
     int64_t usableMs_ = 0;
 };

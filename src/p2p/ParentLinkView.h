@@ -18,7 +18,7 @@ public:
     // For the log lines.
     virtual int32_t broadNo() const = 0;
     virtual std::string qualityName() const = 0;
-    // The link's clock (system-clock milliseconds).
+    // The link's clock (linkClockMs), in milliseconds.
     virtual int64_t nowMs() const = 0;
     // The parent's kind: 0 a peer, 1 a server.
     virtual int32_t parentType() const = 0;

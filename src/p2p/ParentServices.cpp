@@ -1,5 +1,5 @@
-// The parent's services, one row each, and the frame intake: what the
-// parent sends once the link is up.
+// The parent's services, one row each: what the parent sends once the link
+// is up (its frames are taken in ParentFrameIntake.cpp).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -29,13 +29,6 @@ namespace {
 
 constexpr size_t kBuffilledFrames = 61;
 constexpr uint32_t CCP_SVC_BUFFILLED_EX = 108;
-
-// The integer part of a frame rate from a peer's stream header; 0 for what
-// is no usable rate (NaN, negative, absurdly large).
-int32_t framesPerSecond(float rate) {
-    if (!(rate >= 0.0f) || rate >= 100000.0f) return 0;
-    return static_cast<int32_t>(rate);
-}
 
 }  // namespace
 
@@ -210,9 +203,6 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
 
 void ParentSocketHandler::handlePushFrame(uint16_t, const SharedBytes&) {
     PARENT_LOG_INFO("S2V_REP_PUSH_FRAME(51010) 수신");
-    // The parent's backlog is over: from now the stream may not run ahead of
-    // the live point by more than a little.
-    pace_.settle();
     if (!servesPlayer()) return;
     try {
         info_->broadInfo->pushFrameSent.exchange(true);
@@ -239,147 +229,6 @@ void ParentSocketHandler::handleBroadcastStreamRequest(uint16_t, const SharedByt
     if (socket_) socket_->write(P2P_ACK_BROADCAST_STREAM_RIGHT, zeros.data(), zeros.size());
 }
 
-// ---- frames -----------------------------------------------------------------
-
-void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body) {
-    const uint8_t* data = body ? body->data() : nullptr;
-    const size_t len = body ? body->size() : 0;
-    const LiveCache2State state = checkLiveCache2State(data, len);
-    if (state != LIVE_CACHE2_OK) {
-        PARENT_LOG_ERROR("이상있는 LIVE_CACHE2 패킷 수신 - LiveCache2State: {}", static_cast<int>(state));
-        sendRequestNewParent(5, 10);
-        return;
-    }
-    if (!info_ || !info_->broadInfo || !info_->streamQueue) return;
-    if (!info_->streamReceived.load()) info_->streamReceived.exchange(true);
-
-    const auto frame = *LIVE_CACHE2::read(data, len);
-    const int64_t frameNo = frame.llFrameNo;  // never negative: checked above
-    BroadInfo& broad = *info_->broadInfo;
-    const int32_t fps = info_->streamHeader ? framesPerSecond(info_->streamHeader->getFrameRate()) : 0;
-    // The queue before this frame, read without a lock: the frame's one lock
-    // section is its store.
-    const StreamQueue::Newest before = info_->streamQueue->newest();
-    const int64_t newestNo = before.frameNo;
-    const int64_t studioNo = broad.studioFrameNo.load();
-    if (fps > 0) frameNoRange_ = (int64_t{fps} + 2) * 600;
-
-    // A parent serving the wrong point of the broadcast.
-    if (studioNo != 0) {
-        const uint64_t distance = studioNo > frameNo ? static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo)
-                                                     : static_cast<uint64_t>(frameNo) - static_cast<uint64_t>(studioNo);
-        if (distance >= static_cast<uint64_t>(frameNoRange_)) {
-            const auto drift = static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
-            PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_, frameNo,
-                             studioNo);
-            const int64_t now = nowMs();
-            if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
-                lastFrameCheckRequestMs_ = now;
-                sendRequestNewParent(4, 6);
-            }
-            return;
-        }
-    }
-
-    // More than five minutes of frames ahead of the queue: reported (rarely).
-    if (newestNo != 0 && fps != 0 && frameNo > newestNo && frameNo - newestNo > int64_t{fps} * 300) {
-        const int64_t now = nowMs();
-        if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, newestNo, now);
-    }
-
-    // A stranger's numbers and clock: a frame far from the stream's position
-    // or ahead of real time would stall every reader after it.
-    const int64_t now = nowMs();
-    const StreamPace::Position position{before.count,     before.oldestFrameNo, before.frameNo,
-                                        before.oldestPts, before.pts,           fps};
-    const StreamPace::Judgement paced = pace_.judge(frameNo, frame.llPts, position, now);
-    switch (paced.verdict) {
-        case StreamPace::Verdict::Usable: break;
-        // Useless, but no sign of a parent at the wrong point: a stream of
-        // them brings nothing on and is left by the stall rule.
-        case StreamPace::Verdict::BelowQueue:
-            refuseFrame("큐보다 오래된 프레임 번호", frameNo, before.oldestFrameNo, false);
-            return;
-        case StreamPace::Verdict::FarNumber:
-            refuseFrame("스트림 위치에서 먼 프레임 번호", frameNo, before.frameNo, true);
-            return;
-        case StreamPace::Verdict::Ahead: refuseFrame("실시간보다 앞선 프레임", frameNo, paced.leadMs, true); return;
-    }
-    if (studioNo != 0) broad.studioFrameNo.exchange(frameNo);
-
-    if (!checkFrameGap(frame.llPts, before.pts)) return;
-    sendBuffilledEx(before.count);
-    const PlayerFrameDelivery::Outcome outcome = PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
-    if (outcome == PlayerFrameDelivery::Outcome::Refused) return;
-    pace_.taken(frameNo, frame.llPts, position, now);
-    // What the player can use: how far this frame moved the newest time on
-    // (the first frame of an empty queue starts the stream).
-    constexpr uint64_t kMostMs = uint64_t{1} << 40;
-    int64_t advanceMs = 0;
-    if (before.count == 0) {
-        advanceMs = static_cast<int64_t>(kMostMs);
-    } else if (frame.llPts > before.pts) {
-        advanceMs = static_cast<int64_t>(
-            std::min((static_cast<uint64_t>(frame.llPts) - static_cast<uint64_t>(before.pts)) / 10000, kMostMs));
-    }
-    checks_.onProgress(now, advanceMs);
-    if (const uint64_t failures = budget_.usable(advanceMs); failures > 1)
-        PARENT_LOG_INFO("부모 수신 재개 - 연속 실패 {}회 후", failures);
-}
-
-void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave) {
-    const int64_t now = nowMs();
-    ++refusedSinceLog_;
-    if (now - lastRefusalLogMs_ >= 1000 || lastRefusalLogMs_ == 0) {
-        PARENT_LOG_WARN("{} - 프레임 거부 (frameNo: {}, 기준: {}, 최근 거부 {}개)", why, frameNo, detail,
-                        refusedSinceLog_);
-        lastRefusalLogMs_ = now;
-        refusedSinceLog_ = 0;
-    }
-    // The parent serves the wrong point of the broadcast.
-    if (leave && now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
-        lastFrameCheckRequestMs_ = now;
-        sendRequestNewParent(4, 6);
-    }
-}
-
-void ParentSocketHandler::reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "[fps:%d, last_fno:%llu, cur_fno:%lld, parent:%u], [%d, %d, %d, %d, %lld, %lld, %u, %c, %lld, %lld, "
-                  "%d, %.3f]",
-                  fps, static_cast<unsigned long long>(lastFrameNo), static_cast<long long>(frame.llFrameNo),
-                  NetworkUtils::convertIpStringToUintHost(parentIp_), static_cast<int>(frame.usType),
-                  static_cast<int>(frame.usHeaderSize), static_cast<int>(frame.uExtSize),
-                  static_cast<int>(frame.uRawSize), static_cast<long long>(frame.llSeq),
-                  static_cast<long long>(frame.llAux1), frame.uAux2, frame.cFrameType,
-                  static_cast<long long>(frame.llPts), static_cast<long long>(frame.llAux3),
-                  static_cast<int>(frame.uAux4), frame.dAux5);
-    const int32_t mySess = info_->broadInfo->mySess.load();
-    sendFrameGapRecord(mySess, text);
-    PARENT_LOG_WARN("[BUG_FIND] p2pStatus:306(5MinGap), sess:{} {}", mySess, text);
-    lastFrameGapLogMs_ = now;
-    if (socket_) writeFrameCheck(mySess);
-}
-
-bool ParentSocketHandler::checkFrameGap(int64_t pts) {
-    return checkFrameGap(pts, info_ && info_->streamQueue ? info_->streamQueue->newest().pts : 0);
-}
-
-bool ParentSocketHandler::checkFrameGap(int64_t pts, int64_t newest) {
-    // Three seconds (in 100 ns) older than the newest queued frame; the
-    // difference taken unsigned, where it always fits.
-    const bool late =
-        newest > pts && static_cast<uint64_t>(newest) - static_cast<uint64_t>(pts) >= uint64_t{30'000'000};
-    if (!late) return true;
-    const int64_t now = nowMs();
-    if (now - lastFrameCheckRequestMs_ < kFrameCheckRequestSpacingMs) return true;
-    lastFrameCheckRequestMs_ = now;
-    PARENT_LOG_WARN("3초 이상 차이나는 프레임 수신 - lastFrameTime : {}, recvframeTime: {}", newest, pts);
-    sendRequestNewParent(3, 3);
-    return false;
-}
-
 // ---- a child's frame check ----------------------------------------------------
 
 void ParentSocketHandler::sendReqFrameCheck(int32_t sess) {
@@ -389,7 +238,7 @@ void ParentSocketHandler::sendReqFrameCheck(int32_t sess) {
     const int64_t now = nowMs();
     if (lastFrameCheckReportMs_ == 0 || now - lastFrameCheckReportMs_ >= kFrameCheckReportSpacingMs) {
         lastFrameCheckReportMs_ = now;
-        const int32_t fps = info_ && info_->streamHeader ? framesPerSecond(info_->streamHeader->getFrameRate()) : 0;
+        const int32_t fps = info_ && info_->streamHeader ? info_->streamHeader->getFramesPerSecond() : 0;
         const int64_t lastFno = info_ && info_->streamQueue ? info_->streamQueue->getLastFrameNo() : 0;
         const uint32_t parent = NetworkUtils::convertIpStringToUintHost(parentIp_);
         char text[1024];

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -27,16 +28,6 @@ using json = nlohmann::json;
 #define PARENT_LOG_ERROR(...) LOG_BQ_ERROR(broadNo(), qualityName(), __VA_ARGS__)
 
 namespace {
-
-// A JSON value the player or the center sent, read as a 32-bit integer;
-// throws for anything else (a text, a boolean, a number out of range).
-int32_t int32Of(const json& data, const char* key) {
-    const json& value = data.at(key);
-    if (!value.is_number()) throw std::invalid_argument(fmt::format("{}: 숫자가 아닙니다: {}", key, hls::dumpCompact(value)));
-    auto v = hls::svcCodeOf(value);
-    if (!v) throw std::out_of_range(fmt::format("{}: 32비트 정수 범위 밖: {}", key, hls::dumpCompact(value)));
-    return *v;
-}
 
 // A player message as the JSON object's compact dump (keys sorted).
 std::string playerReply(int32_t svc, int32_t result, json data) {
@@ -72,12 +63,13 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
       pace_(timing_.pace),
       budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
                                       timing_.productiveMs}),
-      requestTimer_(strand_) {}
+      requestTimer_(strand_),
+      lapseTimer_(strand_) {}
 
 ParentSocketHandler::~ParentSocketHandler() {
     // Inline: a destructor may neither post to itself nor route.
     stopLink(true);
-    budget_.answered();
+    requestAnswered();
     connecting_.store(false);
     requestTimer_.cancel();
     socket_.reset();
@@ -135,7 +127,7 @@ std::weak_ptr<BaseAsyncActor> ParentSocketHandler::ChecksView::lifetime() { retu
 
 // ---- small helpers ----------------------------------------------------------
 
-int64_t ParentSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
+int64_t ParentSocketHandler::nowMs() const { return timing_.nowMs ? timing_.nowMs() : linkClockMs(); }
 
 // ---- messages ---------------------------------------------------------------
 
@@ -146,7 +138,7 @@ void ParentSocketHandler::onMessage(const Message& msg) {
         case MsgAction::Stop:
             stop();
             dropPendingRequest();
-            budget_.answered();
+            requestAnswered();
             connecting_.store(false);
             break;
         case MsgAction::HandleAdaptive: handleAdaptive(msg.payload); break;
@@ -245,10 +237,10 @@ void ParentSocketHandler::setupConnection(const json& info) {
         route(MsgTarget::IntegrationSocketHandler, MsgAction::Stop);
 
         // All four are read before any is kept.
-        std::string ip = info.at("parentIp").get<std::string>();
-        const int32_t port = int32Of(info, "parentPort");
-        const int32_t sess = int32Of(info, "parentSess");
-        const int32_t type = int32Of(info, "parentType");
+        std::string ip = jsonfields::getString(info, "parentIp");
+        const int32_t port = jsonfields::getPort(info, "parentPort");
+        const int32_t sess = jsonfields::getInt(info, "parentSess");
+        const int32_t type = jsonfields::getInt(info, "parentType");
         parentIp_ = std::move(ip);
         parentPort_ = port;
         parentSess_ = sess;
@@ -262,6 +254,9 @@ void ParentSocketHandler::setupConnection(const json& info) {
         PARENT_LOG_ERROR("부모 접속 정보가 준비되지 않음 (socket_={}, parentIp='{}', parentPort={})",
                          socket_ ? "set" : "null", parentIp_, parentPort_);
         connecting_.store(false);
+        // An answer with nothing to connect to: asked again at the pace of
+        // failed parents.
+        requestAnswered();
         requestNewParent(2, 0, parentIp_, parentPort_);
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("setupConnection 처리 중 오류: {}", e.what());
@@ -284,7 +279,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
         // when a parent streams again.
         if (budget_.failures() == 0)
             PARENT_LOG_ERROR("Parent 연결 실패 ({}:{}): {}", parentIp_, parentPort_, ec.message());
-        budget_.answered();
+        requestAnswered();
         connecting_.store(false);
         requestNewParent(2, 0, parentIp_, parentPort_);
         return;
@@ -293,6 +288,9 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     recvPacket_.reset();
     PARENT_LOG_INFO("Parent 연결 성공 ({}:{})", parentIp_, parentPort_);
     linkUp_ = true;
+    // Its catch-up counts from its own first frame.
+    pace_.newSource();
+    sourceLeft_ = false;
     checks_.connected(nowMs());
     socket_->asyncRead();
     checks_.start();
@@ -309,7 +307,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     socket_->write(V2S_REQ_BROADCAST_STREAM_VER2, body.data(), body.size());
 
     if (info_) info_->parentConnectedAtMs.store(nowMs());
-    budget_.answered();
+    requestAnswered();
     connecting_.store(false);
 }
 
@@ -389,6 +387,11 @@ void ParentSocketHandler::requestNewParent(int allocType, int detailReason, cons
     });
 }
 
+void ParentSocketHandler::requestAnswered() {
+    budget_.answered();
+    lapseTimer_.cancel();
+}
+
 void ParentSocketHandler::dropPendingRequest() {
     if (!budget_.pending()) return;
     requestTimer_.cancel();
@@ -401,6 +404,13 @@ void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std
             json{{"allocType", allocType}, {"detailReason", detailReason}, {"parentIp", ip}, {"parentPort", port}});
         route(MsgTarget::CenterSocketHandler, MsgAction::NewParent, std::move(request));
         budget_.sent(nowMs());
+        // Nothing else may ask again (no parent, no stall check): the lapse
+        // does.
+        std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+        lapseTimer_.arm(std::chrono::milliseconds(timing_.requestLapseMs), [weak, allocType, detailReason, ip, port] {
+            auto self = std::static_pointer_cast<ParentSocketHandler>(weak.lock());
+            if (self && self->budget_.outstanding()) self->requestNewParent(allocType, detailReason, ip, port);
+        });
     } catch (const std::exception& e) {
         budget_.dropPending();
         PARENT_LOG_ERROR("JSON 데이터 필드 생성 실패 : {}", e.what());
@@ -423,8 +433,8 @@ void ParentSocketHandler::handleAdaptive(const MessagePayload& payload) {
     int32_t bno = 0;
     int32_t requested = 0;
     try {
-        bno = int32Of(data, "BNO");
-        requested = int32Of(data, "QUALITY");
+        bno = jsonfields::getInt(data, "BNO");
+        requested = jsonfields::getInt(data, "QUALITY");
     } catch (const std::exception& e) {
         PARENT_LOG_ERROR("HandleAdaptive 값 읽기 실패: {}", e.what());
         return;

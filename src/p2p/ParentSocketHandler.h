@@ -45,7 +45,7 @@ public:
         std::chrono::milliseconds rttCheck{1000};
         std::chrono::milliseconds keepAlive{30000};  // parent of the server kind
         // A new-parent request the center never answered lets the next one
-        // go out after this long (system-clock milliseconds).
+        // go out after this long.
         int64_t requestLapseMs = 30000;
         // Requests leaving failed parents (refused, timed out, lost, silent,
         // or connected without bringing the stream on by productiveMs): the
@@ -64,7 +64,8 @@ public:
         int64_t stallMs = 0;
         // How far a parent's frames may run ahead of the agent's clock.
         StreamPace::Bounds pace;
-        // System-clock milliseconds: connect times, rate limits, probes.
+        // The link's clock (linkClockMs: it never steps and counts sleep), in
+        // milliseconds: connect times, rate limits, probes, the pace.
         std::function<int64_t()> nowMs;
     };
 
@@ -154,6 +155,10 @@ private:
     // clock: dropped, and with `leave` the parent left (at most once per
     // spacing).
     void refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave);
+    // The parent is left for what it sent: what it brought alone goes back.
+    void leaveSource();
+    // A connect result came or the link stopped: no request is outstanding.
+    void requestAnswered();
     void handleAdaptive(const MessagePayload& payload);
     void sendReqFrameCheck(int32_t sess);
     // The P2P_STATUS_FRAME_GAP collector record (detail reason 12).
@@ -202,6 +207,12 @@ private:
     ChecksView checksView_{*this};
     ParentHealthChecks checks_;
     StreamPace pace_;
+    // The parent was left for what it sent: nothing more is taken from it.
+    bool sourceLeft_ = false;
+    // The broadcast's reference frame number as last seen, and when (the
+    // link's clock).
+    int64_t studioSeenNo_ = 0;
+    int64_t studioSeenMs_ = 0;
     // When the last refused frame was logged: one line a second at most.
     int64_t lastRefusalLogMs_ = 0;
     uint64_t refusedSinceLog_ = 0;
@@ -215,4 +226,7 @@ private:
     // has not come.
     NewParentBudget budget_;
     StrandTimer requestTimer_;
+    // A request the center leaves unanswered (or answers with nothing to
+    // connect to) is asked again when it lapses.
+    StrandTimer lapseTimer_;
 };

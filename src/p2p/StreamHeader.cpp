@@ -57,3 +57,9 @@ float StreamHeader::getFrameRate() const {
     std::shared_lock lock(mutex_);
     return fields_.fFrame_rate;
 }
+
+int32_t StreamHeader::getFramesPerSecond() const {
+    const float rate = getFrameRate();
+    if (!(rate >= 0.0f) || rate >= 100000.0f) return 0;
+    return static_cast<int32_t>(rate);
+}

@@ -50,6 +50,9 @@ public:
     RawHeader getInitHeaderRaw() const;
     uint32_t getNVideoFourCC() const;
     float getFrameRate() const;
+    // Its integer part (cut), 0 when the peer's rate is no usable rate (NaN,
+    // negative, absurdly large).
+    int32_t getFramesPerSecond() const;
 
 private:
     mutable std::shared_mutex mutex_;

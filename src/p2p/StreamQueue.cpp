@@ -18,7 +18,7 @@ StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality) : StreamQueue(broadN
 StreamQueue::StreamQueue(int32_t broadNo, uint32_t quality, Options options)
     : broadNo_(broadNo), quality_(quality), options_(std::move(options)) {}
 
-int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : wallClockMs(); }
+int64_t StreamQueue::nowMs() const { return options_.nowMs ? options_.nowMs() : linkClockMs(); }
 
 StreamQueue::AddResult StreamQueue::addFrame(std::vector<uint8_t>&& packet) {
     return addFrame(makeSharedBytes(std::move(packet)));
@@ -231,6 +231,20 @@ void StreamQueue::evictOldest() {
     if (head->first > lastDroppedFrameNo_.load()) lastDroppedFrameNo_.store(head->first);
     byteCount_ -= head->second->data->size();
     frames_.erase(head);
+}
+
+std::size_t StreamQueue::dropAfter(int64_t frameNo) {
+    std::unique_lock lock(framesMutex_);
+    std::size_t dropped = 0;
+    for (auto it = frames_.upper_bound(frameNo); it != frames_.end(); it = frames_.erase(it)) {
+        const int64_t pts = it->second->pts();
+        if (const auto t = frameTimes_.find(pts); t != frameTimes_.end() && t->second == it->first) frameTimes_.erase(t);
+        iFrameNos_.erase(it->first);
+        byteCount_ -= it->second->data->size();
+        ++dropped;
+    }
+    publishNewest();
+    return dropped;
 }
 
 void StreamQueue::restartWindow() {

@@ -76,7 +76,7 @@ public:
         // highest quality (8000K: about 1 MB and 110 frames a second).
         std::size_t maxFrames = 8192;
         std::size_t maxBytes = std::size_t{64} << 20;
-        // System-clock milliseconds, stamped on status records.
+        // Link-clock milliseconds (linkClockMs), stamped on status records.
         std::function<int64_t()> nowMs;
     };
 
@@ -123,6 +123,11 @@ public:
     // frame's number are woken.
     AddResult addFrame(SharedBytes packet);
     AddResult addFrame(std::vector<uint8_t>&& packet);
+
+    // Takes back the frames numbered above frameNo (those a source left for
+    // what it sent brought alone): their numbers may come again from the
+    // next source. Returns how many went.
+    std::size_t dropAfter(int64_t frameNo);
 
     // Calls waiter->frameArrived() once the newest frame number is at least
     // frameNo. When it already is, nothing is registered and the answer is

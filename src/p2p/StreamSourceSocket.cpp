@@ -4,8 +4,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "core/TcpOptions.h"
 #include "p2p/StreamPacketUtils.h"
-#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;

@@ -28,7 +28,7 @@ public:
     GatherBuffer childPacket() const;
 
     std::array<uint8_t, STREAM_STATUS_PACKET::kHeaderSize> header{};
-    int64_t recvTimeMs = 0;  // system-clock milliseconds when queued
+    int64_t recvTimeMs = 0;  // link-clock milliseconds when queued
     // Read and written under the queue's status lock; atomic as well, so a
     // stray reader cannot tear it.
     std::atomic<int32_t> state{kStateStored};

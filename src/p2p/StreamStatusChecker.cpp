@@ -32,7 +32,7 @@ StreamStatusChecker::StreamStatusChecker(asio::io_context& ioc, std::weak_ptr<Ba
 
 StreamStatusChecker::~StreamStatusChecker() { stopInline(); }
 
-int64_t StreamStatusChecker::nowMs() const { return timing_.nowMs ? timing_.nowMs() : wallClockMs(); }
+int64_t StreamStatusChecker::nowMs() const { return timing_.nowMs ? timing_.nowMs() : linkClockMs(); }
 
 void StreamStatusChecker::onMessage(const Message& msg) {
     if (msg.target != MsgTarget::StreamStatusChecker) return;

@@ -26,7 +26,7 @@ public:
         // A newest record this old means the stream has stalled: a new
         // parent is asked for. Zero: the setting "streamStatus.stall_timeout_ms".
         int64_t stallMs = 0;
-        // System-clock milliseconds, compared with the records' arrival times.
+        // Link-clock milliseconds (linkClockMs), compared with the records' arrival times.
         std::function<int64_t()> nowMs;
     };
 

@@ -17,4 +17,12 @@ bool mapLargeBlocks(std::size_t bytes) {
 #endif
 }
 
+bool returnFreedMemory() {
+#if defined(__GLIBC__)
+    return ::malloc_trim(0) == 1;
+#else
+    return false;
+#endif
+}
+
 }  // namespace platform

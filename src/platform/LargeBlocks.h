@@ -17,4 +17,13 @@ constexpr std::size_t kLargeBlockBytes = 256 * 1024;
 // no such setting).
 bool mapLargeBlocks(std::size_t bytes = kLargeBlockBytes);
 
+// Blocks below the threshold are freed into the allocator's heaps (one per
+// thread that allocates), which keep their pages resident for reuse: after
+// a burst or a session, frames of those sizes would hold the memory of
+// their peak for good. This gives the whole free pages of every heap back
+// to the system. It walks the heaps, a few milliseconds for large ones:
+// called when much has been freed, never per block. False when nothing was
+// given back (or the allocator has no such call).
+bool returnFreedMemory();
+
 }  // namespace platform

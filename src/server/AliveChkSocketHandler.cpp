@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/WireBytes.h"
@@ -84,7 +85,7 @@ void AliveChkSocketHandler::connectAliveServer(const MessagePayload& payload) {
     }
     try {
         setupConnection(*order);
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const JsonFieldError& e) {
         LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
     }
 }
@@ -92,10 +93,10 @@ void AliveChkSocketHandler::connectAliveServer(const MessagePayload& payload) {
 void AliveChkSocketHandler::setupConnection(const nlohmann::json& info) {
     // A new order ends any check in progress.
     stop();
-    centerIp_ = info.at("centerIp").get<std::string>();
-    centerPort_ = info.at("centerPort").get<int32_t>();
-    errorCode_ = info.value("errorCode", 0);
-    optValue_ = info.value("optValue", 0);
+    centerIp_ = jsonfields::getString(info, "centerIp");
+    centerPort_ = jsonfields::getPort(info, "centerPort");
+    errorCode_ = jsonfields::getInt(info, "errorCode", 0);
+    optValue_ = jsonfields::getInt(info, "optValue", 0);
     makeSocket();
     socket_->connectWithDNS(DefaultConfig::values.aliveCheckDomain, kAliveCheckPort);
 }

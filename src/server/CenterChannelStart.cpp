@@ -39,14 +39,16 @@ uint16_t swapPort(int64_t port) {
     return static_cast<uint16_t>(p >> 8 | p << 8);
 }
 
-// A member of a parent entry: 0 when absent or not an integer.
-int64_t entryNumber(const json& entry, const char* key) {
-    if (!entry.is_object()) return 0;
-    const auto it = entry.find(key);
-    if (it == entry.end()) return 0;
-    if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return 0;
+// A member of a parent entry as a 32-bit word (signed or unsigned as the
+// center writes it): 0 when absent or not an integer, and when it does not
+// fit in 32 bits (logged, naming the member).
+uint32_t entryWord(const json& entry, const char* key, int32_t bno) {
+    try {
+        return static_cast<uint32_t>(jsonfields::findInteger(entry, key, INT32_MIN, UINT32_MAX).value_or(0));
+    } catch (const JsonFieldError& e) {
+        LOG_BN_WARN(bno, "GetNodeEx: 항목 값 무시: {}", e.what());
+        return 0;
+    }
 }
 
 // The center's marker of an entry without a parent: go to the integration
@@ -128,7 +130,7 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
         allocType = jsonfields::getInt(*doc, "allocType", 0);
         detailReason = jsonfields::getInt(*doc, "detailReason", 0);
         parentIp = jsonfields::getString(*doc, "parentIp", "");
-        parentPort = jsonfields::getInt(*doc, "parentPort", 0);
+        parentPort = jsonfields::getPort(*doc, "parentPort", 0);
     } catch (const std::exception& e) {
         LOG_BN_ERROR(broadNo(), "NewParent payload 형식 오류: {}", e.what());
         return;
@@ -168,12 +170,13 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
 
     const auto& debug = DefaultConfig::values;
     for (const json& entry : reply["list"]) {
-        const auto parentIp = static_cast<uint32_t>(entryNumber(entry, "parent_ip"));
-        const auto parentPort = static_cast<int32_t>(entryNumber(entry, "parent_port"));
-        const auto skipFrame = static_cast<int32_t>(entryNumber(entry, "skip_frame"));
-        const auto streamType = static_cast<uint32_t>(entryNumber(entry, "quality"));
-        const auto curFrameNo = static_cast<int32_t>(entryNumber(entry, "cur_frame_no"));
-        const auto parentSess = static_cast<int32_t>(entryNumber(entry, "parent_sess"));
+        const auto word = [&](const char* key) { return entryWord(entry, key, broadNo()); };
+        const uint32_t parentIp = word("parent_ip");
+        const auto parentPort = static_cast<int32_t>(word("parent_port"));
+        const auto skipFrame = static_cast<int32_t>(word("skip_frame"));
+        const uint32_t streamType = word("quality");
+        const auto curFrameNo = static_cast<int32_t>(word("cur_frame_no"));
+        const auto parentSess = static_cast<int32_t>(word("parent_sess"));
 
         if (curFrameNo != 0 && broadInfo_) broadInfo_->studioFrameNo.exchange(curFrameNo);
         const int quality = streamTypeToQuality(streamType);

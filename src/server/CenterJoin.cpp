@@ -48,7 +48,7 @@ std::string joinOptionText(const std::string& password) {
 
 }  // namespace
 
-int64_t CenterLinkTiming::currentTimeMillis() { return wallClockMs(); }
+int64_t CenterLinkTiming::currentTimeMillis() { return linkClockMs(); }
 
 void CenterSocketHandler::handleConnect(const uint8_t* body, size_t) {
     if (!socket_ || !socket_->isOpen()) {

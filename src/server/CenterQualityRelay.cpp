@@ -2,12 +2,13 @@
 // watched one, and the center's ADDCHILD_EX and STOPP2P_EX.
 #include <array>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/BoundedJson.h"
+#include "core/JsonFields.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "core/WireBytes.h"
@@ -50,15 +51,6 @@ bool inRelaySet(int w, int r, int32_t rate, int32_t support1440p) {
         case 4: return r == 4 && rate >= kRateLow;
         default: return false;
     }
-}
-
-// The quality an entry's stream-type bit names; values that are no 32-bit
-// stream type count as unknown (the mapping's default).
-int entryQuality(const nlohmann::json& value) {
-    const uint64_t type = value.is_number_unsigned() ? value.get<uint64_t>()
-                                                     : static_cast<uint64_t>(value.get<int64_t>());
-    return type > std::numeric_limits<uint32_t>::max() ? streamTypeToQuality(0)
-                                                       : streamTypeToQuality(static_cast<uint32_t>(type));
 }
 
 }  // namespace
@@ -128,12 +120,19 @@ void CenterSocketHandler::handleStopP2PEx(const uint8_t* body, size_t len) {
     LOG_BN_INFO(broadNo(), "StopP2PEx 수신: data={}", hls::dumpCompact(order));
 
     for (const auto& entry : *list) {
-        const auto field = entry.is_object() ? entry.find("quality") : entry.end();
-        if (!entry.is_object() || field == entry.end() || !field->is_number_integer()) {
+        std::optional<int64_t> type;
+        try {
+            // A 32-bit word, signed or unsigned as the center writes it.
+            type = jsonfields::findInteger(entry, "quality", INT32_MIN, UINT32_MAX);
+        } catch (const JsonFieldError& e) {
+            LOG_BN_WARN(broadNo(), "StopP2PEx: {}, 스킵", e.what());
+            continue;
+        }
+        if (!type) {
             LOG_BN_WARN(broadNo(), "StopP2PEx: quality 필드 없음 또는 잘못된 타입, 스킵");
             continue;
         }
-        const int q = entryQuality(*field);
+        const int q = streamTypeToQuality(static_cast<uint32_t>(*type));
         if (!broadInfo_) continue;
         // The quality the player watches or asked for is never stopped.
         const QualitySwitch::State shown = broadInfo_->qualitySwitch.state();

@@ -1,19 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-
 #include "server/CenterSocket.h"
 #include "socket/LinkSocketFactory.h"
 
 // Makes and configures the sockets of the center links.
 class CenterSocketFactory : public LinkSocketFactory<CenterSocketFactory, CenterSocket> {
-public:
-    // The same socket, typed, with its keep-alive period.
-    std::shared_ptr<CenterSocket> createCenterSocket(
-        boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
-        std::chrono::milliseconds keepAliveInterval = CenterSocket::kKeepAliveInterval);
-
 protected:
     CenterSocketFactory() : LinkSocketFactory("center 소켓 오픈 실패: {}") {}
 };

@@ -107,9 +107,7 @@ void CenterSocketHandler::makeSocket() {
     if (socket_ && socketUsed_) closeSocket();
     // Throws bad_weak_ptr unless a shared pointer owns the handler.
     std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
-    socket_ = CenterSocketFactory::instance().createCenterSocket(ioContext_, std::move(self),
-                                                                 timing_.keepAliveInterval);
-    CenterSocketFactory::instance().configure(*socket_);
+    socket_ = CenterSocketFactory::instance().orderSocket(ioContext_, std::move(self), timing_.keepAliveInterval);
     socketUsed_ = false;
     setCurrentSocket(socket_);
 }
@@ -156,7 +154,7 @@ void CenterSocketHandler::setupConnection(const json& info) {
     c.bjId = getString(info, "BJID");
     c.broadNo = getInt(info, "BNO");
     c.centerIp = getString(info, "CIP");
-    c.centerPort = getInt(info, "CPORT");
+    c.centerPort = getPort(info, "CPORT");
     c.guid = getString(info, "GUID");
     c.joinLog = getString(info, "JOINLOG");
     c.parentBroadNo = getInt(info, "PARENTBNO");
@@ -307,7 +305,7 @@ void CenterSocketHandler::delayedReConnectServer(const MessagePayload& payload) 
     int32_t delayMs = 0;
     try {
         ip = jsonfields::getString(*order, "centerIp");
-        port = jsonfields::getInt(*order, "centerPort");
+        port = jsonfields::getPort(*order, "centerPort");
         delayMs = jsonfields::getInt(*order, "rejoinDelay");
     } catch (const std::exception& e) {
         LOG_BN_ERROR(broadNo(), "delayedReConnectServer JSON 파싱 실패: {}", e.what());

@@ -26,7 +26,8 @@ struct CenterLinkTiming {
     std::chrono::milliseconds keepAliveInterval = CenterSocket::kKeepAliveInterval;
     // How long each step of the join sequence waits for the center's reply.
     std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
-    // Wall-clock milliseconds (the join sequence's time stamps and delay).
+    // The link's clock, in milliseconds (the join sequence's times and
+    // delay).
     std::function<int64_t()> nowMs = currentTimeMillis;
     // The machine's interfaces (local address and AUTH's hardware address).
     platform::InterfaceLister interfaces = platform::listNetInterfaces;

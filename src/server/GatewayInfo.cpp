@@ -4,71 +4,28 @@
 #include <array>
 #include <cstring>
 
+#include "core/JsonFields.h"
 #include "core/WireBytes.h"
 #include "server/TarvineTvP2AES.h"
 
 using nlohmann::json;
 
-namespace gwjson {
-
-namespace {
-const json& member(const json& obj, const char* key) {
-    const auto it = obj.find(key);
-    if (it == obj.end()) throw GatewayInfoError(std::string("필수 키 누락: ") + key);
-    return *it;
-}
-
-std::string stringValue(const json& v, const char* key) {
-    if (!v.is_string()) throw GatewayInfoError(std::string("문자열이 아닌 값: ") + key);
-    return v.get<std::string>();
-}
-
-int32_t intValue(const json& v, const char* key) {
-    if (!v.is_number()) throw GatewayInfoError(std::string("숫자가 아닌 값: ") + key);
-    if (v.is_number_float()) {
-        // Converting a double outside the range is undefined: refuse it.
-        const double d = v.get<double>();
-        if (!(d > -2147483649.0 && d < 2147483648.0)) throw GatewayInfoError(std::string("숫자 범위 초과: ") + key);
-    }
-    return v.get<int32_t>();
-}
-
-// An optional member read by `read`, or the fallback when absent.
-template <typename T, typename Read>
-T optionalMember(const json& obj, const char* key, T fallback, Read read) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? fallback : read(*it, key);
-}
-}  // namespace
-
-std::string getString(const json& obj, const char* key) { return stringValue(member(obj, key), key); }
-int32_t getInt(const json& obj, const char* key) { return intValue(member(obj, key), key); }
-std::string getString(const json& obj, const char* key, const std::string& fallback) {
-    return optionalMember(obj, key, fallback, stringValue);
-}
-
-int32_t getInt(const json& obj, const char* key, int32_t fallback) {
-    return optionalMember(obj, key, fallback, intValue);
-}
-
-}  // namespace gwjson
-
 GatewayInfo GatewayInfo::fromJson(const json& data) {
-    if (!data.is_object()) throw GatewayInfoError("로그인 데이터가 JSON 객체가 아님");
+    using namespace jsonfields;
+    requireObject(data);
     GatewayInfo info;
-    using namespace gwjson;
     info.broadNo = getInt(data, "broadno");
     info.bjId = getString(data, "BJID");
     info.joinLog = getString(data, "JOINLOG");
     info.addInfo = getString(data, "addinfo");
     info.category = getString(data, "category");
     info.centerIp = getString(data, "center_ip");
-    info.centerPort = getInt(data, "center_port");
+    info.centerPort = getPort(data, "center_port");
     info.cliType = getInt(data, "cli_type");
     info.cookie = getString(data, "cookie");
     info.fanTicket = getString(data, "fanticket");
     info.gateIp = getString(data, "gate_ip");
-    info.gatePort = getInt(data, "gate_port");
+    info.gatePort = getPort(data, "gate_port");
     info.guid = getString(data, "guid");
     info.passwd = getString(data, "passwd", std::string());
     info.updateInfo = getInt(data, "update_info");

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,27 +28,11 @@ struct GatewayInfo {
     int32_t updateInfo = 0;  // "update_info"
     std::string uinfTicket;  // from the gateway's user-info ticket
 
-    // Reads every key, "broadno" first; a missing key or a value of another
-    // JSON type throws GatewayInfoError naming the key (never the value).
+    // Reads every key, "broadno" first; a missing key, a value of another
+    // JSON type or a number out of its range throws JsonFieldError naming
+    // the key (never the value).
     static GatewayInfo fromJson(const nlohmann::json& data);
 };
-
-class GatewayInfoError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Typed reads of the members of a JSON object for the gateway link. Each
-// refusal throws GatewayInfoError naming the key (never the value).
-namespace gwjson {
-// Required members. Numbers accept any JSON number within 32 bits
-// (fractions are cut).
-std::string getString(const nlohmann::json& obj, const char* key);
-int32_t getInt(const nlohmann::json& obj, const char* key);
-// Optional members: the fallback when absent; another JSON type throws.
-std::string getString(const nlohmann::json& obj, const char* key, const std::string& fallback);
-int32_t getInt(const nlohmann::json& obj, const char* key, int32_t fallback);
-}  // namespace gwjson
 
 // Login records of the gateway link.
 namespace GatewayLogin {

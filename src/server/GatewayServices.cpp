@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -246,12 +247,18 @@ void GatewaySocketHandler::sendAgentGwSvcModeChange(const MessagePayload& payloa
         LOG_BN_ERROR(broadNo(), "{}", doc.fault());
         return;
     }
-    const auto it = doc->is_object() ? doc->find("iMode") : doc->end();
-    if (!doc->is_object() || it == doc->end() || !it->is_number_integer()) {
+    std::optional<int64_t> found;
+    try {
+        found = jsonfields::findInteger(*doc, "iMode", INT32_MIN, INT32_MAX);
+    } catch (const std::exception& e) {
+        LOG_BN_ERROR(broadNo(), "sendAgentGwSvcModeChange JSON 파싱 실패: {}", e.what());
+        return;
+    }
+    if (!found) {
         LOG_BN_ERROR(broadNo(), "필수 필드가 누락되었습니다. : iMode");
         return;
     }
-    const auto mode = it->get<int32_t>();
+    const auto mode = static_cast<int32_t>(*found);
     std::vector<uint8_t> body(4);
     wire::writeI32(body.data(), mode);
     writeGateway(GW_SVC_MODE_CHANGE, body);
@@ -265,11 +272,11 @@ void GatewaySocketHandler::sendAgentGwSvcCertTicketx(const MessagePayload& paylo
         return;
     }
     try {
-        if (!doc->is_object()) throw GatewayInfoError("JSON 객체가 아님");
-        const int32_t ticketType = gwjson::getInt(*doc, "TicketType");
-        const int32_t category = atoiClamped(gwjson::getString(*doc, "Category"));
-        const std::string bjId = gwjson::getString(*doc, "BjId");
-        const std::string fanTicket = gwjson::getString(*doc, "FanTicket");
+        jsonfields::requireObject(*doc);
+        const int32_t ticketType = jsonfields::getInt(*doc, "TicketType");
+        const int32_t category = atoiClamped(jsonfields::getString(*doc, "Category"));
+        const std::string bjId = jsonfields::getString(*doc, "BjId");
+        const std::string fanTicket = jsonfields::getString(*doc, "FanTicket");
         writeCertTicketRequest(ticketType, bjId, category, fanTicket);
     } catch (const std::exception& e) {
         LOG_BN_ERROR(broadNo(), "sendAgentGwSvcCertTicketx JSON 파싱 실패: {}", e.what());
@@ -284,21 +291,21 @@ void GatewaySocketHandler::sendGwSvcRegOpeningBraodNoti(const MessagePayload& pa
     }
     std::vector<uint8_t> body(46, 0);
     try {
-        if (!doc->is_object()) throw GatewayInfoError("JSON 객체가 아님");
-        const std::string bjId = gwjson::getString(*doc, "BjId", std::string());
+        jsonfields::requireObject(*doc);
+        const std::string bjId = jsonfields::getString(*doc, "BjId", std::string());
         if (bjId.size() > kBjIdMax) {
             LOG_BN_ERROR(broadNo(), "BjId 길이 초과: {}", bjId.size());
             return;
         }
         std::memcpy(body.data(), bjId.data(), bjId.size());
-        wire::writeI32(body.data() + 26, gwjson::getInt(*doc, "DevType", 0));
-        wire::writeI32(body.data() + 30, gwjson::getInt(*doc, "Upband", 0));
-        wire::writeI32(body.data() + 34, gwjson::getInt(*doc, "BroadNo", 0));
+        wire::writeI32(body.data() + 26, jsonfields::getInt(*doc, "DevType", 0));
+        wire::writeI32(body.data() + 30, jsonfields::getInt(*doc, "Upband", 0));
+        wire::writeI32(body.data() + 34, jsonfields::getInt(*doc, "BroadNo", 0));
         // inet_addr's result is already in network order: its bytes go as
         // they lie in memory.
-        const in_addr_t centerIp = ::inet_addr(gwjson::getString(*doc, "CenterIp", std::string()).c_str());
+        const in_addr_t centerIp = ::inet_addr(jsonfields::getString(*doc, "CenterIp", std::string()).c_str());
         std::memcpy(body.data() + 38, &centerIp, 4);
-        const auto port = static_cast<uint16_t>(gwjson::getInt(*doc, "CenterPort", 0));
+        const auto port = static_cast<uint16_t>(jsonfields::getPort(*doc, "CenterPort", 0));
         body[42] = static_cast<uint8_t>(port >> 8);
         body[43] = static_cast<uint8_t>(port & 0xFF);
     } catch (const std::exception& e) {

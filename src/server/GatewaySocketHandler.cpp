@@ -57,9 +57,7 @@ void GatewaySocketHandler::makeSocket() {
     // would go on feeding this handler.
     if (socket_) socket_->close();
     std::weak_ptr<BaseHandler> self = std::static_pointer_cast<BaseHandler>(shared_from_this());
-    auto& factory = GatewaySocketFactory::instance();
-    socket_ = factory.createGatewaySocket(ioContext_, std::move(self), timings_.keepAliveInterval);
-    factory.configure(*socket_);
+    socket_ = GatewaySocketFactory::instance().orderSocket(ioContext_, std::move(self), timings_.keepAliveInterval);
     socketUsed_ = false;
     setCurrentSocket(socket_);
 }

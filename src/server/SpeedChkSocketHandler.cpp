@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/WireBytes.h"
@@ -108,15 +109,15 @@ void SpeedChkSocketHandler::connectServer(const MessagePayload& payload) {
     }
     try {
         setupConnection(*order);
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const JsonFieldError& e) {
         LOG_ERROR("JSON 파싱 실패: {}", e.what());
         running_ = false;
     }
 }
 
 void SpeedChkSocketHandler::setupConnection(const nlohmann::json& info) {
-    serverIp_ = info.at("serverIp").get<std::string>();
-    serverPort_ = info.at("serverPort").get<int32_t>();
+    serverIp_ = jsonfields::getString(info, "serverIp");
+    serverPort_ = jsonfields::getPort(info, "serverPort");
     makeSocket();
     if (!connectToServer()) {
         LOG_ERROR("접속 정보가 준비되지 않음 (socket_={}, serverIp='{}', serverPort={})", socket_ ? "set" : "null",

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/DetachedJobs.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -98,10 +99,8 @@ void UPnPSocketHandler::setInfo(std::shared_ptr<BroadInfo> info) { info_ = std::
 
 void UPnPSocketHandler::makeSocket() {
     closeSocket();
-    auto& factory = UPnPSocketFactory::instance();
-    socket_ = factory.createSocket(ioContext_, std::weak_ptr<BaseHandler>(
-                                                  std::static_pointer_cast<BaseHandler>(shared_from_this())));
-    factory.configure(*socket_);
+    socket_ = UPnPSocketFactory::instance().orderSocket(
+        ioContext_, std::weak_ptr<BaseHandler>(std::static_pointer_cast<BaseHandler>(shared_from_this())));
     // Nothing runs on the new socket yet, so its state can be read here.
     socketOpen_ = static_cast<UPnPSocket&>(*socket_).isOpen();
     setCurrentSocket(socket_);
@@ -125,15 +124,15 @@ void UPnPSocketHandler::connectServer(const MessagePayload& payload) {
     }
     try {
         setupConnection(*doc);
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const JsonFieldError& e) {
         LOG_BN_ERROR(broadNo(), "JSON 파싱 실패: {}", e.what());
     }
 }
 
 void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
     stop();
-    upnpInfo_.serverIp = info.at("serverIp").get<std::string>();
-    upnpInfo_.serverPort = info.at("serverPort").get<int32_t>();
+    upnpInfo_.serverIp = jsonfields::getString(info, "serverIp");
+    upnpInfo_.serverPort = jsonfields::getPort(info, "serverPort");
     makeSocket();
     if (socket_ && !upnpInfo_.serverIp.empty() && upnpInfo_.serverPort != 0) {
         socket_->connect(Endpoint{upnpInfo_.serverIp, upnpInfo_.serverPort});
@@ -168,9 +167,9 @@ void UPnPSocketHandler::handleStartPeerHit(const MessagePayload& payload) {
         return;
     }
     try {
-        upnpInfo_.localIp = doc->at("localIp").get<std::string>();
-        upnpInfo_.externalIp = doc->at("externalIp").get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
+        upnpInfo_.localIp = jsonfields::getString(*doc, "localIp");
+        upnpInfo_.externalIp = jsonfields::getString(*doc, "externalIp");
+    } catch (const JsonFieldError& e) {
         LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
         return;
     }

@@ -1,7 +1,6 @@
 #include "session/HlsAgentProtocol.h"
 
-#include <cmath>
-#include <limits>
+#include "core/JsonFields.h"
 
 const char* const base64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -10,28 +9,8 @@ const char* const g_szHlsCoreErrStr[3] = {"", "System Error.", "이미 시청중
 namespace hls {
 
 std::optional<int32_t> svcCodeOf(const nlohmann::json& svc) {
-    constexpr auto lo = std::numeric_limits<int32_t>::min();
-    constexpr auto hi = std::numeric_limits<int32_t>::max();
-    switch (svc.type()) {
-        case nlohmann::json::value_t::boolean: return svc.get<bool>() ? 1 : 0;
-        case nlohmann::json::value_t::number_integer: {
-            const auto v = svc.get<int64_t>();
-            if (v < lo || v > hi) return std::nullopt;
-            return static_cast<int32_t>(v);
-        }
-        case nlohmann::json::value_t::number_unsigned: {
-            const auto v = svc.get<uint64_t>();
-            if (v > static_cast<uint64_t>(hi)) return std::nullopt;
-            return static_cast<int32_t>(v);
-        }
-        case nlohmann::json::value_t::number_float: {
-            const double t = std::trunc(svc.get<double>());
-            // A cast of an out-of-range double is undefined: refuse it.
-            if (!std::isfinite(t) || t < static_cast<double>(lo) || t > static_cast<double>(hi)) return std::nullopt;
-            return static_cast<int32_t>(t);
-        }
-        default: return std::nullopt;
-    }
+    if (svc.is_boolean()) return svc.get<bool>() ? 1 : 0;
+    return jsonfields::int32Value(svc);
 }
 
 std::string dumpCompact(const nlohmann::json& j) {

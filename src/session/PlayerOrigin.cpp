@@ -10,6 +10,7 @@
 
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "core/TcpOptions.h"
 
 namespace http = boost::beast::http;
 
@@ -128,7 +129,7 @@ http::response<http::string_body> forbiddenResponse() {
 
 void closeRefused(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ignored;
-    socket.set_option(boost::asio::socket_base::linger(false, 0), ignored);
+    releaseLinger(socket);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }

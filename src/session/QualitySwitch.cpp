@@ -24,7 +24,7 @@ QualitySwitch::Decision QualitySwitch::decide(int32_t quality, int64_t ownLastIF
     if (quality != s.current) {
         if (quality != s.requested || !s.armed || lastI >= ownLastI) return Decision::No;
         s.current = s.requested;
-        s.changedAtMs = wallClockMs();
+        s.changedAtMs = linkClockMs();
         s.armed = false;
         return Decision::Switched;
     }
@@ -37,6 +37,12 @@ void QualitySwitch::advance(int64_t frameNo, int64_t lastIFrameNo) {
     std::lock_guard lock(mutex_);
     state_.lastFrameNo = std::max(state_.lastFrameNo, frameNo);
     state_.lastIFrameNo = std::max(state_.lastIFrameNo, lastIFrameNo);
+}
+
+void QualitySwitch::rewind(int64_t frameNo, int64_t lastIFrameNo) {
+    std::lock_guard lock(mutex_);
+    state_.lastFrameNo = std::min(state_.lastFrameNo, frameNo);
+    state_.lastIFrameNo = std::min(state_.lastIFrameNo, lastIFrameNo);
 }
 
 int32_t QualitySwitch::current() const {

@@ -22,7 +22,8 @@ public:
         int32_t requested = -1;
         // A change is staged: the served quality has passed its switching point.
         bool armed = false;
-        // System-clock milliseconds of the last change taken over; 0: none yet.
+        // Link-clock milliseconds (linkClockMs) of the last change taken over;
+        // 0: none yet.
         int64_t changedAtMs = 0;
         // The player's position: the newest frame given to it, and the newest
         // key frame of its queue when it was given; 0: none yet.
@@ -46,6 +47,10 @@ public:
     // A frame went to the player: its position rises to the frame and to its
     // queue's newest key frame (each a maximum, never lowered).
     void advance(int64_t frameNo, int64_t lastIFrameNo);
+
+    // Frames above frameNo were taken back from the queue: the player's
+    // position goes back to it, and to the queue's newest key frame.
+    void rewind(int64_t frameNo, int64_t lastIFrameNo);
 
     int32_t current() const;
     int32_t requested() const;

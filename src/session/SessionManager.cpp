@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 
 #include "core/DefaultConfig.h"
+#include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
 #include "core/SignalManager.h"
 #include "core/YamlConfig.h"
+#include "platform/LargeBlocks.h"
 #include "session/BroadManager.h"
 #include "session/WebClientSocketHandler.h"
 #include "socket/WebSocket.h"
@@ -38,6 +40,9 @@ private:
 // From the close bound to giving up the wait: completions need a free
 // worker to run on.
 constexpr std::chrono::milliseconds kCloseWaitMargin{500};
+// Time for a removed session's last holders (sockets, children, queued
+// jobs) to let its frames go.
+constexpr std::chrono::seconds kReturnMemoryDelay{3};
 
 }  // namespace
 
@@ -143,6 +148,7 @@ void SessionManager::removeBroad(int key) {
         registry_.erase(it);
         releaseKey(key);
         broad.reset();
+        if (memoryTimer_) memoryTimer_->arm(kReturnMemoryDelay, [] { platform::returnFreedMemory(); });
     }
     if (registry_.empty() && firstSessionSeen_.load()) {
         emptySince_ = StrandTimer::now();
@@ -157,22 +163,22 @@ void SessionManager::handleUpdateBroadNo(const Message& msg) {
         LOG_ERROR("{}", doc.fault());
         return;
     }
-    const nlohmann::json& j = *doc;
-    auto isInt = [&](const char* key) {
-        auto it = j.find(key);
-        return it != j.end() && it->is_number_integer();
-    };
-    if (!j.is_object() || !isInt("broadNo") || !isInt("broadNoToUuid")) {
+    // Integers only (the gateway link writes them), within 32 bits.
+    std::optional<int64_t> broadNoField;
+    std::optional<int64_t> keyField;
+    try {
+        broadNoField = jsonfields::findInteger(*doc, "broadNo", INT32_MIN, INT32_MAX);
+        keyField = jsonfields::findInteger(*doc, "broadNoToUuid", INT32_MIN, INT32_MAX);
+    } catch (const JsonFieldError& e) {
+        LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다. {}", e.what());
+        return;
+    }
+    if (!broadNoField || !keyField) {
         LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다.");
         return;
     }
-    // Read as signed 32 bits whatever the JSON's own integer kind.
-    auto asInt32 = [](const nlohmann::json& v) {
-        return v.is_number_unsigned() ? static_cast<int32_t>(v.get<uint64_t>())
-                                      : static_cast<int32_t>(v.get<int64_t>());
-    };
-    const int32_t broadNo = asInt32(j.at("broadNo"));
-    const int32_t key = asInt32(j.at("broadNoToUuid"));
+    const auto broadNo = static_cast<int32_t>(*broadNoField);
+    const auto key = static_cast<int32_t>(*keyField);
     if (broadNo <= 0) {
         LOG_ERROR("잘못된 방송번호 입니다. : {}", broadNo);
         return;
@@ -226,6 +232,7 @@ void SessionManager::startCleanupTask() {
         idleTimer_ = std::make_unique<StrandTimer>(strand_);
         LOG_INFO("세션 종료 체크 작업 시작");
     }
+    if (!memoryTimer_) memoryTimer_ = std::make_unique<StrandTimer>(strand_);
 }
 
 void SessionManager::checkShutdownCondition() {
@@ -280,6 +287,7 @@ void SessionManager::closeAllPlayers() {
 
 void SessionManager::stop() {
     idleTimer_.reset();
+    memoryTimer_.reset();
     // Every close first, then one wait: players that never answer the close
     // frame cost one close bound together, not one each.
     closeAllPlayers();

@@ -92,6 +92,9 @@ private:
     std::chrono::steady_clock::time_point emptySince_{};
     // From the cleanup task's start to the stop.
     std::unique_ptr<StrandTimer> idleTimer_;
+    // A while after a session is removed, when its frames and buffers have
+    // been let go, the allocator gives its free pages back.
+    std::unique_ptr<StrandTimer> memoryTimer_;
     int64_t idleTimeoutSeconds_ = 60;
 
     Parts parts_;

@@ -106,12 +106,7 @@ void WebClientSSLSocket::onHandshake(const error_code& ec) {
 void WebClientSSLSocket::webSocketSetAdditionalOption() {
     auto* stream = std::get_if<TlsStream>(&ws_);
     if (!stream) return;
-    stream->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        res.set(http::field::server, "VOZARUV Aroduzez");
-        res.set(http::field::access_control_allow_origin, "*");
-        res.set(http::field::access_control_allow_credentials, "true");
-    }));
-    stream->set_option(WebClientSSLSocketFactory::streamTimeouts());
+    WebClientSSLSocketFactory::upgradeOptions(*stream);
 }
 
 void WebClientSSLSocket::doAccept() {

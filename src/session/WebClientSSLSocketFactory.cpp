@@ -1,14 +1,16 @@
 #include "session/WebClientSSLSocketFactory.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <chrono>
+#include <stdexcept>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "core/TcpOptions.h"
 #include "session/WebClientSSLSocket.h"
 
 namespace asio = boost::asio;
@@ -23,23 +25,31 @@ websocket::stream_base::timeout WebClientSSLSocketFactory::streamTimeouts() {
     return timeouts;
 }
 
+void WebClientSSLSocketFactory::upgradeOptions(WebSocket::TlsStream& stream) {
+    stream.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(boost::beast::http::field::server, "VOZARUV Aroduzez");
+        res.set(boost::beast::http::field::access_control_allow_origin, "*");
+        res.set(boost::beast::http::field::access_control_allow_credentials, "true");
+    }));
+    stream.set_option(streamTimeouts());
+}
+
 void WebClientSSLSocketFactory::configure(BaseSocket& socket) {
     auto* wss = dynamic_cast<WebClientSSLSocket*>(&socket);
     if (!wss) return;
     try {
         tcp::socket& sock = wss->getSocket();
-        sock.set_option(asio::socket_base::keep_alive(true));
-        sock.set_option(tcp::no_delay(true));
-        if (sock.is_open()) {
-            // Set directly; results are not checked. SO_NOSIGPIPE has no
-            // Linux form: SIGPIPE is ignored for the whole process.
-            const int fd = sock.native_handle();
-            const int on = 1;
-            const int bytes = kSocketBufferBytes;
-            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-        }
+        // A connection that is gone already is not handed on.
+        if (!sock.is_open()) throw std::runtime_error("소켓이 닫혀있음");
+        // The accepted connection's one set of options: linger of 0 s (the
+        // close resets it), keep-alive, no delay, 256 KiB buffers. SIGPIPE
+        // is ignored for the whole process (no SO_NOSIGPIPE on Linux).
+        applyTcpOptions(sock, {.lingerSeconds = 0,
+                               .reuseAddress = false,
+                               .bufferBytes = kSocketBufferBytes,
+                               .notSentLowat = std::nullopt,
+                               .notOpenText = nullptr,
+                               .sayOption = true});
         if (auto* stream = std::get_if<WebSocket::TlsStream>(&wss->ws_)) {
             ::SSL_set_mode(stream->next_layer().native_handle(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
             stream->set_option(streamTimeouts());

@@ -2,6 +2,8 @@
 
 #include <boost/beast/websocket/stream_base.hpp>
 
+#include "socket/WebSocket.h"
+
 class BaseSocket;
 
 // Socket, TLS session and stream options of a TLS player socket. Stateless.
@@ -12,9 +14,13 @@ public:
     static constexpr int kSocketBufferBytes = 262144;
     static constexpr int kIdleTimeoutSeconds = 300;
 
-    // Does nothing unless the socket is a WebClientSSLSocket. A failing
-    // option is logged and thrown on.
+    // Does nothing unless the socket is a WebClientSSLSocket. A socket that
+    // is not open, or a failing TLS or stream option, is logged and thrown
+    // on; a failing socket option is warned (applyTcpOptions).
     static void configure(BaseSocket& socket);
     // Handshake limit (from the configuration), idle timeout and pings.
     static boost::beast::websocket::stream_base::timeout streamTimeouts();
+    // The upgrade answer's headers and the time limits again, set when the
+    // upgrade starts.
+    static void upgradeOptions(WebSocket::TlsStream& stream);
 };

@@ -6,8 +6,8 @@
 
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
+#include "core/TcpOptions.h"
 #include "session/WebClientSocket.h"
-#include "socket/TcpOptions.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/BoundedJson.h"
+#include "core/JsonFields.h"
 #include "core/Logger.h"
 #include "session/BroadInfo.h"
 #include "session/WebClientSSLSocket.h"
@@ -19,16 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kNoSocket = "WebSocket이 존재하지않습니다.";
-
-// A "DATA" member as a signed 32-bit integer; throws when it is missing, not
-// a number (a boolean is not: only "SVC" takes one) or out of range (a cast
-// of an out-of-range number is undefined).
-int32_t intOf(const json& data, const char* key) {
-    const json& value = data.at(key);
-    auto v = value.is_number() ? hls::svcCodeOf(value) : std::nullopt;
-    if (!v) throw std::invalid_argument(fmt::format("{}: 32비트 정수가 아닙니다: {}", key, hls::dumpCompact(data.at(key))));
-    return *v;
-}
 
 }  // namespace
 
@@ -231,8 +222,8 @@ void WebClientSocketHandler::handleReceiveData(const std::string& text) {
 void WebClientSocketHandler::handleHlsAgentSvcInitBroad(json&& data) {
     try {
         const int32_t broadNo = getBroadNo();
-        const int32_t quality = intOf(data, "QUALITY");
-        intOf(data, "SSBUF");  // read here so that a bad value stops everything; the center link keeps it
+        const int32_t quality = jsonfields::getInt(data, "QUALITY");
+        jsonfields::getInt(data, "SSBUF");  // read here so that a bad value stops everything; the center link keeps it
         sendHlsAgentSvcQuality(quality);
         info_->qualitySwitch.start(quality);
         routeToManager(Message(MsgTarget::BroadManager, MsgAction::CreateChild, broadNo, quality));
@@ -250,8 +241,8 @@ void WebClientSocketHandler::handleHlsAgentSvcStart(json&& data) {
 
 void WebClientSocketHandler::handleHlsAgentSvcQuality(json&& data) {
     try {
-        const int32_t bno = intOf(data, "BNO");
-        const int32_t quality = intOf(data, "QUALITY");
+        const int32_t bno = jsonfields::getInt(data, "BNO");
+        const int32_t quality = jsonfields::getInt(data, "QUALITY");
         info_->qualitySwitch.request(quality);
         routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Stop, bno, info_->qualitySwitch.current()));
         info_->pushFrameSent.store(false);
@@ -263,7 +254,7 @@ void WebClientSocketHandler::handleHlsAgentSvcQuality(json&& data) {
 
 void WebClientSocketHandler::handleHlsAgentSvcCheckChangeQuality(json&& data) {
     try {
-        const int32_t bno = intOf(data, "BNO");
+        const int32_t bno = jsonfields::getInt(data, "BNO");
         (void)data.at("QUALITY");
         const QualitySwitch::State shown = info_->qualitySwitch.state();
         const int32_t quality = shown.pending() ? shown.requested : shown.current;
@@ -276,7 +267,7 @@ void WebClientSocketHandler::handleHlsAgentSvcCheckChangeQuality(json&& data) {
 
 void WebClientSocketHandler::handleHlsAgentSvcUserInfo(json&& data) {
     try {
-        const auto uid = data.at("UID").get<std::string>();
+        const auto uid = jsonfields::getString(data, "UID");
         CollectorLog::getInstance()->setUserId(uid);
         sendText(hls::makeReply(HLS_AGENT_SVC_USER_INFO_ACK, 0, json{{"CHECK", 1}}));
     } catch (const std::exception& e) {

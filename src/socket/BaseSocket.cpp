@@ -12,6 +12,7 @@
 
 #include "core/BaseHandler.h"
 #include "core/Logger.h"
+#include "core/TcpOptions.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -32,6 +33,11 @@ std::atomic<uint64_t> nextSocketId{1};
 bool isQuietError(const error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
+
+// The other side closed or reset the connection: how every connection ends
+// sooner or later (a parent leaves, a server restarts). The handler tells
+// the loss at the level it deserves; here it is no fault.
+bool isPeerGone(const error_code& ec) { return ec == asio::error::eof || ec == asio::error::connection_reset; }
 
 constexpr double kConnectTimeoutSeconds = 1.8;
 
@@ -56,9 +62,7 @@ BaseSocket::~BaseSocket() {
 void BaseSocket::write(int, const void*, std::size_t) {}
 
 void BaseSocket::releaseLinger(tcp::socket& socket) {
-    if (!socket.is_open()) return;
-    error_code ignored;
-    socket.set_option(tcp::socket::linger(false, 0), ignored);
+    if (socket.is_open()) ::releaseLinger(socket);
 }
 
 bool BaseSocket::isConnected() const { return connected_.load(); }
@@ -269,7 +273,10 @@ bool BaseSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::
 }
 
 void BaseSocket::onReadFailed(const std::shared_ptr<BaseHandler>& handler, const error_code& ec) {
-    if (!isQuietError(ec)) LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
+    if (isPeerGone(ec))
+        LOG_INFO("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
+    else if (!isQuietError(ec))
+        LOG_ERROR("async read 에러 발생: {}, tag={}", ec.message(), socketTag());
     postToHandler(handler, [ec, id = id_](BaseHandler& h) { h.deliverError(id, ec); });
 }
 
@@ -380,9 +387,13 @@ void BaseSocket::close() {
         keepAliveStop();
         releaseLinger(tcpSocket_);
         error_code ec;
-        tcpSocket_.cancel(ec);
-        if (ec) LOG_WARN("socket cancel fail: {}", ec.message());
-        ec.clear();
+        // A socket closed already (a second close, a failed connect) has
+        // nothing to cancel: the normal course, not worth a line.
+        if (tcpSocket_.is_open()) {
+            tcpSocket_.cancel(ec);
+            if (ec) LOG_WARN("socket cancel fail: {}", ec.message());
+            ec.clear();
+        }
         tcpSocket_.close(ec);
         if (ec) LOG_ERROR("BaseSocket::close() 실패 (OS 리소스 해제 실패): {} - tag={}", ec.message(), socketTag());
         connected_.store(false);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/TcpOptions.h"
 #include "socket/SocketFactoryFor.h"
-#include "socket/TcpOptions.h"
 
 // A factory of server or stream link sockets: configure() opens the socket
 // for TCP over IPv4 with the link options (openLinkSocket); an open failure

@@ -27,6 +27,18 @@ public:
         return std::make_shared<Socket>(ioc, std::move(handler));
     }
 
+    using Base::orderSocket;
+    // The same order, typed, with more arguments for the socket's
+    // constructor (a keep-alive period): made, then configured.
+    template <typename First, typename... Rest>
+    std::shared_ptr<Socket> orderSocket(boost::asio::io_context& ioc, std::weak_ptr<BaseHandler> handler,
+                                        First&& first, Rest&&... rest) {
+        auto socket =
+            std::make_shared<Socket>(ioc, std::move(handler), std::forward<First>(first), std::forward<Rest>(rest)...);
+        this->configure(*socket);
+        return socket;
+    }
+
 protected:
     SocketFactoryFor() = default;
 };

@@ -86,10 +86,6 @@ WebSocket::~WebSocket() {
 
 std::string WebSocket::socketTag() const { return "WebSocket"; }
 
-void WebSocket::setDefaultQueueByteLimit(std::size_t bytes) { players().setReaderLimit(bytes); }
-void WebSocket::setTotalQueueByteLimit(std::size_t bytes) { players().setLimit(bytes); }
-std::size_t WebSocket::totalQueuedBytes() { return players().total(); }
-
 std::size_t WebSocket::queuedCost(const OutMessage& message) {
     std::size_t heap = 0;
     if (const auto* text = std::get_if<std::string>(&message.payload)) {
@@ -144,7 +140,8 @@ bool WebSocket::checkWebSocketValid() {
         open = streamOpen_.load();
     }
     if (open) return true;
-    LOG_ERROR("WebSocket이 닫혀있습니다");
+    // The player has gone and its session not yet: the normal course.
+    LOG_INFO("WebSocket이 닫혀있습니다");
     sendDisconnectBroad();
     return false;
 }
@@ -275,19 +272,9 @@ void WebSocket::enqueueMessage(WriteQueue::Entry&& entry) {
     // the message size limits when it is written.
     if (wasEmpty) {
         players().add(nullptr, cost);
-    } else {
-        const std::size_t queued = writeQueue_.cost();
-        const std::size_t limit = players().readerBound(queueByteLimit_.load());
-        if (queued + cost > limit) {
-            LOG_ERROR("전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", queued + cost, limit);
-            cutForQueueOverflow();
-            return;
-        }
-        if (const auto over = players().charge(nullptr, cost)) {
-            LOG_ERROR("전체 전송 큐 한계 초과. 현재: {} > 한계: {}. 연결을 종료합니다.", *over, players().limit());
-            cutForQueueOverflow();
-            return;
-        }
+    } else if (!players().admit(nullptr, writeQueue_.cost() + cost, queueByteLimit_, cost)) {
+        cutForQueueOverflow();
+        return;
     }
     writeQueue_.push(std::move(entry));
     if (wasEmpty && opened_) asyncWrite();
@@ -490,7 +477,12 @@ void WebSocket::startClosingHandshake() {
         [&](auto& stream) {
             stream.async_close(websocket::close_code::normal,
                                asio::bind_executor(strand_, [self](const error_code& ec) {
-                                   if (ec) LOG_ERROR("연결 종료 중 오류: {}", ec.message());
+                                   // Cut by the close bound (a player that
+                                   // never answers its close frame): no fault.
+                                   if (ec == asio::error::operation_aborted)
+                                       LOG_INFO("연결 종료 중 오류: {}", ec.message());
+                                   else if (ec)
+                                       LOG_ERROR("연결 종료 중 오류: {}", ec.message());
                                    error_code ignored;
                                    self->getSocket().close(ignored);
                                    self->finishClose();

@@ -59,13 +59,10 @@ public:
     static constexpr std::size_t kMaxOutgoingBinary = 10485760;   // 10 MiB
     // What one player's unsent messages may cost in memory (the message
     // being written included; each counts its heap blocks and its place in
-    // the queue, not only its payload). A player that stops reading is cut
-    // off past it: live frames that old are useless to it, and the memory is
-    // ours.
-    static constexpr std::size_t kMaxQueuedBytes = SendLimitPolicy::kPlayerLimit;
-    // The same over all players of the process together; past it the player
-    // whose message would pass it is cut (SendLimitPolicy::players()).
-    static constexpr std::size_t kMaxTotalQueuedBytes = SendLimitPolicy::kPlayersTotal;
+    // the queue, not only its payload), and all players' together, are
+    // SendLimitPolicy::players(): a player that stops reading is cut off
+    // past either (live frames that old are useless to it, and the memory is
+    // ours). Each socket keeps the players' limit it was made with.
     // Longest excerpt of an oversized outgoing text that goes into the log.
     static constexpr std::size_t kLoggedTextExcerpt = 512;
     // How long close() waits for the player's close frame before it tears
@@ -102,14 +99,6 @@ public:
     // Writes the next queued message unless a write is in flight (strand_
     // only); unsendable messages are dropped on the way.
     void asyncWrite();
-    // Replaces the bound on queued bytes of this socket, or of the sockets
-    // made from now on (kMaxQueuedBytes by default).
-    void setQueueByteLimit(std::size_t bytes) { queueByteLimit_.store(bytes); }
-    static void setDefaultQueueByteLimit(std::size_t bytes);
-    // The bound over all players (kMaxTotalQueuedBytes by default), and what
-    // all players' queues cost now.
-    static void setTotalQueueByteLimit(std::size_t bytes);
-    static std::size_t totalQueuedBytes();
     // What a queued message costs against the bounds.
     static std::size_t queuedCost(const OutMessage& message);
 
@@ -175,7 +164,7 @@ private:
     // Copy of the stream's open state, for callers off strand_.
     std::atomic<bool> streamOpen_{true};
     std::chrono::milliseconds closeTimeout_;
-    std::atomic<std::size_t> queueByteLimit_;
+    const std::size_t queueByteLimit_;
     // Set when the connection was cut for its queue; strand_ only.
     bool queueOverflowed_ = false;
     // Set by the first read, which follows the opening handshake; until then

@@ -1,6 +1,5 @@
 #include "telemetry/CollectorLog.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "core/DefaultConfig.h"
 #include "core/DetachedJobs.h"
+#include "core/HttpClient.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "platform/BootTime.h"
@@ -115,33 +115,22 @@ std::string md5Hex(const std::string& data) {
     return out;
 }
 
-size_t curlWriteCallback(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
+// One GET; the reply (any status) is not looked at. Redirects are not
+// followed, as for every request of the agent (HttpClient).
 void performCollectorRequest(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        LOG_ERROR("curl 초기화 실패");
-        return;
+    HttpClient::Request request;
+    request.url = url;
+    request.method = "GET";
+    request.timeout = 10;
+    request.connectTimeout = 5;
+    try {
+        HttpClient::send(request);
+    } catch (const HttpClient::Error& e) {
+        if (e.timedOut())
+            LOG_WARN("CollectorLog 서버 응답 타임아웃 (서버 문제 가능성): {}", url);
+        else
+            LOG_ERROR("curl 요청 실패 [{}]: {}", e.reason(), url);
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWriteCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-
-    const CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-        LOG_WARN("CollectorLog 서버 응답 타임아웃 (서버 문제 가능성): {}", url);
-    } else {
-        LOG_ERROR("curl 요청 실패 [{}]: {}", curl_easy_strerror(rc), url);
-    }
-    curl_easy_cleanup(curl);
 }
 
 }  // namespace
@@ -187,10 +176,7 @@ int makeActionLog(char* buf, std::size_t size, const char* mType, int sType, int
 
 CollectorLog* CollectorLog::getInstance() {
     static std::once_flag onceFlag;
-    std::call_once(onceFlag, [] {
-        instance_ = new CollectorLog();
-        curl_global_init(CURL_GLOBAL_ALL);
-    });
+    std::call_once(onceFlag, [] { instance_ = new CollectorLog(); });
     return instance_;
 }
 
@@ -206,8 +192,6 @@ std::string CollectorLog::getUserId() const {
 
 void CollectorLog::sendLog(const std::string& a, const std::string& cs, const std::string& uid) {
     try {
-        // libcurl's global set-up must precede the first request thread.
-        getInstance();
         const DefaultConfig& config = DefaultConfig::values;
         const long tm = static_cast<long>(std::time(nullptr));
 

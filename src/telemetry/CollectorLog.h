@@ -55,7 +55,7 @@ public:
     // line per burst of drops).
     static constexpr int kMaxRequestsInFlight = 32;
 
-    // Created on first use (thread-safe); also runs curl_global_init once.
+    // Created on first use (thread-safe).
     static CollectorLog* getInstance();
 
     // Signs the record text and starts its request; returns at once and never

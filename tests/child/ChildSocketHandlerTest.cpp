@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "LogCapture.h"
@@ -447,11 +448,7 @@ TEST_F(ChildSocketHandlerTest, AChildThatNeverReadsIsCutWhateverItSends) {
 // as well: a packet that would take the sum past it ends the child while it
 // arrives, before it is whole.
 TEST_F(ChildSocketHandlerTest, APacketStillArrivingCountsAgainstTheBoundOverAllChildren) {
-    struct LimitGuard {
-        uint64_t saved = SendLimitPolicy::children().limit();
-        ~LimitGuard() { SendLimitPolicy::children().setLimit(saved); }
-    } guard;
-    SendLimitPolicy::children().setLimit(500'000);
+    const SendLimitPolicy::Override limits(SendLimitPolicy::children(), std::nullopt, 500'000);
     testsupport::LogCapture logs;
     makeHandler();
     FakeChildPeer& child = addChild();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/SendLimitPolicy.h"
@@ -287,11 +288,7 @@ TEST_F(ChildSocketTest, AChildThatTakesNothingIsCutWhateverIsQueued) {
 // queues the byte that passes it, the child that holds the most is cut; a
 // child that reads keeps its place.
 TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
-    struct LimitGuard {
-        uint64_t saved = SendLimitPolicy::children().limit();
-        ~LimitGuard() { SendLimitPolicy::children().setLimit(saved); }
-    } guard;
-    SendLimitPolicy::children().setLimit(2'500'000);
+    const SendLimitPolicy::Override limits(SendLimitPolicy::children(), std::nullopt, 2'500'000);
     testsupport::LogCapture logs;
 
     connect(true);  // never reads

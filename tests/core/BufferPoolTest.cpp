@@ -150,6 +150,33 @@ TEST(BufferPool, IdleBytesStayWithinTheBoundAndLargeBuffersAreNotKept) {
     EXPECT_EQ(s.idleBuffers, 2u);  // two 40 KiB buffers fit in 100 KiB
 }
 
+// What the pool frees past its bound goes back to the allocator, and once
+// so much more was freed than made anew, the allocator is told to give its
+// free pages back: not while a window turns over (each freed buffer
+// followed by a new one, the heap reuses it), not per buffer, and not for
+// mapped sizes, which go back to the system on their own.
+TEST(BufferPool, FreedBuffersMakeTheAllocatorGiveItsPagesBackWhenTheWindowShrinks) {
+    BufferPool::Limits limits;
+    limits.largestPooled = 1 << 20;
+    limits.maxIdleBytes = 0;  // every buffer returned is freed
+    limits.trimAfterFreedBytes = 400 << 10;
+    BufferPool pool(limits);
+    const auto cycle = [&](int n, std::size_t size) {
+        std::vector<SharedBytes> out;
+        for (int i = 0; i < n; ++i) out.push_back(filled(pool, size, 1));
+    };
+    for (int i = 0; i < 40; ++i) cycle(1, 40 << 10);
+    EXPECT_EQ(pool.stats().returns, 0u);
+    cycle(10, 40 << 10);
+    EXPECT_EQ(pool.stats().returns, 1u);
+    cycle(4, 512 << 10);
+    EXPECT_EQ(pool.stats().returns, 1u);
+    cycle(9, 40 << 10);
+    EXPECT_EQ(pool.stats().returns, 1u);
+    cycle(10, 40 << 10);
+    EXPECT_EQ(pool.stats().returns, 2u);
+}
+
 // A sender of any sizes in any order: the idle bytes, spares included, never
 // pass the bound, and buffers above the largest class are never kept.
 TEST(BufferPool, AnySizesInAnyOrderKeepIdleBytesWithinTheBound) {

@@ -8,7 +8,6 @@
 
 #include "LogCapture.h"
 #include "fakes/FakeHttpServer.h"
-#include "telemetry/CollectorLog.h"
 
 using fakes::FakeHttpServer;
 using fakes::HttpReply;
@@ -17,9 +16,6 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    // libcurl's global set-up is owned by the collector client.
-    static void SetUpTestSuite() { CollectorLog::getInstance(); }
-
     HttpClient::Request get(const std::string& path, long timeout = 3) {
         HttpClient::Request r;
         r.url = server.baseUrl() + path;
@@ -102,17 +98,18 @@ TEST_F(HttpClientTest, SilentServerTimesOutWithTransferError) {
     try {
         HttpClient::send(get("/slow", 1));
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const HttpClient::Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("HTTP 요청 실패: ", 0), 0u) << e.what();
+        EXPECT_TRUE(e.timedOut());
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
-    EXPECT_TRUE(log.contains("HTTP 요청 중 예외 발생: HTTP 요청 실패: "));
+    // The caller logs the failure, with its own text: nothing here.
+    EXPECT_TRUE(log.text().empty()) << log.text();
 }
 
 TEST(HttpClientClosedPort, ConnectionRefusedFailsCleanly) {
-    CollectorLog::getInstance();
     // Take a free port and close it again so nothing listens there.
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -126,8 +123,9 @@ TEST(HttpClientClosedPort, ConnectionRefusedFailsCleanly) {
         {
             try {
                 HttpClient::send(req);
-            } catch (const std::runtime_error& e) {
+            } catch (const HttpClient::Error& e) {
                 EXPECT_EQ(std::string(e.what()).rfind("HTTP 요청 실패: ", 0), 0u);
+                EXPECT_FALSE(e.timedOut());
                 throw;
             }
         },

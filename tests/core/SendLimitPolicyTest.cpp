@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "LogCapture.h"
+
 namespace {
 
 using Cut = SendLimitPolicy::Cut;
@@ -98,6 +100,62 @@ TEST(SendLimitPolicy, AChosenReadersBytesCountAsFreedUntilItIsGone) {
     policy.withdraw(*small);
     policy.withdraw(*big);
     EXPECT_EQ(policy.total(), 0u);
+}
+
+// Admission over the reader's own bound and the total, for a kind whose
+// bound is its limit (players) and one whose bound is three times it
+// (children): each refusal is logged here, one text per reason, and
+// charges nothing.
+TEST(SendLimitPolicy, AdmitsOrRefusesWithOneTextPerReason) {
+    const std::string queueText = "전송 큐 한계 초과. 현재: ";
+    const std::string absoluteText = "절대 버퍼 한계 초과. 현재: ";
+    const std::string totalText = "전체 전송 큐 한계 초과. 현재: ";
+    struct Case {
+        const char* name;
+        uint64_t factor;
+        uint64_t backlog;  // on a base limit of 100
+        uint64_t charged;  // against a total of 1000 that holds 900
+        bool admitted;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"within both", 1, 100, 100, true, ""},
+        {"past the player's limit", 1, 101, 1, false, queueText + "101 > 한계: 100. 연결을 종료합니다."},
+        {"past the total", 1, 100, 101, false, totalText + "1001 > 한계: 1000. 연결을 종료합니다."},
+        {"a child within three times its limit", 3, 300, 1, true, ""},
+        {"a child past three times its limit", 3, 301, 1, false, absoluteText + "301 > 한계: 300. 연결 종료."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        SendLimitPolicy policy(100, c.factor, 1000, Cut::Charging);
+        policy.add(nullptr, 900);
+        EXPECT_EQ(policy.admit(nullptr, c.backlog, 100, c.charged), c.admitted);
+        EXPECT_EQ(policy.total(), 900 + (c.admitted ? c.charged : 0));
+        if (c.line.empty())
+            EXPECT_TRUE(logs.text().empty()) << logs.text();
+        else
+            EXPECT_EQ(logs.count(c.line), 1u) << logs.text();
+    }
+    testsupport::LogCapture logs;
+    SendLimitPolicy children(0, 3, 1000, Cut::Largest);
+    EXPECT_FALSE(children.pastLimit(100, 100));
+    EXPECT_TRUE(children.pastLimit(101, 100));
+    EXPECT_EQ(logs.count(queueText + "101 > 한계: 100. 연결을 종료합니다."), 1u);
+}
+
+TEST(SendLimitPolicy, AnOverridePutsTheLimitsBack) {
+    auto& players = SendLimitPolicy::players();
+    {
+        const SendLimitPolicy::Override limits(players, 1000, 5000);
+        EXPECT_EQ(players.readerLimit(), 1000u);
+        EXPECT_EQ(players.limit(), 5000u);
+        const SendLimitPolicy::Override total(players, std::nullopt, 7000);
+        EXPECT_EQ(players.readerLimit(), 1000u);
+        EXPECT_EQ(players.limit(), 7000u);
+    }
+    EXPECT_EQ(players.readerLimit(), SendLimitPolicy::kPlayerLimit);
+    EXPECT_EQ(players.limit(), SendLimitPolicy::kPlayersTotal);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -87,7 +88,13 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     writeFile(work_.path() / "config.yaml", config);
 }
 
-AgentProcess::~AgentProcess() = default;
+AgentProcess::~AgentProcess() {
+    // For reading what agents log in a whole run (a developer's look at the
+    // log levels): AGENT_LOG_DIR keeps each agent's output there.
+    const char* dir = std::getenv("AGENT_LOG_DIR");
+    if (dir == nullptr || !child_) return;
+    std::ofstream(std::string(dir) + "/agent-" + std::to_string(pid()) + ".log") << out();
+}
 
 std::map<std::string, std::string> AgentProcess::env() const {
     std::map<std::string, std::string> env = {{"HOME", home().string()}, {"APP_FORCE_DEBUG", "1"}};

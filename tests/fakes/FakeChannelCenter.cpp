@@ -88,6 +88,12 @@ std::vector<FakeChannelCenter::ParentRequest> FakeChannelCenter::parentRequests(
     return requests_;
 }
 
+std::vector<FakeChannelCenter::ParentRequest> FakeChannelCenter::parentRequestsFrom(size_t from) const {
+    std::lock_guard lock(mutex_);
+    if (from >= requests_.size()) return {};
+    return {requests_.begin() + static_cast<std::ptrdiff_t>(from), requests_.end()};
+}
+
 bool FakeChannelCenter::waitForParentRequests(size_t n, std::chrono::milliseconds bound) const {
     return waitFor([&] { return parentRequests().size() >= n; }, bound);
 }

@@ -45,6 +45,8 @@ public:
     void assignParent(uint16_t parentPort, int32_t parentSess = 7);
 
     std::vector<ParentRequest> parentRequests() const;
+    // Those from index `from` on: a poller copies only what is new.
+    std::vector<ParentRequest> parentRequestsFrom(size_t from) const;
     bool waitForParentRequests(size_t n, std::chrono::milliseconds bound) const;
     // The peer port the agent on this connection announced in its JOINCH.
     std::optional<uint16_t> peerPort(size_t connection) const;

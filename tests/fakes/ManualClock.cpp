@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/Utils.h"
+
 namespace testsupport {
 
 namespace {
@@ -16,9 +18,7 @@ constexpr int kMaxRuns = 100000;
 }  // namespace
 
 ManualClock::ManualClock()
-    : systemStartMs_(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count()),
+    : startMs_(linkClockMs()),
       steadyStart_(std::chrono::steady_clock::now()) {}
 
 ManualClock::~ManualClock() {
@@ -31,7 +31,7 @@ ManualClock::~ManualClock() {
 }
 
 int64_t ManualClock::now() const {
-    return systemStartMs_ + std::chrono::duration_cast<std::chrono::milliseconds>(Duration(elapsed_.load())).count();
+    return startMs_ + std::chrono::duration_cast<std::chrono::milliseconds>(Duration(elapsed_.load())).count();
 }
 
 ManualClock::TimePoint ManualClock::steadyNow() const { return steadyStart_ + Duration(elapsed_.load()); }

@@ -12,8 +12,8 @@
 namespace testsupport {
 
 // The test's clock, moved by hand. It serves the handlers' nowMs functions
-// (system milliseconds, starting at the real time so that they compare
-// sensibly with times stamped elsewhere) and, once installed, every
+// (link-clock milliseconds, starting at the real link clock so that they
+// compare sensibly with times stamped elsewhere) and, once installed, every
 // StrandTimer armed from then on: both move together.
 //
 // advance() runs each wait that comes due in time order on its strand and
@@ -30,7 +30,7 @@ public:
 
     void install() { TimerClock::install(this); }
 
-    // System milliseconds, for the handlers' nowMs.
+    // Link-clock milliseconds, for the handlers' nowMs.
     int64_t now() const;
     // False when a due wait did not run within the bound (its strand is not
     // served) or the waits kept arming without end.
@@ -54,7 +54,7 @@ private:
         bool operator<(const Wait& other) const { return at != other.at ? at < other.at : order < other.order; }
     };
 
-    const int64_t systemStartMs_;
+    const int64_t startMs_;
     const TimePoint steadyStart_;
     std::atomic<Duration::rep> elapsed_{0};
     mutable std::mutex mutex_;

@@ -17,8 +17,7 @@
 #include "core/Message.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
-#include "p2p/ParentLinkRig.h"
-#include "p2p/StreamStatusChecker.h"
+#include "p2p/StreamingRig.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeParentPeer;
@@ -28,107 +27,23 @@ using testsupport::waitFor;
 
 namespace {
 
-// 25 frames a second: frame n is at n * 40 ms, a key frame every 25.
-constexpr int64_t kFrameMs = 40;
-constexpr int64_t kUnitsPerMs = 10'000;
-
-LiveFrameSpec frame(int64_t n, int64_t pts) {
-    LiveFrameSpec f;
-    f.frameNo = n;
-    f.type = n % 25 == 1 ? 'I' : 'P';
-    f.pts = pts;
-    f.ext = 4;
-    f.raw = 200;
-    return f;
-}
-LiveFrameSpec frame(int64_t n) { return frame(n, n * kFrameMs * kUnitsPerMs); }
-
-constexpr int64_t kStallMs = 2000;
-
-ParentSocketHandler::Timing linkTiming() {
-    ParentSocketHandler::Timing t;
-    t.receiveCheck = 10ms;  // samples the manual clock
-    t.healthCheck = t.apsCheck = t.rttCheck = std::chrono::hours(1);
-    t.stallMs = kStallMs;  // patience: three of them
-    return t;
-}
-
-// The parent link under a real status checker that reads the same clock;
-// the checker's requests reach the link.
-class HostileRig {
-public:
-    explicit HostileRig(ParentSocketHandler::Timing timing = linkTiming()) : link(std::move(timing)) {
-        StreamStatusChecker::Timing t;
-        t.warmUp = 1s;  // the first records are in by then
-        t.period = 50ms;
-        t.stallMs = kStallMs;
-        t.nowMs = [c = link.clock] { return c->now(); };
-        checker = std::make_shared<StreamStatusChecker>(link.ioc, link.manager, t);
-        checker->setInfo(link.info);
-        link.manager->forwardTo(MsgTarget::StreamStatusChecker, checker);
-        link.manager->forwardTo(MsgTarget::ParentSocketHandler, link.handler);
-    }
-    ~HostileRig() { checker.reset(); }
-
-    // The link has connected to `peer` (its connection `conn`) and asked for
-    // frames.
-    void connect(FakeParentPeer& peer, size_t conn = 0) {
-        link.connectTo(peer.port());
-        ASSERT_TRUE(peer.waitForPacket(52016, conn + 1, 5s));
-        link.drain();
-    }
-    // Everything the peer sent so far has been handled (52001 is answered
-    // in order), and the link's receive check has seen the clock since.
-    void sync(FakeParentPeer& peer, size_t conn = 0) {
-        const size_t before = peer.count(7102);
-        peer.send(conn, 52001, {});
-        ASSERT_TRUE(peer.waitForPacket(7102, before + 1, 5s));
-        const uint64_t ticks = link.handler->checkTicks().receive;
-        ASSERT_TRUE(waitFor([&] { return link.handler->checkTicks().receive >= ticks + 2; }, 5s));
-        link.drain();
-    }
-    // Frames from..to at the live pace: the clock moves a frame's time before
-    // each; a status record after every 10, and the link takes them before
-    // the clock moves on (it reads the clock as it takes each frame).
-    void live(FakeParentPeer& peer, int64_t from, int64_t to, size_t conn = 0) {
-        for (int64_t n = from; n <= to; ++n) {
-            link.clock->advance(kFrameMs);
-            peer.sendFrame(conn, frame(n));
-            if (n % 10 == 0) {
-                peer.sendStatus(conn, static_cast<uint32_t>(n), 10);
-                ASSERT_NO_FATAL_FAILURE(sync(peer, conn));
-            }
-        }
-        sync(peer, conn);
-    }
-    std::vector<int64_t> delivered() const {
-        std::vector<int64_t> out;
-        for (auto& m : link.to(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb))
-            out.push_back(std::get<FramePayload>(m.payload).frameNo);
-        return out;
-    }
-    size_t requests() const { return link.newParents().size(); }
-
-    ParentLinkRig link;
-    std::shared_ptr<StreamStatusChecker> checker;
-};
-
-// The stream starts normally: frames 1..100 from the first parent, which
-// says it pushes in real time after frame 50.
-void startStreaming(HostileRig& rig, FakeParentPeer& parent, int64_t first = 1) {
-    ASSERT_NO_FATAL_FAILURE(rig.connect(parent));
-    ASSERT_NO_FATAL_FAILURE(rig.live(parent, first, first + 49));
-    parent.send(0, 51010, {});
-    ASSERT_NO_FATAL_FAILURE(rig.live(parent, first + 50, first + 99));
-    ASSERT_EQ(rig.requests(), 0u) << nlohmann::json(rig.link.newParents()).dump();
-}
+using HostileRig = testsupport::StreamingRig;
+using testsupport::frame;
+using testsupport::kFrameMs;
+using testsupport::kStallMs;
+using testsupport::kUnitsPerMs;
+using testsupport::linkTiming;
+using testsupport::startStreaming;
 
 }  // namespace
 
-// 60 s of stream in 6 s, then silence: the frames past the live point are
-// refused and the parent is left at once; the next parent is asked from the
-// player's position, which it holds, and the player has frames again.
+// 60 s of stream in 6 s, then silence: the parent is taken up to a window
+// ahead of the live point (as a catch-up would be), then refused and left;
+// what it brought past the first second of its run leaves the queue and the
+// player's position, the next parent is asked from there, and the player
+// has frames again, its own from there on.
 TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
+    testsupport::LogCapture logs;
     FakeParentPeer ahead;
     HostileRig rig;
     ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead));
@@ -136,8 +51,9 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     for (int64_t n = 101; n <= 1600; ++n) {
         rig.link.clock->advance(kFrameMs / 10);
         ahead.sendFrame(0, frame(n));
-        // The link reads the clock as it takes each frame: keep it close.
-        if (n % 50 == 0) {
+        // The link reads the clock as it takes each frame: keep it close
+        // (within ten frames).
+        if (n % 10 == 0) {
             ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
         }
     }
@@ -145,10 +61,13 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     const int64_t liveNo = 250;
     const auto shown = rig.delivered();
     ASSERT_FALSE(shown.empty());
-    EXPECT_LE(shown.back(), liveNo + 1000 / kFrameMs + 2) << "the player ran ahead of real time";
+    // At most a window (12 s) and the slack ahead of the live point.
+    const int64_t most = *std::max_element(shown.begin(), shown.end());
+    EXPECT_LE(most, 100 + 13000 / (kFrameMs - kFrameMs / 10) + 1) << "the player ran too far ahead of real time";
     ASSERT_EQ(rig.requests(), 1u);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+    EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
 
     // An honest parent at the live point.
     FakeParentPeer::Script honestScript;
@@ -156,13 +75,65 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     FakeParentPeer honest(honestScript);
     ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
     const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
-    EXPECT_EQ(asked->frameNo, shown.back() + 1);
+    // From within a second of the burst's start (and the ten frames the
+    // link may take late).
+    EXPECT_GT(asked->frameNo, 100);
+    EXPECT_LE(asked->frameNo, 100 + 1000 / (kFrameMs - kFrameMs / 10) + 2 + 10);
+    // Nothing it brought past there is held (its run pushed older frames
+    // out of the window, too).
+    EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
     // It holds the frame asked for: it sends from there.
     ASSERT_NO_FATAL_FAILURE(rig.live(honest, asked->frameNo, liveNo + 50));
     const auto after = rig.delivered();
+    // The burst, then the honest frames from the one asked for, each once.
+    const auto honestFrom = std::find(after.begin() + static_cast<std::ptrdiff_t>(shown.size()), after.end(),
+                                      asked->frameNo);
+    ASSERT_EQ(honestFrom - after.begin(), static_cast<std::ptrdiff_t>(shown.size()));
+    for (auto it = honestFrom + 1; it != after.end(); ++it) ASSERT_EQ(*it, *(it - 1) + 1);
     EXPECT_EQ(after.back(), liveNo + 50);
-    // Every frame once, in order, from the first on.
-    for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], static_cast<int64_t>(i) + 1) << i;
+    for (int64_t n = 1; n < asked->frameNo; ++n) ASSERT_EQ(shown[static_cast<size_t>(n - 1)], n);
+    // The queue holds the honest parent's frames.
+    const auto held = rig.link.info->streamQueue->getFrameByNo(liveNo);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->pts(), frame(liveNo).pts);
+    EXPECT_EQ(rig.requests(), 1u);
+}
+
+// A parent sends at 10x with its time stamps frozen, each frame numbered
+// the newest + 1: refused once the numbers run two seconds ahead of the
+// time, left, and what it brought handed back, so the next parent's frames
+// of those numbers are taken and the player has frames again at once.
+TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
+    FakeParentPeer flood;
+    HostileRig rig;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, flood));
+    const int64_t frozen = frame(100).pts;
+    for (int64_t n = 101; n <= 600; ++n) {
+        rig.link.clock->advance(kFrameMs / 10);
+        flood.sendFrame(0, frame(n, frozen));
+        if (n % 50 == 0) {
+            ASSERT_NO_FATAL_FAILURE(rig.sync(flood));
+        }
+    }
+    ASSERT_EQ(rig.requests(), 1u);
+    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
+    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+    const auto flooded = rig.delivered();
+    EXPECT_LE(flooded.back(), 100 + 3 * 32) << "about two seconds of numbers";
+    EXPECT_EQ(rig.link.info->streamQueue->getLastFrameNo(), 100);
+
+    FakeParentPeer::Script honestScript;
+    honestScript.lastPts = frame(300).pts;
+    FakeParentPeer honest(honestScript);
+    ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
+    const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
+    EXPECT_EQ(asked->frameNo, 101);
+    ASSERT_NO_FATAL_FAILURE(rig.live(honest, 101, 300));
+    const auto after = rig.delivered();
+    EXPECT_EQ(after.back(), 300);
+    for (size_t i = flooded.size() + 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
+    EXPECT_EQ(after[flooded.size()], 101);
+    EXPECT_EQ(rig.link.info->streamQueue->getFrameByNo(150)->pts(), frame(150).pts);
     EXPECT_EQ(rig.requests(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // requests the center never answers, and parents that keep failing.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,41 @@ TEST(ParentLinkLifecycle, ARequestTheCenterNeverAnswersLapsesAndTheNextTriggerGo
         rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, detailReason});
         ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
         EXPECT_EQ(rig.newParents()[1], newParentJson(3, detailReason, "", 0));
+    }
+}
+
+// With no parent there is no stall check to ask again: a request the center
+// never answers, or answers with nothing to connect to (an empty list or a
+// length of 0 reaches the link as nothing; port 0 or no address as a parent
+// it cannot take), is asked again when it lapses, by itself.
+TEST(ParentLinkLifecycle, ARequestNobodyAnswersUsablyIsAskedAgainWhenItLapses) {
+    struct Case {
+        const char* name;
+        std::function<void(ParentLinkRig&)> answer;
+    };
+    const Case cases[] = {
+        {"never answered", [](ParentLinkRig&) {}},
+        {"port 0", [](ParentLinkRig& rig) { rig.connectTo(0); }},
+        {"no address", [](ParentLinkRig& rig) { rig.connectTo(10001, 7, 0, ""); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParentSocketHandler::Timing timing;
+        timing.requestLapseMs = 30000;
+        ParentLinkRig rig(timing);
+        rig.clock->install();
+        rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+        c.answer(rig);
+        rig.drain();
+        // Whatever the answer, the next request waits its turn at most
+        // until the lapse, then goes out with nothing else asking.
+        ASSERT_TRUE(rig.clock->advance(30000));
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
+        // And again, a lapse later, while nothing answers.
+        ASSERT_TRUE(rig.clock->advance(30000));
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 3));
+        EXPECT_LE(rig.newParents().size(), 3u);
     }
 }
 

@@ -41,10 +41,12 @@ public:
     static constexpr int32_t kBroadNo = 77;
     static constexpr int32_t kMySess = 1234;
 
-    explicit ParentLinkRig(ParentSocketHandler::Timing timing = ParentSocketHandler::Timing{}, int32_t quality = 2)
-    {
+    // manualClock false: the link and the queue read the clocks the program
+    // reads (the manual clock is still there, unused).
+    explicit ParentLinkRig(ParentSocketHandler::Timing timing = ParentSocketHandler::Timing{}, int32_t quality = 2,
+                           bool manualClock = true) {
         clock = std::make_shared<ManualClock>();
-        if (!timing.nowMs) timing.nowMs = [c = clock] { return c->now(); };
+        if (!timing.nowMs && manualClock) timing.nowMs = [c = clock] { return c->now(); };
         manager = std::make_shared<MessageRecordingManager>(ioc);
         info = std::make_shared<P2PInfo>(quality);
         info->broadInfo = std::make_shared<BroadInfo>();
@@ -54,7 +56,7 @@ public:
         info->broadInfo->ssBuf = 3;
         // Status records are stamped by the same clock the link reads.
         StreamQueue::Options queueOptions;
-        queueOptions.nowMs = [c = clock] { return c->now(); };
+        if (manualClock) queueOptions.nowMs = [c = clock] { return c->now(); };
         info->streamQueue = std::make_shared<StreamQueue>(kBroadNo, static_cast<uint32_t>(quality), queueOptions);
         info->streamHeader = std::make_shared<StreamHeader>();
         handler = std::make_shared<ParentSocketHandler>(ioc, manager, std::move(timing));

@@ -290,6 +290,14 @@ TEST_F(CenterChannelStartTest, ParentListsBecomeIntakesAndParentEndpoints) {
          {7, {{"quality", "4"}, {"parent_ip", 1.5}, {"parent_port", nullptr}}},
          {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})",
           "CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
+        // Beyond 32 bits: refused by name and counted as not given, never
+        // wrapped onto the address, port or type its low bits name.
+        {"members beyond 32 bits",
+         {{{"parent_ip", (uint64_t{1} << 32) + 16777343}, {"parent_port", (uint64_t{1} << 32) + 36895},
+           {"quality", (uint64_t{1} << 32) + 4}, {"parent_sess", -(int64_t{1} << 32) - 1}}},
+         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
+        {"32-bit words either way", {{{"parent_ip", -16777343}, {"parent_port", 4294967198LL}, {"skip_frame", -98}}},
+         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"129.255.255.254","parentPort":40703,"parentSess":0,"parentType":1})"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,6 +313,10 @@ TEST_F(CenterChannelStartTest, ParentListsBecomeIntakesAndParentEndpoints) {
             EXPECT_TRUE(std::holds_alternative<std::monostate>(m.payload));
         }
     }
+
+    for (const char* key : {"parent_ip", "parent_port", "quality", "parent_sess"})
+        EXPECT_EQ(logs.count(std::string("GetNodeEx: 항목 값 무시: key '") + key + "': number out of range"), 1u)
+            << key;
 
     // The frame number of the list becomes the studio's; 0 leaves it.
     answerParents(json{{"list", {{{"cur_frame_no", -5}}, {{"cur_frame_no", 0}}}}}, 4);

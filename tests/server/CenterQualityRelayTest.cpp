@@ -198,15 +198,18 @@ TEST_F(CenterQualityRelayTest, StopOrderRemovesIntakesTheCenterNames) {
         R"({"list":[{"quality":2},{"quality":4},{"quality":"x"},{"quality":8},{"quality":32},7,{},)"
         R"({"quality":64},{"quality":1.5},{"quality":4294967298}]})";
     rig.center.send(0, 107, lengthPrefixed(order));
-    ASSERT_TRUE(rig.link.waitForSentTo(MsgTarget::BroadManager, 3, 5s));
+    ASSERT_TRUE(rig.link.waitForSentTo(MsgTarget::BroadManager, 2, 5s));
     rig.fence();
 
     // 2 is HD (watched), 4 NORMAL (stopped), 8 LOW (no intake), 32 8000K
-    // (asked for), 64 and a value beyond 32 bits are unknown types (ORI;
-    // the flag stays set here, no broadcast manager clears it).
-    EXPECT_EQ(rig.removed(), (std::vector<int>{3, 2, 2}));
+    // (asked for), 64 an unknown type (ORI; the flag stays set here, no
+    // broadcast manager clears it); a value beyond 32 bits is refused by
+    // name, never wrapped onto the type its low bits name.
+    EXPECT_EQ(rig.removed(), (std::vector<int>{3, 2}));
     EXPECT_EQ(logs.count("StopP2PEx: quality 필드 없음 또는 잘못된 타입, 스킵"), 4u);
-    EXPECT_EQ(logs.count("StopP2PEx: 화질 P2P 중단 요청"), 3u);
+    EXPECT_EQ(logs.count("StopP2PEx: key 'quality': number out of range -2147483648..4294967295: 4294967298, 스킵"),
+              1u);
+    EXPECT_EQ(logs.count("StopP2PEx: 화질 P2P 중단 요청"), 2u);
     EXPECT_TRUE(logs.contains("[BN:1234/QL:3] StopP2PEx: 화질 P2P 중단 요청"));
     EXPECT_TRUE(logs.contains("StopP2PEx 수신: data=" + nlohmann::json::parse(order).dump()));
     // The agent never answers a stop order.

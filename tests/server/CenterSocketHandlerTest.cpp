@@ -118,6 +118,18 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
          "connectServer JSON 파싱 실패: key 'SCRAPBJ': type must be boolean, but is number"},
         {"CPORT a text", init([](json& j) { j["CPORT"] = "80"; }),
          "connectServer JSON 파싱 실패: key 'CPORT': type must be number, but is string"},
+        // Numbers that do not fit their field: refused, never wrapped onto
+        // the port or the number their low bits name.
+        {"CPORT 2^32 + port", init([&](json& j) { j["CPORT"] = (uint64_t{1} << 32) + center.port(); }),
+         "connectServer JSON 파싱 실패: key 'CPORT': number out of range 0..65535: " +
+             std::to_string((uint64_t{1} << 32) + center.port())},
+        {"CPORT 65536 + port", init([&](json& j) { j["CPORT"] = 65536 + center.port(); }),
+         "connectServer JSON 파싱 실패: key 'CPORT': number out of range 0..65535: " +
+             std::to_string(65536 + center.port())},
+        {"BNO -2^32 - 1", init([](json& j) { j["BNO"] = -(int64_t{1} << 32) - 1; }),
+         "connectServer JSON 파싱 실패: key 'BNO': number out of range -2147483648..2147483647: -4294967297"},
+        {"SSBUF 1e10", init([](json& j) { j["SSBUF"] = 1e10; }),
+         "connectServer JSON 파싱 실패: key 'SSBUF': number out of range"},
         {"empty CIP", init([](json& j) { j["CIP"] = ""; }),
          "센터 접속 정보가 준비되지 않음 (socket_=set, centerIp='', centerPort=" + std::to_string(center.port()) +
              ")"},

@@ -53,8 +53,7 @@ protected:
 
     // A configured center socket connected to the fake center.
     void connect(std::chrono::milliseconds keepAlive = CenterSocket::kKeepAliveInterval) {
-        socket = CenterSocketFactory::instance().createCenterSocket(ioc, handler, keepAlive);
-        CenterSocketFactory::instance().configure(*socket);
+        socket = CenterSocketFactory::instance().orderSocket(ioc, handler, keepAlive);
         socket->connect(Endpoint{"127.0.0.1", center.port()});
         ASSERT_TRUE(handler->waitForCount(Kind::Connect, 1, 5s));
         ASSERT_FALSE(handler->eventsOf(Kind::Connect)[0].ec);

@@ -199,12 +199,29 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
         std::string logText;
     };
     const std::vector<Case> cases = {
-        {"no update_info", [](json& d) { d.erase("update_info"); }, "JSON 파싱 실패: 필수 키 누락: update_info"},
-        {"no center_ip", [](json& d) { d.erase("center_ip"); }, "JSON 파싱 실패: 필수 키 누락: center_ip"},
-        {"port as text", [](json& d) { d["gate_port"] = "8080"; }, "JSON 파싱 실패: 숫자가 아닌 값: gate_port"},
-        {"cookie as number", [](json& d) { d["cookie"] = 5; }, "JSON 파싱 실패: 문자열이 아닌 값: cookie"},
-        {"huge number", [](json& d) { d["broadno"] = 1e12; }, "JSON 파싱 실패: 숫자 범위 초과: broadno"},
-        {"not an object", [](json& d) { d = json::array({1, 2}); }, "JSON 파싱 실패: "},
+        {"no update_info", [](json& d) { d.erase("update_info"); }, "JSON 파싱 실패: key 'update_info' not found"},
+        {"no center_ip", [](json& d) { d.erase("center_ip"); }, "JSON 파싱 실패: key 'center_ip' not found"},
+        {"port as text", [](json& d) { d["gate_port"] = "8080"; },
+         "JSON 파싱 실패: key 'gate_port': type must be number, but is string"},
+        {"cookie as number", [](json& d) { d["cookie"] = 5; },
+         "JSON 파싱 실패: key 'cookie': type must be string, but is number"},
+        // Numbers that do not fit their field are refused, not wrapped: the
+        // port 2^32 + P was once taken for P.
+        {"port 2^32 + P", [this](json& d) { d["gate_port"] = (uint64_t{1} << 32) + gateway_.port(); },
+         "JSON 파싱 실패: key 'gate_port': number out of range 0..65535: " +
+             std::to_string((uint64_t{1} << 32) + gateway_.port())},
+        {"port 65536 + P", [this](json& d) { d["gate_port"] = 65536 + gateway_.port(); },
+         "JSON 파싱 실패: key 'gate_port': number out of range 0..65535"},
+        {"negative port", [](json& d) { d["gate_port"] = -1; },
+         "JSON 파싱 실패: key 'gate_port': number out of range 0..65535"},
+        {"broadno -2^32 - 1", [](json& d) { d["broadno"] = -(int64_t{1} << 32) - 1; },
+         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..2147483647: -4294967297"},
+        {"center_port 1e10", [](json& d) { d["center_port"] = 1e10; },
+         "JSON 파싱 실패: key 'center_port': number out of range 0..65535"},
+        {"huge number", [](json& d) { d["cli_type"] = 1e12; }, "JSON 파싱 실패: key 'cli_type': number out of range"},
+        {"update_info as boolean", [](json& d) { d["update_info"] = true; },
+         "JSON 파싱 실패: key 'update_info': type must be number, but is boolean"},
+        {"not an object", [](json& d) { d = json::array({1, 2}); }, "JSON 파싱 실패: type must be object, but is array"},
         {"no gate address", [](json& d) { d["gate_ip"] = ""; }, "게이트 접속 정보가 준비되지 않음 (socket_=set, gateIp='', gatePort="},
     };
     for (const auto& c : cases) {
@@ -221,13 +238,16 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     post(MsgAction::ConnectGWServer, std::make_shared<std::string>("{}"));
     EXPECT_TRUE(waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
 
-    // "passwd" may be left out. The bad ones connected nowhere: a connect of
-    // theirs would have been accepted ahead of this one.
+    // "passwd" may be left out, and a fraction is cut off. The bad ones
+    // connected nowhere: a connect of theirs would have been accepted ahead
+    // of this one, or logged its failure.
     json data = loginData();
     data.erase("passwd");
+    data["gate_port"] = gateway_.port() + 0.75;
     login(data);
     EXPECT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s));
     EXPECT_EQ(gateway_.connectionCount(), 1u);
+    EXPECT_EQ(log.count("gateway 연결"), 1u) << log.text();
 }
 
 TEST_F(GatewayLinkTest, SecretsNeverReachTheLog) {

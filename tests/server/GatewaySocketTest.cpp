@@ -46,8 +46,7 @@ protected:
 
 TEST_F(GatewaySocketTest, KeepAliveBeatsOncePerPeriodUntilClosed) {
     LogCapture log;
-    auto socket = GatewaySocketFactory::instance().createGatewaySocket(ioc_, handler_, 150ms);
-    GatewaySocketFactory::instance().configure(*socket);
+    auto socket = GatewaySocketFactory::instance().orderSocket(ioc_, handler_, 150ms);
     socket->connect({"127.0.0.1", gateway_.port()});
     ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 5s));
     ASSERT_FALSE(handler_->eventsOf(Kind::Connect)[0].ec);
@@ -96,8 +95,7 @@ TEST_F(GatewaySocketTest, ConfigureSetsTheLinkOptions) {
 
 TEST_F(GatewaySocketTest, WriteFramesOnePacketAndRefusesOversizedBodies) {
     LogCapture log;
-    auto socket = GatewaySocketFactory::instance().createGatewaySocket(ioc_, handler_);
-    GatewaySocketFactory::instance().configure(*socket);
+    auto socket = GatewaySocketFactory::instance().orderSocket(ioc_, handler_, GatewaySocket::kKeepAliveInterval);
     socket->connect({"127.0.0.1", gateway_.port()});
     ASSERT_TRUE(handler_->waitForCount(Kind::Connect, 1, 5s));
 

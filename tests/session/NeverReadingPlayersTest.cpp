@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "core/SendLimitPolicy.h"
 #include "fakes/WsFlooder.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
@@ -42,7 +43,7 @@ constexpr bool kSanitized = testsupport::kAddressSanitizer;
 
 // The agent's own bound per player; scaled down under the sanitizers, where
 // the agent handles requests many times slower, so that the test ends soon.
-constexpr size_t kPerPlayer = kSanitized ? (512u << 10) : WebSocket::kMaxQueuedBytes;
+constexpr size_t kPerPlayer = kSanitized ? (512u << 10) : SendLimitPolicy::kPlayerLimit;
 // Likewise the requests read ahead of the handler, which it works through
 // even after the cut.
 constexpr size_t kReadAhead = kSanitized ? (256u << 10) : ReadGate::kDefaultLimit;
@@ -50,8 +51,6 @@ constexpr size_t kReadAhead = kSanitized ? (256u << 10) : ReadGate::kDefaultLimi
 class NeverReadingPlayers : public ::testing::TestWithParam<size_t> {
 protected:
     void TearDown() override {
-        WebSocket::setDefaultQueueByteLimit(WebSocket::kMaxQueuedBytes);
-        WebSocket::setTotalQueueByteLimit(WebSocket::kMaxTotalQueuedBytes);
         ReadGate::setDefaultLimit(ReadGate::kDefaultLimit);
         steadyClient.reset();
         handlers.clear();
@@ -93,9 +92,8 @@ protected:
 
 // Parameter: the common bound, in per-player bounds (0: the agent's own).
 TEST_P(NeverReadingPlayers, EachIsCutWhileMemoryStaysWithinTheBounds) {
-    const size_t total = GetParam() ? GetParam() * kPerPlayer : WebSocket::kMaxTotalQueuedBytes;
-    WebSocket::setDefaultQueueByteLimit(kPerPlayer);
-    WebSocket::setTotalQueueByteLimit(total);
+    const size_t total = GetParam() ? GetParam() * kPerPlayer : SendLimitPolicy::kPlayersTotal;
+    const SendLimitPolicy::Override limits(SendLimitPolicy::players(), kPerPlayer, total);
     ReadGate::setDefaultLimit(kReadAhead);
     constexpr int kPlayers = 10;
 

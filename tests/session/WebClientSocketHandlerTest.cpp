@@ -275,13 +275,24 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
          "JSON 데이터 필드 검증 실패 : ", 0},
         // A boolean is not a number, though SVC itself may be one.
         {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1,"QUALITY":true,"TICKET":"","TICKETLEN":0}})",
-         "JSON 데이터 필드 검증 실패 : QUALITY", 0},
+         "JSON 데이터 필드 검증 실패 : key 'QUALITY': type must be number, but is boolean", 0},
         {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":false,"QUALITY":2,"TICKET":"","TICKETLEN":0}})",
-         "JSON 데이터 필드 검증 실패 : SSBUF", 0},
-        {R"({"SVC":18,"DATA":{"BNO":7,"QUALITY":true}})", "JSON 데이터 구성 실패 : QUALITY", 0},
+         "JSON 데이터 필드 검증 실패 : key 'SSBUF': type must be number, but is boolean", 0},
+        // Numbers beyond 32 bits are refused, never wrapped (2^32 + 2 must
+        // not act as 2); a fraction is cut off.
+        {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1,"QUALITY":4294967298,"TICKET":"","TICKETLEN":0}})",
+         "JSON 데이터 필드 검증 실패 : key 'QUALITY': number out of range -2147483648..2147483647: 4294967298", 0},
+        {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1e10,"QUALITY":2,"TICKET":"","TICKETLEN":0}})",
+         "JSON 데이터 필드 검증 실패 : key 'SSBUF': number out of range", 0},
+        {R"({"SVC":18,"DATA":{"BNO":7.9,"QUALITY":3.5}})", "", 2},
+        {R"({"SVC":18,"DATA":{"BNO":-4294967297,"QUALITY":3}})",
+         "JSON 데이터 구성 실패 : key 'BNO': number out of range -2147483648..2147483647: -4294967297", 0},
+        {R"({"SVC":49,"DATA":{"BNO":4294967303,"QUALITY":3}})", "JSON 데이터 구성 실패", 0},
+        {R"({"SVC":18,"DATA":{"BNO":7,"QUALITY":true}})",
+         "JSON 데이터 구성 실패 : key 'QUALITY': type must be number, but is boolean", 0},
         {R"({"SVC":18,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패 : ", 0},
         {R"({"SVC":49,"DATA":{"BNO":"7","QUALITY":3}})", "JSON 데이터 구성 실패", 0},
-        {R"({"SVC":30,"DATA":{"UID":17}})", "JSON 데이터 구성 실패 : ", 0},
+        {R"({"SVC":30,"DATA":{"UID":17}})", "JSON 데이터 구성 실패 : key 'UID': type must be string, but is number", 0},
         // Up to the nesting bound a message goes on as any other.
         {deepMessage(102, 62), "", 1},
         {deepMessage(500, 62), "", 1},

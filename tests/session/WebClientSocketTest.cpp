@@ -41,6 +41,21 @@ using testsupport::waitFor;
 
 namespace {
 
+// A player connection closes with a reset, probes an idle peer and sends
+// small messages at once.
+void expectAbortiveKeepAliveNoDelay(tcp::socket& s) {
+    asio::socket_base::linger lg;
+    tcp::no_delay nd;
+    asio::socket_base::keep_alive ka;
+    s.get_option(lg);
+    s.get_option(nd);
+    s.get_option(ka);
+    EXPECT_TRUE(lg.enabled());
+    EXPECT_EQ(lg.timeout(), 0);
+    EXPECT_TRUE(nd.value());
+    EXPECT_TRUE(ka.value());
+}
+
 class WebClientSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,17 +174,7 @@ TEST_F(WebClientSocketTest, PlainUpgradeAnswersWithAgentSubprotocol) {
     ASSERT_TRUE(handler_->waitForCount(RecordingSocketHandler::Kind::Text, 1, 5s));
     EXPECT_EQ(handler_->eventsOf(RecordingSocketHandler::Kind::Text)[0].bytes, "hello");
 
-    auto& s = server()->getSocket();
-    asio::socket_base::linger lg;
-    tcp::no_delay nd;
-    asio::socket_base::keep_alive ka;
-    s.get_option(lg);
-    s.get_option(nd);
-    s.get_option(ka);
-    EXPECT_TRUE(lg.enabled());
-    EXPECT_EQ(lg.timeout(), 0);
-    EXPECT_TRUE(nd.value());
-    EXPECT_TRUE(ka.value());
+    expectAbortiveKeepAliveNoDelay(server()->getSocket());
     EXPECT_EQ(log_.count("클라이언트 연결됨"), 0u);
 }
 
@@ -188,6 +193,20 @@ TEST_F(WebClientSocketTest, TlsUpgradeAnswersWithServerHeaders) {
     EXPECT_EQ(handler_->eventsOf(RecordingSocketHandler::Kind::Text)[0].bytes, "hi");
     EXPECT_EQ(log_.count("클라이언트 연결됨: 127.0.0.1:"), 1u);
     EXPECT_TRUE(manager_->messages().empty());
+
+    // One set of options: the close resets the connection, keep-alive, no
+    // delay and 256 KiB buffers.
+    auto& s = server()->getSocket();
+    expectAbortiveKeepAliveNoDelay(s);
+    asio::socket_base::receive_buffer_size rcv;
+    asio::socket_base::send_buffer_size snd;
+    s.get_option(rcv);
+    s.get_option(snd);
+    // Linux reports double what was set, capped by its maximum (the test's
+    // network namespace has a low one): well above 32 KiB either way.
+    EXPECT_GT(rcv.value(), 4 * 32768);
+    EXPECT_GT(snd.value(), 4 * 32768);
+    EXPECT_EQ(log_.count("설정 실패"), 0u);
 }
 
 TEST_F(WebClientSocketTest, OnlyModernTlsIsServed) {

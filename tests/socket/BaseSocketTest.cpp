@@ -388,7 +388,7 @@ TEST_F(BaseSocketTest, CloseEndsTheReadAndLaterWritesAreDropped) {
     EXPECT_FALSE(log_.contains("socket cancel fail"));
 }
 
-TEST_F(BaseSocketTest, WritesWithoutDataAndClosesOfAClosedSocketOnlyLog) {
+TEST_F(BaseSocketTest, WritesWithoutDataOnlyLogAndClosesOfAClosedSocketAreQuiet) {
     auto socket = std::make_shared<TestSocket>(ioc_, handler_);  // never configured: closed
     socket->write(nullptr, 10);
     const char byte = 'x';
@@ -397,12 +397,15 @@ TEST_F(BaseSocketTest, WritesWithoutDataAndClosesOfAClosedSocketOnlyLog) {
     EXPECT_TRUE(log_.contains("BaseSocket write 건너뜀: 전송할 데이터가 없습니다 (dataLen=0)"));
 
     socket->write("never", 5);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return log_.contains("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다."); }, 10s));
+    // Closing a socket that is not open is the normal course (a second
+    // close, a connect that failed): nothing to cancel, nothing logged.
+    log_.clear();
     socket->close();
     socket->close();
-    const std::string cancelFail = "socket cancel fail: " + asio::error::make_error_code(asio::error::bad_descriptor).message();
-    ASSERT_TRUE(testsupport::waitFor([&] { return log_.count(cancelFail) == 2; }, 10s)) << log_.text();
-    EXPECT_EQ(log_.count("소켓이 이미 닫혀있어 쓰기 작업을 취소합니다."), 1u);
-    EXPECT_FALSE(log_.contains("BaseSocket::close() 실패"));
+    ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
+    EXPECT_TRUE(log_.text().empty()) << log_.text();
     EXPECT_EQ(socket->queued(), 0u);
     EXPECT_TRUE(handler_->events().empty());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,11 +129,13 @@ protected:
         acceptor_.accept(accepted, ec);
         EXPECT_FALSE(ec) << ec.message();
         if (serverSendBuffer_ > 0) accepted.set_option(asio::socket_base::send_buffer_size(serverSendBuffer_), ec);
+        // The socket keeps the players' limit it is made with.
+        std::optional<SendLimitPolicy::Override> limit;
+        if (queueByteLimit_ > 0) limit.emplace(SendLimitPolicy::players(), queueByteLimit_, std::nullopt);
         std::shared_ptr<TestWebSocket> socket =
             tls() ? std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), serverTls_, closeTimeout)
                   : std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), closeTimeout);
         socket->startReading = startReading;
-        if (queueByteLimit_ > 0) socket->setQueueByteLimit(queueByteLimit_);
         socket->webSocketAccept();
         EXPECT_FALSE(connected.get()) << "client upgrade failed";
         EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 10s));
@@ -574,25 +577,25 @@ TEST_P(WebSocketTest, SmallMessagesCountWhatTheyReallyCost) {
 // to zero when the sockets go.
 TEST_P(WebSocketTest, AllQueuesTogetherAreBounded) {
     constexpr size_t kTotal = 2u << 20;
-    WebSocket::setTotalQueueByteLimit(kTotal);
+    std::optional<SendLimitPolicy::Override> total(std::in_place, SendLimitPolicy::players(), std::nullopt, kTotal);
     serverSendBuffer_ = 16 * 1024;
     auto client = makeClient();
     socket_ = open(*client);
-    const size_t before = WebSocket::totalQueuedBytes();
+    const size_t before = SendLimitPolicy::players().total();
 
     pushFrames(
         socket_, 16u << 20, [&] { return log_.contains("전체 전송 큐 한계 초과"); }, [] {});
-    WebSocket::setTotalQueueByteLimit(WebSocket::kMaxTotalQueuedBytes);
+    total.reset();
     ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("전체 전송 큐 한계 초과. 현재: "); }, 2s));
     EXPECT_TRUE(log_.contains("> 한계: " + std::to_string(kTotal) + ". 연결을 종료합니다."));
     EXPECT_FALSE(log_.contains("\n전송 큐 한계 초과")) << "cut by its own bound instead";
-    EXPECT_LE(WebSocket::totalQueuedBytes(), before + kTotal);
+    EXPECT_LE(SendLimitPolicy::players().total(), before + kTotal);
     expectOneDisconnectNotice();
 
     client.reset();
     socket_.reset();
-    EXPECT_TRUE(testsupport::waitFor([&] { return WebSocket::totalQueuedBytes() == before; }, 2s))
-        << WebSocket::totalQueuedBytes();
+    EXPECT_TRUE(testsupport::waitFor([&] { return SendLimitPolicy::players().total() == before; }, 2s))
+        << SendLimitPolicy::players().total();
 }
 
 // A player that is being closed gets the text already queued for it (a last
@@ -607,16 +610,17 @@ TEST_P(WebSocketTest, CloseSendsQueuedTextBeforeTheCloseFrame) {
     std::vector<OutMessage> out;
     for (int i = 0; i < kFrames; ++i) out.emplace_back(false, std::vector<uint8_t>(kFrame, 0x5a));
     out.emplace_back(true, std::string("goodbye"));
-    const size_t before = WebSocket::totalQueuedBytes();
+    const size_t before = SendLimitPolicy::players().total();
     sendFromHandler(socket_, std::move(out));
     // The write chain is under way: a frame has gone out, the others wait.
-    ASSERT_TRUE(testsupport::waitFor([&] { return WebSocket::totalQueuedBytes() < before + kFrames * kFrame; }, 10s))
-        << WebSocket::totalQueuedBytes() - before;
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return SendLimitPolicy::players().total() < before + kFrames * kFrame; }, 10s))
+        << SendLimitPolicy::players().total() - before;
 
     auto closing = std::async(std::launch::async, [&] { socket_->close(); });
     // The close has dropped the frames behind the one in flight.
-    ASSERT_TRUE(testsupport::waitFor([&] { return WebSocket::totalQueuedBytes() < before + 2 * kFrame; }, 10s))
-        << WebSocket::totalQueuedBytes() - before;
+    ASSERT_TRUE(testsupport::waitFor([&] { return SendLimitPolicy::players().total() < before + 2 * kFrame; }, 10s))
+        << SendLimitPolicy::players().total() - before;
     int frames = 0;
     WsTestClient::Received got;
     for (int i = 0; i <= kFrames + 1; ++i) {

@@ -268,6 +268,20 @@ TEST_F(CollectorLogTest, UnreachableCollectorIsOnlyLogged) {
     EXPECT_EQ(log.count("curl 요청 실패 ["), 1u);  // one attempt, no retry
 }
 
+// A collector's redirect is not followed (the record and the user id in its
+// query go nowhere else), and a status of its own is no failure.
+TEST_F(CollectorLogTest, ARedirectIsNotFollowed) {
+    fakes::HttpReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", server.baseUrl() + "/elsewhere"}};
+    server.queueReply(moved);
+    LogCapture log;
+    sendOne([] { CollectorLog::powerStatusLog(POWER_STATUS_SLEEP); });
+    EXPECT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 10s));
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_FALSE(log.contains("curl 요청 실패")) << log.text();
+}
+
 TEST_F(CollectorLogTest, RequestsInFlightAreCappedAndFlowAgainWhenTheCollectorAnswers) {
     constexpr int kCap = CollectorLog::kMaxRequestsInFlight;
     constexpr int kExtra = 20;

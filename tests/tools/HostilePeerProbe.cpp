@@ -604,3 +604,37 @@ TEST_F(HostileParents, WellBehaved) {
                 static_cast<long long>(shown.front()), static_cast<long long>(shown.back()), holes);
     EXPECT_EQ(holes, 0u);
 }
+
+// Case 7: ten times real time with the time frozen, each frame numbered the
+// newest + 1, for 30 s; the player is watched for 60 s from its start.
+TEST_F(HostileParents, FrozenTimeFlood) {
+    FakeParentPeer flood(pushingScript());
+    outside.center.assignParent(flood.port());
+    ASSERT_TRUE(flood.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    playLive(flood, Clock::now() + 10s);
+    const long rssBefore = watcher.agent->residentKiB();
+    const auto start = Clock::now();
+    const int64_t frozen = testsupport::liveFrame(nextLive_ - 1).pts;
+    int64_t n = nextLive_;
+    while (Clock::now() - start < 30s) {
+        for (int i = 0; i < 30; ++i, ++n) flood.sendRaw(0, framePacket(n, frozen));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_until(start + 60s);
+    const long rssAfter = watcher.agent->residentKiB();
+    const Requests r = requestsBetween(start, start + 60s);
+    const auto [first, longest] = playerAfter(start, start + 60s);
+    size_t frames = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& at : shownAt) frames += at >= start + 5s && at <= start + 60s;
+    }
+    std::printf("case 7 (frozen-time flood): %lld frames in 30 s; player: longest pause %.2f s in the 60 s from its "
+                "start, %zu frames from 5 s to 60 s; new-parent requests %zu; good parent connected %zu times; agent "
+                "VmRSS %ld -> %ld KiB\n",
+                static_cast<long long>(n - nextLive_), longest, frames, r.inWindow, goodConnects.size(), rssBefore,
+                rssAfter);
+    (void)first;
+    EXPECT_LE(longest, 5.0 + 2.0);
+    EXPECT_GE(frames, 55u * 30u * 9 / 10);
+}

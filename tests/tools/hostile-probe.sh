@@ -2,15 +2,17 @@
 # Builds the hostile-peer probe against a Release build (build/rel, with the
 # tests) and runs it, and the player probe, each in a network namespace of
 # its own. Prints the figures the probes measure.
-#   tests/tools/hostile-probe.sh [peers|parents|players|all]
+#   tests/tools/hostile-probe.sh [peers|parents|players|memory|all]
 # peers: hostile children; parents: hostile parents (case 1 waits
-# PROBE_WINDOW_S seconds, 300 by default, after its burst).
+# PROBE_WINDOW_S seconds, 300 by default, after its burst); memory: the
+# agent's resident memory through frames of every size, bursts and two
+# sessions (about 7 minutes; not part of all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what="${1:-all}"
 rel=build/rel
 cmake -S . -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$rel" -j4 --target VOZARUVAroduzez HostilePeerProbe >/dev/null
+cmake --build "$rel" -j4 --target VOZARUVAroduzez HostilePeerProbe MemoryProbe >/dev/null
 
 if [[ "$what" == peers || "$what" == all ]]; then
   unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='-HostileParents.*'"
@@ -22,4 +24,8 @@ fi
 
 if [[ "$what" == players || "$what" == all ]]; then
   unshare -n bash tests/tools/player-probe-run.sh "$rel/VOZARUVAroduzez"
+fi
+
+if [[ "$what" == memory ]]; then
+  unshare -n sh -c "ip link set lo up && $rel/tests/MemoryProbe"
 fi

@@ -9,6 +9,7 @@
 #include "core/DefaultConfig.h"
 #include "core/Logger.h"
 #include "core/ResourceExhaustion.h"
+#include "core/TcpOptions.h"
 #include "session/webListenSock/CertificateManager.h"
 
 namespace asio = boost::asio;
@@ -56,7 +57,7 @@ std::unique_ptr<tcp::acceptor> WebListenSock::openAcceptor(uint16_t port, const 
     const tcp::endpoint endpoint(asio::ip::make_address_v4(kListenAddress), port);
     try {
         acceptor->open(endpoint.protocol());
-        acceptor->set_option(asio::socket_base::reuse_address(true));
+        if (const auto ec = applyAcceptorOptions(*acceptor)) throw boost::system::system_error(ec);
         acceptor->bind(endpoint);
         acceptor->listen(kBacklog);
     } catch (const boost::system::system_error& e) {
@@ -195,12 +196,8 @@ void WebListenSock::onAcceptWss(const boost::system::error_code& ec, tcp::socket
         const std::string address = peer.address().to_string();
         LOG_INFO("WSS 수락 - {}:{}", address, peer.port());
 
-        socket.set_option(tcp::no_delay(true));
-        socket.set_option(asio::socket_base::keep_alive(true));
-        socket.set_option(asio::socket_base::receive_buffer_size(32768));
-        socket.set_option(asio::socket_base::send_buffer_size(32768));
-        socket.set_option(asio::socket_base::linger(true, 0));
-
+        // Its options are set once, by the player socket it becomes
+        // (WebClientSSLSocketFactory::configure).
         if (!socket.is_open()) {
             LOG_ERROR("WSS 수락 소켓이 닫혀 있음 - {}:{}", address, peer.port());
         } else if (SSL* probe = ::SSL_new(sslContext_.native_handle()); probe == nullptr) {

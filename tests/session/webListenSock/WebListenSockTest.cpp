@@ -161,18 +161,10 @@ TEST_F(WebListenSockTest, EachConnectionYieldsThreeMessagesInOrderWithDistinctKe
             ASSERT_EQ(msgs[1].action, MsgAction::WssSocketAccepted);
             ++wss;
             auto* p = std::get_if<SSLSocketPayload>(&msgs[1].payload);
+            // Handed on as accepted, like a ws one: the player socket it
+            // becomes sets its options (WebClientSocketTest).
             ASSERT_TRUE(p && p->socket && p->sslContext);
-            auto& s = *p->socket;
-            tcp::no_delay nd;
-            asio::socket_base::keep_alive ka;
-            asio::socket_base::linger lg;
-            s.get_option(nd);
-            s.get_option(ka);
-            s.get_option(lg);
-            EXPECT_TRUE(nd.value());
-            EXPECT_TRUE(ka.value());
-            EXPECT_TRUE(lg.enabled());
-            EXPECT_EQ(lg.timeout(), 0);
+            EXPECT_TRUE(p->socket->is_open());
         }
     }
     EXPECT_EQ(ws, kPerKind);

@@ -1,4 +1,4 @@
-#include "socket/TcpOptions.h"
+#include "core/TcpOptions.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +39,10 @@ void applyTcpOptions(tcp::socket& socket, const TcpOptions& options) {
     setOne(socket, options, asio::socket_base::keep_alive(true), "Keep-alive");
     setOne(socket, options, tcp::no_delay(true), "NoDelay");
     if (options.reuseAddress) setOne(socket, options, asio::socket_base::reuse_address(true), "ReuseAddress");
+    if (options.bufferBytes) {
+        setOne(socket, options, asio::socket_base::receive_buffer_size(*options.bufferBytes), "ReceiveBuffer");
+        setOne(socket, options, asio::socket_base::send_buffer_size(*options.bufferBytes), "SendBuffer");
+    }
 #ifdef TCP_NOTSENT_LOWAT
     if (options.notSentLowat && socket.is_open()) {
         // What the kernel may hold unsent; the rest of a backlog waits with us.
@@ -47,6 +51,17 @@ void applyTcpOptions(tcp::socket& socket, const TcpOptions& options) {
             warnFailed(options, "NotSentLowat", std::strerror(errno));
     }
 #endif
+}
+
+boost::system::error_code applyAcceptorOptions(tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    return ec;
+}
+
+void releaseLinger(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(false, 0), ignored);
 }
 
 bool openLinkSocket(tcp::socket& socket, const char* openFailText) {

@@ -1,9 +1,0 @@
-#include "server/CenterSocketFactory.h"
-
-namespace asio = boost::asio;
-
-std::shared_ptr<CenterSocket> CenterSocketFactory::createCenterSocket(asio::io_context& ioc,
-                                                                     std::weak_ptr<BaseHandler> handler,
-                                                                     std::chrono::milliseconds keepAliveInterval) {
-    return std::make_shared<CenterSocket>(ioc, std::move(handler), keepAliveInterval);
-}

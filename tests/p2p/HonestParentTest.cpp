@@ -1,0 +1,274 @@
+// Parents that behave as honest agents do over real networks and on real
+// machines, against the real intake, status checker and parent link: the
+// link was late when the parent said it pushes, the broadcaster's clock
+// jumps, the machine's clock is set, the next parent is further on, audio
+// shares the numbering, the machine sleeps. The player gets every frame
+// once, in order, and no parent is ever left. (Hours of drift between the
+// stream's clock and the machine's are the pace rule's own table.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "core/Utils.h"
+#include "fakes/FakeParentPeer.h"
+#include "p2p/StreamingRig.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeParentPeer;
+using testsupport::LiveFrameSpec;
+using testsupport::StreamingRig;
+
+namespace honestparents {
+
+using testsupport::kUnitsPerMs;
+
+// A frame as the parent sends it: its number, its time (ms of stream) and
+// when (ms on the link's clock since the rig began) it goes out.
+struct Sent {
+    int64_t frameNo;
+    int64_t ptsMs;
+    int64_t atMs;
+    char type = 0;  // 0: a key frame every 25 numbers, else 'P'
+};
+
+LiveFrameSpec specOf(const Sent& s) {
+    LiveFrameSpec f;
+    f.frameNo = s.frameNo;
+    f.type = s.type != 0 ? s.type : (s.frameNo % 25 == 1 ? 'I' : 'P');
+    f.pts = s.ptsMs * kUnitsPerMs;
+    f.ext = 4;
+    f.raw = 200;
+    return f;
+}
+
+// Plays frames on connection `conn`: the clock moves to each frame's time
+// before it goes out, a status record follows every `statusEvery` frames,
+// and the link has taken each group before the clock moves on (the
+// receive check has seen the clock every `syncEvery` groups).
+class Player {
+public:
+    explicit Player(StreamingRig& rig) : rig_(rig), start_(rig.link.clock->now()) {}
+    int64_t elapsed() const { return rig_.link.clock->now() - start_; }
+    void play(FakeParentPeer& peer, const std::vector<Sent>& frames, size_t conn = 0, int statusEvery = 10,
+              int syncEvery = 1) {
+        int since = 0;
+        int groups = 0;
+        for (const Sent& s : frames) {
+            if (s.atMs > elapsed()) rig_.link.clock->advance(s.atMs - elapsed());
+            peer.sendFrame(conn, specOf(s));
+            if (++since == statusEvery) {
+                peer.sendStatus(conn, ++statusKey_, static_cast<int16_t>(since));
+                since = 0;
+                if (++groups % syncEvery == 0) {
+                    ASSERT_NO_FATAL_FAILURE(rig_.sync(peer, conn));
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
+                }
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(rig_.sync(peer, conn));
+    }
+
+private:
+    StreamingRig& rig_;
+    const int64_t start_;
+    uint32_t statusKey_ = 0;
+};
+
+// Frames from..to of a 25-frame broadcast (frame n at n * 40 ms plus
+// `shiftMs` of stream time), each sent `delayMs` after its time.
+std::vector<Sent> live(int64_t from, int64_t to, int64_t delayMs, int64_t shiftMs = 0) {
+    std::vector<Sent> out;
+    for (int64_t n = from; n <= to; ++n) out.push_back({n, n * 40 + shiftMs, n * 40 + delayMs});
+    return out;
+}
+
+// Frame numbers first..last, less those never sent.
+std::vector<int64_t> numbers(int64_t first, int64_t last, const std::vector<std::pair<int64_t, int64_t>>& gaps = {}) {
+    std::vector<int64_t> out;
+    for (int64_t n = first; n <= last; ++n) {
+        bool missing = false;
+        for (const auto& [from, to] : gaps) missing = missing || (n >= from && n <= to);
+        if (!missing) out.push_back(n);
+    }
+    return out;
+}
+
+// The player got exactly these frames, once each, in order.
+void expectWhole(const StreamingRig& rig, const std::vector<int64_t>& expected) {
+    const auto shown = rig.delivered();
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t i = 0; i < shown.size(); ++i) ASSERT_EQ(shown[i], expected[i]) << "at " << i;
+}
+
+struct HonestCase {
+    std::string name;
+    // Plays the stream; returns the frames the player must get.
+    std::function<std::vector<int64_t>(StreamingRig&, Player&)> run;
+    std::function<void(ParentSocketHandler::Timing&)> timing = {};
+};
+
+// A second parent, named after the first is gone, asked from the frame after
+// the last the link has; returns the number asked for.
+int64_t moveTo(StreamingRig& rig, FakeParentPeer& next) {
+    rig.link.connectTo(next.port());
+    if (!next.waitForPacket(52016, 1, 5s)) {
+        ADD_FAILURE() << "the next parent was not asked for frames";
+        return 0;
+    }
+    rig.link.drain();
+    const auto asked = FakeParentPeer::readCacheDataRequest(next.received(52016).back().body);
+    return asked ? asked->frameNo : 0;
+}
+
+std::vector<HonestCase> honestCases() {
+    std::vector<HonestCase> cases;
+    cases.push_back({"late when the parent said it pushes, then recovers", [](StreamingRig& rig, Player& p) {
+                         FakeParentPeer::Script script;
+                         script.cacheAnswer.push_back({51010, {}});  // the push notice comes before the frames
+                         FakeParentPeer parent(script);
+                         rig.connect(parent);
+                         // A catch-up over a slow path: the first second 1.8 s
+                         // late, then 0.2 s.
+                         std::vector<Sent> frames;
+                         for (int64_t n = 1; n <= 300; ++n) frames.push_back({n, n * 40, n * 40 + (n <= 25 ? 1800 : 200)});
+                         for (size_t i = 1; i < frames.size(); ++i)
+                             frames[i].atMs = std::max(frames[i].atMs, frames[i - 1].atMs);
+                         p.play(parent, frames);
+                         return numbers(1, 300);
+                     }});
+    cases.push_back({"time stamps jump 60 s forward, numbers go on, and the next parent too",
+                     [](StreamingRig& rig, Player& p) {
+                         FakeParentPeer first;
+                         rig.connect(first);
+                         p.play(first, live(1, 100, 150));
+                         first.send(0, 51010, {});
+                         p.play(first, live(101, 250, 150));
+                         // The broadcaster's clock restarted 60 s on.
+                         p.play(first, live(251, 400, 150, 60'000));
+                         first.close(0, true);
+                         EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                         FakeParentPeer::Script script;
+                         script.lastPts = (600 * 40 + 60'000) * kUnitsPerMs;  // its newest frame
+                         FakeParentPeer second(script);
+                         const int64_t asked = moveTo(rig, second);
+                         EXPECT_EQ(asked, 401);
+                         p.play(second, live(asked, 600, 300, 60'000));
+                         return numbers(1, 600);
+                     }});
+    for (const int64_t further : {3000, 8000}) {
+        cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on",
+                         [further](StreamingRig& rig, Player& p) {
+                             FakeParentPeer behind;
+                             rig.connect(behind);
+                             behind.send(0, 51010, {});
+                             p.play(behind, live(1, 300, further + 150));
+                             behind.close(0, true);
+                             EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                             FakeParentPeer::Script script;
+                             script.cacheAnswer.push_back({51010, {}});
+                             script.lastPts = (300 * 40 + further) * kUnitsPerMs;  // the live edge
+                             FakeParentPeer onward(script);
+                             const int64_t asked = moveTo(rig, onward);
+                             EXPECT_EQ(asked, 301);
+                             // It holds the frames from the one asked for up to
+                             // the live edge: the backlog at once, then live.
+                             std::vector<Sent> frames = live(asked, 700, 150);
+                             for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
+                             p.play(onward, frames);
+                             return numbers(1, 700);
+                         }});
+    }
+    cases.push_back({"audio frames share the numbering; a skip of 2 s early on", [](StreamingRig& rig, Player& p) {
+                         FakeParentPeer parent;
+                         rig.connect(parent);
+                         // 25 video and ~47 audio frames a second, one numbering.
+                         std::vector<Sent> frames;
+                         int64_t no = 1;
+                         const auto add = [&](int64_t fromMs, int64_t toMs) {
+                             int64_t audioUs = fromMs * 1000;
+                             for (int64_t t = fromMs; t < toMs; t += 40) {
+                                 frames.push_back({no++, t, t + 150, t % 2000 == 0 ? 'I' : 'P'});
+                                 for (; audioUs < (t + 40) * 1000; audioUs += 21'333)
+                                     frames.push_back({no++, audioUs / 1000, audioUs / 1000 + 150, 'A'});
+                             }
+                         };
+                         add(0, 400);
+                         const int64_t skipped = no;
+                         no += 144;  // 2 s of numbers lost with the frames
+                         add(2400, 8000);
+                         p.play(parent, frames);
+                         return numbers(1, no - 1, {{skipped, skipped + 143}});
+                     }});
+    cases.push_back({"the machine asleep for an hour with the stream open",
+                     [](StreamingRig& rig, Player& p) {
+                         rig.link.broad().studioFrameNo = 1;  // the center's reference, as in a real join
+                         FakeParentPeer parent;
+                         rig.connect(parent);
+                         parent.send(0, 51010, {});
+                         p.play(parent, live(1, 250, 150));
+                         // An hour later the parent sends on from where its window
+                         // begins.
+                         const int64_t wake = 10'000 + 3'600'000;
+                         const int64_t from = wake / 40 - 250;
+                         std::vector<Sent> frames = live(from, from + 500, 150);
+                         for (Sent& s : frames) s.atMs = std::max(s.atMs, wake);
+                         p.play(parent, frames);
+                         return numbers(1, from + 500, {{251, from - 1}});
+                     },
+                     [](ParentSocketHandler::Timing& t) { t.receiveCheck = 50ms; }});
+    return cases;
+}
+
+TEST(HonestParent, EveryFrameIsTakenAndNoParentIsLeft) {
+    for (const HonestCase& c : honestCases()) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        auto timing = testsupport::linkTiming();
+        if (c.timing) c.timing(timing);
+        StreamingRig rig(timing);
+        Player player(rig);
+        const auto expected = c.run(rig, player);
+        expectWhole(rig, expected);
+        for (const auto& r : rig.link.newParents()) {
+            // The cases that move parents ask once, for the parent that is gone.
+            EXPECT_EQ(r["allocType"], 2) << r.dump() << "\n" << logs.text();
+        }
+        EXPECT_EQ(logs.count("프레임 거부"), 0u) << logs.text();
+    }
+}
+
+// The machine's clock is set back or forward 2 s while the stream plays (a
+// time correction, a user setting the clock): the link's decisions read a
+// clock that does not step. Real clocks, real time: 8 s a case.
+TEST(HonestParent, TheSystemClockSetBackOrForwardChangesNothing) {
+    for (const int64_t step : {-2000, 2000}) {
+        SCOPED_TRACE(step);
+        testsupport::LogCapture logs;
+        StreamingRig rig(testsupport::linkTiming(), false);
+        FakeParentPeer parent;
+        rig.connect(parent);
+        parent.send(0, 51010, {});
+        const auto start = std::chrono::steady_clock::now();
+        for (int64_t n = 1; n <= 200; ++n) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(n * 40));
+            if (n == 50) setWallClockStepMs(step);
+            LiveFrameSpec f = testsupport::frame(n, (n * 40 + 1'000'000) * kUnitsPerMs);
+            parent.sendFrame(0, f);
+            if (n % 10 == 0) parent.sendStatus(0, static_cast<uint32_t>(n), 10);
+        }
+        rig.sync(parent);
+        setWallClockStepMs(0);
+        expectWhole(rig, numbers(1, 200));
+        EXPECT_EQ(rig.requests(), 0u) << logs.text();
+    }
+}
+
+}  // namespace honestparents
