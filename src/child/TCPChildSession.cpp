@@ -168,8 +168,7 @@ uint64_t TCPChildSession::passOver(const StreamQueue& queue, uint64_t cursor) {
     if (to <= 0) to = queue.getFrameRange().firstFrameNo;
     // The queue may have emptied meanwhile: then whatever comes next.
     const uint64_t next = to > 0 ? static_cast<uint64_t>(to) : static_cast<uint64_t>(queue.lastDroppedFrameNo()) + 1;
-    LOG_BQ_WARN(broadNo_, qualityName(), "보낼 프레임 {}번이 큐에서 제거됨 - 키 프레임 {}번으로 건너뜀", cursor, next);
-    return std::max(next, cursor);
+    return std::max(next, cursor + 1);
 }
 
 void TCPChildSession::awaitNextFrame() {
@@ -209,8 +208,6 @@ bool TCPChildSession::pumpStreamQueueDirect() {
     if (nextFrameNo_.load() > newest) return true;
 
     uint64_t cursor = nextFrameNo_.load() == 0 ? newest : nextFrameNo_.load();
-    // A child that fell out of the window goes on from what it still holds.
-    if (lostFrame(*queue, cursor)) cursor = passOver(*queue, cursor);
     const int32_t budget = maxPacketsPerTick_.load();
     const bool catchUp = runs_ == 1 && !realtimeMode_.load();
     // In real time a pass takes about one write's worth; the rest waits in
@@ -221,7 +218,19 @@ bool TCPChildSession::pumpStreamQueueDirect() {
     if (budget > 0) {
         while (!stopped_.load()) {
             // Numbers without a frame are passed over in one step.
-            const StreamFramePtr frame = queue->getFrameAtOrAfter(static_cast<int64_t>(cursor));
+            StreamFramePtr frame = queue->getFrameAtOrAfter(static_cast<int64_t>(cursor));
+            // A child that fell out of the window (now, or while this pass
+            // ran) goes on from the oldest key frame it still holds; again
+            // if that one left too before it was looked up (each round
+            // moves the cursor on).
+            if (frame && static_cast<uint64_t>(frame->frameNo()) > cursor && lostFrame(*queue, cursor)) {
+                const uint64_t lost = cursor;
+                while (frame && static_cast<uint64_t>(frame->frameNo()) > cursor && lostFrame(*queue, cursor)) {
+                    cursor = passOver(*queue, cursor);
+                    frame = queue->getFrameAtOrAfter(static_cast<int64_t>(cursor));
+                }
+                LOG_BQ_WARN(broadNo_, qualityName(), "보낼 프레임 {}번이 큐에서 제거됨 - 키 프레임 {}번으로 건너뜀", lost, cursor);
+            }
             if (!frame || static_cast<uint64_t>(frame->frameNo()) > newest) {
                 cursor = newest + 1;
                 break;

@@ -153,7 +153,7 @@ private:
     static bool lostFrame(const StreamQueue& queue, uint64_t cursor);
     // Where a child whose frame at `cursor` left the queue goes on: the
     // oldest key frame the queue holds (its oldest frame when it holds none).
-    uint64_t passOver(const StreamQueue& queue, uint64_t cursor);
+    static uint64_t passOver(const StreamQueue& queue, uint64_t cursor);
     // Hands batch_ to the socket (socket strand).
     void flushBatch(bool catchUp);
     // Cancels a pending tick, on the socket's strand.

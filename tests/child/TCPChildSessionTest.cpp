@@ -474,21 +474,27 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
     startRealTime(child);
     child.pauseReading();
-    // Live frames, a key frame a second, until the frames the child was
-    // still to get have left the window.
+    // Live frames, a key frame a second: first until the child's window has
+    // closed and its sender waits for the socket, then until the frames it
+    // was still to get have left the queue's window.
     const auto& queue = *info->streamQueue;
     int64_t n = 11;
-    for (; n <= 11 + 3 * 330; ++n) {
-        addLive(n, 2'000);
-        if (n % 30 == 0) settle();
-        if (queue.lastDroppedFrameNo() > static_cast<int64_t>(session->nextFrameNo()) + 30) break;
-    }
-    ASSERT_LE(n, 11 + 3 * 330) << "the window never passed the child";
+    // 1.2 MB, far more than the child's buffers and the kernel's unsent bound.
+    for (; n <= 160; ++n) addLive(n, 8'000);
+    ASSERT_TRUE(testsupport::waitFor([&] { return windowClosed(fd) && awaiting() == Awaiting::Drain; }, 10s))
+        << "the child's window never closed";
+    // (The kernel may still take a little after the window first closed: the
+    // child's next frame is read anew each time.)
+    const auto waiting = [&] { return static_cast<int64_t>(session->nextFrameNo()); };
+    for (; n <= 11 + 3 * 330 && queue.lastDroppedFrameNo() <= waiting() + 30; ++n) addLive(n, 2'000);
+    ASSERT_GT(queue.lastDroppedFrameNo(), waiting() + 30) << "the window never passed the child";
     const int64_t oldestKey = queue.getFirstIFrameNo();
     child.resumeReading();
+    // It takes what waited, is passed over and sends up to the newest frame.
+    ASSERT_TRUE(testsupport::waitFor([&] { return awaiting() == Awaiting::Frame; }, 10s));
     // Live again: the next frames reach the child as they come.
     const int64_t last = n + 30;
-    for (++n; n <= last; ++n) addLive(n, 2'000);
+    for (; n <= last; ++n) addLive(n, 2'000);
     ASSERT_TRUE(testsupport::waitFor([&] { const auto f = child.frameNumbers(); return !f.empty() && f.back() == last; }, 10s));
 
     // Every frame in order up to where it fell out, then from a key frame
@@ -497,7 +503,8 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
     std::size_t jump = 0;
     for (std::size_t i = 1; i < got.size(); ++i)
         if (got[i] != got[i - 1] + 1) {
-            EXPECT_EQ(jump, 0u) << "a second jump at " << got[i];
+            EXPECT_EQ(jump, 0u) << "a second jump, " << got[i - 1] << " -> " << got[i] << ", after "
+                                << got[jump - 1] << " -> " << got[jump];
             jump = i;
         }
     ASSERT_GT(jump, 0u);
@@ -544,7 +551,7 @@ TEST_F(ChildBurstTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
     add(413, 413);
     ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
     EXPECT_TRUE(flow().closing);
-    EXPECT_EQ(logs.count("자식이 15100ms간 받지 않음"), 1u) << logs.text();
+    EXPECT_EQ(logs.count("15100ms간 받지 않음"), 1u) << logs.text();
     child.close();
 }
 
