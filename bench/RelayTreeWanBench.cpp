@@ -628,6 +628,9 @@ struct Evidence {
     // bbr's bandwidth estimate under 6 Mbit/s outside its start-up (below
     // the stream's rate): the link falls behind until it probes back.
     size_t collapsed = 0;
+    // bbr still in its start-up (pacing gain 2.89): a flow that has always
+    // had less to send than the path would take never leaves it.
+    size_t startup = 0;
     // Of the samples behind: the sender had nothing to send / under 64 KiB unsent in the kernel.
     size_t behindAppLimited = 0, behindStarved = 0;
     std::vector<double> behindCwnd, behindPacing, behindDelivery, behindNotsent;
@@ -656,6 +659,7 @@ Evidence evidenceOf(const std::vector<Link>& links, Clock::time_point from, Cloc
             if (const double bw = field(s->info, "bw:"); s->algorithm == "bbr" && bw > 0 && bw < 6e6 &&
                                                            s->info.find("pacing_gain:2.8") == std::string::npos)
                 ++e.collapsed;
+            if (s->algorithm == "bbr" && s->info.find("pacing_gain:2.8") != std::string::npos) ++e.startup;
             if (link.above && link.below && behindAt(link, s->at, cursor) > kBehindMs) {
                 ++e.behind;
                 if (s->appLimited) ++e.behindAppLimited;
@@ -710,6 +714,7 @@ void printEvidence(const Evidence& agent, const Evidence& plain, const Evidence&
     row("pacing rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::pacing));
     row("delivery rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::delivery));
     row("app-limited samples", [](const Evidence& e) { return share(e.appLimited, e.samples); });
+    row("bbr in its start-up (pacing gain 2.89)", [](const Evidence& e) { return share(e.startup, e.samples); });
     row("bbr's bandwidth estimate under 6 Mbit/s", [](const Evidence& e) { return share(e.collapsed, e.samples); });
     row("retransmitted segments a link", [](const Evidence& e) {
         return std::to_string(static_cast<long long>(e.links ? e.retrans / static_cast<double>(e.links) : 0));
