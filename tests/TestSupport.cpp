@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -99,7 +100,12 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
     out << text;
 }
 
-std::string agentBinary() { return AGENT_BINARY; }
+std::string agentBinary() {
+    // A bench may run another build of the agent (an earlier commit's) beside
+    // the same fakes and baselines.
+    if (const char* other = std::getenv("AGENT_BINARY"); other != nullptr && *other != '\0') return other;
+    return AGENT_BINARY;
+}
 
 ChildProcess::ChildProcess(const std::string& exe, const std::filesystem::path& cwd,
                            const std::map<std::string, std::string>& env, bool inheritEnv,
