@@ -754,47 +754,7 @@ std::map<std::string, uint64_t> tcpCounters() {
 
 // ---- the agents' logs ----------------------------------------------------------
 
-struct LoggedRequest {
-    int allocType = 0, detailReason = 0;
-    std::string time;    // the log line's clock
-    std::string reason;  // the warning before it
-};
-
-// The new-parent requests an agent sent ("새 부모 요청 전송 완료"), each
-// with the last warning of the parent link or the status checker before it.
-std::vector<LoggedRequest> loggedRequests(const std::string& log) {
-    std::vector<LoggedRequest> out;
-    std::string lastWarn;
-    for (size_t at = 0; at < log.size();) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        const std::string_view line(log.data() + at, end - at);
-        at = end + 1;
-        if (line.find("[warning]") != std::string_view::npos &&
-            (line.find("ParentSocketHandler") != std::string_view::npos ||
-             line.find("ParentHealthChecks") != std::string_view::npos ||
-             line.find("StreamStatusChecker") != std::string_view::npos)) {
-            const auto text = line.rfind("] ");
-            lastWarn = std::string(text == std::string_view::npos ? line : line.substr(text + 2));
-            continue;
-        }
-        const auto sent = line.find("새 부모 요청 전송 완료");
-        if (sent == std::string_view::npos) continue;
-        LoggedRequest r;
-        const auto field = [&](std::string_view key) {
-            const auto k = line.find(key, sent);
-            return k == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(k + key.size(), 8)).c_str());
-        };
-        r.allocType = field("allocType=");
-        r.detailReason = field("detailReason=");
-        r.time = std::string(line.substr(1, std::min<size_t>(23, line.size() > 1 ? line.size() - 1 : 0)));
-        r.reason = lastWarn;
-        lastWarn.clear();
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
+using benchtext::loggedRequests;
 using benchtext::childCuts;
 
 // Children passed over to a later key frame for falling out of the window.
