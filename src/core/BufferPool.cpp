@@ -144,6 +144,21 @@ public:
         freed(capacity);
     }
 
+    void releaseIdle() {
+        std::vector<std::vector<std::unique_ptr<std::vector<uint8_t>>>> gone(idle_.size());
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < idle_.size(); ++i) {
+                for (auto& buffer : idle_[i]) {
+                    idleBytes_ -= buffer->capacity();
+                    markInUse(*buffer);
+                }
+                gone[i].swap(idle_[i]);
+            }
+        }
+        // Freed outside the lock; the caller gives the pages back.
+    }
+
     Stats stats() const {
         std::lock_guard lock(mutex_);
         Stats s;
@@ -301,5 +316,7 @@ SharedBytes BufferPool::share(Lease&& lease) {
 }
 
 BufferPool::Stats BufferPool::stats() const { return core_->stats(); }
+
+void BufferPool::releaseIdle() { core_->releaseIdle(); }
 
 std::size_t BufferPool::classCapacity(std::size_t bytes) { return classSize(classIndex(bytes)); }

@@ -97,6 +97,11 @@ public:
 
     Stats stats() const;
 
+    // Frees every idle buffer (nothing streams any more: a stream that comes
+    // warms the pool up again). Buffers out with their holders are not
+    // touched.
+    void releaseIdle();
+
     // The room a buffer taken for `bytes` has.
     static std::size_t classCapacity(std::size_t bytes);
 

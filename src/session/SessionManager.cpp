@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/BufferPool.h"
 #include "core/DefaultConfig.h"
 #include "core/JsonFields.h"
 #include "core/JsonPayload.h"
@@ -148,7 +149,12 @@ void SessionManager::removeBroad(int key) {
         registry_.erase(it);
         releaseKey(key);
         broad.reset();
-        if (memoryTimer_) memoryTimer_->arm(kReturnMemoryDelay, [] { platform::returnFreedMemory(); });
+        // The last session gone: the pool's idle buffers go back too.
+        if (memoryTimer_)
+            memoryTimer_->arm(kReturnMemoryDelay, [idle = registry_.empty()] {
+                if (idle) BufferPool::process().releaseIdle();
+                platform::returnFreedMemory();
+            });
     }
     if (registry_.empty() && firstSessionSeen_.load()) {
         emptySince_ = StrandTimer::now();

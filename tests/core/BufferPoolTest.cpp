@@ -197,6 +197,28 @@ TEST(BufferPool, AnySizesInAnyOrderKeepIdleBytesWithinTheBound) {
     EXPECT_LE(pool.stats().idleBytes, limits.maxIdleBytes);
 }
 
+// When nothing streams any more the idle buffers are freed; buffers still
+// held are not touched and come back as usual.
+TEST(BufferPool, ReleasingTheIdleBuffersLeavesHeldOnesAlone) {
+    BufferPool pool;
+    std::vector<SharedBytes> window;
+    for (int i = 0; i < 40; ++i) window.push_back(filled(pool, 1000 + 3000 * static_cast<std::size_t>(i), 0x5A));
+    SharedBytes held = window.back();
+    window.clear();
+    ASSERT_GT(pool.stats().idleBytes, 0u);
+
+    pool.releaseIdle();
+    EXPECT_EQ(pool.stats().idleBytes, 0u);
+    EXPECT_EQ(pool.stats().idleBuffers, 0u);
+    EXPECT_EQ((*held)[0], 0x5A);
+    const std::size_t capacity = held->capacity();
+    held.reset();
+    EXPECT_EQ(pool.stats().idleBytes, capacity);
+    // The pool serves again.
+    SharedBytes again = filled(pool, 500, 0x33);
+    EXPECT_EQ((*again)[499], 0x33);
+}
+
 TEST(BufferPool, SharedBuffersOutliveTheirPool) {
     SharedBytes kept;
     {
