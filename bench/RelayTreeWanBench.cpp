@@ -125,11 +125,8 @@ constexpr double kBehindMs = 300;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchtext::fmtMs;
+using benchtext::percentile;
 
 struct Stats {
     double p50 = 0, p99 = 0, max = 0;
@@ -142,14 +139,6 @@ Stats statsOf(const std::vector<double>& v) {
     s.p99 = percentile(v, 0.99);
     s.max = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
     return s;
-}
-std::string fmtMs(double v) {
-    char b[32];
-    if (v >= 1000)
-        std::snprintf(b, sizeof b, "%.2f s", v / 1000);
-    else
-        std::snprintf(b, sizeof b, "%.1f ms", v);
-    return b;
 }
 std::string fmtStats(const Stats& s) { return fmtMs(s.p50) + " / " + fmtMs(s.p99) + " (max " + fmtMs(s.max) + ")"; }
 

@@ -453,9 +453,11 @@ TEST_F(ChildBurstTest, AChildFallingBehindCatchesUpWithItsConnectionLeftAlone) {
     // live pace for 2 s.
     add(11, 130);
     int64_t n = 131;
-    for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end; ++n) {
+    // Each frame at its due time: the live pace.
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto due = begin; due - begin < 2s; due += 33ms, ++n) {
+        std::this_thread::sleep_until(due);
         add(n, n);
-        std::this_thread::sleep_for(33ms);  // the live pace
         EXPECT_EQ(congestionControl(fd), algorithm);
     }
     ASSERT_TRUE(child.waitForCount(kFrame, static_cast<std::size_t>(n - 1), 30s)) << child.countOf(kFrame);

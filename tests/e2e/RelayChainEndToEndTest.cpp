@@ -22,9 +22,7 @@ namespace {
 
 TEST(RelayChainEndToEnd, PlayerAtTheEndOfThreeAgentsGetsTheParentsFrames) {
     testsupport::OutsideServers outside;
-    FakeParentPeer::Script script;
-    script.cacheAnswer.push_back({51010, {}});
-    FakeParentPeer parent(script);
+    FakeParentPeer parent(FakeParentPeer::pushingLive());
 
     WatchingAgent agents[3];
     ASSERT_NO_FATAL_FAILURE(testsupport::startWatching(outside, agents[0]));

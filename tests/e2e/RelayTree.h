@@ -59,9 +59,7 @@ public:
 
     RelayTree(std::vector<int> parentOf, Options options)
         : options_(options), parentOf_(std::move(parentOf)), agents_(parentOf_.size()) {
-        FakeParentPeer::Script script;
-        script.cacheAnswer.push_back({51010, {}});
-        parent_ = std::make_unique<FakeParentPeer>(script);
+        parent_ = std::make_unique<FakeParentPeer>(FakeParentPeer::pushingLive());
     }
     ~RelayTree() { stop(); }
     RelayTree(const RelayTree&) = delete;

@@ -11,6 +11,12 @@ constexpr size_t kHeaderSize = 16;
 
 }  // namespace
 
+FakeParentPeer::Script FakeParentPeer::pushingLive() {
+    Script script;
+    script.cacheAnswer.push_back({51010, {}});
+    return script;
+}
+
 FakeParentPeer::FakeParentPeer() : FakeParentPeer(Script{}) {}
 
 FakeParentPeer::FakeParentPeer(Script script) : script_(std::move(script)) {

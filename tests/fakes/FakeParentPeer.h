@@ -76,6 +76,10 @@ public:
         std::optional<std::chrono::milliseconds> healthEchoDelay = std::chrono::milliseconds(0);
     };
 
+    // A live parent's script: it says at once that it pushes in real time
+    // (51010 after the cache request); the frames follow from the test.
+    static Script pushingLive();
+
     FakeParentPeer();
     explicit FakeParentPeer(Script script);
     ~FakeParentPeer();

@@ -49,9 +49,7 @@ constexpr uint32_t kFrameBytes = 20'000;
 class HostilePeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        FakeParentPeer::Script script;
-        script.cacheAnswer.push_back({51010, {}});
-        parent = std::make_unique<FakeParentPeer>(script);
+        parent = std::make_unique<FakeParentPeer>(FakeParentPeer::pushingLive());
         ASSERT_NO_FATAL_FAILURE(testsupport::startWatching(outside, watcher, kQuality));
         outside.center.assignParent(parent->port());
         ASSERT_TRUE(parent->waitForPacket(52016, 1, 15s)) << watcher.agent->out();
@@ -262,15 +260,10 @@ std::vector<uint8_t> framePacket(int64_t n) { return framePacket(n, testsupport:
 class HostileParents : public ::testing::Test {
 protected:
     static constexpr int kQualityUnderTest = 4;
-    static FakeParentPeer::Script pushingScript() {
-        FakeParentPeer::Script script;
-        script.cacheAnswer.push_back({51010, {}});
-        return script;
-    }
 
     void SetUp() override {
         epoch_ = Clock::now();
-        good = std::make_unique<FakeParentPeer>(pushingScript());
+        good = std::make_unique<FakeParentPeer>(FakeParentPeer::pushingLive());
         ASSERT_NO_FATAL_FAILURE(testsupport::startWatching(outside, watcher, kQualityUnderTest, false, {}, 5000));
         reader_ = std::thread([this] { readPlayer(); });
         center_ = std::thread([this] { answerCenter(); });
@@ -332,7 +325,7 @@ protected:
             testsupport::waitFor([&] { return done_ || good->count(52016) > fed; }, 1s);
             // Its answer to the broadcast request names its newest frame: the
             // live one.
-            FakeParentPeer::Script script = pushingScript();
+            FakeParentPeer::Script script = FakeParentPeer::pushingLive();
             script.lastPts = testsupport::liveFrame(liveNo()).pts;
             good->setScript(script);
             const size_t conns = good->connectionCount();
@@ -447,7 +440,7 @@ private:
 
 // Case 1: 300 s of stream in 30 s, then quiet.
 TEST_F(HostileParents, AheadOfRealTime) {
-    FakeParentPeer ahead(pushingScript());
+    FakeParentPeer ahead(FakeParentPeer::pushingLive());
     outside.center.assignParent(ahead.port());
     ASSERT_TRUE(ahead.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(ahead, Clock::now() + 10s);
@@ -486,7 +479,7 @@ TEST_F(HostileParents, AheadOfRealTime) {
 
 // Case 2: one next frame every 12 s, every health check answered.
 TEST_F(HostileParents, Trickle) {
-    FakeParentPeer trickle(pushingScript());
+    FakeParentPeer trickle(FakeParentPeer::pushingLive());
     outside.center.assignParent(trickle.port());
     ASSERT_TRUE(trickle.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(trickle, Clock::now() + 10s);
@@ -531,7 +524,7 @@ TEST_F(HostileParents, Trickle) {
 // Case 5: frames n, n-500, n+1, n+3000, n+2, n-40000 among the live ones.
 TEST_F(HostileParents, JumpingNumbers) {
     const bool liveTimes = std::getenv("PROBE_WILD_TIMES") && std::string(std::getenv("PROBE_WILD_TIMES")) == "live";
-    FakeParentPeer wild(pushingScript());
+    FakeParentPeer wild(FakeParentPeer::pushingLive());
     outside.center.assignParent(wild.port());
     ASSERT_TRUE(wild.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(wild, Clock::now() + 10s);
@@ -559,7 +552,7 @@ TEST_F(HostileParents, JumpingNumbers) {
 
 // Case 6: a parent that closes in the middle of a frame, again and again.
 TEST_F(HostileParents, ClosingMidFrame) {
-    FakeParentPeer closing(pushingScript());
+    FakeParentPeer closing(FakeParentPeer::pushingLive());
     std::atomic<bool> stopClosing{false};
     std::thread hostile([&] {
         for (size_t conn = 0; !stopClosing; ++conn) {
@@ -608,7 +601,7 @@ TEST_F(HostileParents, WellBehaved) {
 // Case 7: ten times real time with the time frozen, each frame numbered the
 // newest + 1, for 30 s; the player is watched for 60 s from its start.
 TEST_F(HostileParents, FrozenTimeFlood) {
-    FakeParentPeer flood(pushingScript());
+    FakeParentPeer flood(FakeParentPeer::pushingLive());
     outside.center.assignParent(flood.port());
     ASSERT_TRUE(flood.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(flood, Clock::now() + 10s);
@@ -616,9 +609,10 @@ TEST_F(HostileParents, FrozenTimeFlood) {
     const auto start = Clock::now();
     const int64_t frozen = testsupport::liveFrame(nextLive_ - 1).pts;
     int64_t n = nextLive_;
-    while (Clock::now() - start < 30s) {
+    // 30 frames every 100 ms, on the flood's own schedule.
+    for (auto due = start; due - start < 30s; due += 100ms) {
+        std::this_thread::sleep_until(due);
         for (int i = 0; i < 30; ++i, ++n) flood.sendRaw(0, framePacket(n, frozen));
-        std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_until(start + 60s);
     const long rssAfter = watcher.agent->residentKiB();

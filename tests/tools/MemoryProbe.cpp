@@ -64,11 +64,6 @@ uint32_t ordinarySize(int64_t n) { return n % 60 == 1 ? 200u << 10 : 24'000 + st
 
 class MemoryProbe : public ::testing::Test {
 protected:
-    static FakeParentPeer::Script pushingScript() {
-        FakeParentPeer::Script script;
-        script.cacheAnswer.push_back({51010, {}});
-        return script;
-    }
 
     void SetUp() override {
         epoch_ = Clock::now();
@@ -80,13 +75,23 @@ protected:
         keeper_ = std::thread([this] { keepLive(); });
     }
     void TearDown() override {
-        done_ = true;
+        {
+            std::lock_guard lock(doneMutex_);
+            done_ = true;
+        }
+        doneCv_.notify_all();
         if (center_.joinable()) center_.join();
         if (keeper_.joinable()) keeper_.join();
         if (agent) {
             const auto result = agent->stop(20s);
             EXPECT_EQ(result.exitCode, 0);
         }
+    }
+
+    // Waits `span`, less once the probe ends.
+    void pause(Clock::duration span) {
+        std::unique_lock lock(doneMutex_);
+        doneCv_.wait_for(lock, span, [&] { return done_.load(); });
     }
 
     // The frame live at t (30 a second since the probe began).
@@ -108,19 +113,19 @@ protected:
     // time as its newest, as a live parent's does.
     void keepLive() {
         while (!done_) {
-            FakeParentPeer::Script script = pushingScript();
+            FakeParentPeer::Script script = FakeParentPeer::pushingLive();
             script.lastPts = testsupport::liveFrame(liveNo()).pts;
             {
                 std::lock_guard lock(parentsMutex_);
                 for (auto& p : parents_) p->setScript(script);
             }
-            std::this_thread::sleep_for(100ms);
+            pause(100ms);
         }
     }
     // A parent playing this broadcast, alive until the probe ends.
     FakeParentPeer& newParent() {
         std::lock_guard lock(parentsMutex_);
-        parents_.push_back(std::make_unique<FakeParentPeer>(pushingScript()));
+        parents_.push_back(std::make_unique<FakeParentPeer>(FakeParentPeer::pushingLive()));
         return *parents_.back();
     }
 
@@ -183,7 +188,13 @@ protected:
         while (Clock::now() < until && !done_) {
             const size_t conns = peer.connectionCount();
             if (conns == 0 || peer.count(52016) < conns) {
-                std::this_thread::sleep_for(5ms);
+                // Until the agent has asked on its newest connection.
+                testsupport::waitFor(
+                    [&] {
+                        const size_t c = peer.connectionCount();
+                        return done_ || (c > 0 && peer.count(52016) >= c);
+                    },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
                 continue;
             }
             if (conns - 1 != conn) {
@@ -257,7 +268,7 @@ protected:
         const auto until = Clock::now() + span;
         while (Clock::now() < until) {
             trace(what);
-            std::this_thread::sleep_for(std::min<Clock::duration>(5s, until - Clock::now()));
+            pause(std::min<Clock::duration>(5s, until - Clock::now()));
         }
         return rss();
     }
@@ -266,6 +277,8 @@ protected:
     std::unique_ptr<testsupport::AgentProcess> agent;
     std::atomic<FakeParentPeer*> parent_{nullptr};
     std::atomic<bool> done_{false};
+    std::mutex doneMutex_;
+    std::condition_variable doneCv_;
 
 private:
     Clock::time_point epoch_;
@@ -295,7 +308,7 @@ TEST_F(MemoryProbe, FramesOfEverySizeAndBurstsLeaveNoResidentMemoryBehind) {
         std::thread sampler([&] {
             while (Clock::now() - t0 < cycle + ordinary + burst + after && !done_) {
                 peak1 = std::max(peak1, rss());
-                std::this_thread::sleep_for(500ms);
+                pause(500ms);
             }
         });
         playCycle(hostile, t0 + cycle);
@@ -327,7 +340,7 @@ TEST_F(MemoryProbe, FramesOfEverySizeAndBurstsLeaveNoResidentMemoryBehind) {
         std::thread sampler([&] {
             while (Clock::now() - t0 < ordinary + burst + after && !done_) {
                 peak2 = std::max(peak2, rss());
-                std::this_thread::sleep_for(500ms);
+                pause(500ms);
             }
         });
         playOrdinary(second, t0 + ordinary);

@@ -37,9 +37,7 @@ int main(int argc, char** argv) {
     testsupport::OutsideServers outside;
     std::printf("fakes on 127.0.0.1: collector %u, gateway %u, center %u, feature balancer %u\n",
                 outside.collector.port(), outside.gateway.port(), outside.center.port(), outside.feature.balancer.port());
-    testsupport::FakeParentPeer::Script script;
-    script.cacheAnswer.push_back({51010, {}});
-    testsupport::FakeParentPeer parent(script);
+    testsupport::FakeParentPeer parent(testsupport::FakeParentPeer::pushingLive());
     std::printf("fake parent peer on 127.0.0.1:%u\n", parent.port());
 
     std::vector<std::unique_ptr<testsupport::WatchingAgent>> agents;
