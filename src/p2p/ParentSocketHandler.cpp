@@ -64,7 +64,8 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
       budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
                                       timing_.productiveMs}),
       requestTimer_(strand_),
-      lapseTimer_(strand_) {}
+      lapseTimer_(strand_),
+      leaveTimer_(strand_) {}
 
 ParentSocketHandler::~ParentSocketHandler() {
     // Inline: a destructor may neither post to itself nor route.
@@ -90,9 +91,7 @@ int32_t ParentSocketHandler::ChecksView::parentType() const { return link_.paren
 
 bool ParentSocketHandler::ChecksView::linkUp() const { return link_.linkUp_; }
 
-bool ParentSocketHandler::ChecksView::parentConnected() const {
-    return link_.socket_ && link_.socket_->isConnected();
-}
+bool ParentSocketHandler::ChecksView::parentConnected() const { return link_.socket_ && link_.socket_->isConnected(); }
 
 int64_t ParentSocketHandler::ChecksView::parentConnectedAtMs() const {
     return link_.info_ ? link_.info_->parentConnectedAtMs.load() : 0;
@@ -185,6 +184,7 @@ void ParentSocketHandler::stop() { stopLink(false); }
 
 void ParentSocketHandler::stopLink(bool fromDestructor) {
     checks_.stop();
+    leaveTimer_.cancel();
     linkUp_ = false;
     if (socket_) socket_->close();
     if (info_) {
@@ -241,6 +241,10 @@ void ParentSocketHandler::setupConnection(const json& info) {
         const int32_t port = jsonfields::getPort(info, "parentPort");
         const int32_t sess = jsonfields::getInt(info, "parentSess");
         const int32_t type = jsonfields::getInt(info, "parentType");
+        // The broadcast's number as the center knew it when it named the
+        // parent: how far ahead of the broadcast a parent can put the stream.
+        const int32_t live = jsonfields::getInt(info, "curFrameNo", 0);
+        pace_.liveAt(live, nowMs());
         parentIp_ = std::move(ip);
         parentPort_ = port;
         parentSess_ = sess;
@@ -291,6 +295,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     // Its catch-up counts from its own first frame.
     pace_.newSource();
     sourceLeft_ = false;
+    leaveTimer_.cancel();
     checks_.connected(nowMs());
     socket_->asyncRead();
     checks_.start();

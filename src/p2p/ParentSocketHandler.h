@@ -157,6 +157,9 @@ private:
     void refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave);
     // The parent is left for what it sent: what it brought alone goes back.
     void leaveSource();
+    // The request that leaves it (4, 6): now, or once the frame checks'
+    // spacing allows.
+    void askToLeave();
     // A connect result came or the link stopped: no request is outstanding.
     void requestAnswered();
     void handleAdaptive(const MessagePayload& payload);
@@ -209,6 +212,9 @@ private:
     StreamPace pace_;
     // The parent was left for what it sent: nothing more is taken from it.
     bool sourceLeft_ = false;
+    // The last frame kept when a parent's frames were taken back: the next
+    // parent is asked from the one after it until it has come again.
+    std::optional<int64_t> resumeAfter_;
     // The broadcast's reference frame number as last seen, and when (the
     // link's clock).
     int64_t studioSeenNo_ = 0;
@@ -229,4 +235,6 @@ private:
     // A request the center leaves unanswered (or answers with nothing to
     // connect to) is asked again when it lapses.
     StrandTimer lapseTimer_;
+    // A parent left within the frame checks' spacing: the request waits for it.
+    StrandTimer leaveTimer_;
 };

@@ -84,8 +84,8 @@ void CenterSocketHandler::handleGetChInfo(const uint8_t* body, size_t len) {
     relayQuality(currentQuality(), true);
 }
 
-void CenterSocketHandler::requestNewParent(int allocType, int quality, int detailReason,
-                                           const std::string& parentIp, int parentPort) {
+void CenterSocketHandler::requestNewParent(int allocType, int quality, int detailReason, const std::string& parentIp,
+                                           int parentPort) {
     if (!broadInfo_) {
         LOG_BN_ERROR(broadNo(), "BroadInfo 없음 -> 부모 재요청 건너뜀");
         return;
@@ -110,9 +110,8 @@ void CenterSocketHandler::requestNewParent(int allocType, int quality, int detai
         LOG_BN_WARN(broadNo(), "bjId가 없어서 reqParentLog를 건너뜁니다");
         return;
     }
-    CollectorLog::getInstance()->reqParentLog(*bjId, broadNo(),
-                                              static_cast<uint32_t>(broadInfo_->parentBroadNo.load()), quality,
-                                              allocType, detailReason, broadInfo_->mySess.load());
+    CollectorLog::getInstance()->reqParentLog(*bjId, broadNo(), static_cast<uint32_t>(broadInfo_->parentBroadNo.load()),
+                                              quality, allocType, detailReason, broadInfo_->mySess.load());
 }
 
 void CenterSocketHandler::sendNewParent(const Message& msg) {
@@ -184,8 +183,8 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
 
         if (debug.forDebugIsISSMode || isLiveFallback(parentIp, parentPort, skipFrame)) {
             LOG_BN_INFO(broadNo(), "GetNodeEx: Live fallback 조건 충족, ISS 연결 요청");
-            routeToManager(Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, broadNo(),
-                                   quality));
+            routeToManager(
+                Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, broadNo(), quality));
             return;
         }
 
@@ -193,6 +192,9 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
         auto parent = std::make_shared<json>();
         json& p = *parent;
         p["parentSess"] = parentSess;
+        // The parent link bounds how far ahead of the broadcast a parent may
+        // put the stream by it (0: none given).
+        p["curFrameNo"] = curFrameNo;
         if (debug.forDebugIsParentEndpoint) {
             p["parentIp"] = debug.forDebugParentIp;
             p["parentPort"] = debug.forDebugParentPort;
@@ -202,7 +204,7 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
             p["parentPort"] = port;
             p["parentType"] = (port >= 20200 && port <= 30500) || skipFrame < 0 ? 1 : 0;
         }
-        routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, broadNo(), quality,
-                               std::move(parent)));
+        routeToManager(
+            Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, broadNo(), quality, std::move(parent)));
     }
 }

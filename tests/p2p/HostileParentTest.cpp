@@ -13,8 +13,8 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "core/WireBytes.h"
 #include "core/Message.h"
+#include "core/WireBytes.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/StreamingRig.h"
@@ -39,9 +39,10 @@ using testsupport::startStreaming;
 
 // 60 s of stream in 6 s, then silence: the parent is taken up to a window
 // ahead of the live point (as a catch-up would be), then refused and left;
-// what it brought past the first second of its run leaves the queue and the
-// player's position, the next parent is asked from there, and the player
-// has frames again, its own from there on.
+// what it brought past the first second of its run leaves the queue, the
+// next parent is asked from there, and its frames fill the queue again. The
+// player keeps what it was shown and goes on after it once the broadcast
+// gets there: no number twice.
 TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     testsupport::LogCapture logs;
     FakeParentPeer ahead;
@@ -82,27 +83,33 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     // Nothing it brought past there is held (its run pushed older frames
     // out of the window, too).
     EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
-    // It holds the frame asked for: it sends from there.
-    ASSERT_NO_FATAL_FAILURE(rig.live(honest, asked->frameNo, liveNo + 50));
+    // It holds the frames from the one asked for to the live point, then
+    // goes on live.
+    for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
+    ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+    EXPECT_EQ(rig.delivered().size(), shown.size()) << "the player was shown those numbers";
+    ASSERT_TRUE(rig.link.info->streamQueue->getFrameByNo(asked->frameNo));
+    ASSERT_NO_FATAL_FAILURE(rig.live(honest, liveNo + 1, most + 50));
     const auto after = rig.delivered();
-    // The burst, then the honest frames from the one asked for, each once.
-    const auto honestFrom = std::find(after.begin() + static_cast<std::ptrdiff_t>(shown.size()), after.end(),
-                                      asked->frameNo);
-    ASSERT_EQ(honestFrom - after.begin(), static_cast<std::ptrdiff_t>(shown.size()));
-    for (auto it = honestFrom + 1; it != after.end(); ++it) ASSERT_EQ(*it, *(it - 1) + 1);
-    EXPECT_EQ(after.back(), liveNo + 50);
-    for (int64_t n = 1; n < asked->frameNo; ++n) ASSERT_EQ(shown[static_cast<size_t>(n - 1)], n);
-    // The queue holds the honest parent's frames.
-    const auto held = rig.link.info->streamQueue->getFrameByNo(liveNo);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->pts(), frame(liveNo).pts);
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "at " << i;
+    ASSERT_GT(after.size(), shown.size());
+    EXPECT_EQ(after[shown.size()], most + 1);
+    EXPECT_EQ(after.back(), most + 50);
+    // The queue holds the honest parent's frames, with no hole.
+    const StreamQueue& queue = *rig.link.info->streamQueue;
+    for (int64_t n : {liveNo, most + 1}) {
+        const auto held = queue.getFrameByNo(n);
+        ASSERT_TRUE(held) << n;
+        EXPECT_EQ(held->pts(), frame(n).pts) << n;
+    }
     EXPECT_EQ(rig.requests(), 1u);
 }
 
 // A parent sends at 10x with its time stamps frozen, each frame numbered
 // the newest + 1: refused once the numbers run two seconds ahead of the
 // time, left, and what it brought handed back, so the next parent's frames
-// of those numbers are taken and the player has frames again at once.
+// of those numbers are taken; the player goes on after the last number it
+// was shown.
 TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
     FakeParentPeer flood;
     HostileRig rig;
@@ -131,8 +138,7 @@ TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
     ASSERT_NO_FATAL_FAILURE(rig.live(honest, 101, 300));
     const auto after = rig.delivered();
     EXPECT_EQ(after.back(), 300);
-    for (size_t i = flooded.size() + 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
-    EXPECT_EQ(after[flooded.size()], 101);
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1) << "at " << i;
     EXPECT_EQ(rig.link.info->streamQueue->getFrameByNo(150)->pts(), frame(150).pts);
     EXPECT_EQ(rig.requests(), 1u);
 }
@@ -155,7 +161,8 @@ TEST(HostileParent, ATrickleIsLeftWithinThreeStallBounds) {
         trickle.sendStatus(0, ++key, 0);
         ASSERT_NO_FATAL_FAILURE(rig.sync(trickle));
     }
-    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed << " ms: " << nlohmann::json(rig.link.newParents()).dump();
+    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed
+                                  << " ms: " << nlohmann::json(rig.link.newParents()).dump();
     EXPECT_LE(elapsed, 3 * kStallMs + 500);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 3);
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 5);
