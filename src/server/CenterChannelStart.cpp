@@ -44,7 +44,7 @@ uint16_t swapPort(int64_t port) {
 // fit in 32 bits (logged, naming the member).
 uint32_t entryWord(const json& entry, const char* key, int32_t bno) {
     try {
-        return static_cast<uint32_t>(jsonfields::findInteger(entry, key, INT32_MIN, UINT32_MAX).value_or(0));
+        return static_cast<uint32_t>(jsonfields::findInt32(entry, key).value_or(0));
     } catch (const JsonFieldError& e) {
         LOG_BN_WARN(bno, "GetNodeEx: 항목 값 무시: {}", e.what());
         return 0;
