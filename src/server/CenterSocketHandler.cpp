@@ -128,6 +128,8 @@ void CenterSocketHandler::closeSocket() {
     linkUp_ = false;
     recvPacket_.reset();
     settleReply();
+    // Requests of a closed connection get no answer.
+    parentsAsked_.clear();
 }
 
 void CenterSocketHandler::connectServer(const MessagePayload& payload) {

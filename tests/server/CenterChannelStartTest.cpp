@@ -385,3 +385,58 @@ TEST_F(CenterChannelStartTest, BrokenOrIgnoredListsChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The NewParent notices to the parent links, by quality, in order.
+std::vector<int> noParentNotices(const std::vector<Message>& sent) {
+    std::vector<int> out;
+    for (const auto& m : sent)
+        if (m.target == MsgTarget::ParentSocketHandler && m.action == MsgAction::NewParent) out.push_back(m.quality);
+    return out;
+}
+
+}  // namespace
+
+// The center answers parent requests in order, and an answer naming no
+// parent names no quality either: it answers the oldest request still open,
+// whose parent link is told. An answer naming a parent closes the oldest
+// request for its stream type; requests of a closed connection get none.
+TEST_F(CenterChannelStartTest, AnAnswerWithNoParentIsToldToTheParentLinkOfTheRequestItAnswers) {
+    join(2);
+    const auto ask = [&](int quality, size_t n) {
+        link.postJson(MsgAction::NewParent, {{"allocType", 3}, {"detailReason", 5}}, quality);
+        ASSERT_TRUE(center.waitForService(105, n, 10s));
+    };
+    const auto answer = [&](const std::string& body, size_t notices) {
+        center.send(0, CCP_SVC_GETNODE_EX, body);
+        EXPECT_TRUE(waitFor([&] { return noParentNotices(link.sent()).size() >= notices; }, 10s)) << logs.text();
+        link.drain();
+    };
+    ask(3, 1);
+    ask(4, 2);
+    ask(10, 3);
+    ask(2, 4);
+    // The parent for quality 4 (stream type 8) comes first: 3, 10 and 2 stay
+    // open, and the answers with nothing go to them in the order asked.
+    answerParents(json{{"list", {{{"parent_ip", 16777343}, {"parent_port", 36895}, {"quality", 8}}}}}, 2);
+    answer(lengthPrefixed(R"({"list":[]})"), 1);
+    answer(le32(0), 2);
+    answer(lengthPrefixed("{\"list\":["), 3);
+    EXPECT_EQ(noParentNotices(link.sent()), (std::vector<int>{3, 10, 2}));
+    // Nothing is left open: a further one tells nobody.
+    center.send(0, CCP_SVC_GETNODE_EX, lengthPrefixed(R"({"list":[]})"));
+    ASSERT_TRUE(waitFor([&] { return logs.count(R"(GetNodeEx 응답: {"list":[]})") == 2; }, 10s));
+    link.drain();
+    EXPECT_EQ(noParentNotices(link.sent()).size(), 3u);
+
+    // A request of a connection that closed is answered by nobody.
+    ask(3, 5);
+    link.post(MsgAction::ReConnectServer);
+    ASSERT_TRUE(center.waitForConnections(2, 10s));
+    ASSERT_TRUE(center.waitForService(2, 2, 10s));
+    center.send(1, CCP_SVC_GETNODE_EX, le32(0));
+    ASSERT_TRUE(waitFor([&] { return logs.count("GetNodeEx: 데이터 비어있음 (len=0)") == 2; }, 10s));
+    link.drain();
+    EXPECT_EQ(noParentNotices(link.sent()).size(), 3u);
+}
