@@ -158,6 +158,7 @@ void ParentSocketHandler::onMessage(const Message& msg) {
             break;
         }
         case MsgAction::ConnectParent: connectServer(msg.payload); break;
+        case MsgAction::NewParent: handleNoParent(); break;
         case MsgAction::ReqFrameCheck: {
             const auto* sess = std::get_if<int>(&msg.payload);
             if (!sess) {
@@ -251,7 +252,9 @@ void ParentSocketHandler::setupConnection(const json& info) {
         parentType_ = type;
         if (info_) info_->parentSess.store(parentType_ == 1 ? -99 : parentSess_);
 
-        if (socket_ && !parentIp_.empty() && parentPort_ != 0) {
+        // "0.0.0.0" (an address of 0) is no address: a connect to it reaches
+        // this machine.
+        if (socket_ && !parentIp_.empty() && parentIp_ != "0.0.0.0" && parentPort_ != 0) {
             socket_->connect(Endpoint{parentIp_, parentPort_});
             return;
         }
@@ -390,6 +393,20 @@ void ParentSocketHandler::requestNewParent(int allocType, int detailReason, cons
         }
         self->sendRequest(allocType, detailReason, ip, port);
     });
+}
+
+void ParentSocketHandler::handleNoParent() {
+    // What a connect under way, a parent that streams or the integration
+    // server serving asked for nothing is not this link's answer.
+    const bool served = linkUp_ || (info_ && info_->parentSess.load() == -98);
+    if (connecting_.load() || (served && !budget_.outstanding())) {
+        PARENT_LOG_INFO("부모 없는 새 부모 응답 무시 (연결 중 또는 수신 중)");
+        return;
+    }
+    PARENT_LOG_WARN("새 부모 요청에 부모 없는 응답 - 실패한 부모로 다시 요청");
+    // Answered, with one more failed parent: asked again at that pace.
+    requestAnswered();
+    requestNewParent(2, 0, parentIp_, parentPort_);
 }
 
 void ParentSocketHandler::requestAnswered() {

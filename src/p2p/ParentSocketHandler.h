@@ -162,6 +162,9 @@ private:
     void askToLeave();
     // A connect result came or the link stopped: no request is outstanding.
     void requestAnswered();
+    // The center answered with no parent at all (NewParent from the center
+    // link): a failed parent, like one it cannot connect to.
+    void handleNoParent();
     void handleAdaptive(const MessagePayload& payload);
     void sendReqFrameCheck(int32_t sess);
     // The P2P_STATUS_FRAME_GAP collector record (detail reason 12).
@@ -232,8 +235,9 @@ private:
     // has not come.
     NewParentBudget budget_;
     StrandTimer requestTimer_;
-    // A request the center leaves unanswered (or answers with nothing to
-    // connect to) is asked again when it lapses.
+    // A request the center leaves unanswered is asked again when it lapses
+    // (one answered with nothing to connect to goes at the failed-parent
+    // pace instead).
     StrandTimer lapseTimer_;
     // A parent left within the frame checks' spacing: the request waits for it.
     StrandTimer leaveTimer_;

@@ -14,8 +14,8 @@
 
 using namespace std::chrono_literals;
 using gwtest::GatewayLinkTest;
-using testsupport::FakeGatewayServer;
 using nlohmann::json;
+using testsupport::FakeGatewayServer;
 using testsupport::LogCapture;
 using testsupport::waitFor;
 
@@ -127,8 +127,8 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     data["gate_port"] = testsupport::freePort();
     login(data);
     // Each refusal arms the next wait; the clock passes it in steps.
-    ASSERT_TRUE(waitFor(
-        [&] { return clock_.advance(100ms) && log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
+    ASSERT_TRUE(
+        waitFor([&] { return clock_.advance(100ms) && log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
 
     // The end of the link cancels the pending wait: no connect follows.
     std::weak_ptr<GatewaySocketHandler> weak = handler_;
@@ -215,14 +215,16 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
         {"negative port", [](json& d) { d["gate_port"] = -1; },
          "JSON 파싱 실패: key 'gate_port': number out of range 0..65535"},
         {"broadno -2^32 - 1", [](json& d) { d["broadno"] = -(int64_t{1} << 32) - 1; },
-         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..2147483647: -4294967297"},
-        {"center_port 1e10", [](json& d) { d["center_port"] = 1e10; },
-         "JSON 파싱 실패: key 'center_port': number out of range 0..65535"},
-        {"huge number", [](json& d) { d["cli_type"] = 1e12; }, "JSON 파싱 실패: key 'cli_type': number out of range"},
-        {"update_info as boolean", [](json& d) { d["update_info"] = true; },
-         "JSON 파싱 실패: key 'update_info': type must be number, but is boolean"},
-        {"not an object", [](json& d) { d = json::array({1, 2}); }, "JSON 파싱 실패: type must be object, but is array"},
-        {"no gate address", [](json& d) { d["gate_ip"] = ""; }, "게이트 접속 정보가 준비되지 않음 (socket_=set, gateIp='', gatePort="},
+         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..4294967295: -4294967297"},
+        {"broadno 2^32", [](json& d) { d["broadno"] = uint64_t{1} << 32; },
+         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..4294967295: 4294967296"},
+        {"not an object",
+         [](json& d) {
+             d = json::array({1, 2});
+         },
+         "JSON 파싱 실패: type must be object, but is array"},
+        {"no gate address", [](json& d) { d["gate_ip"] = ""; },
+         "게이트 접속 정보가 준비되지 않음 (socket_=set, gateIp='', gatePort="},
     };
     for (const auto& c : cases) {
         log.clear();
@@ -236,7 +238,8 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     post(MsgAction::ConnectGWServer);
     post(MsgAction::ConnectGWServer, std::make_shared<json>());
     post(MsgAction::ConnectGWServer, std::make_shared<std::string>("{}"));
-    EXPECT_TRUE(waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
+    EXPECT_TRUE(
+        waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
 
     // "passwd" may be left out, and a fraction is cut off. The bad ones
     // connected nowhere: a connect of theirs would have been accepted ahead
@@ -248,6 +251,42 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     EXPECT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s));
     EXPECT_EQ(gateway_.connectionCount(), 1u);
     EXPECT_EQ(log.count("gateway 연결"), 1u) << log.text();
+}
+
+// A 32-bit field takes the unsigned half too (read as before: 4294967295
+// is -1), and the fields the link only keeps refuse no value at all: the
+// login goes ahead, each value it could not keep named on a line.
+TEST_F(GatewayLinkTest, KeptFieldsAndThe32BitRangeNeverRefuseALogin) {
+    LogCapture log;
+    json data = loginData();
+    data["broadno"] = 4294967295LL;
+    data["center_port"] = 4295005107LL;
+    data["cli_type"] = 1e12;
+    data["update_info"] = true;
+    data["center_ip"] = 7;
+    data["passwd"] = nullptr;
+    login(data);
+    ASSERT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s)) << log.text();
+    EXPECT_EQ(info_->broadNo.load(), -1);
+    EXPECT_FALSE(log.contains("JSON 파싱 실패")) << log.text();
+    const std::string ignored = "로그인 데이터 값 무시 (사용하지 않는 필드): key ";
+    for (const char* why :
+         {"'center_ip': type must be string, but is number",
+          "'center_port': number out of range -2147483648..4294967295: 4295005107",
+          "'cli_type': number out of range -2147483648..4294967295: 1000000000000.0",
+          "'passwd': type must be string, but is null", "'update_info': type must be number, but is boolean"})
+        EXPECT_EQ(log.count(ignored + why), 1u) << why << "\n" << log.text();
+    EXPECT_EQ(log.count(ignored), 5u);
+
+    // Every value 32 bits carry, in every kept field: nothing to name.
+    log.clear();
+    data = loginData();
+    data["center_port"] = 65536;
+    data["cli_type"] = 2147483648LL;
+    data["update_info"] = -2147483648LL;
+    login(data);
+    ASSERT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 2, 5s)) << log.text();
+    EXPECT_FALSE(log.contains("값 무시")) << log.text();
 }
 
 TEST_F(GatewayLinkTest, SecretsNeverReachTheLog) {
@@ -278,8 +317,7 @@ TEST_F(GatewayLinkTest, OverlongLoginTextIsRefused) {
     ASSERT_TRUE(waitFor([&] { return log.contains("로그인 문자열이 너무 김: "); }, 5s));
     // A keep-alive beat goes out behind anything the login wrote.
     ASSERT_TRUE(waitFor(
-        [&] { return clock_.advance(timings_.keepAliveInterval) && gateway_.countService(GW_SVC_KEEPALIVE) > 0; },
-        5s));
+        [&] { return clock_.advance(timings_.keepAliveInterval) && gateway_.countService(GW_SVC_KEEPALIVE) > 0; }, 5s));
     EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 0u);
     EXPECT_EQ(gateway_.countService(GW_SVC_AUTH), 0u);
 }
@@ -301,8 +339,18 @@ TEST(GatewayLogin, LoginTextAndRecords) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"cookie", "c", "b", "", "j", "cookie\x11" "c\x12" "bj\x11" "b\x12" "j"},
-        {"cookie and addinfo", "ck", "bj1", "a=1", "jl", "cookie\x11" "ck\x12" "bj\x11" "bj1\x12" "a=1jl"},
+        {"cookie", "c", "b", "", "j",
+         "cookie\x11"
+         "c\x12"
+         "bj\x11"
+         "b\x12"
+         "j"},
+        {"cookie and addinfo", "ck", "bj1", "a=1", "jl",
+         "cookie\x11"
+         "ck\x12"
+         "bj\x11"
+         "bj1\x12"
+         "a=1jl"},
         {"addinfo alone", "", "b", "add", "j", "add"},
         {"nothing", "", "b", "", "j", std::string(1, '\0')},
     };
