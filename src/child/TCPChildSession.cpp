@@ -110,11 +110,16 @@ void TCPChildSession::onFrameArrived() {
     }
     // A restart or a stop since the registration: that wake is not ours.
     if (awaiting_ != Awaiting::Frame) return;
-    // In real time, new frames wait in the stream queue while the child's
-    // socket holds more than its refill mark.
-    if (realtimeMode_.load() && socket_->queuedBytes() > kRefillBytes) {
-        awaitRoom();
-        return;
+    if (realtimeMode_.load()) {
+        // A child that took nothing of what its socket holds is cut on time,
+        // however little that is.
+        if (socket_->cutIfStalled(options_.stallCut)) return;
+        // New frames wait in the stream queue while the child's socket holds
+        // more than its refill mark.
+        if (socket_->queuedBytes() > kRefillBytes) {
+            awaitRoom();
+            return;
+        }
     }
     runPass();
 }

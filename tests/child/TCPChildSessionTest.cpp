@@ -590,8 +590,21 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
 }
 
 // A child that takes nothing at all is cut once it has taken nothing for the
-// stall bound, whatever the window did meanwhile, and not before.
-TEST_F(ChildBurstTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
+// stall bound, whatever the window did meanwhile, and not before; a child of
+// a low-rate stream, whose socket holds less than the refill mark when it
+// stops, as well.
+struct StallRow {
+    const char* name;
+    uint32_t frameBytes;
+    // Frames sent at least (more than the queue's window holds), before
+    // the child's window has closed and the socket holds some of them.
+    int64_t atLeast;
+};
+
+class ChildStallTest : public ChildBurstTest, public ::testing::WithParamInterface<StallRow> {};
+
+TEST_P(ChildStallTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
+    const StallRow& row = GetParam();
     testsupport::LogCapture logs;
     clock.install();
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
@@ -602,28 +615,35 @@ TEST_F(ChildBurstTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
     ASSERT_TRUE(clock.advance(5ms));
     ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
     child.pauseReading();
-    // More than a window of frames, until the child's window has closed:
+    // Frames until the child's window has closed and the socket holds some:
     // from then on the kernel takes nothing more for it.
-    for (int64_t n = 11; n <= 11 + 400; ++n) {
-        add(n, n);
-        if (n % 30 == 0) settle();
+    int64_t n = 11;
+    for (; n < 11 + 5'000; ++n) {
+        add(n, n, row.frameBytes);
+        if (n % 30 != 0) continue;
+        settle();
+        if (n - 11 >= row.atLeast && windowClosed(fd) && flow().pendingBytes > 0) break;
     }
-    ASSERT_TRUE(testsupport::waitFor([&] { return windowClosed(fd); }, 10s));
+    ASSERT_TRUE(windowClosed(fd)) << "the child's window never closed";
     settle();
 
     // Just under the bound: still served.
     ASSERT_TRUE(clock.advance(14'900ms));
-    add(412, 412);
+    add(n + 1, n + 1, row.frameBytes);
     settle();
     EXPECT_FALSE(flow().closing);
     EXPECT_EQ(logs.count("받지 않음"), 0u);
 
     ASSERT_TRUE(clock.advance(200ms));
-    add(413, 413);
-    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    add(n + 2, n + 2, row.frameBytes);
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << flow().pendingBytes << " bytes queued";
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(logs.count("15100ms간 받지 않음"), 1u) << logs.text();
     child.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stall, ChildStallTest,
+                         ::testing::Values(StallRow{"FramesOf20KB", 20'000, 400}, StallRow{"FramesOf300Bytes", 300, 0}),
+                         [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
