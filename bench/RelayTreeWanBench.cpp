@@ -730,9 +730,8 @@ void printEvidence(const Evidence& agent, const Evidence& plain, const Evidence&
     row("  pacing rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::behindPacing));
     row("  delivery rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::behindDelivery));
     row("  unsent p50 / p10", pct(0.1, " KiB", "%.0f", &Evidence::behindNotsent));
-    row("  behind 0.3-2 s: samples, app-limited", [](const Evidence& e) {
-        return std::to_string(e.shortLag) + ", " + share(e.shortLagAppLimited, e.shortLag);
-    });
+    row("  behind 0.3-2 s: samples, app-limited",
+        [](const Evidence& e) { return std::to_string(e.shortLag) + ", " + share(e.shortLagAppLimited, e.shortLag); });
 }
 
 // The namespace's TCP counters (/proc/net/snmp and netstat: "Tcp: RetransSegs",
