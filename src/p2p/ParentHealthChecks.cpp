@@ -301,6 +301,9 @@ void ParentHealthChecks::beginSilence(int64_t now) {
 void ParentHealthChecks::logLeave(const StallJudge::Judgement& j, int64_t now) {
     if (j.unanswered)
         PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+    else if (j.trickled)
+        PARENT_LOG_WARN("부모 응답하나 스트림 진행 느림 ({}ms 동안 {}ms 진행) - 새 부모 요청", stallJudge_.lag(now),
+                        stallJudge_.trickledMs());
     else if (stallJudge_.streamed())
         PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
     else

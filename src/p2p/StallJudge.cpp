@@ -15,6 +15,9 @@ void StallJudge::reset(int64_t now) {
 
 std::optional<int64_t> StallJudge::progress(int64_t now, int64_t advanceMs) {
     if (advanceMs <= 0) return std::nullopt;
+    // What a silent parent brings before the bound tells a slow link from a
+    // starving parent; the recovery that follows a starving one comes later.
+    if (silent_ && lag(now) < bounds_.stallMs) silenceAdvanceMs_ += std::min(advanceMs, bounds_.stallMs);
     streamed_ = true;
     covered_ = advanceMs >= now - covered_ ? now : covered_ + advanceMs;
     paceAdvanceMs_ = std::min(paceAdvanceMs_ + advanceMs, now - paceFromMs_ + bounds_.paceWindowMs);
@@ -37,6 +40,7 @@ bool StallJudge::beginSilence() {
     if (silent_) return false;
     silent_ = true;
     silenceSinceMs_ = covered_;
+    silenceAdvanceMs_ = 0;
     checkSent_ = false;
     answered_ = false;
     lastVerdict_.reset();
@@ -59,11 +63,11 @@ bool StallJudge::answered(uint32_t value) {
 }
 
 StallJudge::Judgement StallJudge::onStall(int64_t now) {
-    auto judged = [this](Verdict v, bool unanswered) {
+    auto judged = [this](Verdict v, bool unanswered, bool trickled = false) {
         const std::pair<Verdict, bool> verdict{v, unanswered};
         const bool first = lastVerdict_ != verdict;
         lastVerdict_ = verdict;
-        return Judgement{v, unanswered, first};
+        return Judgement{v, unanswered, first, trickled};
     };
     if (!silent_) {
         if (lag(now) < bounds_.silenceMs) return judged(Verdict::Flowing, false);
@@ -79,6 +83,9 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
             return judged(Verdict::Leave, true);
         return judged(Verdict::Wait, true);
     }
+    // It answers but trickled: the link, not the parent's source, is slow.
+    if (silenceAdvanceMs_ >= bounds_.trickleMs && lag(now) >= bounds_.stallMs)
+        return judged(Verdict::Leave, false, true);
     if (lag(now) >= (streamed_ ? bounds_.patienceMs : bounds_.freshMs)) return judged(Verdict::Leave, false);
     return judged(Verdict::Wait, false);
 }

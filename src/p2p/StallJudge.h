@@ -17,7 +17,11 @@
 // bound asks to leave the parent, one that left the check unanswered is
 // stuck and is left; one that answered is alive and starving upstream, its
 // own recovery under way, so it keeps its children up to a longer bound; a
-// check still unanswered is judged at the stall bound, not before. A
+// check still unanswered is judged at the stall bound, not before. One
+// that answered but still brought frames during the silence, too slowly to
+// keep up, has the stream: its link to us is what is slow, and waiting on
+// it only takes us out of every window a new parent holds, so it is left
+// at the stall bound like a stuck one. A
 // parent new on the link is judged from its connect, and one that answers
 // but has never brought the stream on gets the stall bound only.
 // Only the reply that echoes the check's own value answers it.
@@ -40,6 +44,9 @@ public:
         // A parent that never brought the stream on, answering its check,
         // is given this long from its connect.
         int64_t freshMs = 5000;
+        // Stream time a silent parent brought before the stall bound that
+        // shows it has the stream (a starving one brings none once silent).
+        int64_t trickleMs = 500;
     };
 
     enum class Verdict {
@@ -52,6 +59,7 @@ public:
         Verdict verdict;
         bool unanswered;  // the silence's health check has no answer (yet)
         bool first;       // this verdict is new in this silence (log it once)
+        bool trickled;    // left for a link too slow for the stream
     };
 
     explicit StallJudge(Bounds bounds) : bounds_(bounds) {}
@@ -78,6 +86,8 @@ public:
 
     bool silent() const { return silent_; }
     bool streamed() const { return streamed_; }
+    // Stream time the parent brought in this silence before the stall bound.
+    int64_t trickledMs() const { return silenceAdvanceMs_; }
 
 private:
     Bounds bounds_;
@@ -90,6 +100,7 @@ private:
     int64_t paceAdvanceMs_ = 0;
     bool silent_ = false;
     int64_t silenceSinceMs_ = 0;
+    int64_t silenceAdvanceMs_ = 0;
     bool checkSent_ = false;
     int64_t checkSentMs_ = 0;
     uint32_t checkValue_ = 0;

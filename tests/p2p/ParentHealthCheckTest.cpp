@@ -423,6 +423,44 @@ TEST(ParentHealth, AHeldRequestGoesOutByItselfOnceTheSilenceLeavesTheParent) {
     }
 }
 
+// A parent that answers its check but whose frames only trickle in (a link
+// too slow for the stream, its source fine) is left at the stall bound, not
+// after the patience a starving parent gets: the wait would only take the
+// agent out of every window a new parent holds, and its children with it.
+TEST(ParentHealth, AnAnsweringParentWhoseFramesOnlyTrickleIsLeftAtTheStallBound) {
+    testsupport::LogCapture logs;
+    FakeParentPeer peer(streamingPeer(true));
+    auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
+    timing.stallPatienceMs = 6000;
+    timing.stallMs = 2500;
+    ParentLinkRig rig(timing);
+    connectAndGetFirstFrame(rig, peer);
+    rig.clock->advance(1000);
+    ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+    sync(rig, peer);
+    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+    rig.drain();
+    // 600 ms of stream in the next 900 ms: too slow to end the silence.
+    rig.clock->advance(300);
+    sendBacklog(peer, 2, 300);
+    sync(rig, peer);
+    rig.clock->advance(600);
+    sendBacklog(peer, 3, 600);
+    sync(rig, peer);
+    // The stream is 2.5 s behind the clock at 3.1 s.
+    rig.clock->advance(1199);
+    waitTwoTicks(rig, &Ticks::receive);
+    EXPECT_TRUE(rig.newParents().empty());
+    rig.clock->advance(1);
+    ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+    rig.drain();
+    ASSERT_EQ(rig.newParents().size(), 1u);
+    EXPECT_EQ(rig.newParents()[0]["allocType"], 3);
+    EXPECT_EQ(rig.newParents()[0]["detailReason"], 5);
+    EXPECT_EQ(logs.count("부모 응답하나 스트림 진행 느림"), 1u);
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
+}
+
 // While the stream keeps up, late status records (three in a row) do not
 // move the agent at once: the parent is asked, and only one that never
 // answers within the patience is left; an answer, however late, keeps it.

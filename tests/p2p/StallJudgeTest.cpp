@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "p2p/StallJudge.h"
 
 namespace {
@@ -61,6 +64,39 @@ TEST(StallJudge, AnAnsweringParentIsKeptUntilThePatienceRunsOut) {
     const auto leave = j.onStall(6000);
     EXPECT_EQ(leave.verdict, Verdict::Leave);
     EXPECT_FALSE(leave.unanswered);
+}
+
+// A parent that answers but still brings frames in its silence, too few to
+// keep up, has the stream and a slow link to us: waiting on it only takes
+// us out of the windows a new parent holds, so it is left at the stall
+// bound. What comes once the bound has passed (a starving parent's
+// recovery) is not held against it, nor is less than the trickle bound.
+TEST(StallJudge, AnAnsweringParentThatStillTricklesIsLeftAtTheStallBound) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, int64_t>> frames;  // (when, stream time it adds)
+        int64_t leaveAt;
+        bool trickled;
+    };
+    const Case cases[] = {
+        {"trickles 600 ms", {{1500, 300}, {2200, 300}}, 3600, true},
+        {"trickles 400 ms", {{1500, 200}, {2200, 200}}, 6400, false},
+        {"starving, slow recovery after the bound", {{3200, 300}, {3900, 300}}, 6600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallJudge j = silentSinceZero();
+        EXPECT_TRUE(j.answered(kCheck));
+        for (const auto& [at, adds] : c.frames) {
+            EXPECT_EQ(j.onStall(at).verdict, Verdict::Wait);
+            EXPECT_FALSE(j.progress(at, adds).has_value());  // too slow to end the silence
+        }
+        EXPECT_EQ(j.onStall(c.leaveAt - 1).verdict, Verdict::Wait);
+        const auto leave = j.onStall(c.leaveAt);
+        EXPECT_EQ(leave.verdict, Verdict::Leave);
+        EXPECT_FALSE(leave.unanswered);
+        EXPECT_EQ(leave.trickled, c.trickled);
+    }
 }
 
 TEST(StallJudge, VerdictsWhenNothingSaysTheParentIsAlive) {
