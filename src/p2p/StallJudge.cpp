@@ -10,6 +10,7 @@ void StallJudge::reset(int64_t now) {
     silent_ = false;
     checkSent_ = false;
     answered_ = false;
+    rechecking_ = false;
     lastVerdict_.reset();
 }
 
@@ -32,6 +33,7 @@ std::optional<int64_t> StallJudge::progress(int64_t now, int64_t advanceMs) {
     silent_ = false;
     checkSent_ = false;
     answered_ = false;
+    rechecking_ = false;
     lastVerdict_.reset();
     return now - silenceSinceMs_;
 }
@@ -43,12 +45,15 @@ bool StallJudge::beginSilence() {
     silenceAdvanceMs_ = 0;
     checkSent_ = false;
     answered_ = false;
+    rechecking_ = false;
     lastVerdict_.reset();
     return true;
 }
 
 void StallJudge::checkSent(int64_t now, uint32_t value) {
-    if (!silent_ || checkSent_) return;
+    if (!silent_ || (checkSent_ && !(rechecking_ && answered_))) return;
+    // A re-check must be answered in its own right.
+    answered_ = false;
     checkSent_ = true;
     checkSentMs_ = now;
     checkValue_ = value;
@@ -67,7 +72,7 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
         const std::pair<Verdict, bool> verdict{v, unanswered};
         const bool first = lastVerdict_ != verdict;
         lastVerdict_ = verdict;
-        return Judgement{v, unanswered, first, trickled};
+        return Judgement{v, unanswered, first, trickled, false};
     };
     if (!silent_) {
         if (lag(now) < bounds_.silenceMs) return judged(Verdict::Flowing, false);
@@ -87,5 +92,13 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
     if (silenceAdvanceMs_ >= bounds_.trickleMs && lag(now) >= bounds_.stallMs)
         return judged(Verdict::Leave, false, true);
     if (lag(now) >= (streamed_ ? bounds_.patienceMs : bounds_.freshMs)) return judged(Verdict::Leave, false);
-    return judged(Verdict::Wait, false);
+    // Past the bound the patience holds only for a parent that still answers.
+    Judgement wait = judged(Verdict::Wait, false);
+    // The wait goes on as it began: logged once however many re-checks.
+    if (rechecking_) wait.first = false;
+    if (lag(now) >= bounds_.stallMs && now - checkSentMs_ >= bounds_.recheckMs) {
+        rechecking_ = true;
+        wait.recheck = true;
+    }
+    return wait;
 }
