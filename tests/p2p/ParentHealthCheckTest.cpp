@@ -431,8 +431,8 @@ TEST(ParentHealth, AnAnsweringParentWhoseFramesOnlyTrickleIsLeftAtTheStallBound)
     testsupport::LogCapture logs;
     FakeParentPeer peer(streamingPeer(true));
     auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
-    timing.stallPatienceMs = 6000;
-    timing.stallMs = 2500;
+    timing.stallPatienceMs = 8000;
+    timing.stallMs = 4000;
     ParentLinkRig rig(timing);
     connectAndGetFirstFrame(rig, peer);
     rig.clock->advance(1000);
@@ -440,15 +440,15 @@ TEST(ParentHealth, AnAnsweringParentWhoseFramesOnlyTrickleIsLeftAtTheStallBound)
     sync(rig, peer);
     rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
     rig.drain();
-    // 600 ms of stream in the next 900 ms: too slow to end the silence.
-    rig.clock->advance(300);
+    // 600 ms of stream in 2.3 s of silence: too slow to end it.
+    rig.clock->advance(1700);
     sendBacklog(peer, 2, 300);
     sync(rig, peer);
     rig.clock->advance(600);
     sendBacklog(peer, 3, 600);
     sync(rig, peer);
-    // The stream is 2.5 s behind the clock at 3.1 s.
-    rig.clock->advance(1199);
+    // The stream is 4 s behind the clock at 4.6 s.
+    rig.clock->advance(1299);
     waitTwoTicks(rig, &Ticks::receive);
     EXPECT_TRUE(rig.newParents().empty());
     rig.clock->advance(1);
