@@ -13,8 +13,8 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "core/WireBytes.h"
 #include "core/Message.h"
+#include "core/WireBytes.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/StreamingRig.h"
@@ -86,8 +86,8 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     ASSERT_NO_FATAL_FAILURE(rig.live(honest, asked->frameNo, liveNo + 50));
     const auto after = rig.delivered();
     // The burst, then the honest frames from the one asked for, each once.
-    const auto honestFrom = std::find(after.begin() + static_cast<std::ptrdiff_t>(shown.size()), after.end(),
-                                      asked->frameNo);
+    const auto honestFrom =
+        std::find(after.begin() + static_cast<std::ptrdiff_t>(shown.size()), after.end(), asked->frameNo);
     ASSERT_EQ(honestFrom - after.begin(), static_cast<std::ptrdiff_t>(shown.size()));
     for (auto it = honestFrom + 1; it != after.end(); ++it) ASSERT_EQ(*it, *(it - 1) + 1);
     EXPECT_EQ(after.back(), liveNo + 50);
@@ -155,11 +155,13 @@ TEST(HostileParent, ATrickleIsLeftWithinThreeStallBounds) {
         trickle.sendStatus(0, ++key, 0);
         ASSERT_NO_FATAL_FAILURE(rig.sync(trickle));
     }
-    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed << " ms: " << nlohmann::json(rig.link.newParents()).dump();
+    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed
+                                  << " ms: " << nlohmann::json(rig.link.newParents()).dump();
     EXPECT_LE(elapsed, 3 * kStallMs + 500);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 3);
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 5);
-    EXPECT_EQ(trickle.count(7108), 1u);  // one check per silence
+    // One check as the silence begins, one every 2 s past the stall bound.
+    EXPECT_EQ(trickle.count(7108), 3u);
     EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), 1u);
 }
 
