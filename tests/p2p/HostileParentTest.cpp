@@ -328,7 +328,8 @@ TEST(HostileParent, ATrickleIsLeftWithinThreeStallBounds) {
     EXPECT_LE(elapsed, 3 * kStallMs + 500);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 3);
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 5);
-    EXPECT_EQ(trickle.count(7108), 1u);  // one check per silence
+    // One check as the silence begins, one every 2 s past the stall bound.
+    EXPECT_EQ(trickle.count(7108), 3u);
     EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), 1u);
 }
 
