@@ -19,17 +19,19 @@ ReceiveLimitPolicy::Hold& ReceiveLimitPolicy::Hold::operator=(Hold&& other) noex
 }
 
 void ReceiveLimitPolicy::Hold::reset() {
-    if (policy_ != nullptr && bytes_ != 0) policy_->giveBack(bytes_);
-    policy_ = nullptr;
-    bytes_ = 0;
+    // Emptied first: a reader woken by the room may let this hold go.
+    ReceiveLimitPolicy* policy = std::exchange(policy_, nullptr);
+    const std::size_t bytes = std::exchange(bytes_, 0);
+    if (policy != nullptr && bytes != 0) policy->giveBack(bytes);
 }
 
 void ReceiveLimitPolicy::Hold::shrinkTo(std::size_t bytes) {
     if (policy_ == nullptr || bytes_ <= bytes) return;
     const std::size_t excess = bytes_ - bytes;
+    ReceiveLimitPolicy* policy = policy_;
     bytes_ = bytes;
-    policy_->giveBack(excess);
     if (bytes_ == 0) policy_ = nullptr;
+    policy->giveBack(excess);
 }
 
 void ReceiveLimitPolicy::Hold::merge(Hold&& other) {

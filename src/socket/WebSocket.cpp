@@ -192,7 +192,9 @@ bool WebSocket::messageDone() const {
 
 void WebSocket::grow() {
     const std::size_t have = grown_.empty() ? firstRead_.size() : grown_.size();
-    const std::size_t capacity = std::min(2 * have, kMaxIncomingMessage + 1);
+    // Straight to one byte over the bound once doubling would reach it: a
+    // full bound's worth is never copied for a single byte more.
+    const std::size_t capacity = 2 * have >= kMaxIncomingMessage ? kMaxIncomingMessage + 1 : 2 * have;
     if (held_) {
         growTo(capacity);
         return;
@@ -237,7 +239,8 @@ void WebSocket::growTo(std::size_t capacity) {
 }
 
 void WebSocket::dropMessage() {
-    grown_ = std::string();
+    // Swapped, not assigned: assigning an empty string keeps the capacity.
+    std::string().swap(grown_);
     held_.reset();
     received_ = 0;
 }
@@ -298,7 +301,7 @@ void WebSocket::onRead(const error_code& ec, std::size_t size) {
         // handler has taken it.
         ReceiveLimitPolicy::Hold room = std::move(held_);
         room.shrinkTo(text.capacity());
-        grown_ = std::string();
+        std::string().swap(grown_);
         received_ = 0;
         bool readOn = true;
         if (auto handler = handlerPort_.lock()) {

@@ -151,7 +151,7 @@ private:
     void onRead(const boost::system::error_code& ec, std::size_t size);
     // Whether the last read ended a message.
     bool messageDone() const;
-    // The message's buffer, full, grows (doubling, up to one byte over the
+    // The message's buffer, full, grows (doubling, then to one byte over the
     // bound, so that a message past it is seen); the first growth takes the
     // message's room, or the loop waits for it (growWith).
     void grow();

@@ -26,10 +26,13 @@ struct Recorder {
     std::vector<std::thread::id> threads;
     std::vector<Clock::time_point> ended;
     bool held = false;
+    std::size_t begun = 0;
 
     MemoryReturn::GiveBack giveBack() {
         return [this] {
             std::unique_lock lock(mutex);
+            ++begun;
+            cv.notify_all();
             cv.wait_for(lock, 10s, [&] { return !held; });
             threads.push_back(std::this_thread::get_id());
             ended.push_back(Clock::now());
@@ -46,6 +49,10 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return threads.size();
     }
+    bool waitBegun(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return begun >= n; });
+    }
 };
 
 // The asker never runs the give-back nor waits for it, however long it
@@ -60,7 +67,7 @@ TEST(MemoryReturn, AskersNeverGiveBackThemselvesAndTheirRequestsFoldIntoSpacedRo
     const auto asked = Clock::now();
     memory.request(1000);
     // The round has begun and is held up; the askers go on.
-    ASSERT_TRUE(testsupport::waitFor([&] { return DetachedJobs::instance().inFlight() > 0; }, 5s));
+    ASSERT_TRUE(recorder.waitBegun(1));
     std::vector<std::thread> askers;
     for (int t = 0; t < 4; ++t)
         askers.emplace_back([&] {

@@ -349,6 +349,9 @@ TEST_P(WebSocketTest, MessageOverOneMebibyteIsDroppedAsItStreamsIn) {
 
     ASSERT_FALSE(client->sendPart(part, true, true));
     ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("버퍼 크기 초과: 15728640"); }, 5s));
+    // Nothing of it stays.
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::liveHeapBytes() < heapBefore + (256u << 10); }, 2s))
+        << "heap grew by " << (testsupport::liveHeapBytes() - heapBefore) << " bytes";
     ASSERT_FALSE(client->send("after", true));
     EXPECT_FALSE(client->close());
     expectOneDisconnectNotice();
