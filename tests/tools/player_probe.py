@@ -166,7 +166,7 @@ async def silent(port):
 
 
 async def holdback(port, count, mib):
-    size = mib << 20
+    size = int(mib * (1 << 20))
     kept = 16
     chunk = b"a" * (256 << 10)
 
@@ -226,7 +226,7 @@ def main():
     elif what == "idle":
         asyncio.run(idle(port, int(sys.argv[3])))
     elif what == "holdback":
-        asyncio.run(holdback(port, int(sys.argv[3]), int(sys.argv[4])))
+        asyncio.run(holdback(port, int(sys.argv[3]), float(sys.argv[4])))
     else:
         sys.exit(__doc__)
 
