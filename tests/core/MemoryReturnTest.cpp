@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,17 +65,21 @@ TEST(MemoryReturn, AskersNeverGiveBackThemselvesAndTheirRequestsFoldIntoSpacedRo
     MemoryReturn memory(recorder.giveBack(), kSpacing);
     recorder.hold(true);
 
-    const auto asked = Clock::now();
-    memory.request(1000);
-    // The round has begun and is held up; the askers go on.
-    ASSERT_TRUE(recorder.waitBegun(1));
-    std::vector<std::thread> askers;
-    for (int t = 0; t < 4; ++t)
-        askers.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) memory.request(10);
+    // While the round is held up, the askers go on; each asker's calls end
+    // within the bound or the test lets the round go and fails.
+    const auto asking = [&](int n) {
+        auto done = std::async(std::launch::async, [&, n] {
+            for (int i = 0; i < n; ++i) memory.request(10);
         });
-    for (auto& a : askers) a.join();
-    EXPECT_LT(Clock::now() - asked, 2s);
+        const bool returned = done.wait_for(2s) == std::future_status::ready;
+        if (!returned) recorder.hold(false);
+        return returned;
+    };
+    ASSERT_TRUE(asking(1)) << "the asker waited for the give-back";
+    ASSERT_TRUE(recorder.waitBegun(1));
+    std::vector<std::future<bool>> askers;
+    for (int t = 0; t < 4; ++t) askers.push_back(std::async(std::launch::async, [&] { return asking(50); }));
+    for (auto& a : askers) EXPECT_TRUE(a.get()) << "an asker waited for the give-back";
     EXPECT_EQ(recorder.runs(), 0u);
 
     recorder.hold(false);
