@@ -3,11 +3,14 @@
 # agent in a temp folder, then players that each send a large message but
 # its last bytes and hold them back. Prints the agent's VmRSS before, while
 # they hold (the most of 5 s of samples), and 10 s after they left.
-#   player-memory-run.sh AGENT_BINARY [PLAYERS] [MIB]
+#   player-memory-run.sh AGENT_BINARY [PLAYERS] [MIB] [tls]
 set -euo pipefail
 agent="$(realpath "$1")"
 players="${2:-40}"
 mib="${3:-15}"
+tls="${4:-}"
+port=33234
+[ "$tls" = tls ] && port=33235
 here="$(cd "$(dirname "$0")" && pwd)"
 ip link set lo up
 work="$(mktemp -d)"
@@ -34,7 +37,7 @@ before=$(rss)
 
 fifo="$work/hold"
 mkfifo "$fifo"
-python3 "$here/player_probe.py" holdback 33234 "$players" "$mib" <"$fifo" >"$work/probe.out" &
+python3 "$here/player_probe.py" holdback "$port" "$players" "$mib" $tls <"$fifo" >"$work/probe.out" &
 probe=$!
 exec 3>"$fifo"
 for _ in $(seq 1200); do grep -q "a player beside them" "$work/probe.out" 2>/dev/null && break; kill -0 "$probe" 2>/dev/null || break; sleep 0.1; done

@@ -13,7 +13,8 @@ frames out, unmasked frames in.
   player_probe.py silent PORT             a center and a gateway that accept and
                                           never answer: how long until the
                                           player's init and login fail?
-  player_probe.py holdback PORT COUNT MIB COUNT players each send a MIB MiB
+  player_probe.py holdback PORT COUNT MIB [tls]
+                                          COUNT players each send a MIB MiB
                                           message but its last bytes and hold
                                           them back; then another player asks
                                           SVC 30; all stay until stdin ends
@@ -22,6 +23,7 @@ import asyncio
 import base64
 import json
 import os
+import ssl
 import statistics
 import struct
 import sys
@@ -36,8 +38,13 @@ class Player:
         self.writer = writer
 
     @classmethod
-    async def connect(cls, port, host="127.0.0.1", timeout=30):
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+    async def connect(cls, port, host="127.0.0.1", timeout=30, tls=False):
+        context = None
+        if tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port, ssl=context), timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         writer.write((f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -165,13 +172,13 @@ async def silent(port):
     server.close()
 
 
-async def holdback(port, count, mib):
+async def holdback(port, count, mib, tls):
     size = int(mib * (1 << 20))
     kept = 16
     chunk = b"a" * (256 << 10)
 
     async def one():
-        p = await Player.connect(port)
+        p = await Player.connect(port, tls=tls)
         # One text frame, masked with a zero key: the payload goes as it is.
         p.writer.write(struct.pack("!BBQ", 0x81, 0x80 | 127, size) + b"\0\0\0\0")
         left = size - kept
@@ -190,7 +197,7 @@ async def holdback(port, count, mib):
     out = sum(1 for _, whole in players if whole)
     print(f"{count} players sent {mib} MiB messages but their last {kept} bytes in {time.monotonic() - begun:.1f} s: "
           f"{out} got all of it out, {count - out} were held back by TCP", flush=True)
-    beside = await Player.connect(port)
+    beside = await Player.connect(port, tls=tls)
     try:
         latency = await beside.request_user_info("beside", timeout=30)
         print(f"a player beside them: SVC 30 answered in {latency * 1000:.1f} ms", flush=True)
@@ -226,7 +233,7 @@ def main():
     elif what == "idle":
         asyncio.run(idle(port, int(sys.argv[3])))
     elif what == "holdback":
-        asyncio.run(holdback(port, int(sys.argv[3]), float(sys.argv[4])))
+        asyncio.run(holdback(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["tls"]))
     else:
         sys.exit(__doc__)
 
