@@ -16,14 +16,14 @@
 #include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
+#include "core/ReceiveLimitPolicy.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
-#include "LogCapture.h"
-#include "core/ReceiveLimitPolicy.h"
 #include "socket/ReadGate.h"
 
 using testsupport::LogCapture;
