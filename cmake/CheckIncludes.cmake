@@ -66,6 +66,11 @@ one_way("the steady clock" "steady_clock::now"
         core/StrandTimer.cpp core/DetachedJobs.cpp session/SessionManager.cpp child/ListenSocket.cpp)
 one_way("the system clock" "system_clock::now|wallClockMs\\(|std::time\\(nullptr\\)"
         core/Utils.h core/Utils.cpp telemetry/CollectorLog.cpp server/TarvineTvP2AES.cpp)
+# Giving the allocator's free pages back walks every heap (hundreds of
+# milliseconds on a loaded machine): only MemoryReturn's background job does
+# it, never a thread that streams.
+one_way("the allocator's give-back" "malloc_trim|returnFreedMemory"
+        platform/LargeBlocks.h platform/LargeBlocks.cpp core/MemoryReturn.cpp)
 
 if(one_way_bad)
   message(FATAL_ERROR "A second way where the code has one (use the one named, or add the file to its rule in "

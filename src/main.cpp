@@ -13,6 +13,7 @@
 #include "core/HttpClient.h"
 #include "core/IoContextRunner.h"
 #include "core/Logger.h"
+#include "core/MemoryReturn.h"
 #include "core/SignalManager.h"
 #include "platform/FileLimit.h"
 #include "platform/LargeBlocks.h"
@@ -67,7 +68,9 @@ int main() {
         // them only adds hand-offs between threads that share a core.
         IoContextRunner::runIoContext(*ioc, IoContextRunner::workerCount(platform::usableCpuCount()));
         // Work on threads of its own (a lookup, a collector record, a port
-        // mapping's removal) ends within its own time-out.
+        // mapping's removal) ends within its own time-out; a memory
+        // give-back that waits for its turn does not run.
+        MemoryReturn::process().stop();
         const bool jobsDone = DetachedJobs::instance().waitIdle(std::chrono::seconds(5));
         if (!jobsDone)
             LOG_WARN("끝나지 않은 백그라운드 작업 {}개를 두고 종료합니다.", DetachedJobs::instance().inFlight());

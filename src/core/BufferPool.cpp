@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/Logger.h"
+#include "core/MemoryReturn.h"
 #include "core/RecyclingAllocator.h"
 #include "platform/LargeBlocks.h"
 
@@ -176,8 +176,7 @@ private:
     // it is told to give their pages back, once so many more were freed than
     // taken anew: a window that turns over (a burst: as many frames freed as
     // made) reuses what it frees, one that shrinks (the burst over, the
-    // session gone) does not. Outside mutex_: the heaps are walked
-    // meanwhile.
+    // session gone) does not.
     void freed(std::size_t bytes) noexcept {
         if (bytes >= platform::kLargeBlockBytes || limits_.trimAfterFreedBytes == 0) return;
         std::size_t total = freedSinceReturn_.fetch_add(bytes) + bytes;
@@ -186,8 +185,9 @@ private:
         // starts again.
         if (!freedSinceReturn_.compare_exchange_strong(total, 0)) return;
         ++returns_;
-        const bool given = platform::returnFreedMemory();
-        AGENT_LOG_AT(::spdlog::level::debug, "버퍼 {} bytes 해제 후 메모리 반환 {}", total, given ? "완료" : "없음");
+        // Asked of the background job: the give-back walks every heap, far
+        // too long for the thread that let the frame go.
+        MemoryReturn::process().request(total);
     }
 
     // mutex_ held. A class that runs out doubles: beside the buffer asked

@@ -25,10 +25,11 @@
 // packet alone. What waits to be taken again is bounded
 // (Limits::maxIdleBytes); beyond it, returned buffers are freed, and once
 // Limits::trimAfterFreedBytes more of them (of the sizes the allocator keeps
-// in its heaps) were freed than made anew, the allocator gives its free
-// pages back (platform::returnFreedMemory): after a burst or a session the
-// memory of the frames goes back to the system, not only to the allocator,
-// while a window that merely turns over is left to reuse what it frees.
+// in its heaps) were freed than made anew, the allocator is asked to give
+// its free pages back (MemoryReturn, on a thread of its own, never the one
+// that let the buffer go): after a burst or a session the memory of the
+// frames goes back to the system, not only to the allocator, while a
+// window that merely turns over is left to reuse what it frees.
 //
 // Any thread may take, share and return buffers.
 class BufferPool {
@@ -46,7 +47,7 @@ public:
         uint64_t reused = 0;  // of them, ones used before
         std::size_t idleBytes = 0;
         std::size_t idleBuffers = 0;
-        uint64_t returns = 0;  // times the allocator was told to give pages back
+        uint64_t returns = 0;  // times the allocator was asked to give pages back
     };
 
     class Core;

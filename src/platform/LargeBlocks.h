@@ -21,9 +21,11 @@ bool mapLargeBlocks(std::size_t bytes = kLargeBlockBytes);
 // thread that allocates), which keep their pages resident for reuse: after
 // a burst or a session, frames of those sizes would hold the memory of
 // their peak for good. This gives the whole free pages of every heap back
-// to the system. It walks the heaps, a few milliseconds for large ones:
-// called when much has been freed, never per block. False when nothing was
-// given back (or the allocator has no such call).
+// to the system. It walks the heaps, locking each in turn: a few
+// milliseconds for large ones, hundreds on a loaded machine. Only
+// MemoryReturn's background job calls it (the build's include check holds
+// it there). False when nothing was given back (or the allocator has no
+// such call).
 bool returnFreedMemory();
 
 }  // namespace platform

@@ -10,9 +10,9 @@
 #include "core/JsonFields.h"
 #include "core/JsonPayload.h"
 #include "core/Logger.h"
+#include "core/MemoryReturn.h"
 #include "core/SignalManager.h"
 #include "core/YamlConfig.h"
-#include "platform/LargeBlocks.h"
 #include "session/BroadManager.h"
 #include "session/WebClientSocketHandler.h"
 #include "socket/WebSocket.h"
@@ -153,7 +153,7 @@ void SessionManager::removeBroad(int key) {
         if (memoryTimer_)
             memoryTimer_->arm(kReturnMemoryDelay, [idle = registry_.empty()] {
                 if (idle) BufferPool::process().releaseIdle();
-                platform::returnFreedMemory();
+                MemoryReturn::process().request();
             });
     }
     if (registry_.empty() && firstSessionSeen_.load()) {

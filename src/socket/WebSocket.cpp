@@ -14,7 +14,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/BaseHandler.h"
@@ -160,19 +159,90 @@ void WebSocket::asyncRead() {
         if (writeQueue_.waiting() != 0) asyncWrite();
     }
     readPaused_ = false;
+    // A loop waiting for room goes on when it comes.
+    if (waitingFor_ != 0) return;
     readNext();
 }
 
 void WebSocket::readNext() {
+    asio::mutable_buffer into;
+    if (oversized_) {
+        into = asio::buffer(firstRead_);
+    } else if (grown_.empty() && received_ < firstRead_.size()) {
+        into = asio::buffer(firstRead_.data() + received_, firstRead_.size() - received_);
+    } else if (!grown_.empty() && received_ < grown_.size()) {
+        into = asio::buffer(grown_.data() + received_, grown_.size() - received_);
+    } else {
+        grow();
+        return;
+    }
     auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
     std::visit(
         [&](auto& stream) {
-            stream.async_read(wsReadBuffer_,
-                              asio::bind_executor(strand_, [self](const error_code& ec, std::size_t size) {
-                                  self->onRead(ec, size);
-                              }));
+            stream.async_read_some(into, asio::bind_executor(strand_, [self](const error_code& ec, std::size_t size) {
+                                       self->onRead(ec, size);
+                                   }));
         },
         ws_);
+}
+
+bool WebSocket::messageDone() const {
+    return std::visit([](const auto& stream) { return stream.is_message_done(); }, ws_);
+}
+
+void WebSocket::grow() {
+    const std::size_t have = grown_.empty() ? firstRead_.size() : grown_.size();
+    // Straight to one byte over the bound once doubling would reach it: a
+    // full bound's worth is never copied for a single byte more.
+    const std::size_t capacity = 2 * have >= kMaxIncomingMessage ? kMaxIncomingMessage + 1 : 2 * have;
+    if (held_) {
+        growTo(capacity);
+        return;
+    }
+    // The message outgrew its first bytes: room for the largest message,
+    // taken once, or the loop waits for it. Nothing is read meanwhile: TCP
+    // holds the player back until the room comes (growWith).
+    waitingFor_ = capacity;
+    std::weak_ptr<BaseSocket> weak = weak_from_this();
+    ReceiveLimitPolicy::Hold room =
+        ReceiveLimitPolicy::players().take(kMaxIncomingMessage + 1, weak, [weak](ReceiveLimitPolicy::Hold given) {
+            auto self = std::static_pointer_cast<WebSocket>(weak.lock());
+            if (!self) return;
+            asio::post(self->strand_, [self, given = std::move(given)]() mutable { self->growWith(std::move(given)); });
+        });
+    if (room) growWith(std::move(room));
+}
+
+void WebSocket::growWith(ReceiveLimitPolicy::Hold room) {
+    if (waitingFor_ == 0) return;
+    const std::size_t capacity = std::exchange(waitingFor_, 0);
+    // A close under way reads the player's answer itself.
+    if (closing_ || !checkWebSocketValid()) return;
+    held_ = std::move(room);
+    growTo(capacity);
+}
+
+void WebSocket::growTo(std::size_t capacity) {
+    try {
+        // Made afresh: the new buffer gets exactly its capacity.
+        std::string bigger;
+        bigger.reserve(capacity);
+        bigger.append(grown_.empty() ? firstRead_.data() : grown_.data(), received_);
+        bigger.resize(capacity);
+        grown_.swap(bigger);
+    } catch (const std::exception& e) {
+        LOG_ERROR("데이터 처리 중 오류: {}", e.what());
+        dropMessage();
+        return;
+    }
+    readNext();
+}
+
+void WebSocket::dropMessage() {
+    // Swapped, not assigned: assigning an empty string keeps the capacity.
+    std::string().swap(grown_);
+    held_.reset();
+    received_ = 0;
 }
 
 void WebSocket::resumeRead() {
@@ -191,27 +261,54 @@ void WebSocket::onReadError() {
 
 void WebSocket::onRead(const error_code& ec, std::size_t size) {
     if (ec) {
+        dropMessage();
         onReadError();
         return;
     }
-    if (size > kMaxIncomingMessage) {
-        LOG_ERROR("버퍼 크기 초과: {}", size);
-        // Nothing more is handed on, but reading goes on so that the
-        // player's close or reset still ends its session; the message's
-        // buffer goes at once.
-        wsReadBuffer_ = boost::beast::flat_buffer();
-        discardBuffer_ = std::make_unique<std::array<uint8_t, 4096>>();
-        discardNext();
-        return;
-    }
     try {
-        std::string text = boost::beast::buffers_to_string(wsReadBuffer_.data());
-        wsReadBuffer_.consume(wsReadBuffer_.size());
+        const bool done = messageDone();
+        if (!oversized_ && received_ + size > kMaxIncomingMessage) {
+            // Nothing more is handed on, but reading goes on so that the
+            // player's close or reset still ends its session; what was read
+            // of the message goes at once, and the rest is dropped as it
+            // comes.
+            oversized_ = true;
+            dropped_ = received_;
+            dropMessage();
+        }
+        if (oversized_) {
+            dropped_ += size;
+            if (done && !oversizeLogged_) {
+                oversizeLogged_ = true;
+                LOG_ERROR("버퍼 크기 초과: {}", dropped_);
+            }
+            readNext();
+            return;
+        }
+        received_ += size;
+        if (!done) {
+            readNext();
+            return;
+        }
+        std::string text;
+        if (grown_.empty()) {
+            text.assign(firstRead_.data(), received_);
+        } else {
+            grown_.resize(received_);
+            text = std::move(grown_);
+        }
+        // The message's room goes with it, as much as it takes, until the
+        // handler has taken it.
+        ReceiveLimitPolicy::Hold room = std::move(held_);
+        room.shrinkTo(text.capacity());
+        std::string().swap(grown_);
+        received_ = 0;
         bool readOn = true;
         if (auto handler = handlerPort_.lock()) {
             const std::size_t bytes = text.size();
-            readOn = handToHandler(handler, bytes,
-                                   [text = std::move(text)](BaseHandler& h) { h.handleReceiveData(text); });
+            readOn = handToHandler(handler, bytes, [text = std::move(text), room = std::move(room)](BaseHandler& h) {
+                h.handleReceiveData(text);
+            });
         }
         if (!checkWebSocketValid()) return;
         if (readOn)
@@ -221,23 +318,6 @@ void WebSocket::onRead(const error_code& ec, std::size_t size) {
     } catch (const std::exception& e) {
         LOG_ERROR("데이터 처리 중 오류: {}", e.what());
     }
-}
-
-void WebSocket::discardNext() {
-    auto self = std::static_pointer_cast<WebSocket>(shared_from_this());
-    std::visit(
-        [&](auto& stream) {
-            stream.async_read_some(asio::buffer(*discardBuffer_),
-                                   asio::bind_executor(strand_, [self](const error_code& ec, std::size_t) {
-                                       if (ec) {
-                                           self->discardBuffer_.reset();
-                                           self->onReadError();
-                                           return;
-                                       }
-                                       self->discardNext();
-                                   }));
-        },
-        ws_);
 }
 
 void WebSocket::sendMessage(OutMessage&& message) { handOver(std::move(message), false); }

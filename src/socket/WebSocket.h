@@ -15,10 +15,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/GatherBuffer.h"
+#include "core/ReceiveLimitPolicy.h"
 #include "core/SendLimitPolicy.h"
 #include "core/StrandTimer.h"
 #include "socket/BaseSocket.h"
@@ -41,10 +41,12 @@ struct OutMessage {
     OutMessage& operator=(const OutMessage&) = delete;
 };
 
-// The player's WebSocket (server role) over plain TCP or TLS. Reads whole
-// messages and hands each to the handler as text; writes the messages in the
-// socket's write queue one per write (the stream writes one message at a
-// time); tells the managers once when the connection is gone.
+// The player's WebSocket (server role) over plain TCP or TLS. Reads each
+// message as it streams in and hands it, whole, to the handler as text (a
+// message over kMaxIncomingMessage is dropped as it arrives, never held);
+// writes the messages in the socket's write queue one per write (the stream
+// writes one message at a time); tells the managers once when the
+// connection is gone.
 //
 // Every stream operation and completion runs on strand_: the accepted TCP
 // socket is moved onto strand_ when the stream is built, so the stream
@@ -57,6 +59,10 @@ public:
     static constexpr std::size_t kMaxIncomingMessage = 1048576;   // 1 MiB
     static constexpr std::size_t kMaxOutgoingText = 1048576;      // 1 MiB
     static constexpr std::size_t kMaxOutgoingBinary = 10485760;   // 10 MiB
+    // The first bytes of every incoming message are read into a buffer of
+    // the socket's own; what a message grows into beyond them takes room
+    // from ReceiveLimitPolicy::players(), for all players together.
+    static constexpr std::size_t kFirstReadBytes = 4096;
     // What one player's unsent messages may cost in memory (the message
     // being written included; each counts its heap blocks and its place in
     // the queue, not only its payload), and all players' together, are
@@ -112,7 +118,6 @@ protected:
               std::chrono::milliseconds closeTimeout = kCloseTimeout);
 
     std::variant<PlainStream, TlsStream> ws_;
-    boost::beast::flat_buffer wsReadBuffer_;
     std::atomic<bool> disconnectSent_{false};
 
     void resumeRead() override;
@@ -140,12 +145,20 @@ private:
     void onMessageWritten(const WriteQueue::Batch& batch, const boost::system::error_code& ec);
     // The completion of a message's write (on strand_).
     struct MessageWritten;
-    // The next read of the loop (strand_ only).
+    // The next read of the loop (strand_ only): into the message's buffer,
+    // grown first when it is full.
     void readNext();
     void onRead(const boost::system::error_code& ec, std::size_t size);
-    // After an oversized message: reads on without keeping anything, so the
-    // player's leaving is still seen.
-    void discardNext();
+    // Whether the last read ended a message.
+    bool messageDone() const;
+    // The message's buffer, full, grows (doubling, then to one byte over the
+    // bound, so that a message past it is seen); the first growth takes the
+    // message's room, or the loop waits for it (growWith).
+    void grow();
+    void growWith(ReceiveLimitPolicy::Hold room);
+    void growTo(std::size_t capacity);
+    // Lets the message read so far go, with its room.
+    void dropMessage();
     void onReadError();
     // Gives back to the count over all players what left the queue.
     static void uncountTotal(std::size_t cost);
@@ -170,8 +183,21 @@ private:
     // Set by the first read, which follows the opening handshake; until then
     // sends wait in the queue. Strand only.
     bool opened_ = false;
-    // After an oversized message reads go here and are dropped; strand_ only.
-    std::unique_ptr<std::array<uint8_t, 4096>> discardBuffer_;
+    // The message being read (strand_ only): its first bytes in firstRead_,
+    // all of it in grown_ once it outgrew them, with the room held_ took for
+    // it; received_ of its bytes have come.
+    std::array<char, kFirstReadBytes> firstRead_{};
+    std::string grown_;
+    ReceiveLimitPolicy::Hold held_;
+    std::size_t received_ = 0;
+    // The capacity grown_ waits to get room for; 0 when not waiting.
+    std::size_t waitingFor_ = 0;
+    // After a message over the bound every read goes into firstRead_ and is
+    // dropped (the player's leaving is still seen); dropped_ counts the
+    // oversized message's bytes until its end is logged. strand_ only.
+    bool oversized_ = false;
+    bool oversizeLogged_ = false;
+    std::size_t dropped_ = 0;
     // The close: started, ended, its bound and who waits for it; strand_ only.
     bool closing_ = false;
     bool handshakeStarted_ = false;

@@ -109,6 +109,19 @@ error_code WsTestClient::send(const std::string& data, bool text, std::chrono::m
         bound);
 }
 
+error_code WsTestClient::sendPart(const std::string& data, bool text, bool last, std::chrono::milliseconds bound) {
+    auto bytes = std::make_shared<std::string>(data);
+    return run(
+        [this, bytes, text, last](auto done) {
+            withStream([&](auto& ws) {
+                ws.text(text);
+                ws.async_write_some(last, asio::buffer(*bytes),
+                                    [bytes, done](error_code ec, std::size_t) mutable { done(ec); });
+            });
+        },
+        bound);
+}
+
 WsTestClient::Received WsTestClient::read(std::chrono::milliseconds bound) {
     auto out = std::make_shared<Received>();
     out->ec = run(

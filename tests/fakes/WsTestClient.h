@@ -43,6 +43,10 @@ public:
                                       std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
     boost::system::error_code send(const std::string& data, bool text,
                                    std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+    // One frame of a message; the message ends with the frame sent with
+    // last. A message left without its last frame holds the reader.
+    boost::system::error_code sendPart(const std::string& data, bool text, bool last,
+                                       std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
     // One whole message. An incoming close frame is answered by the stream
     // and ends the read with websocket::error::closed.
     Received read(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));

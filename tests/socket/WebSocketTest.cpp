@@ -16,13 +16,14 @@
 #include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
+#include "core/ReceiveLimitPolicy.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/MessageRecordingManager.h"
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
-#include "LogCapture.h"
 #include "socket/ReadGate.h"
 
 using testsupport::LogCapture;
@@ -314,6 +315,123 @@ TEST_P(WebSocketTest, IncomingMessageOverOneMebibyteEndsHandingOnButNotWritingOr
     // The close came after "after" on the connection, and the notice's
     // routes are settled: "after" was read before it, and not handed on.
     EXPECT_EQ(handler_->count(Kind::Text), 1u);
+}
+
+// A message over the bound is dropped as it streams in, not held until it is
+// whole: a player holding back the end of a 15 MiB message costs the socket
+// no more than the bound. The connection stays: writing goes on, the
+// message's end is logged with its size, and the player's leaving is seen.
+TEST_P(WebSocketTest, MessageOverOneMebibyteIsDroppedAsItStreamsIn) {
+    auto client = makeClient();
+    socket_ = open(*client);
+    constexpr size_t kPart = 64u << 10, kParts = 15 * 16;  // 15 MiB
+
+    const size_t heapBefore = testsupport::liveHeapBytes();
+    size_t grew = 0;
+    const auto sample = [&] {
+        grew = std::max(grew, testsupport::liveHeapBytes() - std::min(heapBefore, testsupport::liveHeapBytes()));
+    };
+    const std::string part(kPart, 'c');
+    for (size_t i = 0; i + 1 < kParts; ++i) {
+        ASSERT_FALSE(client->sendPart(part, true, false, 10s)) << i;
+        sample();
+    }
+    // What the kernel still held reaches the socket meanwhile.
+    testsupport::waitFor([&] { return sample(), false; }, 1s);
+    EXPECT_LT(grew, 3u << 20) << "the socket held the message";
+
+    std::vector<OutMessage> out;
+    out.emplace_back(true, std::string("still-writing"));
+    sendFromHandler(socket_, std::move(out));
+    const auto got = client->read();
+    ASSERT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(got.data, "still-writing");
+
+    ASSERT_FALSE(client->sendPart(part, true, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.contains("버퍼 크기 초과: 15728640"); }, 5s));
+    // Nothing of it stays.
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::liveHeapBytes() < heapBefore + (256u << 10); }, 2s))
+        << "heap grew by " << (testsupport::liveHeapBytes() - heapBefore) << " bytes";
+    ASSERT_FALSE(client->send("after", true));
+    EXPECT_FALSE(client->close());
+    expectOneDisconnectNotice();
+    EXPECT_EQ(handler_->count(Kind::Text), 0u);
+    EXPECT_EQ(ReceiveLimitPolicy::players().held(), 0u);
+}
+
+// Many players each holding back the end of a large (legal) message: what
+// they make the agent hold together stays within the bound; the readers
+// past it wait, TCP holding their players back, and once the first messages
+// are taken the others go on. Nothing is lost and nobody is cut.
+TEST_P(WebSocketTest, AllConnectionsTogetherStayWithinTheReceiveBound) {
+    ReceiveLimitPolicy& room = ReceiveLimitPolicy::players();
+    // Room for two messages at a time.
+    constexpr size_t kLimit = 2 * (WebSocket::kMaxIncomingMessage + 1);
+    struct Restore {
+        ReceiveLimitPolicy& room;
+        size_t limit;
+        ~Restore() { room.setLimit(limit); }
+    } restore{room, room.limit()};
+    room.setLimit(kLimit);
+
+    constexpr int kPlayers = 6;
+    constexpr size_t kPart = 60u << 10, kParts = 15;  // 900 KiB each
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    std::vector<std::shared_ptr<TestWebSocket>> sockets;
+    for (int i = 0; i < kPlayers; ++i) {
+        clients.push_back(makeClient());
+        sockets.push_back(open(*clients.back()));
+    }
+    std::vector<std::future<bool>> senders;
+    for (int i = 0; i < kPlayers; ++i) {
+        senders.push_back(std::async(std::launch::async, [&, i] {
+            const std::string part(kPart, static_cast<char>('A' + i));
+            for (size_t p = 0; p + 1 < kParts; ++p)
+                if (clients[i]->sendPart(part, true, false, 30s)) return false;
+            return true;
+        }));
+    }
+    size_t most = 0;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            most = std::max(most, room.held());
+            return room.waiting() >= kPlayers - 2;
+        },
+        20s))
+        << room.waiting() << " readers wait";
+    // Let the readers that hold room read on; the bound holds meanwhile.
+    testsupport::waitFor([&] { return most = std::max(most, room.held()), false; }, 300ms);
+    EXPECT_LE(most, kLimit);
+    EXPECT_EQ(handler_->count(Kind::Text), 0u);
+
+    // The ends: the messages that hold room are handed on, and the waiting
+    // readers get the room in turn.
+    std::vector<std::future<bool>> enders;
+    for (int i = 0; i < kPlayers; ++i) {
+        enders.push_back(std::async(std::launch::async, [&, i] {
+            if (!senders[i].get()) return false;
+            return !clients[i]->sendPart(std::string(kPart, static_cast<char>('A' + i)), true, true, 30s);
+        }));
+    }
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            most = std::max(most, room.held());
+            return handler_->count(Kind::Text) == kPlayers;
+        },
+        30s))
+        << handler_->count(Kind::Text);
+    for (auto& ended : enders) EXPECT_TRUE(ended.get());
+    EXPECT_LE(most, kLimit);
+    std::string seen;
+    for (const auto& text : handler_->eventsOf(Kind::Text)) {
+        ASSERT_EQ(text.bytes.size(), kPart * kParts);
+        EXPECT_EQ(std::count(text.bytes.begin(), text.bytes.end(), text.bytes[0]), static_cast<long>(kPart * kParts));
+        seen += text.bytes[0];
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, "ABCDEF");
+    EXPECT_TRUE(testsupport::waitFor([&] { return room.held() == 0; }, 5s)) << room.held();
+    EXPECT_TRUE(routed().empty());
 }
 
 // A handler that has fallen behind: the socket stops reading at the gate's

@@ -2,11 +2,12 @@
 # Builds the hostile-peer probe against a Release build (build/rel, with the
 # tests) and runs it, and the player probe, each in a network namespace of
 # its own. Prints the figures the probes measure.
-#   tests/tools/hostile-probe.sh [peers|parents|players|memory|all]
+#   tests/tools/hostile-probe.sh [peers|parents|players|memory|player-memory|all]
 # peers: hostile children; parents: hostile parents (case 1 waits
 # PROBE_WINDOW_S seconds, 300 by default, after its burst); memory: the
 # agent's resident memory through frames of every size, bursts and two
-# sessions (about 7 minutes; not part of all).
+# sessions (about 7 minutes; not part of all); player-memory: 40 players
+# holding back the end of 15 MiB messages (not part of all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what="${1:-all}"
@@ -28,4 +29,8 @@ fi
 
 if [[ "$what" == memory ]]; then
   unshare -n sh -c "ip link set lo up && $rel/tests/MemoryProbe"
+fi
+
+if [[ "$what" == player-memory ]]; then
+  unshare -n bash tests/tools/player-memory-run.sh "$rel/VOZARUVAroduzez"
 fi

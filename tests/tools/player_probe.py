@@ -13,11 +13,17 @@ frames out, unmasked frames in.
   player_probe.py silent PORT             a center and a gateway that accept and
                                           never answer: how long until the
                                           player's init and login fail?
+  player_probe.py holdback PORT COUNT MIB [tls]
+                                          COUNT players each send a MIB MiB
+                                          message but its last bytes and hold
+                                          them back; then another player asks
+                                          SVC 30; all stay until stdin ends
 """
 import asyncio
 import base64
 import json
 import os
+import ssl
 import statistics
 import struct
 import sys
@@ -32,8 +38,13 @@ class Player:
         self.writer = writer
 
     @classmethod
-    async def connect(cls, port, host="127.0.0.1", timeout=30):
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
+    async def connect(cls, port, host="127.0.0.1", timeout=30, tls=False):
+        context = None
+        if tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port, ssl=context), timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         writer.write((f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -161,6 +172,44 @@ async def silent(port):
     server.close()
 
 
+async def holdback(port, count, mib, tls):
+    size = int(mib * (1 << 20))
+    kept = 16
+    chunk = b"a" * (256 << 10)
+
+    async def one():
+        p = await Player.connect(port, tls=tls)
+        # One text frame, masked with a zero key: the payload goes as it is.
+        p.writer.write(struct.pack("!BBQ", 0x81, 0x80 | 127, size) + b"\0\0\0\0")
+        left = size - kept
+        try:
+            while left > 0:
+                n = min(left, len(chunk))
+                p.writer.write(chunk[:n])
+                left -= n
+                await asyncio.wait_for(p.writer.drain(), 30)
+            return p, True
+        except asyncio.TimeoutError:
+            return p, False
+
+    begun = time.monotonic()
+    players = await asyncio.gather(*(one() for _ in range(count)))
+    out = sum(1 for _, whole in players if whole)
+    print(f"{count} players sent {mib} MiB messages but their last {kept} bytes in {time.monotonic() - begun:.1f} s: "
+          f"{out} got all of it out, {count - out} were held back by TCP", flush=True)
+    beside = await Player.connect(port, tls=tls)
+    try:
+        latency = await beside.request_user_info("beside", timeout=30)
+        print(f"a player beside them: SVC 30 answered in {latency * 1000:.1f} ms", flush=True)
+    except asyncio.TimeoutError:
+        print("a player beside them: SVC 30 not answered within 30 s", flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    for p, _ in players:
+        p.close()
+    beside.close()
+
+
 def _report(what, latencies):
     latencies.sort()
     print(f"{what}: SVC 30 answered {len(latencies)}; median {statistics.median(latencies) * 1000:.1f} ms, "
@@ -183,6 +232,8 @@ def main():
         asyncio.run(silent(port))
     elif what == "idle":
         asyncio.run(idle(port, int(sys.argv[3])))
+    elif what == "holdback":
+        asyncio.run(holdback(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["tls"]))
     else:
         sys.exit(__doc__)
 
