@@ -90,10 +90,13 @@ TEST(RelayTreeEndToEnd, AStoppedInteriorAgentMovesOnlyItsOwnChildren) {
     // Every agent below it had frames again within the stall bound and a
     // second.
     for (int k : below) EXPECT_LE(tree.longestGapMs(k, stoppedAt), kStallMs + 1000) << k;
-    // The grandchildren logged their silence once, and its end once.
+    // The grandchildren saw the silence and its end (a catch-up that comes
+    // in two pieces on a busy machine may end and begin it once more).
     for (int k : {5, 6, 7}) {
-        EXPECT_EQ(testsupport::countOf(logs[k], "부모로 부터 1초간 패킷 미수신"), 1u) << k;
-        EXPECT_EQ(testsupport::countOf(logs[k], "간 패킷 미수신 후 수신 재개"), 1u) << k;
+        const size_t silences = testsupport::countOf(logs[k], "부모로 부터 1초간 패킷 미수신");
+        EXPECT_GE(silences, 1u) << k;
+        EXPECT_LE(silences, 2u) << k;
+        EXPECT_EQ(testsupport::countOf(logs[k], "간 패킷 미수신 후 수신 재개"), silences) << k;
     }
     for (int k : kAll) {
         const auto exit = tree.exitOf(k);
