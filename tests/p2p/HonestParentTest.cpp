@@ -51,9 +51,13 @@ LiveFrameSpec specOf(const Sent& s) {
 // Plays frames on connection `conn`: the clock moves to each frame's time
 // before it goes out, a status record follows every `statusEvery` frames,
 // and the link has taken each group before the clock moves on (the
-// receive check has seen the clock every `syncEvery` groups).
+// receive check has seen the clock every `syncEvery` groups). The first
+// frame after a long wait is taken before the clock moves on: taken a
+// group's time later, it would stretch the wait the case is made of.
 class Player {
 public:
+    static constexpr int64_t kLongWaitMs = 500;
+
     explicit Player(StreamingRig& rig) : rig_(rig), start_(rig.link.clock->now()) {}
     int64_t elapsed() const { return rig_.link.clock->now() - start_; }
     void play(FakeParentPeer& peer, const std::vector<Sent>& frames, size_t conn = 0, int statusEvery = 10,
@@ -61,8 +65,10 @@ public:
         int since = 0;
         int groups = 0;
         for (const Sent& s : frames) {
-            if (s.atMs > elapsed()) rig_.link.clock->advance(s.atMs - elapsed());
+            const int64_t wait = s.atMs - elapsed();
+            if (wait > 0) rig_.link.clock->advance(wait);
             peer.sendFrame(conn, specOf(s));
+            if (wait >= kLongWaitMs) ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
             if (++since == statusEvery) {
                 peer.sendStatus(conn, ++statusKey_, static_cast<int16_t>(since));
                 since = 0;
@@ -138,31 +144,32 @@ std::vector<HonestCase> honestCases() {
                          // A catch-up over a slow path: the first second 1.8 s
                          // late, then 0.2 s.
                          std::vector<Sent> frames;
-                         for (int64_t n = 1; n <= 300; ++n) frames.push_back({n, n * 40, n * 40 + (n <= 25 ? 1800 : 200)});
+                         for (int64_t n = 1; n <= 300; ++n)
+                             frames.push_back({n, n * 40, n * 40 + (n <= 25 ? 1800 : 200)});
                          for (size_t i = 1; i < frames.size(); ++i)
                              frames[i].atMs = std::max(frames[i].atMs, frames[i - 1].atMs);
                          p.play(parent, frames);
                          return numbers(1, 300);
                      }});
-    cases.push_back({"time stamps jump 60 s forward, numbers go on, and the next parent too",
-                     [](StreamingRig& rig, Player& p) {
-                         FakeParentPeer first;
-                         rig.connect(first);
-                         p.play(first, live(1, 100, 150));
-                         first.send(0, 51010, {});
-                         p.play(first, live(101, 250, 150));
-                         // The broadcaster's clock restarted 60 s on.
-                         p.play(first, live(251, 400, 150, 60'000));
-                         first.close(0, true);
-                         EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-                         FakeParentPeer::Script script;
-                         script.lastPts = (600 * 40 + 60'000) * kUnitsPerMs;  // its newest frame
-                         FakeParentPeer second(script);
-                         const int64_t asked = moveTo(rig, second);
-                         EXPECT_EQ(asked, 401);
-                         p.play(second, live(asked, 600, 300, 60'000));
-                         return numbers(1, 600);
-                     }});
+    cases.push_back(
+        {"time stamps jump 60 s forward, numbers go on, and the next parent too", [](StreamingRig& rig, Player& p) {
+             FakeParentPeer first;
+             rig.connect(first);
+             p.play(first, live(1, 100, 150));
+             first.send(0, 51010, {});
+             p.play(first, live(101, 250, 150));
+             // The broadcaster's clock restarted 60 s on.
+             p.play(first, live(251, 400, 150, 60'000));
+             first.close(0, true);
+             EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+             FakeParentPeer::Script script;
+             script.lastPts = (600 * 40 + 60'000) * kUnitsPerMs;  // its newest frame
+             FakeParentPeer second(script);
+             const int64_t asked = moveTo(rig, second);
+             EXPECT_EQ(asked, 401);
+             p.play(second, live(asked, 600, 300, 60'000));
+             return numbers(1, 600);
+         }});
     for (const int64_t further : {3000, 8000}) {
         cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on",
                          [further](StreamingRig& rig, Player& p) {
