@@ -974,14 +974,15 @@ private:
             ++n;
         }
         const double slope = n > 1 && n * sxx - sx * sx > 0 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
-        const double firstHour = [&] {
-            const auto h =
-                std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.at >= v.front().at + 3600; });
-            return static_cast<double>((h != v.end() ? *h : v.back()).rssKiB) / 1024;
-        }();
-        std::printf("  RSS: %.1f MiB at its first sample, %.1f an hour later, %.1f at the end\n",
-                    static_cast<double>(v.front().rssKiB) / 1024, firstHour,
-                    static_cast<double>(v.back().rssKiB) / 1024);
+        const auto hour =
+            std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.at >= v.front().at + 3600; });
+        if (hour != v.end())
+            std::printf("  RSS: %.1f MiB at its first sample, %.1f an hour later, %.1f at the end\n",
+                        static_cast<double>(v.front().rssKiB) / 1024, static_cast<double>(hour->rssKiB) / 1024,
+                        static_cast<double>(v.back().rssKiB) / 1024);
+        else
+            std::printf("  RSS: %.1f MiB at its first sample, %.1f at the end\n",
+                        static_cast<double>(v.front().rssKiB) / 1024, static_cast<double>(v.back().rssKiB) / 1024);
         std::printf(
             "  its last %.2f h: %.1f -> %.1f MiB, least %.1f, most %.1f (spread %.2f MiB), slope %+.2f MiB an "
             "hour: %s (within %.1f MiB)\n",

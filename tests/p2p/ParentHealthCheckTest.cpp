@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "core/WireBytes.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/ParentLinkRig.h"
-#include "LogCapture.h"
 
 using testsupport::LogCapture;
 
@@ -183,8 +183,8 @@ TEST(ParentHealth, TheThirdSlowReplyAsksForANewParent) {
         size_t askingReply;  // 0: none
     };
     const std::vector<Case> cases = {
-        {{150, 20, 150, 150}, 4},  // a fast reply between changes nothing
-        {{101, 100, 101, 101}, 4}, // 100 ms is fast, 101 slow
+        {{150, 20, 150, 150}, 4},   // a fast reply between changes nothing
+        {{101, 100, 101, 101}, 4},  // 100 ms is fast, 101 slow
         {{100, 100, 100, 100, 150, 150}, 0},
     };
     for (const auto& c : cases) {

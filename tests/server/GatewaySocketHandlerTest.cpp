@@ -14,8 +14,8 @@
 
 using namespace std::chrono_literals;
 using gwtest::GatewayLinkTest;
-using testsupport::FakeGatewayServer;
 using nlohmann::json;
+using testsupport::FakeGatewayServer;
 using testsupport::LogCapture;
 using testsupport::waitFor;
 
@@ -230,8 +230,13 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
         {"huge number", [](json& d) { d["cli_type"] = 1e12; }, "JSON 파싱 실패: key 'cli_type': number out of range"},
         {"update_info as boolean", [](json& d) { d["update_info"] = true; },
          "JSON 파싱 실패: key 'update_info': type must be number, but is boolean"},
-        {"not an object", [](json& d) { d = json::array({1, 2}); }, "JSON 파싱 실패: type must be object, but is array"},
-        {"no gate address", [](json& d) { d["gate_ip"] = ""; }, "게이트 접속 정보가 준비되지 않음 (socket_=set, gateIp='', gatePort="},
+        {"not an object",
+         [](json& d) {
+             d = json::array({1, 2});
+         },
+         "JSON 파싱 실패: type must be object, but is array"},
+        {"no gate address", [](json& d) { d["gate_ip"] = ""; },
+         "게이트 접속 정보가 준비되지 않음 (socket_=set, gateIp='', gatePort="},
     };
     for (const auto& c : cases) {
         log.clear();
@@ -245,7 +250,8 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     post(MsgAction::ConnectGWServer);
     post(MsgAction::ConnectGWServer, std::make_shared<json>());
     post(MsgAction::ConnectGWServer, std::make_shared<std::string>("{}"));
-    EXPECT_TRUE(waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
+    EXPECT_TRUE(
+        waitFor([&] { return log.count("JsonPayload 없음") == 2 && log.contains("JsonPayload 비어있음"); }, 5s));
 
     // "passwd" may be left out, and a fraction is cut off. The bad ones
     // connected nowhere: a connect of theirs would have been accepted ahead
@@ -287,8 +293,7 @@ TEST_F(GatewayLinkTest, OverlongLoginTextIsRefused) {
     ASSERT_TRUE(waitFor([&] { return log.contains("로그인 문자열이 너무 김: "); }, 5s));
     // A keep-alive beat goes out behind anything the login wrote.
     ASSERT_TRUE(waitFor(
-        [&] { return clock_.advance(timings_.keepAliveInterval) && gateway_.countService(GW_SVC_KEEPALIVE) > 0; },
-        5s));
+        [&] { return clock_.advance(timings_.keepAliveInterval) && gateway_.countService(GW_SVC_KEEPALIVE) > 0; }, 5s));
     EXPECT_EQ(gateway_.countService(GW_SVC_LOGIN), 0u);
     EXPECT_EQ(gateway_.countService(GW_SVC_AUTH), 0u);
 }
@@ -310,8 +315,18 @@ TEST(GatewayLogin, LoginTextAndRecords) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"cookie", "c", "b", "", "j", "cookie\x11" "c\x12" "bj\x11" "b\x12" "j"},
-        {"cookie and addinfo", "ck", "bj1", "a=1", "jl", "cookie\x11" "ck\x12" "bj\x11" "bj1\x12" "a=1jl"},
+        {"cookie", "c", "b", "", "j",
+         "cookie\x11"
+         "c\x12"
+         "bj\x11"
+         "b\x12"
+         "j"},
+        {"cookie and addinfo", "ck", "bj1", "a=1", "jl",
+         "cookie\x11"
+         "ck\x12"
+         "bj\x11"
+         "bj1\x12"
+         "a=1jl"},
         {"addinfo alone", "", "b", "add", "j", "add"},
         {"nothing", "", "b", "", "j", std::string(1, '\0')},
     };
