@@ -122,6 +122,8 @@ constexpr uint32_t kFrameHead = 69;  // LIVE_CACHE2 header
 constexpr double kWindowMs = 11'000;
 // A link whose receiver's next frame has waited this long at the sender is behind.
 constexpr double kBehindMs = 300;
+// Behind by less than this: a lag the link can still win back.
+constexpr double kShortLagMs = 2000;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -622,6 +624,8 @@ struct Evidence {
     size_t startup = 0;
     // Of the samples behind: the sender had nothing to send / under 64 KiB unsent in the kernel.
     size_t behindAppLimited = 0, behindStarved = 0;
+    // Of the samples behind by under kShortLagMs: how many, and app-limited.
+    size_t shortLag = 0, shortLagAppLimited = 0;
     std::vector<double> behindCwnd, behindPacing, behindDelivery, behindNotsent;
     double retrans = 0;  // segments, over the window, all links
     double busyMs = 0, rwndMs = 0, sndbufMs = 0;
@@ -649,9 +653,13 @@ Evidence evidenceOf(const std::vector<Link>& links, Clock::time_point from, Cloc
                                                            s->info.find("pacing_gain:2.8") == std::string::npos)
                 ++e.collapsed;
             if (s->algorithm == "bbr" && s->info.find("pacing_gain:2.8") != std::string::npos) ++e.startup;
-            if (link.above && link.below && behindAt(link, s->at, cursor) > kBehindMs) {
+            if (const double lag = link.above && link.below ? behindAt(link, s->at, cursor) : 0; lag > kBehindMs) {
                 ++e.behind;
                 if (s->appLimited) ++e.behindAppLimited;
+                if (lag < kShortLagMs) {
+                    ++e.shortLag;
+                    if (s->appLimited) ++e.shortLagAppLimited;
+                }
                 if (s->notsent < 64 * 1024) ++e.behindStarved;
                 e.behindCwnd.push_back(s->cwnd);
                 e.behindPacing.push_back(s->pacingRate / 1e6);
@@ -722,6 +730,8 @@ void printEvidence(const Evidence& agent, const Evidence& plain, const Evidence&
     row("  pacing rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::behindPacing));
     row("  delivery rate p50 / p10", pct(0.1, " Mbit/s", "%.1f", &Evidence::behindDelivery));
     row("  unsent p50 / p10", pct(0.1, " KiB", "%.0f", &Evidence::behindNotsent));
+    row("  behind 0.3-2 s: samples, app-limited",
+        [](const Evidence& e) { return std::to_string(e.shortLag) + ", " + share(e.shortLagAppLimited, e.shortLag); });
 }
 
 // The namespace's TCP counters (/proc/net/snmp and netstat: "Tcp: RetransSegs",

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -66,8 +66,8 @@ std::shared_ptr<ChildSocketHandler> ChildSocket::childHandler() const {
 void ChildSocket::write(int svc, const void* data, std::size_t len) {
     // An oversized body gives an empty packet (logged by the framing); it
     // passes the queue like any other and sends nothing.
-    post(GatherBuffer(makeSharedBytes(
-             StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(svc & 0xFFFF), data, len))),
+    post(GatherBuffer(
+             makeSharedBytes(StreamPacketUtils::makeStreamPacket(static_cast<uint16_t>(svc & 0xFFFF), data, len))),
          false, true);
 }
 
@@ -147,11 +147,10 @@ bool ChildSocket::onWritten(WriteQueue::Entries&& written) {
         cutOff();
         return false;
     }
-    if (writeQueue_.empty()) {
-        signalDrained();
-        return false;
-    }
-    return true;
+    // Told before the next write starts: the sender's next packets then
+    // queue up behind it instead of after the socket has run dry.
+    signalRoom();
+    return !writeQueue_.empty();
 }
 
 void ChildSocket::onWriteFailed(const error_code& ec) {
@@ -162,16 +161,17 @@ void ChildSocket::onWriteFailed(const error_code& ec) {
 
 void ChildSocket::onWriteRefused() { dropQueue(); }
 
-void ChildSocket::whenDrained(std::function<void()> then) {
-    onDrained_ = std::move(then);
-    signalDrained();
+void ChildSocket::whenAtMost(std::size_t bytes, std::function<void()> then) {
+    onRoom_ = std::move(then);
+    roomAt_ = bytes;
+    signalRoom();
 }
 
-void ChildSocket::signalDrained() {
-    if (!onDrained_ || !drained() || closing_ || closed_) return;
+void ChildSocket::signalRoom() {
+    if (!onRoom_ || writeQueue_.bytes() > roomAt_ || closing_ || closed_) return;
     // Never inline: the sender may be in the middle of handing packets over.
-    asio::defer(strand_, std::move(onDrained_));
-    onDrained_ = nullptr;
+    asio::defer(strand_, std::move(onRoom_));
+    onRoom_ = nullptr;
 }
 
 bool ChildSocket::cutIfStalled(std::chrono::milliseconds bound) {
@@ -204,7 +204,7 @@ void ChildSocket::cutOff() {
 }
 
 void ChildSocket::dropQueue() {
-    onDrained_ = nullptr;
+    onRoom_ = nullptr;
     writeQueue_.clear();
     exemptBytes_ = 0;
     SendLimitPolicy::children().dischargeAll(*this);
@@ -253,8 +253,7 @@ void ChildSocket::applySendBufferLimit(std::size_t bytes) {
 void ChildSocket::notifyDisconnect() {
     auto handler = childHandler();
     if (!handler) return;
-    asio::post(handler->strand(),
-               [handler, self = sharedSelf()]() { handler->handleChildDisconnect(self); });
+    asio::post(handler->strand(), [handler, self = sharedSelf()]() { handler->handleChildDisconnect(self); });
 }
 
 bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes,

@@ -113,12 +113,14 @@ public:
     // strand_ only; for diagnostics and tests.
     FlowState flowState() const;
 
-    // strand_ only. Whether everything queued has been written (no write in
-    // flight, nothing queued).
-    bool drained() const { return writeQueue_.empty(); }
-    // strand_ only. Runs `then` on strand_ (never inline) once drained();
-    // replaces an earlier wish. Dropped when the socket is cut or closed.
-    void whenDrained(std::function<void()> then);
+    // strand_ only. Bytes queued and not yet written, the write in flight
+    // counted whole until it completes.
+    std::size_t queuedBytes() const { return writeQueue_.bytes(); }
+    // strand_ only. Runs `then` on strand_ (never inline) once queuedBytes()
+    // is at most `bytes`: at once when it is, else when a completed write
+    // brings it there. Replaces an earlier wish. Dropped when the socket is
+    // cut or closed.
+    void whenAtMost(std::size_t bytes, std::function<void()> then);
     // strand_ only. Cuts a child that has taken nothing for longer than
     // `bound` while packets wait for it (the kernel took no byte of them).
     // True when the child is (now or already) cut off.
@@ -158,8 +160,9 @@ private:
     void onWriteRefused() override;
     void onWriteProgress() override;
     void applySendBufferLimit(std::size_t bytes);
-    // Hands a pending whenDrained() wish to strand_ when drained.
-    void signalDrained();
+    // Hands a pending whenAtMost() wish to strand_ once the queue is down to
+    // its mark.
+    void signalRoom();
     bool handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes,
                       std::size_t n) override;
     void onReadFailed(const std::shared_ptr<BaseHandler>& handler, const boost::system::error_code& ec) override;
@@ -182,8 +185,10 @@ private:
     uint64_t exemptBytes_ = 0;
     // close() was called: later packets are dropped.
     bool closed_ = false;
-    // The sender's wish to hear when the queue has drained; strand_ only.
-    std::function<void()> onDrained_;
+    // The sender's wish to hear when the queue is down to roomAt_ bytes;
+    // strand_ only.
+    std::function<void()> onRoom_;
+    std::size_t roomAt_ = 0;
     // Since when the packets queued have waited without the kernel taking a
     // byte: the last progress, or the moment the queue stopped being empty.
     // strand_ only.

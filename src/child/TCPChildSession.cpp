@@ -19,12 +19,12 @@
 
 namespace asio = boost::asio;
 
-TCPChildSession::TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info,
-                                 int32_t quality, int32_t broadNo)
+TCPChildSession::TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info, int32_t quality,
+                                 int32_t broadNo)
     : TCPChildSession(std::move(socket), std::move(info), quality, broadNo, Options{}) {}
 
-TCPChildSession::TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info,
-                                 int32_t quality, int32_t broadNo, Options options)
+TCPChildSession::TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info, int32_t quality,
+                                 int32_t broadNo, Options options)
     : socket_(std::move(socket)),
       quality_(quality),
       broadNo_(broadNo),
@@ -104,17 +104,22 @@ void TCPChildSession::wakeElsewhere(std::function<void()> wakes) {
 
 void TCPChildSession::onFrameArrived() {
     if (!running_.load() || stopped_.load()) return;
-    if (awaiting_ == Awaiting::Drain) {
+    if (awaiting_ == Awaiting::Room) {
         checkStall();
         return;
     }
     // A restart or a stop since the registration: that wake is not ours.
     if (awaiting_ != Awaiting::Frame) return;
-    // In real time, new frames wait in the stream queue while the child's
-    // socket still writes the last pass.
-    if (realtimeMode_.load() && !socket_->drained()) {
-        awaitDrain();
-        return;
+    if (realtimeMode_.load()) {
+        // A child that took nothing of what its socket holds is cut on time,
+        // however little that is.
+        if (socket_->cutIfStalled(options_.stallCut)) return;
+        // New frames wait in the stream queue while the child's socket holds
+        // more than its refill mark.
+        if (socket_->queuedBytes() > kRefillBytes) {
+            awaitRoom();
+            return;
+        }
     }
     runPass();
 }
@@ -126,27 +131,29 @@ void TCPChildSession::runPass() {
     if (caughtUp)
         awaitNextFrame();
     else if (realtimeMode_.load())
-        awaitDrain();
+        awaitRoom();
     else
         scheduleStreamLoop();
 }
 
-void TCPChildSession::awaitDrain() {
+void TCPChildSession::awaitRoom() {
     const auto queue = p2pInfo_ ? p2pInfo_->streamQueue : nullptr;
     if (!queue) {
         scheduleStreamLoop();
         return;
     }
-    awaiting_ = Awaiting::Drain;
-    socket_->whenDrained([weak = weak_from_this(), run = runs_]() {
-        if (auto self = weak.lock()) self->onDrained(run);
+    awaiting_ = Awaiting::Room;
+    // The next pass is handed over while the socket still writes the last
+    // one's tail, so the connection never waits for us while frames wait.
+    socket_->whenAtMost(kRefillBytes, [weak = weak_from_this(), run = runs_]() {
+        if (auto self = weak.lock()) self->onRoom(run);
     });
     // Every frame that comes meanwhile tells whether the child still keeps up.
     waitForFrame(*queue, queue->getLastFrameNo() + 1);
 }
 
-void TCPChildSession::onDrained(uint64_t run) {
-    if (run != runs_ || awaiting_ != Awaiting::Drain || !running_.load() || stopped_.load()) return;
+void TCPChildSession::onRoom(uint64_t run) {
+    if (run != runs_ || awaiting_ != Awaiting::Room || !running_.load() || stopped_.load()) return;
     if (p2pInfo_ && p2pInfo_->streamQueue) p2pInfo_->streamQueue->stopWaiting(this);
     runPass();
 }
@@ -229,7 +236,8 @@ bool TCPChildSession::pumpStreamQueueDirect() {
                     cursor = passOver(*queue, cursor);
                     frame = queue->getFrameAtOrAfter(static_cast<int64_t>(cursor));
                 }
-                LOG_BQ_WARN(broadNo_, qualityName(), "보낼 프레임 {}번이 큐에서 제거됨 - 키 프레임 {}번으로 건너뜀", lost, cursor);
+                LOG_BQ_WARN(broadNo_, qualityName(), "보낼 프레임 {}번이 큐에서 제거됨 - 키 프레임 {}번으로 건너뜀",
+                            lost, cursor);
             }
             if (!frame || static_cast<uint64_t>(frame->frameNo()) > newest) {
                 cursor = newest + 1;

@@ -15,6 +15,7 @@
 #include "p2p/PACKET_HEADER.h"
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
+#include "socket/WriteQueue.h"
 
 class ChildSocket;
 class P2PInfo;
@@ -35,11 +36,15 @@ class P2PInfo;
 //
 // In real time the sender takes from the queue only as fast as the child's
 // socket writes: a pass hands over about one write's worth
-// (kMaxPacketsPerWrite packets, kPacedPassBytes), and while the socket still
-// writes, new frames wait in the stream queue, where they are held anyway.
-// A burst of backlog that reaches the queue at once (the parent's own
-// catch-up) therefore never piles up on the child's socket, and a child that
-// reads at the stream's rate is not cut for it. A child that reads but fell
+// (kMaxPacketsPerWrite packets, kPacedPassBytes), and while the socket holds
+// more than kRefillBytes, new frames wait in the stream queue, where they are
+// held anyway. The next pass is handed over as soon as the socket is down to
+// that mark, behind the write still under way: a child that is behind has
+// its connection fed without a pause between passes, and the socket holds at
+// most kRefillBytes plus one pass. A burst of backlog that reaches the queue
+// at once (the parent's own catch-up) therefore never piles up on the
+// child's socket, and a child that reads at the stream's rate is not cut for
+// it. A child that reads but fell
 // so far behind that its next frame has left the queue's window is passed
 // over to the oldest key frame the window holds and goes on from there; a
 // child that takes nothing for stallCut while frames wait for it is cut
@@ -69,6 +74,10 @@ public:
     static constexpr uint64_t kResyncGap = 400;
     // In real time, about what one pass hands the socket at most.
     static constexpr std::size_t kPacedPassBytes = 512 * 1024;
+    // In real time, the next pass is handed over once the socket holds at
+    // most this much: about one write, so that the write after the one
+    // under way is queued before that one completes.
+    static constexpr std::size_t kRefillBytes = WriteQueue::kMaxBytesPerWrite;
 
     TCPChildSession(std::shared_ptr<ChildSocket> socket, std::shared_ptr<P2PInfo> info, int32_t quality,
                     int32_t broadNo);
@@ -126,9 +135,9 @@ public:
     void wakeElsewhere(std::function<void()> wakes) override;
 
     // What wakes the next pass: nothing (idle or stopped), the timer
-    // (catching up), the next frame (caught up) or the socket having
-    // written the last pass (in real time with frames left).
-    enum class Awaiting { Nothing, Tick, Frame, Drain };
+    // (catching up), the next frame (caught up) or the socket being down to
+    // kRefillBytes (in real time with frames left).
+    enum class Awaiting { Nothing, Tick, Frame, Room };
     // Socket strand only; for diagnostics and tests.
     Awaiting awaiting() const { return awaiting_; }
 
@@ -142,10 +151,10 @@ private:
     // Registers with the queue for frameNo; a frame that is there already
     // wakes the next pass at once, behind the running job.
     void waitForFrame(StreamQueue& queue, int64_t frameNo);
-    void awaitDrain();
-    // run: the loop's start the wait was registered in; a drain signalled
-    // to an earlier one is not this loop's.
-    void onDrained(uint64_t run);
+    void awaitRoom();
+    // run: the loop's start the wait was registered in; room signalled to
+    // an earlier one is not this loop's.
+    void onRoom(uint64_t run);
     // A frame came while the socket writes: cuts a child that has taken
     // nothing for stallCut, else waits for the next frame.
     void checkStall();

@@ -11,8 +11,9 @@ namespace jsonfields {
 
 namespace {
 
+// What 32 bits carry, read signed or unsigned.
 constexpr int64_t kInt32Lo = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Hi = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Hi = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kPortHi = 65535;
 
 const json& member(const json& obj, const char* key) {
@@ -56,9 +57,19 @@ int64_t asInteger(const char* key, const json& v, int64_t lo, int64_t hi) {
     return *i;
 }
 
+// 32 bits as the sender wrote them, signed or unsigned: the same bits.
+int32_t wrap32(int64_t i) { return static_cast<int32_t>(static_cast<uint32_t>(i)); }
+
+int32_t asInt32(const char* key, const json& v) { return wrap32(asInteger(key, v, kInt32Lo, kInt32Hi)); }
+
 std::string asString(const char* key, const json& v) {
     if (!v.is_string()) wrongType(key, "string", v);
     return v.get<std::string>();
+}
+
+bool asBool(const char* key, const json& v) {
+    if (!v.is_boolean()) wrongType(key, "boolean", v);
+    return v.get<bool>();
 }
 
 // An optional member read by `read`, or the fallback when absent.
@@ -69,6 +80,17 @@ T optionalMember(const json& obj, const char* key, T fallback, Read read) {
     return it == obj.end() ? fallback : read(*it);
 }
 
+// A value kept without use: what does not fit is noted and read as `none`.
+template <typename T, typename Read>
+T keptValue(const json& v, T none, std::vector<std::string>& ignored, Read read) {
+    try {
+        return read(v);
+    } catch (const JsonFieldError& e) {
+        ignored.emplace_back(e.what());
+        return none;
+    }
+}
+
 }  // namespace
 
 void requireObject(const json& j) {
@@ -77,19 +99,13 @@ void requireObject(const json& j) {
 
 std::string getString(const json& obj, const char* key) { return asString(key, member(obj, key)); }
 
-int32_t getInt(const json& obj, const char* key) {
-    return static_cast<int32_t>(asInteger(key, member(obj, key), kInt32Lo, kInt32Hi));
-}
+int32_t getInt(const json& obj, const char* key) { return asInt32(key, member(obj, key)); }
 
 int32_t getPort(const json& obj, const char* key) {
     return static_cast<int32_t>(asInteger(key, member(obj, key), 0, kPortHi));
 }
 
-bool getBool(const json& obj, const char* key) {
-    const json& v = member(obj, key);
-    if (!v.is_boolean()) wrongType(key, "boolean", v);
-    return v.get<bool>();
-}
+bool getBool(const json& obj, const char* key) { return asBool(key, member(obj, key)); }
 
 double getNumber(const json& obj, const char* key) {
     const json& v = member(obj, key);
@@ -102,8 +118,7 @@ std::string getString(const json& obj, const char* key, const std::string& fallb
 }
 
 int32_t getInt(const json& obj, const char* key, int32_t fallback) {
-    return optionalMember(obj, key, fallback,
-                          [key](const json& v) { return static_cast<int32_t>(asInteger(key, v, kInt32Lo, kInt32Hi)); });
+    return optionalMember(obj, key, fallback, [key](const json& v) { return asInt32(key, v); });
 }
 
 int32_t getPort(const json& obj, const char* key, int32_t fallback) {
@@ -111,19 +126,36 @@ int32_t getPort(const json& obj, const char* key, int32_t fallback) {
                           [key](const json& v) { return static_cast<int32_t>(asInteger(key, v, 0, kPortHi)); });
 }
 
-std::optional<int64_t> findInteger(const json& obj, const char* key, int64_t lo, int64_t hi) {
+int32_t getKeptInt(const json& obj, const char* key, std::vector<std::string>& ignored) {
+    return keptValue(member(obj, key), 0, ignored, [key](const json& v) { return asInt32(key, v); });
+}
+
+std::string getKeptString(const json& obj, const char* key, std::vector<std::string>& ignored) {
+    return keptValue(member(obj, key), std::string(), ignored, [key](const json& v) { return asString(key, v); });
+}
+
+bool getKeptBool(const json& obj, const char* key, std::vector<std::string>& ignored) {
+    return keptValue(member(obj, key), false, ignored, [key](const json& v) { return asBool(key, v); });
+}
+
+std::string getKeptString(const json& obj, const char* key, const std::string& fallback,
+                          std::vector<std::string>& ignored) {
+    return optionalMember(obj, key, fallback, [&](const json& v) {
+        return keptValue(v, std::string(), ignored, [key](const json& value) { return asString(key, value); });
+    });
+}
+
+std::optional<int32_t> findInt32(const json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
     const auto it = obj.find(key);
     if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-    const auto i = inRange(*it, lo, hi);
-    if (!i) outOfRange(key, lo, hi, *it);
-    return i;
+    return asInt32(key, *it);
 }
 
 std::optional<int32_t> int32Value(const json& v) {
     if (!v.is_number()) return std::nullopt;
     const auto i = inRange(v, kInt32Lo, kInt32Hi);
-    return i ? std::optional<int32_t>(static_cast<int32_t>(*i)) : std::nullopt;
+    return i ? std::optional<int32_t>(wrap32(*i)) : std::nullopt;
 }
 
 }  // namespace jsonfields

@@ -109,6 +109,7 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     const PlayerFrameDelivery::Outcome outcome = PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
     if (outcome == PlayerFrameDelivery::Outcome::Refused) return;
     pace_.taken(frameNo, frame.llPts, position, now);
+    if (resumeAfter_ && frameNo > *resumeAfter_) resumeAfter_.reset();
     // What the player can use: how far this frame moved the newest time on
     // (the first frame of an empty queue starts the stream).
     constexpr uint64_t kMostMs = uint64_t{1} << 40;
@@ -125,17 +126,17 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
 }
 
 // The parent is left for what it sent: the frames it alone brought (past the
-// last point the stream was confirmed) leave the queue and the player's
-// position, so the next parent is asked from there and its frames are taken.
+// last point the stream was confirmed) leave the queue; the player and the
+// children keep what they were given and go on after it, and the next parent
+// is asked from the frame after the last one held.
 void ParentSocketHandler::leaveSource() {
     if (sourceLeft_) return;
     const std::optional<int64_t> sound = pace_.abandonSource();
     if (!sound || !info_ || !info_->streamQueue || !info_->broadInfo) return;
     sourceLeft_ = true;
-    StreamQueue& queue = *info_->streamQueue;
-    const std::size_t dropped = queue.dropAfter(*sound);
+    const std::size_t dropped = info_->streamQueue->dropAfter(*sound);
+    resumeAfter_ = *sound;
     BroadInfo& broad = *info_->broadInfo;
-    broad.qualitySwitch.rewind(*sound, queue.getLastIFrameNo());
     if (broad.studioFrameNo.load() != 0) {
         broad.studioFrameNo.store(*sound);
         studioSeenNo_ = *sound;
@@ -152,12 +153,27 @@ void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t 
         lastRefusalLogMs_ = now;
         refusedSinceLog_ = 0;
     }
-    // The parent serves the wrong point of the broadcast.
-    if (leave) leaveSource();
-    if (leave && now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
+    if (!leave) return;
+    // The parent serves the wrong point of the broadcast: the center hears
+    // of it now, or the moment the spacing of these requests allows.
+    leaveSource();
+    askToLeave();
+}
+
+void ParentSocketHandler::askToLeave() {
+    const int64_t now = nowMs();
+    const int64_t wait = lastFrameCheckRequestMs_ + kFrameCheckRequestSpacingMs - now;
+    if (lastFrameCheckRequestMs_ == 0 || wait <= 0) {
+        leaveTimer_.cancel();
         lastFrameCheckRequestMs_ = now;
         sendRequestNewParent(4, 6);
+        return;
     }
+    if (leaveTimer_.armed()) return;
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    leaveTimer_.arm(std::chrono::milliseconds(wait), [weak] {
+        if (auto self = std::static_pointer_cast<ParentSocketHandler>(weak.lock())) self->askToLeave();
+    });
 }
 
 void ParentSocketHandler::reportFrameJump(const LIVE_CACHE2& frame, int32_t fps, int64_t lastFrameNo, int64_t now) {

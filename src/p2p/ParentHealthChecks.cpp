@@ -31,6 +31,7 @@ void ParentHealthChecks::connected(int64_t now) {
 
 void ParentHealthChecks::forgetSilence() {
     held_.reset();
+    recheckValue_.reset();
     silenceAsked_ = false;
     lateRecordsCheck_.reset();
 }
@@ -88,6 +89,9 @@ void ParentHealthChecks::onHealthReply(const uint8_t* body) {
     const auto nowLow = static_cast<uint32_t>(static_cast<uint64_t>(link_.nowMs()));
     const auto roundTrip = static_cast<int32_t>(nowLow - sent);
     stallJudge_.answered(sent);
+    // A re-check of a silent parent's life is no round-trip probe: its reply
+    // judges neither the round trip nor the time difference.
+    if (recheckValue_ == sent) return;
     if (lateRecordsCheck_ && lateRecordsCheck_->value == sent) {
         // However late: the parent answers and the stream flows, so the
         // records' lateness comes from above it.
@@ -169,9 +173,9 @@ void ParentHealthChecks::healthTick() {
     if (window >= kHealthWindowMs) {
         const uint64_t audio = link_.audioFrameCount();
         if (audio > healthWindowAudioCount_) {
-            const double rate = static_cast<double>(audio - healthWindowAudioCount_) / (static_cast<double>(window) * 0.001);
-            if (rate < kProbeBelowAudioRate &&
-                link_.sendHealthCheck(static_cast<uint32_t>(static_cast<uint64_t>(now))))
+            const double rate =
+                static_cast<double>(audio - healthWindowAudioCount_) / (static_cast<double>(window) * 0.001);
+            if (rate < kProbeBelowAudioRate && link_.sendHealthCheck(static_cast<uint32_t>(static_cast<uint64_t>(now))))
                 lastHealthProbeMs_ = now;
         }
         healthWindowStartMs_ = now;
@@ -298,9 +302,20 @@ void ParentHealthChecks::beginSilence(int64_t now) {
     }
 }
 
+void ParentHealthChecks::recheck(int64_t now) {
+    // Unsent (no socket), the last answer stands until a tick can send one.
+    if (const auto value = sendCheck(now)) {
+        stallJudge_.checkSent(now, *value);
+        recheckValue_ = *value;
+    }
+}
+
 void ParentHealthChecks::logLeave(const StallJudge::Judgement& j, int64_t now) {
     if (j.unanswered)
         PARENT_LOG_WARN("부모 상태 확인 무응답 - 새 부모 요청");
+    else if (j.trickled)
+        PARENT_LOG_WARN("부모 응답하나 스트림 진행 느림 ({}ms 동안 {}ms 진행) - 새 부모 요청", stallJudge_.lag(now),
+                        stallJudge_.trickledMs());
     else if (stallJudge_.streamed())
         PARENT_LOG_WARN("부모 응답하나 {}ms 이상 패킷 미수신 - 새 부모 요청", stallJudge_.bounds().patienceMs);
     else
@@ -332,7 +347,9 @@ void ParentHealthChecks::judgeSilence(int64_t now) {
     }
     const StallJudge::Judgement j = stallJudge_.onStall(now);
     if (j.verdict == StallJudge::Verdict::Wait) {
-        if (j.first && !j.unanswered) PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
+        if (j.first && !j.unanswered)
+            PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
+        if (j.recheck) recheck(now);
         return;
     }
     if (j.verdict != StallJudge::Verdict::Leave) return;
@@ -381,6 +398,7 @@ bool ParentHealthChecks::holdsRequest(int detailReason) {
         case StallJudge::Verdict::Wait:
             if (j.first && !j.unanswered)
                 PARENT_LOG_INFO("부모 상태 확인 응답 - 부모의 수신 복구 대기 (최대 {}ms)", waitBoundMs());
+            if (j.recheck) recheck(now);
             hold(detailReason);
             return true;
         case StallJudge::Verdict::Leave:

@@ -9,7 +9,6 @@
 #include "p2p/ParentLinkView.h"
 #include "p2p/StallJudge.h"
 
-
 // The parent link's four periodic checks and what they judge: the audio
 // rate and the health-check round trips that decide the player's quality
 // question, the health probes of a slow stream, and the silence of a parent
@@ -96,6 +95,8 @@ private:
     void receiveTick();
     // The silence's one warning and its health check to the parent.
     void beginSilence(int64_t now);
+    // Past the stall bound: the answering parent is checked again.
+    void recheck(int64_t now);
     // A health check to the parent; its value (our clock's low bits), or
     // nothing when it could not go out.
     std::optional<uint32_t> sendCheck(int64_t now);
@@ -126,6 +127,8 @@ private:
     // reason; allocType is 3), and whether this silence has asked already.
     std::optional<int> held_;
     bool silenceAsked_ = false;
+    // The value of the last re-check sent past the stall bound.
+    std::optional<uint32_t> recheckValue_;
     // The health check asked because of late status records while the
     // stream flows: sent at, its value; answered once the parent echoed it.
     struct LateRecordsCheck {

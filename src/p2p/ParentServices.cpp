@@ -131,17 +131,18 @@ void ParentSocketHandler::handleBroadcastStreamVer2(uint16_t service, const Shar
     }
 
     // The gap between the parent's newest frame and ours; a short answer
-    // (51014 below 20 bytes) carries no time to compare.
+    // (51014 below 20 bytes) carries no time to compare. A parent whose
+    // newest number is at or past ours is not behind, whatever its time
+    // stamps say: the broadcaster's time line may have stepped between its
+    // frames and ours.
     constexpr size_t kLastPtsEnd = 20;
     if (parentType_ == 0 && len >= kLastPtsEnd && info_ && info_->streamQueue) {
+        const int64_t parentNo = wire::readI64(body + 4);
         const int64_t parentPts = wire::readI64(body + 12);
-        // Our newest time, but never past the live point by our clock: a
-        // stream that ran ahead of it must not turn every honest parent away.
-        int64_t ownPts = info_->streamQueue->getFrameRange().lastPts;
-        if (const auto live = pace_.livePts(nowMs())) ownPts = std::min(ownPts, *live);
+        const StreamQueue::Newest ours = info_->streamQueue->newest();
         // Unsigned: the difference of two 64-bit times always fits there.
-        if (ownPts > 0 && ownPts > parentPts) {
-            const uint64_t gapMs = (static_cast<uint64_t>(ownPts) - static_cast<uint64_t>(parentPts)) / 10000;
+        if (parentNo < ours.frameNo && ours.pts > 0 && ours.pts > parentPts) {
+            const uint64_t gapMs = (static_cast<uint64_t>(ours.pts) - static_cast<uint64_t>(parentPts)) / 10000;
             if (gapMs > frameGapLimitMs_) {
                 if (frameGapViolations_ >= 11) {
                     frameGapViolations_ = 0;
@@ -180,7 +181,13 @@ void ParentSocketHandler::handleCacheHeaderVer2(uint16_t, const SharedBytes& byt
     CACHE_DATA_REQ_VER2 request;
     request.StreamType = header->StreamType;
     const BroadInfo* broad = info_ ? info_->broadInfo.get() : nullptr;
-    const int64_t last = broad ? broad->qualitySwitch.lastFrameNo() : 0;
+    int64_t last = broad ? broad->qualitySwitch.lastFrameNo() : 0;
+    // Frames taken back from the queue (a parent left for what it sent) are
+    // asked for again, so the queue stays whole for the children; the
+    // player goes on after the last number it was given.
+    const int64_t held = info_ && info_->streamQueue ? info_->streamQueue->newest().frameNo : 0;
+    if (last != 0 && held > 0 && held < last) last = held;
+    if (last != 0 && resumeAfter_ && *resumeAfter_ < last) last = *resumeAfter_;
     if (last != 0) {
         request.FrNo = last + 1;
         request.PushTime = -1;

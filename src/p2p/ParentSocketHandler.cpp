@@ -64,7 +64,8 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
       budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
                                       timing_.productiveMs}),
       requestTimer_(strand_),
-      lapseTimer_(strand_) {}
+      lapseTimer_(strand_),
+      leaveTimer_(strand_) {}
 
 ParentSocketHandler::~ParentSocketHandler() {
     // Inline: a destructor may neither post to itself nor route.
@@ -90,9 +91,7 @@ int32_t ParentSocketHandler::ChecksView::parentType() const { return link_.paren
 
 bool ParentSocketHandler::ChecksView::linkUp() const { return link_.linkUp_; }
 
-bool ParentSocketHandler::ChecksView::parentConnected() const {
-    return link_.socket_ && link_.socket_->isConnected();
-}
+bool ParentSocketHandler::ChecksView::parentConnected() const { return link_.socket_ && link_.socket_->isConnected(); }
 
 int64_t ParentSocketHandler::ChecksView::parentConnectedAtMs() const {
     return link_.info_ ? link_.info_->parentConnectedAtMs.load() : 0;
@@ -159,6 +158,7 @@ void ParentSocketHandler::onMessage(const Message& msg) {
             break;
         }
         case MsgAction::ConnectParent: connectServer(msg.payload); break;
+        case MsgAction::NewParent: handleNoParent(); break;
         case MsgAction::ReqFrameCheck: {
             const auto* sess = std::get_if<int>(&msg.payload);
             if (!sess) {
@@ -185,6 +185,7 @@ void ParentSocketHandler::stop() { stopLink(false); }
 
 void ParentSocketHandler::stopLink(bool fromDestructor) {
     checks_.stop();
+    leaveTimer_.cancel();
     linkUp_ = false;
     if (socket_) socket_->close();
     if (info_) {
@@ -241,13 +242,19 @@ void ParentSocketHandler::setupConnection(const json& info) {
         const int32_t port = jsonfields::getPort(info, "parentPort");
         const int32_t sess = jsonfields::getInt(info, "parentSess");
         const int32_t type = jsonfields::getInt(info, "parentType");
+        // The broadcast's number as the center knew it when it named the
+        // parent: how far ahead of the broadcast a parent can put the stream.
+        const int32_t live = jsonfields::getInt(info, "curFrameNo", 0);
+        pace_.liveAt(live, nowMs());
         parentIp_ = std::move(ip);
         parentPort_ = port;
         parentSess_ = sess;
         parentType_ = type;
         if (info_) info_->parentSess.store(parentType_ == 1 ? -99 : parentSess_);
 
-        if (socket_ && !parentIp_.empty() && parentPort_ != 0) {
+        // "0.0.0.0" (an address of 0) is no address: a connect to it reaches
+        // this machine.
+        if (socket_ && !parentIp_.empty() && parentIp_ != "0.0.0.0" && parentPort_ != 0) {
             socket_->connect(Endpoint{parentIp_, parentPort_});
             return;
         }
@@ -291,6 +298,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     // Its catch-up counts from its own first frame.
     pace_.newSource();
     sourceLeft_ = false;
+    leaveTimer_.cancel();
     checks_.connected(nowMs());
     socket_->asyncRead();
     checks_.start();
@@ -385,6 +393,20 @@ void ParentSocketHandler::requestNewParent(int allocType, int detailReason, cons
         }
         self->sendRequest(allocType, detailReason, ip, port);
     });
+}
+
+void ParentSocketHandler::handleNoParent() {
+    // What a connect under way, a parent that streams or the integration
+    // server serving asked for nothing is not this link's answer.
+    const bool served = linkUp_ || (info_ && info_->parentSess.load() == -98);
+    if (connecting_.load() || (served && !budget_.outstanding())) {
+        PARENT_LOG_INFO("부모 없는 새 부모 응답 무시 (연결 중 또는 수신 중)");
+        return;
+    }
+    PARENT_LOG_WARN("새 부모 요청에 부모 없는 응답 - 실패한 부모로 다시 요청");
+    // Answered, with one more failed parent: asked again at that pace.
+    requestAnswered();
+    requestNewParent(2, 0, parentIp_, parentPort_);
 }
 
 void ParentSocketHandler::requestAnswered() {

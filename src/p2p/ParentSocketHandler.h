@@ -157,8 +157,14 @@ private:
     void refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave);
     // The parent is left for what it sent: what it brought alone goes back.
     void leaveSource();
+    // The request that leaves it (4, 6): now, or once the frame checks'
+    // spacing allows.
+    void askToLeave();
     // A connect result came or the link stopped: no request is outstanding.
     void requestAnswered();
+    // The center answered with no parent at all (NewParent from the center
+    // link): a failed parent, like one it cannot connect to.
+    void handleNoParent();
     void handleAdaptive(const MessagePayload& payload);
     void sendReqFrameCheck(int32_t sess);
     // The P2P_STATUS_FRAME_GAP collector record (detail reason 12).
@@ -209,6 +215,9 @@ private:
     StreamPace pace_;
     // The parent was left for what it sent: nothing more is taken from it.
     bool sourceLeft_ = false;
+    // The last frame kept when a parent's frames were taken back: the next
+    // parent is asked from the one after it until it has come again.
+    std::optional<int64_t> resumeAfter_;
     // The broadcast's reference frame number as last seen, and when (the
     // link's clock).
     int64_t studioSeenNo_ = 0;
@@ -226,7 +235,10 @@ private:
     // has not come.
     NewParentBudget budget_;
     StrandTimer requestTimer_;
-    // A request the center leaves unanswered (or answers with nothing to
-    // connect to) is asked again when it lapses.
+    // A request the center leaves unanswered is asked again when it lapses
+    // (one answered with nothing to connect to goes at the failed-parent
+    // pace instead).
     StrandTimer lapseTimer_;
+    // A parent left within the frame checks' spacing: the request waits for it.
+    StrandTimer leaveTimer_;
 };

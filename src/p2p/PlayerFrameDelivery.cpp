@@ -70,12 +70,17 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
 
     const StreamFrame& stored = *added.frame;
     const int64_t frameNo = stored.frameNo();
+    // The player's position only rises: a number it was given (a frame that
+    // came late, or one of a source left for what it sent) is not given again.
+    if (decision == QualitySwitch::Decision::Yes && frameNo <= info->broadInfo->qualitySwitch.lastFrameNo())
+        return Outcome::NotShown;
     const uint16_t fourCC = videoFourCCOf(*info);
     const int32_t broadNo = broadNoOf(*info);
 
     if (decision == QualitySwitch::Decision::Switched) {
         source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, broadNo, quality));
-        source.routeToManager(Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, broadNo, quality, false));
+        source.routeToManager(
+            Message(MsgTarget::CenterSocketHandler, MsgAction::CheckQuality, broadNo, quality, false));
         source.routeToManager(Message(MsgTarget::StreamStatusChecker, MsgAction::Start, broadNo, quality));
         info->broadInfo->pushFrameSent.store(true);
         // A key frame needs nothing before it; otherwise the player gets
@@ -94,7 +99,7 @@ PlayerFrameDelivery::Outcome PlayerFrameDelivery::storeAndDeliver(BaseHandler& s
 
 void PlayerFrameDelivery::sendPushFrameStatus(BaseHandler& source, int32_t broadNo, int32_t quality, int status,
                                               int statusQuality) {
-    source.routeToManager(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, broadNo, quality,
-                                  std::make_shared<std::string>(
-                                      StreamPacketUtils::makePushFramePacket(status, statusQuality))));
+    source.routeToManager(
+        Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, broadNo, quality,
+                std::make_shared<std::string>(StreamPacketUtils::makePushFramePacket(status, statusQuality))));
 }

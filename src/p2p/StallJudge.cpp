@@ -10,11 +10,15 @@ void StallJudge::reset(int64_t now) {
     silent_ = false;
     checkSent_ = false;
     answered_ = false;
+    rechecking_ = false;
     lastVerdict_.reset();
 }
 
 std::optional<int64_t> StallJudge::progress(int64_t now, int64_t advanceMs) {
     if (advanceMs <= 0) return std::nullopt;
+    // What a silent parent brings before the bound tells a slow link from a
+    // starving parent; the recovery that follows a starving one comes later.
+    if (silent_ && lag(now) < bounds_.stallMs) silenceAdvanceMs_ += std::min(advanceMs, bounds_.stallMs);
     streamed_ = true;
     covered_ = advanceMs >= now - covered_ ? now : covered_ + advanceMs;
     paceAdvanceMs_ = std::min(paceAdvanceMs_ + advanceMs, now - paceFromMs_ + bounds_.paceWindowMs);
@@ -29,6 +33,7 @@ std::optional<int64_t> StallJudge::progress(int64_t now, int64_t advanceMs) {
     silent_ = false;
     checkSent_ = false;
     answered_ = false;
+    rechecking_ = false;
     lastVerdict_.reset();
     return now - silenceSinceMs_;
 }
@@ -37,14 +42,18 @@ bool StallJudge::beginSilence() {
     if (silent_) return false;
     silent_ = true;
     silenceSinceMs_ = covered_;
+    silenceAdvanceMs_ = 0;
     checkSent_ = false;
     answered_ = false;
+    rechecking_ = false;
     lastVerdict_.reset();
     return true;
 }
 
 void StallJudge::checkSent(int64_t now, uint32_t value) {
-    if (!silent_ || checkSent_) return;
+    if (!silent_ || (checkSent_ && !(rechecking_ && answered_))) return;
+    // A re-check must be answered in its own right.
+    answered_ = false;
     checkSent_ = true;
     checkSentMs_ = now;
     checkValue_ = value;
@@ -59,11 +68,11 @@ bool StallJudge::answered(uint32_t value) {
 }
 
 StallJudge::Judgement StallJudge::onStall(int64_t now) {
-    auto judged = [this](Verdict v, bool unanswered) {
+    auto judged = [this](Verdict v, bool unanswered, bool trickled = false) {
         const std::pair<Verdict, bool> verdict{v, unanswered};
         const bool first = lastVerdict_ != verdict;
         lastVerdict_ = verdict;
-        return Judgement{v, unanswered, first};
+        return Judgement{v, unanswered, first, trickled, false};
     };
     if (!silent_) {
         if (lag(now) < bounds_.silenceMs) return judged(Verdict::Flowing, false);
@@ -79,6 +88,17 @@ StallJudge::Judgement StallJudge::onStall(int64_t now) {
             return judged(Verdict::Leave, true);
         return judged(Verdict::Wait, true);
     }
+    // It answers but trickled: the link, not the parent's source, is slow.
+    if (silenceAdvanceMs_ >= bounds_.trickleMs && lag(now) >= bounds_.stallMs)
+        return judged(Verdict::Leave, false, true);
     if (lag(now) >= (streamed_ ? bounds_.patienceMs : bounds_.freshMs)) return judged(Verdict::Leave, false);
-    return judged(Verdict::Wait, false);
+    // Past the bound the patience holds only for a parent that still answers.
+    Judgement wait = judged(Verdict::Wait, false);
+    // The wait goes on as it began: logged once however many re-checks.
+    if (rechecking_) wait.first = false;
+    if (lag(now) >= bounds_.stallMs && now - checkSentMs_ >= bounds_.recheckMs) {
+        rechecking_ = true;
+        wait.recheck = true;
+    }
+    return wait;
 }

@@ -17,9 +17,16 @@
 // bound asks to leave the parent, one that left the check unanswered is
 // stuck and is left; one that answered is alive and starving upstream, its
 // own recovery under way, so it keeps its children up to a longer bound; a
-// check still unanswered is judged at the stall bound, not before. A
-// parent new on the link is judged from its connect, and one that answers
-// but has never brought the stream on gets the stall bound only.
+// check still unanswered is judged at the stall bound, not before. One
+// that answered but still brought frames during the silence, too slowly to
+// keep up, has the stream: its link to us is what is slow, and waiting on
+// it only takes us out of every window a new parent holds, so it is left
+// at the stall bound like a stuck one. Past the stall bound an answering
+// parent is kept only while it goes on answering: it is checked again every
+// recheckMs, and one that leaves a check unanswered (it stopped or went
+// since) is left then. A parent new on the link is judged from its
+// connect, and one that answers but has never brought the stream on gets
+// the stall bound only.
 // Only the reply that echoes the check's own value answers it.
 // Times are the link's milliseconds; no clock or I/O of its own.
 class StallJudge {
@@ -40,6 +47,12 @@ public:
         // A parent that never brought the stream on, answering its check,
         // is given this long from its connect.
         int64_t freshMs = 5000;
+        // Stream time a silent parent brought before the stall bound that
+        // shows it has the stream (a starving one brings none once silent).
+        int64_t trickleMs = 500;
+        // Past the stall bound, how old the last answered check may grow
+        // before the parent is checked again.
+        int64_t recheckMs = 2000;
     };
 
     enum class Verdict {
@@ -52,6 +65,8 @@ public:
         Verdict verdict;
         bool unanswered;  // the silence's health check has no answer (yet)
         bool first;       // this verdict is new in this silence (log it once)
+        bool trickled;    // left for a link too slow for the stream
+        bool recheck;     // waiting: send a new check (checkSent) first
     };
 
     explicit StallJudge(Bounds bounds) : bounds_(bounds) {}
@@ -68,7 +83,8 @@ public:
     // True when this begins a silence (the caller logs it and sends the
     // health check).
     bool beginSilence();
-    // The silence's health check went out carrying `value`.
+    // The silence's health check went out carrying `value`; a re-check
+    // asked by a verdict replaces the one answered.
     void checkSent(int64_t now, uint32_t value);
     // A health-check reply echoing `value`: true when it answers the
     // silence's check.
@@ -78,6 +94,8 @@ public:
 
     bool silent() const { return silent_; }
     bool streamed() const { return streamed_; }
+    // Stream time the parent brought in this silence before the stall bound.
+    int64_t trickledMs() const { return silenceAdvanceMs_; }
 
 private:
     Bounds bounds_;
@@ -90,9 +108,12 @@ private:
     int64_t paceAdvanceMs_ = 0;
     bool silent_ = false;
     int64_t silenceSinceMs_ = 0;
+    int64_t silenceAdvanceMs_ = 0;
     bool checkSent_ = false;
     int64_t checkSentMs_ = 0;
     uint32_t checkValue_ = 0;
     bool answered_ = false;
+    // Past the stall bound: a re-check is asked for or under way.
+    bool rechecking_ = false;
     std::optional<std::pair<Verdict, bool>> lastVerdict_;
 };

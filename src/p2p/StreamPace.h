@@ -2,43 +2,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
-// A parent's frames judged against the stream as the agent holds it and
-// against the link's clock (one that never steps and counts sleep). A
-// parent is another viewer's agent: its numbering and pace are a
-// stranger's, but an honest one is only ever behind the live broadcast, by
-// however much its own path holds it up, and catches up in bursts. So:
-//  - the live point is the least delay (clock minus stream time) any frame
-//    has shown; it follows the stream, whatever the delay of the frames
-//    that came before;
-//  - each source (a parent, from its first frame) may move the live point
-//    on by up to a window in all: a parent further on than the last, a
-//    catch-up after a slow stretch. A source that would move it further
-//    runs ahead of real time and is refused;
-//  - numbers and time go together: a frame numbered further above the
-//    stream's newest time than its own time allows, at the stream's own
-//    rate of numbers (audio included), is refused;
-//  - a time line that jumps (a broadcaster's restart) re-anchors: forward
-//    when the numbers go on as if no time had passed, backward when a newer
-//    number comes a whole window behind the oldest frame held.
-// Frames that moved the stream beyond the live point as last confirmed (by
-// a window of steady pace since) are the source's alone until then; a
-// source left for what it sent hands them back (abandonSource), so they
-// never block the frames of the next one.
+// A parent's frames judged by what no honest parent can do. A parent is
+// another viewer's agent: a stranger's numbering and clock. An honest one is
+// never ahead of the live broadcast, however far behind this agent is, and
+// its numbers follow its time stamps at the stream's own rate; it catches up
+// in bursts of at most the window it holds. So a frame is refused when:
+//  - its number runs further above the stream's newest time than its own
+//    time allows at the stream's rate of numbers (FarNumber);
+//  - it puts the stream ahead of the live broadcast as the agent knows it:
+//    beyond the center's number for the broadcast, moved on at the
+//    stream's rate, by more than a window; or, judged on the link's clock,
+//    its source has run more than a window ahead of where its own first
+//    frame stood and also more than a window beyond the furthest point
+//    earlier sources showed; without the center's number, a source's first
+//    frame may stand only so far beyond that point (Ahead).
+// The time line is the broadcaster's: a frame whose number goes on from the
+// newest while its time stamp leaves the line (a restart, forward or back,
+// of any size, any number of times) is a step, and everything after it is
+// measured on the line moved by the step. Times in the rules are on that
+// line, so a step never counts as running ahead or behind.
+// Frames that moved the stream beyond the live point as last confirmed (by a
+// window of steady pace since) are the source's alone until then; a source
+// left for what it sent hands them back (abandonSource).
 // Times: llPts units (100 ns) and the link's milliseconds. One owner, one
 // strand.
 class StreamPace {
 public:
     struct Bounds {
-        // How far one source may move the live point on, in all: a source
-        // holds about one queue window.
+        // How far one source may run ahead of the clock from its own first
+        // frame (a catch-up of the window a parent holds), and how far the
+        // stream may be put beyond the center's live number.
         int64_t windowMs = 12000;
+        // Without the center's number: how far beyond the furthest point
+        // earlier sources showed a source's first frame may stand (this
+        // agent may have been that far behind the live broadcast).
+        int64_t firstFrameMs = 60000;
         // Frames this far beyond the confirmed live point are unconfirmed;
         // a window of steady pace confirms them.
         int64_t slackMs = 1000;
         // Clock drift between the stream and the agent, per ms of the
-        // agent's clock: added to the window as time goes by.
+        // agent's clock.
         double driftPerMs = 0.002;
         // A number above the stream's newest time may lead it by this much
         // time at the stream's rate of numbers, beyond the time the frame
@@ -47,17 +53,23 @@ public:
         // Numbers running this far ahead of the time without it moving on
         // make the frames unconfirmed.
         int64_t numberRunMs = 500;
-        // The rate of numbers when the stream gives none to measure.
+        // A time stamp this far off the line, on a number that goes on from
+        // the newest (within this much of the stream's numbers), is a step.
+        int64_t stepToleranceMs = 1000;
+        int64_t stepNumbersMs = 500;
+        // The rate of numbers when the stream gives none to measure, and the
+        // stretch of stream it is measured over.
         int64_t fallbackNumbersPerSecond = 120;
-        // A forward jump of the time line re-anchors at most this often.
-        int64_t jumpSpacingMs = 30000;
+        int64_t rateSpanMs = 11000;
+        // The center's number moved on at the stream's rate plus this share.
+        double liveRateMargin = 0.02;
     };
 
     enum class Verdict {
         Usable,
         BelowQueue,  // numbered below the oldest frame held: nothing can use it
         FarNumber,   // numbered too far above the stream's newest time
-        Ahead,       // moves the live point on further than a source may
+        Ahead,       // puts the stream ahead of the live broadcast
     };
 
     // The stream queue as the frame finds it.
@@ -70,7 +82,7 @@ public:
 
     struct Judgement {
         Verdict verdict;
-        int64_t leadMs;  // how far the frame is ahead of the live point
+        int64_t leadMs;  // how far ahead the frame would put the stream (Ahead)
     };
 
     StreamPace() = default;
@@ -80,51 +92,70 @@ public:
     // A frame of the source was stored.
     void taken(int64_t frameNo, int64_t pts, const Position& before, int64_t nowMs);
     // Frames from now on come from a new source.
-    void newSource() { sourceBegun_ = false; }
+    void newSource();
+    // The center named the source with the broadcast at this number (0: it
+    // gave none; the last one given stays).
+    void liveAt(int64_t frameNo, int64_t nowMs);
     // The source is left for what it sent: the number of the last frame
     // before its unconfirmed ones (the caller drops those that follow), with
-    // the live point and the stream's newest time put back as they were
-    // then; nothing when it brought no unconfirmed frame.
+    // the stream's live point and time line put back as they were then;
+    // nothing when it brought no unconfirmed frame.
     std::optional<int64_t> abandonSource();
 
-    // The stream time of the live point now; nothing before the first frame.
-    std::optional<int64_t> livePts(int64_t nowMs) const;
-    // Numbers a second: measured over the queue's span when it holds a
-    // second or more, never below the header's rate (plus two), else a
-    // high fallback.
+    // Numbers a second of stream: measured over the last stretch of stream
+    // when it spans a second or more, never below the header's rate (plus
+    // two), else a high fallback.
     double numbersPerSecond(const Position& queue) const;
 
     const Bounds& bounds() const { return bounds_; }
 
 private:
-    struct Reference {
+    // A frame's number and its time on the line.
+    struct Point {
         int64_t frameNo = 0, pts = 0;
     };
     // The stream's newest time and the number that reached it (the queue's
     // when another source moved it further).
-    Reference reference(const Position& queue) const;
-    bool jumps(int64_t frameNo, int64_t pts, const Position& queue, int64_t nowMs) const;
-    int64_t allowanceMs(int64_t sinceMs, int64_t nowMs) const;
-    void anchor(int64_t frameNo, int64_t pts, int64_t nowMs);
-    void beginSource(int64_t nowMs);
+    Point reference(const Position& queue) const;
+    // The frame's time on the line; `step` says it left the line.
+    int64_t onLine(int64_t frameNo, int64_t pts, const Position& queue, bool* step) const;
+    double rate(int32_t fps) const;
+    int64_t driftMs(int64_t sinceMs, int64_t nowMs) const;
+    void beginSource(int64_t pts, int64_t nowMs);
+    void sample(Point p);
 
     Bounds bounds_;
     bool anchored_ = false;
-    // The least clock minus stream time (ms) seen: the live point is the
-    // clock minus this.
+    // Added to a frame's time stamp to put it on the line.
+    int64_t offset_ = 0;
+    Point newest_;
+    int64_t newestNo_ = 0;
+    // The frames that reached a new newest time, over the last stretch.
+    std::deque<Point> samples_;
+    // The least clock minus stream time (ms) taken, and when it was seen:
+    // the furthest point the stream has shown.
     int64_t delayMs_ = 0;
-    Reference newest_;
-    int64_t lastJumpMs_ = 0;
-    bool jumped_ = false;
+    int64_t delayAtMs_ = 0;
+    // The same, from the sources before the current one.
+    bool hasEarlier_ = false;
+    int64_t earlierDelayMs_ = 0;
+    int64_t earlierAtMs_ = 0;
+    // The center's number for the broadcast and when it came; 0: none.
+    int64_t liveNo_ = 0;
+    int64_t liveAtMs_ = 0;
 
-    // The current source: the live point as it began, and since when.
+    // The current source: its first frame's time and when it came.
     bool sourceBegun_ = false;
-    int64_t sourceDelayMs_ = 0;
+    int64_t sourcePts_ = 0;
     int64_t sourceSinceMs_ = 0;
-    // The live point as last confirmed, the frame up to which the source's
-    // frames are confirmed, and since when some are not.
-    int64_t confirmedDelayMs_ = 0;
-    Reference confirmed_;
+    // The live point as last confirmed and the stream as it stood then; since
+    // when some frames are not.
+    struct Confirmed {
+        int64_t delayMs = 0;
+        Point newest;
+        int64_t newestNo = 0;
+        int64_t offset = 0;
+    } confirmed_;
     bool unconfirmed_ = false;
     // The live point's steady stretch: where it stood and since when.
     int64_t stepDelayMs_ = 0;

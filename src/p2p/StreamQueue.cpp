@@ -56,13 +56,13 @@ StreamQueue::AddResult StreamQueue::addFrame(SharedBytes packet) {
                 const auto newPts = static_cast<uint64_t>(pts);
                 if (newPts < headPts) {
                     // Older than the whole window. A frame that is also newer
-                    // by number than every queued one, and a whole window
-                    // back, means the source's clock went back (a restarted
-                    // source): refusing it would refuse every later frame for
-                    // good. A frame only a little behind (audio a few ms
+                    // by number than every queued one means the source's time
+                    // line stepped back past the window (a restarted
+                    // broadcaster): refusing it would refuse every later frame
+                    // for good. A frame only a little behind (audio a few ms
                     // before the first key frame) is refused like any old one.
                     if (frameNo <= frames_.rbegin()->first) return AddResult{};
-                    if (headPts - newPts < static_cast<uint64_t>(kWindowUnits)) return AddResult{};
+                    if (headPts - newPts < static_cast<uint64_t>(kStepBackUnits)) return AddResult{};
                     oldHeadPts = head.pts();
                     restartWindow();
                     restarted = true;
@@ -238,7 +238,8 @@ std::size_t StreamQueue::dropAfter(int64_t frameNo) {
     std::size_t dropped = 0;
     for (auto it = frames_.upper_bound(frameNo); it != frames_.end(); it = frames_.erase(it)) {
         const int64_t pts = it->second->pts();
-        if (const auto t = frameTimes_.find(pts); t != frameTimes_.end() && t->second == it->first) frameTimes_.erase(t);
+        if (const auto t = frameTimes_.find(pts); t != frameTimes_.end() && t->second == it->first)
+            frameTimes_.erase(t);
         iFrameNos_.erase(it->first);
         byteCount_ -= it->second->data->size();
         ++dropped;

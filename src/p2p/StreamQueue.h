@@ -69,6 +69,9 @@ public:
     // The time window: a frame this far (units of 100 ns) ahead of the
     // oldest evicts it.
     static constexpr int64_t kWindowUnits = 110'000'000;
+    // A newer number this far behind the oldest frame's time: the time line
+    // stepped back, and the window starts again.
+    static constexpr int64_t kStepBackUnits = 10'000'000;
 
     struct Options {
         // Hard bounds beside the time window, for a stream whose times do

@@ -2,6 +2,7 @@
 // and the GETNODE_EX reply.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ uint16_t swapPort(int64_t port) {
 // fit in 32 bits (logged, naming the member).
 uint32_t entryWord(const json& entry, const char* key, int32_t bno) {
     try {
-        return static_cast<uint32_t>(jsonfields::findInteger(entry, key, INT32_MIN, UINT32_MAX).value_or(0));
+        return static_cast<uint32_t>(jsonfields::findInt32(entry, key).value_or(0));
     } catch (const JsonFieldError& e) {
         LOG_BN_WARN(bno, "GetNodeEx: 항목 값 무시: {}", e.what());
         return 0;
@@ -84,8 +85,8 @@ void CenterSocketHandler::handleGetChInfo(const uint8_t* body, size_t len) {
     relayQuality(currentQuality(), true);
 }
 
-void CenterSocketHandler::requestNewParent(int allocType, int quality, int detailReason,
-                                           const std::string& parentIp, int parentPort) {
+void CenterSocketHandler::requestNewParent(int allocType, int quality, int detailReason, const std::string& parentIp,
+                                           int parentPort) {
     if (!broadInfo_) {
         LOG_BN_ERROR(broadNo(), "BroadInfo 없음 -> 부모 재요청 건너뜀");
         return;
@@ -104,15 +105,18 @@ void CenterSocketHandler::requestNewParent(int allocType, int quality, int detai
     writeCenter(CCP_SVC_GETNODE_EX, body.data(), body.size());
     LOG_BN_INFO(broadNo(), "새 부모 요청 전송 완료 (streamType={}, allocType={}, detailReason={})", streamType,
                 allocType, detailReason);
+    if (linkUp_) {
+        if (parentsAsked_.size() >= kMaxAskedParents) parentsAsked_.pop_front();
+        parentsAsked_.push_back({quality, streamType});
+    }
 
     const auto bjId = std::atomic_load(&broadInfo_->bjId);
     if (!bjId) {
         LOG_BN_WARN(broadNo(), "bjId가 없어서 reqParentLog를 건너뜁니다");
         return;
     }
-    CollectorLog::getInstance()->reqParentLog(*bjId, broadNo(),
-                                              static_cast<uint32_t>(broadInfo_->parentBroadNo.load()), quality,
-                                              allocType, detailReason, broadInfo_->mySess.load());
+    CollectorLog::getInstance()->reqParentLog(*bjId, broadNo(), static_cast<uint32_t>(broadInfo_->parentBroadNo.load()),
+                                              quality, allocType, detailReason, broadInfo_->mySess.load());
 }
 
 void CenterSocketHandler::sendNewParent(const Message& msg) {
@@ -138,14 +142,31 @@ void CenterSocketHandler::sendNewParent(const Message& msg) {
     requestNewParent(allocType, msg.quality, detailReason, parentIp, parentPort);
 }
 
+void CenterSocketHandler::parentNamed(uint32_t streamType) {
+    const auto it = std::find_if(parentsAsked_.begin(), parentsAsked_.end(),
+                                 [streamType](const AskedParent& a) { return a.streamType == streamType; });
+    if (it != parentsAsked_.end()) parentsAsked_.erase(it);
+}
+
+void CenterSocketHandler::noParentNamed() {
+    if (parentsAsked_.empty()) return;
+    const int quality = parentsAsked_.front().quality;
+    parentsAsked_.pop_front();
+    LOG_BQ_WARN(broadNo(), getQualityName(quality), "GetNodeEx: 부모 없는 응답 - 부모 링크에 알림");
+    routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::NewParent, broadNo(), quality));
+}
+
 void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
     if (broadInfo_ && broadInfo_->isNonStop.load()) {
         LOG_BN_ERROR(broadNo(), "무중단 상태 중 들어온 CCP_SVC_GETNODE_EX 이므로 무시");
+        // It answered a request all the same.
+        if (!parentsAsked_.empty()) parentsAsked_.pop_front();
         return;
     }
     const int32_t n = wire::readI32(body);
     if (n <= 0) {
         LOG_BN_WARN(broadNo(), "GetNodeEx: 데이터 비어있음 (len={})", n);
+        noParentNamed();
         return;
     }
     // The length word is the center's: a text longer than the body is a
@@ -153,6 +174,7 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
     const auto text = CCPPacketUtils::readLengthPrefixed(body, len);
     if (!text) {
         LOG_BN_ERROR(broadNo(), "GetNodeEx: 길이 오류 (len={}, 본문={})", n, len - 4);
+        noParentNamed();
         return;
     }
     json reply;
@@ -160,13 +182,19 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
         reply = BoundedJson::parse(*text);
     } catch (const json::exception& e) {
         LOG_BN_ERROR(broadNo(), "GetNodeEx JSON 파싱 실패: {}", e.what());
+        noParentNamed();
         return;
     }
     if (!reply.is_object() || !reply.contains("list") || !reply["list"].is_array()) {
         LOG_BN_ERROR(broadNo(), "GetNodeEx: list 배열 없음");
+        noParentNamed();
         return;
     }
     LOG_BN_INFO(broadNo(), "GetNodeEx 응답: {}", hls::dumpCompact(reply));
+    if (reply["list"].empty()) {
+        noParentNamed();
+        return;
+    }
 
     const auto& debug = DefaultConfig::values;
     for (const json& entry : reply["list"]) {
@@ -179,13 +207,14 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
         const auto parentSess = static_cast<int32_t>(word("parent_sess"));
 
         if (curFrameNo != 0 && broadInfo_) broadInfo_->studioFrameNo.exchange(curFrameNo);
+        parentNamed(streamType);
         const int quality = streamTypeToQuality(streamType);
         routeToManager(Message(MsgTarget::BroadManager, MsgAction::CreateChild, broadNo(), quality));
 
         if (debug.forDebugIsISSMode || isLiveFallback(parentIp, parentPort, skipFrame)) {
             LOG_BN_INFO(broadNo(), "GetNodeEx: Live fallback 조건 충족, ISS 연결 요청");
-            routeToManager(Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, broadNo(),
-                                   quality));
+            routeToManager(
+                Message(MsgTarget::IntegrationSocketHandler, MsgAction::ConnectIntegration, broadNo(), quality));
             return;
         }
 
@@ -193,6 +222,9 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
         auto parent = std::make_shared<json>();
         json& p = *parent;
         p["parentSess"] = parentSess;
+        // The parent link bounds how far ahead of the broadcast a parent may
+        // put the stream by it (0: none given).
+        p["curFrameNo"] = curFrameNo;
         if (debug.forDebugIsParentEndpoint) {
             p["parentIp"] = debug.forDebugParentIp;
             p["parentPort"] = debug.forDebugParentPort;
@@ -202,7 +234,7 @@ void CenterSocketHandler::handleGetNodeEx(const uint8_t* body, size_t len) {
             p["parentPort"] = port;
             p["parentType"] = (port >= 20200 && port <= 30500) || skipFrame < 0 ? 1 : 0;
         }
-        routeToManager(Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, broadNo(), quality,
-                               std::move(parent)));
+        routeToManager(
+            Message(MsgTarget::ParentSocketHandler, MsgAction::ConnectParent, broadNo(), quality, std::move(parent)));
     }
 }

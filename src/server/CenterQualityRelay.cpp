@@ -120,10 +120,10 @@ void CenterSocketHandler::handleStopP2PEx(const uint8_t* body, size_t len) {
     LOG_BN_INFO(broadNo(), "StopP2PEx 수신: data={}", hls::dumpCompact(order));
 
     for (const auto& entry : *list) {
-        std::optional<int64_t> type;
+        std::optional<int32_t> type;
         try {
             // A 32-bit word, signed or unsigned as the center writes it.
-            type = jsonfields::findInteger(entry, "quality", INT32_MIN, UINT32_MAX);
+            type = jsonfields::findInt32(entry, "quality");
         } catch (const JsonFieldError& e) {
             LOG_BN_WARN(broadNo(), "StopP2PEx: {}, 스킵", e.what());
             continue;

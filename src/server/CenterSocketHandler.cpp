@@ -1,7 +1,9 @@
 #include "server/CenterSocketHandler.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -49,8 +51,8 @@ const CenterSocketHandler::CenterService* CenterSocketHandler::findCenterService
         {CCP_SVC_ADDCHILD_EX, 4, &H::handleAddChildEx},
         {CCP_SVC_STOPP2P_EX, 4, &H::handleStopP2PEx},
     };
-    const auto it = std::find_if(std::begin(services), std::end(services),
-                                 [svc](const CenterService& s) { return s.svc == svc; });
+    const auto it =
+        std::find_if(std::begin(services), std::end(services), [svc](const CenterService& s) { return s.svc == svc; });
     return it == std::end(services) ? nullptr : it;
 }
 
@@ -126,6 +128,8 @@ void CenterSocketHandler::closeSocket() {
     linkUp_ = false;
     recvPacket_.reset();
     settleReply();
+    // Requests of a closed connection get no answer.
+    parentsAsked_.clear();
 }
 
 void CenterSocketHandler::connectServer(const MessagePayload& payload) {
@@ -149,25 +153,30 @@ void CenterSocketHandler::setupConnection(const json& info) {
         stop();
         makeSocket();
     }
+    // The fields nobody reads refuse no value: one that does not fit is
+    // left empty, 0 or false, with a log line.
+    std::vector<std::string> ignored;
     CenterInfo& c = centerInfo_;
-    c.appData = getString(info, "APPDATA");
+    c.appData = getKeptString(info, "APPDATA", ignored);
     c.bjId = getString(info, "BJID");
     c.broadNo = getInt(info, "BNO");
     c.centerIp = getString(info, "CIP");
     c.centerPort = getPort(info, "CPORT");
-    c.guid = getString(info, "GUID");
+    c.guid = getKeptString(info, "GUID", ignored);
     c.joinLog = getString(info, "JOINLOG");
-    c.parentBroadNo = getInt(info, "PARENTBNO");
+    c.parentBroadNo = getKeptInt(info, "PARENTBNO", ignored);
     c.password = getString(info, "PASSWORD", "");
     c.quality = getInt(info, "QUALITY");
-    c.scrapBj = getBool(info, "SCRAPBJ");
-    c.setBps = getInt(info, "SETBPS");
-    c.sip = getInt(info, "SIP");
-    c.sport = getInt(info, "SPORT");
-    c.sprotocol = getInt(info, "SPROTOCOL");
+    c.scrapBj = getKeptBool(info, "SCRAPBJ", ignored);
+    c.setBps = getKeptInt(info, "SETBPS", ignored);
+    c.sip = getKeptInt(info, "SIP", ignored);
+    c.sport = getKeptInt(info, "SPORT", ignored);
+    c.sprotocol = getKeptInt(info, "SPROTOCOL", ignored);
     c.ssBuf = getInt(info, "SSBUF");
     c.ticket = getString(info, "TICKET");
-    c.ticketLen = getInt(info, "TICKETLEN");
+    c.ticketLen = getKeptInt(info, "TICKETLEN", ignored);
+    for (const std::string& why : ignored)
+        LOG_BN_WARN(broadNo(), "connectServer 값 무시 (사용하지 않는 필드): {}", why);
 
     c.joinText = c.joinLog;
     CCPPacketUtils::appendPair(c.joinText, "ticket", c.ticket.substr(0, c.ticket.find('\0')));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +16,9 @@
 #include "core/StrandTimer.h"
 #include "platform/NetworkInterfaces.h"
 #include "server/CCPPacket.h"
-#include "server/ChInfo.h"
 #include "server/CenterInfo.h"
 #include "server/CenterSocket.h"
+#include "server/ChInfo.h"
 
 class BroadInfo;
 
@@ -52,8 +53,7 @@ struct CenterLinkTiming {
 // length against the service's minimum.
 class CenterSocketHandler : public BaseHandler {
 public:
-    CenterSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
-                        CenterLinkTiming timing = {});
+    CenterSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager, CenterLinkTiming timing = {});
     ~CenterSocketHandler() override;
 
     void onMessage(const Message& msg) override;
@@ -158,6 +158,14 @@ private:
     // when it does not).
     void requestNewParent(int allocType, int quality, int detailReason, const std::string& parentIp = "0.0.0.0",
                           int parentPort = 0);
+    // The center's answer named a parent for this stream type: its oldest
+    // request is answered.
+    void parentNamed(uint32_t streamType);
+    // The center's answer named no parent at all (empty, a length of 0,
+    // broken): the oldest request is answered with nothing, and the parent
+    // link of its quality is told (NewParent), which asks again at the pace
+    // of failed parents.
+    void noParentNamed();
 
     // --- Quality relay (CenterQualityRelay.cpp) ---
     void relayQuality(int quality, bool create);
@@ -193,4 +201,14 @@ private:
     // The player's init waits for its answer (the join, or its failure):
     // only then does a join step that times out answer it.
     bool initUnanswered_ = false;
+    // Parent requests written on this connection and not yet answered, the
+    // oldest first: the center answers them in order, and an answer that
+    // names nothing carries no quality of its own. Bounded: a center that
+    // never answers leaves no more than this many.
+    struct AskedParent {
+        int quality;
+        uint32_t streamType;
+    };
+    static constexpr size_t kMaxAskedParents = 16;
+    std::deque<AskedParent> parentsAsked_;
 };

@@ -10,7 +10,7 @@
 
 using nlohmann::json;
 
-GatewayInfo GatewayInfo::fromJson(const json& data) {
+GatewayInfo GatewayInfo::fromJson(const json& data, std::vector<std::string>& ignored) {
     using namespace jsonfields;
     requireObject(data);
     GatewayInfo info;
@@ -19,16 +19,16 @@ GatewayInfo GatewayInfo::fromJson(const json& data) {
     info.joinLog = getString(data, "JOINLOG");
     info.addInfo = getString(data, "addinfo");
     info.category = getString(data, "category");
-    info.centerIp = getString(data, "center_ip");
-    info.centerPort = getPort(data, "center_port");
-    info.cliType = getInt(data, "cli_type");
+    info.centerIp = getKeptString(data, "center_ip", ignored);
+    info.centerPort = getKeptInt(data, "center_port", ignored);
+    info.cliType = getKeptInt(data, "cli_type", ignored);
     info.cookie = getString(data, "cookie");
     info.fanTicket = getString(data, "fanticket");
     info.gateIp = getString(data, "gate_ip");
     info.gatePort = getPort(data, "gate_port");
     info.guid = getString(data, "guid");
-    info.passwd = getString(data, "passwd", std::string());
-    info.updateInfo = getInt(data, "update_info");
+    info.passwd = getKeptString(data, "passwd", std::string(), ignored);
+    info.updateInfo = getKeptInt(data, "update_info", ignored);
     return info;
 }
 

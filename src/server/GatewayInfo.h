@@ -28,10 +28,13 @@ struct GatewayInfo {
     int32_t updateInfo = 0;  // "update_info"
     std::string uinfTicket;  // from the gateway's user-info ticket
 
-    // Reads every key, "broadno" first; a missing key, a value of another
-    // JSON type or a number out of its range throws JsonFieldError naming
-    // the key (never the value).
-    static GatewayInfo fromJson(const nlohmann::json& data);
+    // Reads every key, "broadno" first; a missing key, or a value of another
+    // JSON type or out of its range in a field the link uses, throws
+    // JsonFieldError naming the key (never the value). The fields only kept
+    // (center_ip, center_port, cli_type, passwd, update_info) refuse no
+    // value: one that does not fit is left empty or 0 and named in
+    // `ignored`.
+    static GatewayInfo fromJson(const nlohmann::json& data, std::vector<std::string>& ignored);
 };
 
 // Login records of the gateway link.

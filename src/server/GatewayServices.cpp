@@ -184,7 +184,8 @@ void GatewaySocketHandler::handleCertTicket(const PKT_HDR* header, const uint8_t
     if (!serverInfoSent_) {
         auto server = std::make_shared<json>(
             json{{"serverIp", convertIpToString(uiIpAddr)}, {"serverPort", wire::readPortBE(portWord)}});
-        routeToManager(Message(MsgTarget::SpeedChkSocketHandler, MsgAction::ConnectSpeedChkServer, broadNo(), 0, server));
+        routeToManager(
+            Message(MsgTarget::SpeedChkSocketHandler, MsgAction::ConnectSpeedChkServer, broadNo(), 0, server));
         routeToManager(Message(MsgTarget::UPnPSocketHandler, MsgAction::ConnectUPnPServer, broadNo(), 0, server));
         serverInfoSent_ = true;
     }
@@ -247,9 +248,9 @@ void GatewaySocketHandler::sendAgentGwSvcModeChange(const MessagePayload& payloa
         LOG_BN_ERROR(broadNo(), "{}", doc.fault());
         return;
     }
-    std::optional<int64_t> found;
+    std::optional<int32_t> found;
     try {
-        found = jsonfields::findInteger(*doc, "iMode", INT32_MIN, INT32_MAX);
+        found = jsonfields::findInt32(*doc, "iMode");
     } catch (const std::exception& e) {
         LOG_BN_ERROR(broadNo(), "sendAgentGwSvcModeChange JSON 파싱 실패: {}", e.what());
         return;
@@ -258,7 +259,7 @@ void GatewaySocketHandler::sendAgentGwSvcModeChange(const MessagePayload& payloa
         LOG_BN_ERROR(broadNo(), "필수 필드가 누락되었습니다. : iMode");
         return;
     }
-    const auto mode = static_cast<int32_t>(*found);
+    const int32_t mode = *found;
     std::vector<uint8_t> body(4);
     wire::writeI32(body.data(), mode);
     writeGateway(GW_SVC_MODE_CHANGE, body);

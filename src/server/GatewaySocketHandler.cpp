@@ -1,6 +1,8 @@
 #include "server/GatewaySocketHandler.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -99,7 +101,10 @@ void GatewaySocketHandler::setupConnection(const json& data) {
         // login's.
         makeSocket();
     }
-    GatewayInfo info = GatewayInfo::fromJson(data);
+    std::vector<std::string> ignored;
+    GatewayInfo info = GatewayInfo::fromJson(data, ignored);
+    for (const std::string& why : ignored)
+        LOG_BN_WARN(broadNo(), "로그인 데이터 값 무시 (사용하지 않는 필드): {}", why);
     info.uinfTicket = std::move(gatewayInfo_.uinfTicket);
     gatewayInfo_ = std::move(info);
 
@@ -195,8 +200,8 @@ void GatewaySocketHandler::handleErrorCode(const error_code& ec) {
     const int32_t bno = broadNo();
     const int32_t parent = broadInfo_ ? broadInfo_->parentBroadNo.load() : 0;
     const std::string reason = ec.message();
-    collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0, 0,
-                             0, 0, reason.c_str());
+    collectorLogCloseInfoLog(bj ? *bj : std::string(), bno, parent != 0 ? parent : bno, SOCKET_CLOSE_GATEWAY, 0, 0, 0,
+                             0, reason.c_str());
     LOG_BN_WARN(bno, "Gateway 연결 끊김: {}, {:.1f}초 후 재연결", reason,
                 std::chrono::duration<double>(step.delay).count());
 

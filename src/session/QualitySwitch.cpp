@@ -39,12 +39,6 @@ void QualitySwitch::advance(int64_t frameNo, int64_t lastIFrameNo) {
     state_.lastIFrameNo = std::max(state_.lastIFrameNo, lastIFrameNo);
 }
 
-void QualitySwitch::rewind(int64_t frameNo, int64_t lastIFrameNo) {
-    std::lock_guard lock(mutex_);
-    state_.lastFrameNo = std::min(state_.lastFrameNo, frameNo);
-    state_.lastIFrameNo = std::min(state_.lastIFrameNo, lastIFrameNo);
-}
-
 int32_t QualitySwitch::current() const {
     std::lock_guard lock(mutex_);
     return state_.current;

@@ -48,10 +48,6 @@ public:
     // queue's newest key frame (each a maximum, never lowered).
     void advance(int64_t frameNo, int64_t lastIFrameNo);
 
-    // Frames above frameNo were taken back from the queue: the player's
-    // position goes back to it, and to the queue's newest key frame.
-    void rewind(int64_t frameNo, int64_t lastIFrameNo);
-
     int32_t current() const;
     int32_t requested() const;
     bool pending() const;

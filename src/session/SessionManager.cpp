@@ -170,11 +170,11 @@ void SessionManager::handleUpdateBroadNo(const Message& msg) {
         return;
     }
     // Integers only (the gateway link writes them), within 32 bits.
-    std::optional<int64_t> broadNoField;
-    std::optional<int64_t> keyField;
+    std::optional<int32_t> broadNoField;
+    std::optional<int32_t> keyField;
     try {
-        broadNoField = jsonfields::findInteger(*doc, "broadNo", INT32_MIN, INT32_MAX);
-        keyField = jsonfields::findInteger(*doc, "broadNoToUuid", INT32_MIN, INT32_MAX);
+        broadNoField = jsonfields::findInt32(*doc, "broadNo");
+        keyField = jsonfields::findInt32(*doc, "broadNoToUuid");
     } catch (const JsonFieldError& e) {
         LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다. {}", e.what());
         return;
@@ -183,8 +183,8 @@ void SessionManager::handleUpdateBroadNo(const Message& msg) {
         LOG_ERROR("필수 key(broadNo, broadNoToUuid)가 없거나 정수가 아닙니다.");
         return;
     }
-    const auto broadNo = static_cast<int32_t>(*broadNoField);
-    const auto key = static_cast<int32_t>(*keyField);
+    const int32_t broadNo = *broadNoField;
+    const int32_t key = *keyField;
     if (broadNo <= 0) {
         LOG_ERROR("잘못된 방송번호 입니다. : {}", broadNo);
         return;
@@ -208,7 +208,7 @@ void SessionManager::start() {
     if (parts_.makeWebListenSock) {
         std::weak_ptr<SessionManager> weak = std::static_pointer_cast<SessionManager>(shared_from_this());
         makeListener = [make = parts_.makeWebListenSock, weak](boost::asio::io_context& ioc,
-                                                                 std::weak_ptr<BaseManager> m) {
+                                                               std::weak_ptr<BaseManager> m) {
             return make(ioc, std::move(m), [weak] {
                 auto self = weak.lock();
                 return self ? self->allocateBroadNumber() : -1;
@@ -244,8 +244,7 @@ void SessionManager::startCleanupTask() {
 void SessionManager::checkShutdownCondition() {
     if (!firstSessionSeen_.load() || !registry_.empty()) return;
 
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(StrandTimer::now() - emptySince_).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(StrandTimer::now() - emptySince_).count();
     const int64_t remaining = idleTimeoutSeconds_ - elapsed;
     if (remaining <= 0) {
         LOG_INFO("대기 시간({}초) 경과, 프로그램 종료", idleTimeoutSeconds_);
@@ -278,8 +277,8 @@ void SessionManager::closeAllPlayers() {
         boost::asio::post(broad->strand(), [broad, countdown] {
             const auto& handlers = broad->handlers();
             auto it = handlers.find(MsgTarget::WebClientSocketHandler);
-            auto player = it == handlers.end() ? nullptr
-                                               : std::dynamic_pointer_cast<WebClientSocketHandler>(it->second);
+            auto player =
+                it == handlers.end() ? nullptr : std::dynamic_pointer_cast<WebClientSocketHandler>(it->second);
             if (!player) {
                 countdown->done();
                 return;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,10 +19,10 @@
 
 using namespace std::chrono_literals;
 using childtest::addFrames;
+using childtest::FrameRun;
 using childtest::kFrame;
 using childtest::kPush;
 using childtest::kStatus;
-using childtest::FrameRun;
 using childtest::onStrand;
 using testsupport::FakeChildPeer;
 using Kind = FakeChildPeer::StreamItem::Kind;
@@ -245,11 +245,13 @@ TEST(TCPChildSessionLimit, SendLimitByQuality) {
         uint64_t limit;
     };
     const Row rows[] = {
-        {2, 8000, 7'168'000},  {2, 2000, 2'097'152},   {2, 2205, 2'097'375},     {2, 2204, 2'097'152},
-        {2, 0, 2'097'152},     {2, -5000, 2'097'152},  {2, INT32_MIN, 2'097'152},
-        {2, INT32_MAX, 1'879'048'359'125},  // no 32-bit overflow
-        {1, 8000, 2'180'500},  {3, 8000, 2'097'152},   {4, 8000, 2'097'152},     {10, 0, 3'668'000},
-        {11, 0, 7'168'000},    {99, 0, 2'180'500},
+        {2, 8000, 7'168'000},      {2, 2000, 2'097'152},
+        {2, 2205, 2'097'375},      {2, 2204, 2'097'152},
+        {2, 0, 2'097'152},         {2, -5000, 2'097'152},
+        {2, INT32_MIN, 2'097'152}, {2, INT32_MAX, 1'879'048'359'125},  // no 32-bit overflow
+        {1, 8000, 2'180'500},      {3, 8000, 2'097'152},
+        {4, 8000, 2'097'152},      {10, 0, 3'668'000},
+        {11, 0, 7'168'000},        {99, 0, 2'180'500},
     };
     for (const auto& r : rows)
         EXPECT_EQ(TCPChildSession::sendBufferLimitFor(r.quality, r.rate), r.limit)
@@ -396,7 +398,8 @@ protected:
     }
     // Frame n of a live stream with a key frame a second.
     void addLive(int64_t n, uint32_t bytes) {
-        addFrames(*info->streamQueue, {.from = n, .to = n, .keyEvery = n % 30 == 1 ? 1 : 0, .ptsStep = kStep, .raw = bytes});
+        addFrames(*info->streamQueue,
+                  {.from = n, .to = n, .keyEvery = n % 30 == 1 ? 1 : 0, .ptsStep = kStep, .raw = bytes});
     }
     // The child's window has closed on the socket `socketFd`: nothing is in
     // flight and what the kernel holds stays unsent.
@@ -467,6 +470,65 @@ TEST_F(ChildBurstTest, AChildFallingBehindCatchesUpWithItsConnectionLeftAlone) {
     child.close();
 }
 
+// A child that is behind has its next pass queued behind the write under
+// way, not handed over once its socket has run dry: whenever the socket waits
+// for the child, more than the refill mark is queued (a pass here is one
+// write, under the mark, so a sender that waited for the socket to drain
+// never queues that much), and never more than the mark and a pass. The
+// kernel's unsent bound stays, and every frame arrives in order.
+TEST_F(ChildBurstTest, ABehindChildHasItsNextPassQueuedBeforeItsSocketDrains) {
+    // Reading, it takes 1 MB/s, so that it can be stopped after about as
+    // much as it was to take.
+    FakeChildPeer child({.receiveBufferBytes = 64 * 1024, .readBytesPerSecond = 1'000'000});
+    addFrames(*info->streamQueue, {.from = 1, .to = 10, .keyEvery = 5, .ptsStep = kStep});
+    auto accepted = testsupport::acceptChildPeer(io.ioc, child);
+    fd = accepted->native_handle();
+    socket = std::make_shared<ChildSocket>(io.ioc, handler, std::move(*accepted));
+    ChildSocketFactory::instance().configure(*socket);
+    session = std::make_shared<TCPChildSession>(socket, info, 3, 77);
+    session->beginStreamLoop(1000, 1);
+    ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return flow().limitActive; }, 5s));
+
+    // 3.5 MB of backlog within the queue's window, in frames of which a
+    // pass (kMaxPacketsPerWrite packets) is one write under the mark.
+    constexpr uint32_t kRaw = 6'000;
+    constexpr int64_t kLast = 600;
+    ASSERT_LT(ChildSocket::kMaxPacketsPerWrite * (kRaw + 69 + 16), TCPChildSession::kRefillBytes);
+    child.pauseReading();
+    addFrames(*info->streamQueue, {.from = 11, .to = kLast, .ptsStep = childtest::kSecond / 100, .raw = kRaw});
+
+    const auto stuck = [&] { return windowClosed(fd) && awaiting() == Awaiting::Room; };
+    const auto state = [&] {
+        return std::to_string(flow().pendingBytes) + " bytes queued, next frame " +
+               std::to_string(session->nextFrameNo()) + ", child got " + std::to_string(child.bytesReceived());
+    };
+    for (int step = 0; step < 8; ++step) {
+        ASSERT_TRUE(testsupport::waitFor(stuck, 10s)) << "step " << step << ": " << state();
+        // (A refill may still be on its way when the window closes.)
+        EXPECT_TRUE(testsupport::waitFor([&] { return flow().pendingBytes > TCPChildSession::kRefillBytes; }, 5s))
+            << "step " << step << ": " << state();
+        EXPECT_LE(flow().pendingBytes, TCPChildSession::kRefillBytes + TCPChildSession::kPacedPassBytes);
+        // The child takes some, and stops again.
+        const uint64_t had = child.bytesReceived();
+        child.resumeReading();
+        ASSERT_TRUE(testsupport::waitFor([&] { return child.bytesReceived() >= had + 200 * 1024; }, 10s));
+        child.pauseReading();
+    }
+    int lowat = 0;
+    socklen_t len = sizeof lowat;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &len), 0);
+    EXPECT_EQ(lowat, static_cast<int>(ChildSocket::kNotSentLowat));
+
+    child.resumeReading();
+    ASSERT_TRUE(child.waitForCount(kFrame, kLast, 30s)) << child.countOf(kFrame);
+    EXPECT_EQ(child.frameNumbers(), numbers(1, kLast));
+    EXPECT_EQ(handler->disconnects(), 0u);
+    EXPECT_FALSE(flow().closing);
+    ASSERT_TRUE(waitAwaiting(Awaiting::Frame));
+    child.close();
+}
+
 // A live child on a path that stops delivering for longer than the queue's
 // window and then takes again (a lossy or congested link recovering): once
 // it has taken what waited for it, it is passed over to the oldest key frame
@@ -483,7 +545,7 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
     int64_t n = 11;
     // 1.2 MB, far more than the child's buffers and the kernel's unsent bound.
     for (; n <= 160; ++n) addLive(n, 8'000);
-    ASSERT_TRUE(testsupport::waitFor([&] { return windowClosed(fd) && awaiting() == Awaiting::Drain; }, 10s))
+    ASSERT_TRUE(testsupport::waitFor([&] { return windowClosed(fd) && awaiting() == Awaiting::Room; }, 10s))
         << "the child's window never closed";
     // (The kernel may still take a little after the window first closed: the
     // child's next frame is read anew each time.)
@@ -497,7 +559,12 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
     // Live again: the next frames reach the child as they come.
     const int64_t last = n + 30;
     for (; n <= last; ++n) addLive(n, 2'000);
-    ASSERT_TRUE(testsupport::waitFor([&] { const auto f = child.frameNumbers(); return !f.empty() && f.back() == last; }, 10s));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto f = child.frameNumbers();
+            return !f.empty() && f.back() == last;
+        },
+        10s));
 
     // Every frame in order up to where it fell out, then from a key frame
     // the window held when it came back, every frame to the live end.
@@ -505,15 +572,17 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
     std::size_t jump = 0;
     for (std::size_t i = 1; i < got.size(); ++i)
         if (got[i] != got[i - 1] + 1) {
-            EXPECT_EQ(jump, 0u) << "a second jump, " << got[i - 1] << " -> " << got[i] << ", after "
-                                << got[jump - 1] << " -> " << got[jump];
+            EXPECT_EQ(jump, 0u) << "a second jump, " << got[i - 1] << " -> " << got[i] << ", after " << got[jump - 1]
+                                << " -> " << got[jump];
             jump = i;
         }
     ASSERT_GT(jump, 0u);
-    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(jump)), numbers(1, got[jump - 1]));
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(jump)),
+              numbers(1, got[jump - 1]));
     EXPECT_EQ(got[jump] % 30, 1) << got[jump] << " is not a key frame";
     EXPECT_GE(got[jump], oldestKey);
-    EXPECT_EQ(std::vector<int64_t>(got.begin() + static_cast<std::ptrdiff_t>(jump), got.end()), numbers(got[jump], last));
+    EXPECT_EQ(std::vector<int64_t>(got.begin() + static_cast<std::ptrdiff_t>(jump), got.end()),
+              numbers(got[jump], last));
     EXPECT_EQ(logs.count("번으로 건너뜀"), 1u) << logs.text();
     EXPECT_EQ(handler->disconnects(), 0u);
     EXPECT_FALSE(flow().closing);
@@ -521,8 +590,21 @@ TEST_F(ChildBurstTest, AChildThatFellOutOfTheWindowIsPassedOverToTheOldestKeyFra
 }
 
 // A child that takes nothing at all is cut once it has taken nothing for the
-// stall bound, whatever the window did meanwhile, and not before.
-TEST_F(ChildBurstTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
+// stall bound, whatever the window did meanwhile, and not before; a child of
+// a low-rate stream, whose socket holds less than the refill mark when it
+// stops, as well.
+struct StallRow {
+    const char* name;
+    uint32_t frameBytes;
+    // Frames sent at least (more than the queue's window holds), before
+    // the child's window has closed and the socket holds some of them.
+    int64_t atLeast;
+};
+
+class ChildStallTest : public ChildBurstTest, public ::testing::WithParamInterface<StallRow> {};
+
+TEST_P(ChildStallTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
+    const StallRow& row = GetParam();
     testsupport::LogCapture logs;
     clock.install();
     FakeChildPeer child({.receiveBufferBytes = 64 * 1024});
@@ -533,28 +615,35 @@ TEST_F(ChildBurstTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
     ASSERT_TRUE(clock.advance(5ms));
     ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
     child.pauseReading();
-    // More than a window of frames, until the child's window has closed:
+    // Frames until the child's window has closed and the socket holds some:
     // from then on the kernel takes nothing more for it.
-    for (int64_t n = 11; n <= 11 + 400; ++n) {
-        add(n, n);
-        if (n % 30 == 0) settle();
+    int64_t n = 11;
+    for (; n < 11 + 5'000; ++n) {
+        add(n, n, row.frameBytes);
+        if (n % 30 != 0) continue;
+        settle();
+        if (n - 11 >= row.atLeast && windowClosed(fd) && flow().pendingBytes > 0) break;
     }
-    ASSERT_TRUE(testsupport::waitFor([&] { return windowClosed(fd); }, 10s));
+    ASSERT_TRUE(windowClosed(fd)) << "the child's window never closed";
     settle();
 
     // Just under the bound: still served.
     ASSERT_TRUE(clock.advance(14'900ms));
-    add(412, 412);
+    add(n + 1, n + 1, row.frameBytes);
     settle();
     EXPECT_FALSE(flow().closing);
     EXPECT_EQ(logs.count("받지 않음"), 0u);
 
     ASSERT_TRUE(clock.advance(200ms));
-    add(413, 413);
-    ASSERT_TRUE(handler->waitForDisconnects(1, 10s));
+    add(n + 2, n + 2, row.frameBytes);
+    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << flow().pendingBytes << " bytes queued";
     EXPECT_TRUE(flow().closing);
     EXPECT_EQ(logs.count("15100ms간 받지 않음"), 1u) << logs.text();
     child.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stall, ChildStallTest,
+                         ::testing::Values(StallRow{"FramesOf20KB", 20'000, 400}, StallRow{"FramesOf300Bytes", 300, 0}),
+                         [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

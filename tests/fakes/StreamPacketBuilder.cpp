@@ -8,7 +8,7 @@ namespace testsupport {
 
 std::vector<uint8_t> makeLiveCache2(const LiveFrameSpec& spec) {
     std::vector<uint8_t> b(69 + spec.ext + spec.raw);
-    for (std::size_t i = 69; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 31 + spec.frameNo);
+    for (std::size_t i = 69; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 31 + spec.frameNo + spec.content);
     // Written by offset, apart from the agent's own record code.
     uint8_t* p = b.data();
     wire::writeU16(p, spec.usType);

@@ -20,6 +20,9 @@ struct LiveFrameSpec {
     uint32_t ext = 0;
     uint32_t raw = 16;
     uint16_t usType = 1;
+    // Added to every payload byte: another source's content for the same
+    // number.
+    uint8_t content = 0;
 };
 std::vector<uint8_t> makeLiveCache2(const LiveFrameSpec& spec);
 SharedBytes makeSharedLiveCache2(const LiveFrameSpec& spec);

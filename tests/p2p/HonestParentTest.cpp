@@ -7,6 +7,7 @@
 // stream's clock and the machine's are the pace rule's own table.)
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,10 +122,15 @@ struct HonestCase {
     std::function<void(ParentSocketHandler::Timing&)> timing = {};
 };
 
-// A second parent, named after the first is gone, asked from the frame after
-// the last the link has; returns the number asked for.
-int64_t moveTo(StreamingRig& rig, FakeParentPeer& next) {
-    rig.link.connectTo(next.port());
+// A second parent, named after the first is gone (by a center that gives
+// the broadcast's number when curFrameNo is not 0), asked from the frame
+// after the last the link has; returns the number asked for.
+int64_t moveTo(StreamingRig& rig, FakeParentPeer& next, int32_t curFrameNo = 0) {
+    if (curFrameNo != 0) {
+        rig.link.connectNamed(next.port(), curFrameNo);
+    } else {
+        rig.link.connectTo(next.port());
+    }
     if (!next.waitForPacket(52016, 1, 5s)) {
         ADD_FAILURE() << "the next parent was not asked for frames";
         return 0;
@@ -132,6 +138,19 @@ int64_t moveTo(StreamingRig& rig, FakeParentPeer& next) {
     rig.link.drain();
     const auto asked = FakeParentPeer::readCacheDataRequest(next.received(52016).back().body);
     return asked ? asked->frameNo : 0;
+}
+
+// One parent whose broadcaster's time line steps at the given frames (by
+// the given ms each) while the numbers go on; returns the frames sent.
+std::vector<Sent> stepping(int64_t to, const std::vector<std::pair<int64_t, int64_t>>& steps) {
+    std::vector<Sent> out;
+    int64_t shift = 0;
+    for (int64_t n = 1; n <= to; ++n) {
+        for (const auto& [at, by] : steps)
+            if (n == at) shift += by;
+        out.push_back({n, n * 40 + shift, n * 40 + 150});
+    }
+    return out;
 }
 
 std::vector<HonestCase> honestCases() {
@@ -170,29 +189,98 @@ std::vector<HonestCase> honestCases() {
              p.play(second, live(asked, 600, 300, 60'000));
              return numbers(1, 600);
          }});
-    for (const int64_t further : {3000, 8000}) {
-        cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on",
-                         [further](StreamingRig& rig, Player& p) {
-                             FakeParentPeer behind;
-                             rig.connect(behind);
-                             behind.send(0, 51010, {});
-                             p.play(behind, live(1, 300, further + 150));
-                             behind.close(0, true);
-                             EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-                             FakeParentPeer::Script script;
-                             script.cacheAnswer.push_back({51010, {}});
-                             script.lastPts = (300 * 40 + further) * kUnitsPerMs;  // the live edge
-                             FakeParentPeer onward(script);
-                             const int64_t asked = moveTo(rig, onward);
-                             EXPECT_EQ(asked, 301);
-                             // It holds the frames from the one asked for up to
-                             // the live edge: the backlog at once, then live.
-                             std::vector<Sent> frames = live(asked, 700, 150);
-                             for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
-                             p.play(onward, frames);
-                             return numbers(1, 700);
+    // The agent fell behind with its first parent from the start (it never
+    // saw the live point); the next parent is at the live edge and serves
+    // from the frame asked for, or from its oldest (11 s back) when it no
+    // longer holds that one.
+    for (const int64_t further : {3000, 8000, 13000, 15000, 16000, 30000}) {
+        for (const bool centerNumber : {false, true}) {
+            if (centerNumber && further != 30000) continue;
+            cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on" +
+                                 (centerNumber ? ", named with the broadcast's number" : ""),
+                             [further, centerNumber](StreamingRig& rig, Player& p) {
+                                 FakeParentPeer behind;
+                                 rig.connect(behind);
+                                 behind.send(0, 51010, {});
+                                 p.play(behind, live(1, 300, further + 150));
+                                 behind.close(0, true);
+                                 EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                                 const int64_t edge = 300 + further / 40;  // the live frame now
+                                 FakeParentPeer::Script script;
+                                 script.cacheAnswer.push_back({51010, {}});
+                                 script.lastFrameNo = edge;
+                                 script.lastPts = edge * 40 * kUnitsPerMs;
+                                 FakeParentPeer onward(script);
+                                 const int64_t asked =
+                                     moveTo(rig, onward, centerNumber ? static_cast<int32_t>(edge) : 0);
+                                 EXPECT_EQ(asked, 301);
+                                 const int64_t from = std::max(asked, edge - 11'000 / 40);
+                                 const int64_t to = edge + 300;
+                                 // Its backlog at once, then live.
+                                 std::vector<Sent> frames = live(from, to, 150);
+                                 for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
+                                 p.play(onward, frames);
+                                 return numbers(1, to, {{301, from - 1}});
+                             }});
+        }
+    }
+    // The broadcaster's time stamps step back while the numbers go on. A
+    // frame three seconds or more older than the newest is late: one is
+    // dropped with a request (3, 3), as the late-frame check has it, the
+    // next is taken on the new line.
+    for (const int64_t back : {1000, 2900, 5000, 10000, 15000}) {
+        cases.push_back({"the time stamps step back " + std::to_string(back) + " ms, numbers go on",
+                         [back](StreamingRig& rig, Player& p) {
+                             FakeParentPeer parent;
+                             rig.connect(parent);
+                             parent.send(0, 51010, {});
+                             p.play(parent, stepping(600, {{301, -back}}));
+                             if (back < 3000) return numbers(1, 600);
+                             EXPECT_EQ(rig.requests(), 1u);
+                             return numbers(1, 600, {{301, 301}});
                          }});
     }
+    for (const auto& jump : std::vector<std::pair<std::string, std::vector<std::pair<int64_t, int64_t>>>>{
+             {"two jumps of 60 s, 10 s apart", {{201, 60'000}, {451, 60'000}}},
+             {"three jumps of 60 s, 10 s apart", {{201, 60'000}, {451, 60'000}, {701, 60'000}}},
+             {"two jumps of 60 s, 25 s apart", {{201, 60'000}, {826, 60'000}}}}) {
+        cases.push_back(
+            {"the time stamps jump forward: " + jump.first, [steps = jump.second](StreamingRig& rig, Player& p) {
+                 FakeParentPeer parent;
+                 rig.connect(parent);
+                 parent.send(0, 51010, {});
+                 p.play(parent, stepping(1100, steps));
+                 return numbers(1, 1100);
+             }});
+    }
+    // The time stamps restart near 0 while the numbers go on; the first
+    // restarted frame is late (dropped, request 3/3) and the center names
+    // the next parent before the parent sends another: that one's newest
+    // time is behind ours, but its numbers are on, so it is taken.
+    cases.push_back({"the time stamps restart near 0, and the next parent comes before the next frame",
+                     [](StreamingRig& rig, Player& p) {
+                         FakeParentPeer first;
+                         rig.connect(first);
+                         first.send(0, 51010, {});
+                         std::vector<Sent> frames = live(1, 250, 150, 9'000'000'000LL / kUnitsPerMs);
+                         frames.push_back({251, 0, 251 * 40 + 150});
+                         p.play(first, frames);
+                         EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                         FakeParentPeer::Script script;
+                         script.lastFrameNo = 300;
+                         script.lastPts = (300 - 251) * 40 * kUnitsPerMs;
+                         FakeParentPeer next(script);
+                         const int64_t asked = moveTo(rig, next);
+                         EXPECT_EQ(asked, 251);
+                         std::vector<Sent> after;
+                         for (int64_t n = asked; n <= 600; ++n) after.push_back({n, (n - 251) * 40, n * 40 + 150});
+                         for (Sent& s : after) s.atMs = std::max(s.atMs, p.elapsed());
+                         p.play(next, after);
+                         const auto requests = rig.link.newParents();
+                         EXPECT_EQ(requests.size(), 1u);
+                         if (!requests.empty()) EXPECT_EQ(requests[0]["allocType"], 3);
+                         return numbers(1, 600);
+                     }});
     cases.push_back({"audio frames share the numbering; a skip of 2 s early on", [](StreamingRig& rig, Player& p) {
                          FakeParentPeer parent;
                          rig.connect(parent);
@@ -234,23 +322,35 @@ std::vector<HonestCase> honestCases() {
     return cases;
 }
 
-TEST(HonestParent, EveryFrameIsTakenAndNoParentIsLeft) {
-    for (const HonestCase& c : honestCases()) {
-        SCOPED_TRACE(c.name);
-        testsupport::LogCapture logs;
-        auto timing = testsupport::linkTiming();
-        if (c.timing) c.timing(timing);
-        StreamingRig rig(timing);
-        Player player(rig);
-        const auto expected = c.run(rig, player);
-        expectWhole(rig, expected);
-        for (const auto& r : rig.link.newParents()) {
-            // The cases that move parents ask once, for the parent that is gone.
-            EXPECT_EQ(r["allocType"], 2) << r.dump() << "\n" << logs.text();
-        }
-        EXPECT_EQ(logs.count("프레임 거부"), 0u) << logs.text();
+// One case of the table per test, so they run side by side.
+class HonestShape : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HonestShape, EveryFrameIsTakenAndNoParentIsLeft) {
+    const HonestCase c = honestCases().at(GetParam());
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    auto timing = testsupport::linkTiming();
+    if (c.timing) c.timing(timing);
+    StreamingRig rig(timing);
+    Player player(rig);
+    const auto expected = c.run(rig, player);
+    expectWhole(rig, expected);
+    for (const auto& r : rig.link.newParents()) {
+        // The cases that move parents ask once, for the parent that is
+        // gone; a late frame asks (3, 3); none is left for its frames.
+        EXPECT_TRUE(r["allocType"] == 2 || (r["allocType"] == 3 && r["detailReason"] == 3)) << r.dump() << "\n"
+                                                                                            << logs.text();
     }
+    EXPECT_EQ(logs.count("프레임 거부"), 0u) << logs.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(HonestParent, HonestShape, ::testing::Range<size_t>(0, honestCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             const std::string text = honestCases().at(info.param).name;
+                             for (const char ch : text) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 // The machine's clock is set back or forward 2 s while the stream plays (a
 // time correction, a user setting the clock): the link's decisions read a

@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "core/WireBytes.h"
 #include "core/Message.h"
+#include "core/WireBytes.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/StreamPacketBuilder.h"
 #include "p2p/StreamingRig.h"
@@ -39,9 +41,10 @@ using testsupport::startStreaming;
 
 // 60 s of stream in 6 s, then silence: the parent is taken up to a window
 // ahead of the live point (as a catch-up would be), then refused and left;
-// what it brought past the first second of its run leaves the queue and the
-// player's position, the next parent is asked from there, and the player
-// has frames again, its own from there on.
+// what it brought past the first second of its run leaves the queue, the
+// next parent is asked from there, and its frames fill the queue again. The
+// player keeps what it was shown and goes on after it once the broadcast
+// gets there: no number twice.
 TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     testsupport::LogCapture logs;
     FakeParentPeer ahead;
@@ -82,27 +85,33 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     // Nothing it brought past there is held (its run pushed older frames
     // out of the window, too).
     EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
-    // It holds the frame asked for: it sends from there.
-    ASSERT_NO_FATAL_FAILURE(rig.live(honest, asked->frameNo, liveNo + 50));
+    // It holds the frames from the one asked for to the live point, then
+    // goes on live.
+    for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
+    ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+    EXPECT_EQ(rig.delivered().size(), shown.size()) << "the player was shown those numbers";
+    ASSERT_TRUE(rig.link.info->streamQueue->getFrameByNo(asked->frameNo));
+    ASSERT_NO_FATAL_FAILURE(rig.live(honest, liveNo + 1, most + 50));
     const auto after = rig.delivered();
-    // The burst, then the honest frames from the one asked for, each once.
-    const auto honestFrom = std::find(after.begin() + static_cast<std::ptrdiff_t>(shown.size()), after.end(),
-                                      asked->frameNo);
-    ASSERT_EQ(honestFrom - after.begin(), static_cast<std::ptrdiff_t>(shown.size()));
-    for (auto it = honestFrom + 1; it != after.end(); ++it) ASSERT_EQ(*it, *(it - 1) + 1);
-    EXPECT_EQ(after.back(), liveNo + 50);
-    for (int64_t n = 1; n < asked->frameNo; ++n) ASSERT_EQ(shown[static_cast<size_t>(n - 1)], n);
-    // The queue holds the honest parent's frames.
-    const auto held = rig.link.info->streamQueue->getFrameByNo(liveNo);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->pts(), frame(liveNo).pts);
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "at " << i;
+    ASSERT_GT(after.size(), shown.size());
+    EXPECT_EQ(after[shown.size()], most + 1);
+    EXPECT_EQ(after.back(), most + 50);
+    // The queue holds the honest parent's frames, with no hole.
+    const StreamQueue& queue = *rig.link.info->streamQueue;
+    for (int64_t n : {liveNo, most + 1}) {
+        const auto held = queue.getFrameByNo(n);
+        ASSERT_TRUE(held) << n;
+        EXPECT_EQ(held->pts(), frame(n).pts) << n;
+    }
     EXPECT_EQ(rig.requests(), 1u);
 }
 
 // A parent sends at 10x with its time stamps frozen, each frame numbered
 // the newest + 1: refused once the numbers run two seconds ahead of the
 // time, left, and what it brought handed back, so the next parent's frames
-// of those numbers are taken and the player has frames again at once.
+// of those numbers are taken; the player goes on after the last number it
+// was shown.
 TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
     FakeParentPeer flood;
     HostileRig rig;
@@ -131,10 +140,169 @@ TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
     ASSERT_NO_FATAL_FAILURE(rig.live(honest, 101, 300));
     const auto after = rig.delivered();
     EXPECT_EQ(after.back(), 300);
-    for (size_t i = flooded.size() + 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
-    EXPECT_EQ(after[flooded.size()], 101);
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1) << "at " << i;
     EXPECT_EQ(rig.link.info->streamQueue->getFrameByNo(150)->pts(), frame(150).pts);
     EXPECT_EQ(rig.requests(), 1u);
+}
+
+// Parents that run ahead of the broadcast, fast or slowly or in spells, with
+// the broadcast's content or their own: each is left once it has put the
+// stream about a window ahead, with one request. The player is never given
+// a number twice: it waits for the broadcast to reach the number the parent
+// put it at, no longer than that lead and 3 s; the queue gets the honest
+// parent's content for what the hostile one alone brought.
+struct RunAhead {
+    const char* name;
+    // The link's clock advance (µs) before hostile frame i (from 0).
+    std::function<int64_t(int64_t i)> stepUs;
+    uint8_t content;
+    int64_t frames;
+};
+
+const RunAhead kRunsAhead[] = {
+    {"10x for 30 s, its own content", [](int64_t) { return kFrameMs * 100; }, 7, 7500},
+    {"1.1x for 150 s", [](int64_t) { return kFrameMs * 1000 * 10 / 11; }, 0, 4125},
+    {"20 s honest, 5 s at 10x, for 2 minutes",
+     [](int64_t i) { return i % 1750 < 500 ? kFrameMs * 1000 : kFrameMs * 100; }, 0, 8750},
+};
+
+class RunsAhead : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
+    {
+        const RunAhead& c = kRunsAhead[GetParam()];
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        FakeParentPeer hostile;
+        HostileRig rig;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile));
+        const int64_t startClock = rig.link.clock->now();
+        int64_t dueUs = 0;
+        for (int64_t i = 0; i < c.frames && rig.requests() == 0; ++i) {
+            dueUs += c.stepUs(i);
+            rig.link.clock->advance(dueUs / 1000);
+            dueUs %= 1000;
+            LiveFrameSpec f = frame(101 + i);
+            f.content = c.content;
+            hostile.sendFrame(0, f);
+            if (i % 10 == 9) {
+                ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
+        ASSERT_EQ(rig.requests(), 1u) << logs.text();
+        EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
+        EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+        const auto shown = rig.delivered();
+        const int64_t most = shown.back();
+        const int64_t liveNo = 100 + (rig.link.clock->now() - startClock) / kFrameMs;
+        const int64_t leadMs = (most - liveNo) * kFrameMs;
+        EXPECT_LE(leadMs, 13'000) << "ahead of the broadcast by more than a window";
+
+        // The next parent, at the live point: its backlog from the frame
+        // asked for, then live.
+        FakeParentPeer::Script honestScript;
+        honestScript.lastFrameNo = liveNo;
+        honestScript.lastPts = frame(liveNo).pts;
+        FakeParentPeer honest(honestScript);
+        ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
+        const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
+        ASSERT_TRUE(asked);
+        EXPECT_LE(asked->frameNo, most);
+        for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
+        ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+        const int64_t leftAt = rig.link.clock->now();
+        int64_t waitMs = -1;
+        for (int64_t n = liveNo + 1; n <= std::max(most, liveNo) + 100 && waitMs < 0; ++n) {
+            rig.link.clock->advance(kFrameMs);
+            honest.sendFrame(0, frame(n));
+            if (n % 5 == 0 || n == most + 1) {
+                ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+                if (rig.delivered().size() > shown.size()) waitMs = rig.link.clock->now() - leftAt;
+            }
+        }
+        ASSERT_GE(waitMs, 0) << "the player got nothing after the hostile parent";
+        EXPECT_LE(waitMs, std::max<int64_t>(leadMs, 0) + 3000);
+        std::cout << c.name << ": lead " << leadMs << " ms, the player's wait " << waitMs << " ms\n";
+        const auto after = rig.delivered();
+        for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "a number twice, at " << i;
+        // What the hostile parent alone brought is the honest parent's now.
+        const auto held = rig.link.info->streamQueue->getFrameByNo(most);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held->data, testsupport::makeLiveCache2(frame(most)));
+        EXPECT_EQ(rig.requests(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileParent, RunsAhead, ::testing::Range<size_t>(0, std::size(kRunsAhead)));
+
+// A parent left for its frames within the frame checks' spacing of the
+// last such request (a late frame's, 3/3, answered by the center with this
+// very parent): the center hears (4, 6) the moment the spacing allows.
+TEST(HostileParent, AParentLeftWithinTheSpacingIsReportedOnceItAllows) {
+    testsupport::LogCapture logs;
+    FakeParentPeer first;
+    // The stall rule's bound as the agent has it (5 s), beyond the spacing.
+    auto timing = linkTiming();
+    timing.stallMs = 5000;
+    HostileRig rig(timing);
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, first));
+    // The link's waits from here on run on the rig's clock (its periodic
+    // checks stay on the real one).
+    rig.link.clock->install();
+    // Three seconds older than the newest: dropped with a request.
+    first.sendFrame(0, frame(101, frame(100).pts - 30'000'000));
+    ASSERT_NO_FATAL_FAILURE(rig.flush(first));
+    ASSERT_EQ(rig.requests(), 1u);
+    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 3);
+    const int64_t askedAt = rig.link.clock->now();
+
+    // The center names the next parent at once; it floods numbers with its
+    // time stamps standing.
+    FakeParentPeer::Script floodScript;
+    floodScript.lastFrameNo = 100;
+    floodScript.lastPts = frame(100).pts;
+    FakeParentPeer flood(floodScript);
+    ASSERT_NO_FATAL_FAILURE(rig.connect(flood)) << logs.text();
+    const int64_t frozen = frame(100).pts;
+    for (int64_t n = 101; n <= 300; ++n) flood.sendFrame(0, frame(n, frozen));
+    ASSERT_NO_FATAL_FAILURE(rig.flush(flood));
+    EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
+    ASSERT_EQ(rig.requests(), 1u) << "within the spacing";
+    ASSERT_TRUE(rig.link.clock->advance(askedAt + ParentSocketHandler::kFrameCheckRequestSpacingMs - 1 -
+                                        rig.link.clock->now()));
+    rig.link.drain();
+    EXPECT_EQ(rig.requests(), 1u);
+    ASSERT_TRUE(rig.link.clock->advance(1));
+    ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
+    EXPECT_EQ(rig.link.newParents()[1]["allocType"], 4);
+    EXPECT_EQ(rig.link.newParents()[1]["detailReason"], 6);
+}
+
+// A quality relayed to children while the player watches another: a parent
+// of the relayed one left for its frames hands back what it brought in that
+// quality's queue; the player's position stays where it was.
+TEST(HostileParent, ARollbackOnARelayedQualityLeavesThePlayersPositionAlone) {
+    FakeParentPeer ahead;
+    HostileRig rig;                           // quality 2, relayed
+    rig.link.broad().qualitySwitch.start(3);  // the player watches 3
+    rig.link.broad().qualitySwitch.advance(5'000, 4'975);
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead));
+    for (int64_t n = 101; n <= 1600 && rig.requests() == 0; ++n) {
+        rig.link.clock->advance(kFrameMs / 10);
+        ahead.sendFrame(0, frame(n));
+        if (n % 10 == 0) {
+            ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+        }
+    }
+    ASSERT_EQ(rig.requests(), 1u);
+    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
+    EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), 100 + 1000 / (kFrameMs - kFrameMs / 10) + 12);
+    EXPECT_TRUE(rig.delivered().empty());
+    const auto position = rig.link.broad().qualitySwitch.state();
+    EXPECT_EQ(position.current, 3);
+    EXPECT_EQ(position.lastFrameNo, 5'000);
+    EXPECT_EQ(position.lastIFrameNo, 4'975);
 }
 
 // One next frame every 12 s and every health check answered: the stream
@@ -155,11 +323,13 @@ TEST(HostileParent, ATrickleIsLeftWithinThreeStallBounds) {
         trickle.sendStatus(0, ++key, 0);
         ASSERT_NO_FATAL_FAILURE(rig.sync(trickle));
     }
-    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed << " ms: " << nlohmann::json(rig.link.newParents()).dump();
+    ASSERT_EQ(rig.requests(), 1u) << "never left in " << elapsed
+                                  << " ms: " << nlohmann::json(rig.link.newParents()).dump();
     EXPECT_LE(elapsed, 3 * kStallMs + 500);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 3);
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 5);
-    EXPECT_EQ(trickle.count(7108), 1u);  // one check per silence
+    // One check as the silence begins, one every 2 s past the stall bound.
+    EXPECT_EQ(trickle.count(7108), 3u);
     EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), 1u);
 }
 

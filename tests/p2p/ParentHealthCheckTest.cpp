@@ -423,6 +423,93 @@ TEST(ParentHealth, AHeldRequestGoesOutByItselfOnceTheSilenceLeavesTheParent) {
     }
 }
 
+// A parent that answers its check but whose frames only trickle in (a link
+// too slow for the stream, its source fine) is left at the stall bound, not
+// after the patience a starving parent gets: the wait would only take the
+// agent out of every window a new parent holds, and its children with it.
+TEST(ParentHealth, AnAnsweringParentWhoseFramesOnlyTrickleIsLeftAtTheStallBound) {
+    testsupport::LogCapture logs;
+    FakeParentPeer peer(streamingPeer(true));
+    auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
+    timing.stallPatienceMs = 8000;
+    timing.stallMs = 4000;
+    ParentLinkRig rig(timing);
+    connectAndGetFirstFrame(rig, peer);
+    rig.clock->advance(1000);
+    ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+    sync(rig, peer);
+    rig.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 5});
+    rig.drain();
+    // 600 ms of stream in 2.3 s of silence: too slow to end it.
+    rig.clock->advance(1700);
+    sendBacklog(peer, 2, 300);
+    sync(rig, peer);
+    rig.clock->advance(600);
+    sendBacklog(peer, 3, 600);
+    sync(rig, peer);
+    // The stream is 4 s behind the clock at 4.6 s.
+    rig.clock->advance(1299);
+    waitTwoTicks(rig, &Ticks::receive);
+    EXPECT_TRUE(rig.newParents().empty());
+    rig.clock->advance(1);
+    ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+    rig.drain();
+    ASSERT_EQ(rig.newParents().size(), 1u);
+    EXPECT_EQ(rig.newParents()[0]["allocType"], 3);
+    EXPECT_EQ(rig.newParents()[0]["detailReason"], 5);
+    EXPECT_EQ(logs.count("부모 응답하나 스트림 진행 느림"), 1u);
+    EXPECT_EQ(logs.count("부모로 부터 1초간 패킷 미수신"), 1u);
+}
+
+// A silent parent that answered its check is kept past the stall bound only
+// while it goes on answering: it is checked again every 2 s. One that
+// stopped since its answer is left a second after the re-check, not at the
+// end of the patience; one that answers is kept, its wait logged once and
+// its re-checks' replies judged as no round trip.
+TEST(ParentHealth, PastTheStallBoundAnAnsweringParentIsCheckedAgainAndLeftOnceItStopsAnswering) {
+    struct Case {
+        const char* name;
+        bool keepsAnswering;
+        int64_t leaveAtMs;  // after the last frame
+    };
+    const Case cases[] = {
+        {"stopped after its answer", false, 4000},
+        {"keeps answering", true, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        FakeParentPeer peer(streamingPeer(c.keepsAnswering));
+        auto timing = checkPeriods(kNever, kNever, kNever, kSilenceTick);
+        timing.stallPatienceMs = 6000;
+        timing.stallMs = 2500;
+        ParentLinkRig rig(timing);
+        connectAndGetFirstFrame(rig, peer);
+        rig.clock->advance(1000);
+        ASSERT_TRUE(peer.waitForPacket(7108, 1, 5s));
+        if (!c.keepsAnswering) peer.send(0, 7108, echo(rig, 0));
+        sync(rig, peer);
+        // Past the bound (2.5 s) the answer is 1.5 s old: no re-check yet.
+        rig.clock->advance(1500);
+        waitTwoTicks(rig, &Ticks::receive);
+        EXPECT_EQ(peer.count(7108), 1u);
+        rig.clock->advance(500);
+        ASSERT_TRUE(peer.waitForPacket(7108, 2, 5s));
+        rig.clock->advance(c.leaveAtMs - 3000 - 1);
+        waitTwoTicks(rig, &Ticks::receive);
+        sync(rig, peer);
+        EXPECT_TRUE(rig.newParents().empty());
+        rig.clock->advance(1);
+        ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+        rig.drain();
+        ASSERT_EQ(rig.newParents().size(), 1u);
+        EXPECT_EQ(rig.newParents()[0]["allocType"], 3);
+        EXPECT_EQ(logs.count("부모 상태 확인 무응답 - 새 부모 요청"), c.keepsAnswering ? 0u : 1u);
+        EXPECT_EQ(logs.count("부모 상태 확인 응답 - 부모의 수신 복구 대기"), 1u);
+        EXPECT_EQ(logs.count("부모와의 시간 차이로 인한 부모 재요청"), 0u);
+    }
+}
+
 // While the stream keeps up, late status records (three in a row) do not
 // move the agent at once: the parent is asked, and only one that never
 // answers within the patience is left; an answer, however late, keeps it.

@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "fakes/AgentProcess.h"
 #include "fakes/FakeParentPeer.h"
 #include "fakes/LiveFeed.h"
 #include "p2p/ParentLinkRig.h"
-#include "fakes/AgentProcess.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -82,18 +82,23 @@ TEST(ParentLinkLifecycle, ARequestTheCenterNeverAnswersLapsesAndTheNextTriggerGo
 }
 
 // With no parent there is no stall check to ask again: a request the center
-// never answers, or answers with nothing to connect to (an empty list or a
-// length of 0 reaches the link as nothing; port 0 or no address as a parent
-// it cannot take), is asked again when it lapses, by itself.
-TEST(ParentLinkLifecycle, ARequestNobodyAnswersUsablyIsAskedAgainWhenItLapses) {
+// never answers, or answers with nothing to connect to (no parent at all,
+// which the center link passes on as NewParent; port 0; no address, or the
+// address 0), is asked again by itself: at the failed-parent pace, or when
+// it lapses unanswered.
+TEST(ParentLinkLifecycle, ARequestNobodyAnswersUsablyIsAskedAgainByItself) {
+    FakeParentPeer listening;
     struct Case {
         const char* name;
         std::function<void(ParentLinkRig&)> answer;
+        int allocType;  // of the request asked again: the lapse repeats the first
     };
     const Case cases[] = {
-        {"never answered", [](ParentLinkRig&) {}},
-        {"port 0", [](ParentLinkRig& rig) { rig.connectTo(0); }},
-        {"no address", [](ParentLinkRig& rig) { rig.connectTo(10001, 7, 0, ""); }},
+        {"never answered", [](ParentLinkRig&) {}, 3},
+        {"no parent", [](ParentLinkRig& rig) { rig.send(MsgAction::NewParent); }, 2},
+        {"port 0", [](ParentLinkRig& rig) { rig.connectTo(0); }, 2},
+        {"no address", [](ParentLinkRig& rig) { rig.connectTo(10001, 7, 0, ""); }, 2},
+        {"address 0", [&](ParentLinkRig& rig) { rig.connectTo(listening.port(), 7, 0, "0.0.0.0"); }, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,11 +114,28 @@ TEST(ParentLinkLifecycle, ARequestNobodyAnswersUsablyIsAskedAgainWhenItLapses) {
         // until the lapse, then goes out with nothing else asking.
         ASSERT_TRUE(rig.clock->advance(30000));
         ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
+        EXPECT_EQ(rig.newParents()[1]["allocType"], c.allocType);
         // And again, a lapse later, while nothing answers.
         ASSERT_TRUE(rig.clock->advance(30000));
         ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 3));
         EXPECT_LE(rig.newParents().size(), 3u);
     }
+    EXPECT_EQ(listening.connectionCount(), 0u);
+}
+
+// A parent that streams, or a connect under way, was not asked for by the
+// request the center answers with nothing: the link keeps it and asks
+// nothing.
+TEST(ParentLinkLifecycle, NoParentForARequestItDidNotMakeChangesNothing) {
+    FakeParentPeer parent(streamingScript());
+    ParentLinkRig rig;
+    rig.connectTo(parent.port());
+    ASSERT_TRUE(parent.waitForPacket(52014, 1, 5s));
+    rig.drain();
+    rig.send(MsgAction::NewParent);
+    rig.drain();
+    EXPECT_TRUE(rig.newParents().empty());
+    EXPECT_FALSE(parent.peerClosed(0));
 }
 
 // A center that names a parent refusing connections, again after every

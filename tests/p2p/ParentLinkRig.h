@@ -76,8 +76,8 @@ public:
     BroadInfo& broad() { return *info->broadInfo; }
 
     void send(MsgAction action, MessagePayload payload = {}) {
-        handler->post(Message(MsgTarget::ParentSocketHandler, action, kBroadNo, info->quality.load(),
-                              std::move(payload)));
+        handler->post(
+            Message(MsgTarget::ParentSocketHandler, action, kBroadNo, info->quality.load(), std::move(payload)));
     }
 
     static nlohmann::json parentJson(uint16_t port, int sess = 7, int type = 0, const std::string& ip = "127.0.0.1") {
@@ -85,6 +85,12 @@ public:
     }
     void connectTo(uint16_t port, int sess = 7, int type = 0, const std::string& ip = "127.0.0.1") {
         send(MsgAction::ConnectParent, std::make_shared<nlohmann::json>(parentJson(port, sess, type, ip)));
+    }
+    // Named by the center with the broadcast at `curFrameNo`.
+    void connectNamed(uint16_t port, int32_t curFrameNo) {
+        nlohmann::json order = parentJson(port);
+        order["curFrameNo"] = curFrameNo;
+        send(MsgAction::ConnectParent, std::make_shared<nlohmann::json>(std::move(order)));
     }
 
     // Runs fn on the handler's strand and waits for it.

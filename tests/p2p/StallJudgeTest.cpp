@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "p2p/StallJudge.h"
 
 namespace {
@@ -63,6 +66,74 @@ TEST(StallJudge, AnAnsweringParentIsKeptUntilThePatienceRunsOut) {
     EXPECT_FALSE(leave.unanswered);
 }
 
+// A parent that answers but still brings frames in its silence, too few to
+// keep up, has the stream and a slow link to us: waiting on it only takes
+// us out of the windows a new parent holds, so it is left at the stall
+// bound. What comes once the bound has passed (a starving parent's
+// recovery) is not held against it, nor is less than the trickle bound.
+TEST(StallJudge, AnAnsweringParentThatStillTricklesIsLeftAtTheStallBound) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, int64_t>> frames;  // (when, stream time it adds)
+        int64_t leaveAt;
+        bool trickled;
+    };
+    const Case cases[] = {
+        {"trickles 600 ms", {{1500, 300}, {2200, 300}}, 3600, true},
+        {"trickles 400 ms", {{1500, 200}, {2200, 200}}, 6400, false},
+        {"starving, slow recovery after the bound", {{3200, 300}, {3900, 300}}, 6600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallJudge j = silentSinceZero();
+        EXPECT_TRUE(j.answered(kCheck));
+        for (const auto& [at, adds] : c.frames) {
+            EXPECT_EQ(j.onStall(at).verdict, Verdict::Wait);
+            EXPECT_FALSE(j.progress(at, adds).has_value());  // too slow to end the silence
+        }
+        EXPECT_EQ(j.onStall(c.leaveAt - 1).verdict, Verdict::Wait);
+        const auto leave = j.onStall(c.leaveAt);
+        EXPECT_EQ(leave.verdict, Verdict::Leave);
+        EXPECT_FALSE(leave.unanswered);
+        EXPECT_EQ(leave.trickled, c.trickled);
+    }
+}
+
+// Past the stall bound an answering parent is kept only while it goes on
+// answering: every 2 s it is checked again; a re-check left unanswered for
+// its second (the parent stopped since its last answer) leaves it long
+// before the patience would, and the wait is logged once however often it
+// is re-checked.
+TEST(StallJudge, PastTheStallBoundAnAnsweringParentIsCheckedAgain) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers again" : "stopped since its answer");
+        StallJudge j = silentSinceZero();
+        EXPECT_TRUE(j.answered(kCheck));
+        EXPECT_TRUE(j.onStall(2999).first);
+        EXPECT_FALSE(j.onStall(2999).recheck);  // not past the bound yet
+        const auto again = j.onStall(3000);
+        EXPECT_EQ(again.verdict, Verdict::Wait);
+        EXPECT_TRUE(again.recheck);
+        j.checkSent(3000, 3000);
+        EXPECT_FALSE(j.answered(kCheck));  // the old answer counts no more
+        EXPECT_EQ(j.onStall(3999).verdict, Verdict::Wait);
+        if (!answers) {
+            const auto leave = j.onStall(4000);  // the patience runs to 6000
+            EXPECT_EQ(leave.verdict, Verdict::Leave);
+            EXPECT_TRUE(leave.unanswered);
+            EXPECT_TRUE(leave.first);
+            continue;
+        }
+        EXPECT_TRUE(j.answered(3000));
+        const auto kept = j.onStall(4000);
+        EXPECT_EQ(kept.verdict, Verdict::Wait);
+        EXPECT_FALSE(kept.first);
+        EXPECT_FALSE(kept.recheck);
+        EXPECT_TRUE(j.onStall(5000).recheck);
+        EXPECT_EQ(j.onStall(6000).verdict, Verdict::Leave);  // the patience
+    }
+}
+
 TEST(StallJudge, VerdictsWhenNothingSaysTheParentIsAlive) {
     struct Case {
         const char* name;
@@ -112,12 +183,9 @@ TEST(StallJudge, OnlyAStreamThatKeepsUpEndsTheSilence) {
         bool ends;        // within 20 s of frames
     };
     const Case cases[] = {
-        {"a frame every 12 s", 12000, 33, 33, false},
-        {"a frame every second", 1000, 33, 33, false},
-        {"the backlog at once", 33, 33, 4000, true},
-        {"live pace, no backlog", 33, 33, 33, true},
-        {"half the pace", 66, 33, 33, true},
-        {"a third of the pace", 100, 33, 33, false},
+        {"a frame every 12 s", 12000, 33, 33, false}, {"a frame every second", 1000, 33, 33, false},
+        {"the backlog at once", 33, 33, 4000, true},  {"live pace, no backlog", 33, 33, 33, true},
+        {"half the pace", 66, 33, 33, true},          {"a third of the pace", 100, 33, 33, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

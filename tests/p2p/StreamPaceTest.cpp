@@ -18,6 +18,7 @@ namespace pacemodel {
 
 constexpr int64_t kUnitsPerMs = 10'000;
 constexpr int64_t kWindowUnits = 110'000'000;
+constexpr int64_t kStepBackUnits = 10'000'000;
 
 // One frame as it reaches the link: its number and time, the link's clock,
 // and whether a new source sends it.
@@ -48,7 +49,7 @@ public:
         if (!frames_.empty()) {
             const int64_t head = frames_.begin()->second;
             if (pts < head) {
-                if (frameNo < frames_.rbegin()->first || head - pts < kWindowUnits) return false;
+                if (frameNo < frames_.rbegin()->first || head - pts < kStepBackUnits) return false;
                 frames_.clear();
             } else if (pts - head >= kWindowUnits) {
                 frames_.erase(frames_.begin());
@@ -138,7 +139,8 @@ struct Broadcast {
 // Arrivals of frames whose clock is stream time + delay (the delay may
 // depend on the frame), never before the previous arrival.
 std::vector<Arrival> arrive(const std::vector<std::pair<int64_t, int64_t>>& frames,
-                            const std::function<int64_t(int64_t frameNo, int64_t ptsMs)>& clockAt, bool newSource = false) {
+                            const std::function<int64_t(int64_t frameNo, int64_t ptsMs)>& clockAt,
+                            bool newSource = false) {
     std::vector<Arrival> out;
     int64_t last = 0;
     for (const auto& [no, pts] : frames) {
@@ -178,12 +180,12 @@ std::vector<HonestCase> honestCases() {
     cases.push_back({"late when the stream began, then recovers", [=] {
                          // 1.8 s late for the first second (a catch-up over a
                          // slow path), then 0.2 s.
-                         return arrive(video.frames(0, 60'000, 1), [](int64_t, int64_t pts) {
-                             return kStart + pts + (pts < 1000 ? 1800 : 200);
-                         });
+                         return arrive(video.frames(0, 60'000, 1),
+                                       [](int64_t, int64_t pts) { return kStart + pts + (pts < 1000 ? 1800 : 200); });
                      }});
     cases.push_back({"time stamps jump 60 s forward, numbers go on, then a second parent", [=] {
-                         auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
+                         auto s = arrive(video.frames(0, 20'000, 1),
+                                         [](int64_t, int64_t pts) { return kStart + pts + 200; });
                          // The broadcaster restarted its clock 60 s on; the link's
                          // clock goes on as before.
                          auto after = video.frames(20'000, 40'000, 501);
@@ -191,24 +193,49 @@ std::vector<HonestCase> honestCases() {
                          append(s, arrive(after, [](int64_t, int64_t pts) { return kStart + pts - 60'000 + 200; }));
                          auto second = video.frames(40'000, 60'000, 1001);
                          for (auto& f : second) f.second += 60'000;
-                         append(s, arrive(second, [](int64_t, int64_t pts) { return kStart + pts - 60'000 + 400; }, true));
+                         append(s, arrive(
+                                       second, [](int64_t, int64_t pts) { return kStart + pts - 60'000 + 400; }, true));
                          return s;
                      }});
-    for (const int64_t further : {3000, 8000}) {
+    for (const int64_t further : {3000, 8000, 13000, 15000, 16000, 30000, 45000}) {
         cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on", [=] {
                              // The first parent is `further` behind the live
-                             // broadcast; it dies at 20 s, the next (at the live
-                             // edge) is asked from the frame after the last and
-                             // sends its backlog at once.
+                             // broadcast from the start; it dies at 20 s, the
+                             // next (at the live edge) is asked from the frame
+                             // after the last and sends its backlog at once,
+                             // from there or from its oldest frame (11 s back).
                              auto s = arrive(video.frames(0, 20'000, 1),
                                              [=](int64_t, int64_t pts) { return kStart + pts + further + 150; });
                              const int64_t diedAt = s.back().atMs + 300;
-                             append(s, arrive(video.frames(20'000, 60'000, 501),
-                                              [=](int64_t, int64_t pts) { return std::max(diedAt, kStart + pts + 150); },
-                                              true));
+                             const int64_t from = std::max<int64_t>(20'000, diedAt - kStart - 11'000) / 40 * 40;
+                             append(s, arrive(
+                                           video.frames(from, from + 40'000, 1 + from / 40),
+                                           [=](int64_t, int64_t pts) { return std::max(diedAt, kStart + pts + 150); },
+                                           true));
                              return s;
                          }});
     }
+    for (const int64_t back : {1000, 2900, 5000, 10000, 15000, 600'000}) {
+        cases.push_back({"the time stamps step back " + std::to_string(back) + " ms, numbers go on", [=] {
+                             auto s = arrive(video.frames(0, 20'000, 1),
+                                             [](int64_t, int64_t pts) { return kStart + pts + 200; });
+                             auto after = video.frames(20'000, 60'000, 501);
+                             for (auto& f : after) f.second -= back;
+                             append(s, arrive(after, [=](int64_t, int64_t pts) { return kStart + pts + back + 200; }));
+                             return s;
+                         }});
+    }
+    cases.push_back({"the time stamps jump 60 s forward three times, 10 s apart, and back once", [=] {
+                         std::vector<Arrival> s;
+                         int64_t shift = 0;
+                         for (int i = 0; i < 5; ++i) {
+                             auto part = video.frames(i * 10'000, (i + 1) * 10'000, 1 + i * 250);
+                             for (auto& f : part) f.second += shift;
+                             append(s, arrive(part, [=](int64_t, int64_t pts) { return kStart + pts - shift + 200; }));
+                             shift += i < 3 ? 60'000 : -200'000;
+                         }
+                         return s;
+                     }});
     cases.push_back({"parents at different delays, one after the other", [=] {
                          std::vector<Arrival> s;
                          const int64_t delays[] = {200, 2500, 600, 5000, 100, 3000};
@@ -217,9 +244,10 @@ std::vector<HonestCase> honestCases() {
                              const int64_t from = i * 10'000;
                              const int64_t delay = delays[i];
                              const int64_t floor = s.empty() ? 0 : s.back().atMs + 500;
-                             append(s, arrive(video.frames(from, from + 10'000, no),
-                                              [=](int64_t, int64_t pts) { return std::max(floor, kStart + pts + delay); },
-                                              i > 0));
+                             append(s, arrive(
+                                           video.frames(from, from + 10'000, no),
+                                           [=](int64_t, int64_t pts) { return std::max(floor, kStart + pts + delay); },
+                                           i > 0));
                              no += 250;
                          }
                          return s;
@@ -237,16 +265,17 @@ std::vector<HonestCase> honestCases() {
                          return arrive(frames, [](int64_t, int64_t pts) { return kStart + pts + 150; });
                      }});
     for (const int64_t permille : {1, -1}) {
-        cases.push_back({std::string("four hours with the stream's clock 0.1 % ") + (permille > 0 ? "fast" : "slow"),
-                         [=] {
-                             // 1000 ms of stream every 1000 -/+ 1 ms of the clock.
-                             return arrive(video.frames(0, 4 * 3600 * 1000, 1), [=](int64_t, int64_t pts) {
-                                 return kStart + pts - pts * permille / 1000 + 150 + (pts / 40 * 7) % 60;
-                             });
-                         }});
+        cases.push_back(
+            {std::string("four hours with the stream's clock 0.1 % ") + (permille > 0 ? "fast" : "slow"), [=] {
+                 // 1000 ms of stream every 1000 -/+ 1 ms of the clock.
+                 return arrive(video.frames(0, 4 * 3600 * 1000, 1), [=](int64_t, int64_t pts) {
+                     return kStart + pts - pts * permille / 1000 + 150 + (pts / 40 * 7) % 60;
+                 });
+             }});
     }
     cases.push_back({"the machine asleep for an hour with the stream open", [=] {
-                         auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
+                         auto s = arrive(video.frames(0, 20'000, 1),
+                                         [](int64_t, int64_t pts) { return kStart + pts + 200; });
                          // The parent's window after the hour: the frames of the
                          // last 10 s before the live point, at once, then live.
                          const int64_t wake = kStart + 3'620'000;
@@ -255,7 +284,8 @@ std::vector<HonestCase> honestCases() {
                          return s;
                      }});
     cases.push_back({"the time line starts over (the clock went back a minute), numbers go on", [=] {
-                         auto s = arrive(video.frames(60'000, 80'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
+                         auto s = arrive(video.frames(60'000, 80'000, 1),
+                                         [](int64_t, int64_t pts) { return kStart + pts + 200; });
                          auto after = video.frames(0, 20'000, 501);
                          append(s, arrive(after, [](int64_t, int64_t pts) { return kStart + pts + 80'000 + 200; }));
                          return s;
@@ -269,12 +299,104 @@ TEST(StreamPace, HonestStreamsAreTakenWhole) {
         PaceRun run(c.fps);
         const auto stream = c.stream();
         const Outcome out = run.feed(stream);
-        EXPECT_EQ(out.refusedTotal(), 0u) << "first refused: " << out.firstRefusedNo.value_or(0) << ", far "
-                                          << out.count(StreamPace::Verdict::FarNumber) << ", ahead "
-                                          << out.count(StreamPace::Verdict::Ahead);
+        EXPECT_EQ(out.refusedTotal(), 0u)
+            << "first refused: " << out.firstRefusedNo.value_or(0) << ", far "
+            << out.count(StreamPace::Verdict::FarNumber) << ", ahead " << out.count(StreamPace::Verdict::Ahead);
         EXPECT_EQ(out.taken + out.duplicates, stream.size());
         // Nothing of an honest source is ever handed back.
         EXPECT_FALSE(run.pace.abandonSource().has_value());
+    }
+}
+
+// With the center's number for the broadcast: a parent far further on than
+// this agent ever was is taken when the broadcast is there; a source that
+// puts the stream a window beyond the broadcast's number is refused, its
+// first frame too.
+TEST(StreamPace, TheCentersNumberBoundsHowFarAheadASourceMayPutTheStream) {
+    const Broadcast video;
+    for (const int64_t beyondMs : {0, 11'000, 20'000, 60'000}) {
+        SCOPED_TRACE(beyondMs);
+        PaceRun run;
+        // 40 s behind the broadcast from the start.
+        auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 40'150; });
+        run.feed(s);
+        const int64_t now = s.back().atMs + 300;
+        const int64_t liveNo = (now - kStart) / 40;
+        run.pace.newSource();
+        run.pace.liveAt(liveNo, now);
+        // The next source's backlog from 11 s back of where it stands, at
+        // once, then on at the live pace.
+        const int64_t standsMs = (now - kStart) + beyondMs;
+        const int64_t from = (standsMs - 11'000) / 40 * 40;
+        const Outcome out = run.feed(arrive(
+            video.frames(from, standsMs + 10'000, 1 + from / 40),
+            [=](int64_t, int64_t pts) { return std::max(now, kStart + pts - beyondMs + 150); }, true));
+        if (beyondMs <= 11'000) {
+            EXPECT_EQ(out.refusedTotal(), 0u);
+        } else {
+            ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
+            // Never more than the window (at the rate the header allows,
+            // 27 a second) beyond the broadcast.
+            EXPECT_LE(out.newestTaken - liveNo, 27 * 12 + 1);
+            if (beyondMs > 23'000) EXPECT_EQ(out.firstRefusedNo, std::optional<int64_t>(1 + from / 40));
+        }
+    }
+}
+
+// Without the center's number a source's first frame may stand a minute
+// beyond the furthest point earlier sources showed; one further is refused.
+TEST(StreamPace, WithoutTheCentersNumberAFirstFrameMayStandAMinuteOn) {
+    const Broadcast video;
+    for (const int64_t onMs : {59'000, 61'000}) {
+        SCOPED_TRACE(onMs);
+        PaceRun run;
+        auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 150; });
+        const int64_t now = s.back().atMs + 300;
+        const int64_t first = (20'000 + onMs) / 40 * 40;
+        append(s, arrive(
+                      video.frames(first, first + 4'000, 1 + first / 40),
+                      [=](int64_t, int64_t pts) { return now + (pts - first); }, true));
+        const Outcome out = run.feed(s);
+        EXPECT_EQ(out.refusedTotal() != 0, onMs > 60'000);
+    }
+}
+
+// Parents that run ahead slowly or in spells: each is refused once its run
+// has put the stream a window beyond the live point, and what it brought
+// past the first second of its lead is handed back.
+TEST(StreamPace, SlowOrSpelledRunsAheadAreRefusedAtAWindow) {
+    const Broadcast video;
+    struct Case {
+        const char* name;
+        // Clock ms at which stream ms `pts` (from 30 s on) arrives.
+        std::function<int64_t(int64_t pts)> at;
+    };
+    const int64_t t0 = kStart + 30'000 + 200;
+    const Case cases[] = {
+        {"1.1x for 150 s", [=](int64_t pts) { return t0 + (pts - 30'000) * 10 / 11; }},
+        {"20 s honest, 5 s at 10x, over and over",
+         [=](int64_t pts) {
+             // Each 70 s of stream: 20 s at 1x, then 50 s in 5 s.
+             const int64_t in = pts - 30'000;
+             const int64_t cycle = in / 70'000, at = in % 70'000;
+             return t0 + cycle * 25'000 + (at < 20'000 ? at : 20'000 + (at - 20'000) / 10);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaceRun run;
+        auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
+        append(s, arrive(video.frames(30'000, 200'000, 751), [&](int64_t, int64_t pts) { return c.at(pts); }));
+        const Outcome out = run.feed(s);
+        ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
+        // Where the broadcast was when the first refused frame came.
+        int64_t refusedAt = 0;
+        for (const Arrival& a : s)
+            if (a.frameNo == *out.firstRefusedNo) refusedAt = a.atMs;
+        const int64_t liveNo = (refusedAt - kStart) / 40;
+        EXPECT_LE(out.newestTaken - liveNo, (12'000 + 1000) / 40 + 2);
+        const auto sound = run.pace.abandonSource();
+        ASSERT_TRUE(sound.has_value());
     }
 }
 
@@ -316,8 +438,9 @@ TEST(StreamPace, NumbersRunningOnWhileTheTimeStandsAreRefusedAndHandedBack) {
 }
 
 // A time line that jumps forward on every frame (each numbered the next)
-// at 10x: one jump re-anchors, the ones after it within the spacing are
-// refused.
+// at 10x: every jump is a step of the line, but the numbers still run ten
+// times the clock: refused once they are a window ahead, and what they
+// brought beyond the first second handed back.
 TEST(StreamPace, ATimeLineJumpingOverAndOverIsRefused) {
     PaceRun run;
     const Broadcast video;
@@ -325,7 +448,13 @@ TEST(StreamPace, ATimeLineJumpingOverAndOverIsRefused) {
     const int64_t at = s.back().atMs;
     for (int64_t i = 1; i <= 500; ++i) s.push_back({500 + i, 20'000 + i * 20'000, at + i * 4});
     const Outcome out = run.feed(s);
-    EXPECT_GE(out.count(StreamPace::Verdict::Ahead), 490u);
+    EXPECT_GE(out.count(StreamPace::Verdict::Ahead), 100u);
+    // 27 numbers a second (the header's 25 + 2): a window and the 1.5 s the
+    // run took.
+    EXPECT_LE(out.newestTaken - 500, 27 * 14);
+    const auto sound = run.pace.abandonSource();
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_LE(*sound - 500, 27 * 2);
 }
 
 // Wild numbers among live frames: refused one by one, nothing handed back.
@@ -334,9 +463,9 @@ TEST(StreamPace, WildNumbersAreRefusedWithoutHandingBack) {
     const Broadcast video;
     auto s = arrive(video.frames(0, 20'000, 50'001), [](int64_t, int64_t pts) { return kStart + pts + 200; });
     const int64_t at = s.back().atMs;
-    s.push_back({50'501 + 3000, 20'000, at + 10});         // live time, far number
-    s.push_back({50'501 + 3000, 20'000 + 120'000, at + 20}); // time follows the number
-    s.push_back({50'001 - 500, 20'000, at + 30});           // below the window
+    s.push_back({50'501 + 3000, 20'000, at + 10});            // live time, far number
+    s.push_back({50'501 + 3000, 20'000 + 120'000, at + 20});  // time follows the number
+    s.push_back({50'001 - 500, 20'000, at + 30});             // below the window
     const Outcome out = run.feed(s);
     EXPECT_EQ(out.count(StreamPace::Verdict::FarNumber), 1u);
     EXPECT_EQ(out.count(StreamPace::Verdict::Ahead), 1u);

@@ -12,9 +12,9 @@
 #include "p2p/StreamPacketUtils.h"
 #include "p2p/StreamQueue.h"
 
+using testsupport::kLiveSecond;
 using testsupport::LiveFrameSpec;
 using testsupport::makeSharedLiveCache2;
-using testsupport::kLiveSecond;
 using testsupport::makeStatusRecord;
 
 namespace {
@@ -113,7 +113,8 @@ TEST(StreamQueue, BoundsByCountAndBytesEvictTheOldest) {
 TEST(StreamQueue, ClockGoingBackRestartsTheWindow) {
     testsupport::LogCapture logs;
     StreamQueue q(7, 11);
-    for (int64_t n = 100; n <= 110; ++n) ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kLiveSecond / 10, n == 100 ? 'I' : 'P')));
+    for (int64_t n = 100; n <= 110; ++n)
+        ASSERT_TRUE(q.addFrame(queuedFrame(n, T + n * kLiveSecond / 10, n == 100 ? 'I' : 'P')));
     // The source restarted: its clock begins again, its numbers go on.
     ASSERT_TRUE(q.addFrame(queuedFrame(111, 5, 'I')));
     EXPECT_TRUE(logs.contains("프레임 시간 역행"));
@@ -126,16 +127,17 @@ TEST(StreamQueue, ClockGoingBackRestartsTheWindow) {
     EXPECT_EQ(frameNos(q), (std::vector<int64_t>{111, 112}));
 }
 
-// Only a step back of a whole window restarts it: a frame with the newest
-// number but a time just below the oldest (an audio frame 10 ms before the
-// first key frame) is refused, and the key frames stay.
+// A step back of the time line past the oldest frame restarts it, whatever
+// its size: a frame with the newest number but a time just below the oldest
+// (an audio frame 10 ms before the first key frame) is refused, and the key
+// frames stay.
 TEST(StreamQueue, AFrameOnlySlightlyBehindTheOldestIsRefusedNotARestart) {
     struct Case {
         int64_t back;  // how far below the oldest frame's time
         bool restarts;
     };
-    for (const Case c : {Case{100'000, false}, Case{StreamQueue::kWindowUnits - 1, false},
-                         Case{StreamQueue::kWindowUnits, true}}) {
+    for (const Case c : {Case{100'000, false}, Case{StreamQueue::kStepBackUnits - 1, false},
+                         Case{StreamQueue::kStepBackUnits, true}, Case{StreamQueue::kWindowUnits, true}}) {
         SCOPED_TRACE(c.back);
         testsupport::LogCapture logs;
         StreamQueue q(7, 11);

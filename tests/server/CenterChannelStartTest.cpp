@@ -37,9 +37,15 @@ using Fields = std::map<std::string, std::string>;
 
 constexpr auto keyValues = testsupport::keyValueText;
 
-const std::string kChannelText = keyValues({{"broadno", "1234"}, {"broadnopar", "-7"},     {"rate", "70000"},
-                                     {"devtype", "3"},    {"support_1440p", "1"},   {"chatip", "16777343"},
-                                     {"chatport", "36895"}, {"title", "live now"}, {"hash_tag", "tag"}});
+const std::string kChannelText = keyValues({{"broadno", "1234"},
+                                            {"broadnopar", "-7"},
+                                            {"rate", "70000"},
+                                            {"devtype", "3"},
+                                            {"support_1440p", "1"},
+                                            {"chatip", "16777343"},
+                                            {"chatport", "36895"},
+                                            {"title", "live now"},
+                                            {"hash_tag", "tag"}});
 
 // The session-level messages a parent list gives, one line each:
 // "CreateChild q", "ConnectIntegration q", "ConnectParent q {json}".
@@ -221,8 +227,9 @@ TEST_F(CenterChannelStartTest, NewParentRequestsFromTheParentLink) {
         int quality;
         const char* request;
     } cases[] = {
-        {"address and port", std::make_shared<json>(json{{"allocType", 3}, {"detailReason", 4},
-                                                         {"parentIp", "1.2.3.4"}, {"parentPort", 8080}}),
+        {"address and port",
+         std::make_shared<json>(
+             json{{"allocType", 3}, {"detailReason", 4}, {"parentIp", "1.2.3.4"}, {"parentPort", 8080}}),
          2, R"({"list":[{"parent_ip":67305985,"parent_port":36895,"quality":1,"alloc_type":3}]})"},
         {"no address: the empty text", std::make_shared<json>(json{{"allocType", 3}, {"detailReason", 4}}), 3,
          R"({"list":[{"parent_ip":4294967295,"parent_port":0,"quality":4,"alloc_type":3}]})"},
@@ -271,33 +278,56 @@ TEST_F(CenterChannelStartTest, ParentListsBecomeIntakesAndParentEndpoints) {
     } cases[] = {
         {"three qualities in order",
          {parent1, {{"quality", 4}, {"parent_ip", 67305985}, {"parent_port", 8270}}, {{"quality", 8}}},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"127.0.0.1","parentPort":8080,"parentSess":7,"parentType":0})",
-          "CreateChild 3", R"(ConnectParent 3 {"parentIp":"1.2.3.4","parentPort":20000,"parentSess":0,"parentType":0})",
-          "CreateChild 4", R"(ConnectParent 4 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"127.0.0.1","parentPort":8080,"parentSess":7,"parentType":0})",
+          "CreateChild 3",
+          R"(ConnectParent 3 {"curFrameNo":0,"parentIp":"1.2.3.4","parentPort":20000,"parentSess":0,"parentType":0})",
+          "CreateChild 4",
+          R"(ConnectParent 4 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
         {"live fallback in second place ends the list",
          {parent1, fallback98, parent1},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"127.0.0.1","parentPort":8080,"parentSess":7,"parentType":0})",
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"127.0.0.1","parentPort":8080,"parentSess":7,"parentType":0})",
           "CreateChild 3", "ConnectIntegration 3"}},
-        {"both markers -99", {{{"parent_port", -99}, {"skip_frame", -99}, {"quality", 16}}},
+        {"both markers -99",
+         {{{"parent_port", -99}, {"skip_frame", -99}, {"quality", 16}}},
          {"CreateChild 10", "ConnectIntegration 10"}},
-        {"mixed markers are a parent of type 1", {{{"parent_port", -98}, {"skip_frame", -99}, {"quality", 32}}},
-         {"CreateChild 11", R"(ConnectParent 11 {"parentIp":"0.0.0.0","parentPort":40703,"parentSess":0,"parentType":1})"}},
-        {"port 20280 is of type 1", {{{"parent_port", 14415}, {"parent_sess", -3}}},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":20280,"parentSess":-3,"parentType":1})"}},
-        {"a negative skip_frame is type 1", {{{"parent_port", 36895}, {"skip_frame", -1}}},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":8080,"parentSess":0,"parentType":1})"}},
+        {"mixed markers are a parent of type 1",
+         {{{"parent_port", -98}, {"skip_frame", -99}, {"quality", 32}}},
+         {"CreateChild 11",
+          R"(ConnectParent 11 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":40703,"parentSess":0,"parentType":1})"}},
+        {"port 20280 is of type 1",
+         {{{"parent_port", 14415}, {"parent_sess", -3}}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":20280,"parentSess":-3,"parentType":1})"}},
+        {"a negative skip_frame is type 1",
+         {{{"parent_port", 36895}, {"skip_frame", -1}}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":8080,"parentSess":0,"parentType":1})"}},
         {"not an object, and members that are not integers",
          {7, {{"quality", "4"}, {"parent_ip", 1.5}, {"parent_port", nullptr}}},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})",
-          "CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})",
+          "CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
         // Beyond 32 bits: refused by name and counted as not given, never
         // wrapped onto the address, port or type its low bits name.
         {"members beyond 32 bits",
-         {{{"parent_ip", (uint64_t{1} << 32) + 16777343}, {"parent_port", (uint64_t{1} << 32) + 36895},
-           {"quality", (uint64_t{1} << 32) + 4}, {"parent_sess", -(int64_t{1} << 32) - 1}}},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
-        {"32-bit words either way", {{{"parent_ip", -16777343}, {"parent_port", 4294967198LL}, {"skip_frame", -98}}},
-         {"CreateChild 2", R"(ConnectParent 2 {"parentIp":"129.255.255.254","parentPort":40703,"parentSess":0,"parentType":1})"}},
+         {{{"parent_ip", (uint64_t{1} << 32) + 16777343},
+           {"parent_port", (uint64_t{1} << 32) + 36895},
+           {"quality", (uint64_t{1} << 32) + 4},
+           {"parent_sess", -(int64_t{1} << 32) - 1}}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"0.0.0.0","parentPort":0,"parentSess":0,"parentType":0})"}},
+        {"32-bit words either way",
+         {{{"parent_ip", -16777343}, {"parent_port", 4294967198LL}, {"skip_frame", -98}}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":0,"parentIp":"129.255.255.254","parentPort":40703,"parentSess":0,"parentType":1})"}},
+        // The broadcast's number goes to the parent link with its parent.
+        {"the broadcast's number",
+         {{{"parent_port", 36895}, {"cur_frame_no", 5000}}},
+         {"CreateChild 2",
+          R"(ConnectParent 2 {"curFrameNo":5000,"parentIp":"0.0.0.0","parentPort":8080,"parentSess":0,"parentType":0})"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,15 +356,19 @@ TEST_F(CenterChannelStartTest, ParentListsBecomeIntakesAndParentEndpoints) {
 
 TEST_F(CenterChannelStartTest, DebugSwitchesOverrideTheParent) {
     ASSERT_TRUE(link.connectTo(center));
-    const json list = {{"list", {{{"parent_ip", 16777343}, {"parent_port", 14415}, {"parent_sess", 9}, {"quality", 4}},
-                                 {{"quality", 8}}}}};
+    const json list = {
+        {"list",
+         {{{"parent_ip", 16777343}, {"parent_port", 14415}, {"parent_sess", 9}, {"quality", 4}}, {{"quality", 8}}}}};
     DefaultConfig::values.forDebugIsParentEndpoint = true;
     DefaultConfig::values.forDebugParentIp = "10.0.0.9";
     DefaultConfig::values.forDebugParentPort = -1;
-    EXPECT_EQ(answerParents(list, 4),
-              (std::vector<std::string>{
-                  "CreateChild 3", R"(ConnectParent 3 {"parentIp":"10.0.0.9","parentPort":-1,"parentSess":9,"parentType":0})",
-                  "CreateChild 4", R"(ConnectParent 4 {"parentIp":"10.0.0.9","parentPort":-1,"parentSess":0,"parentType":0})"}));
+    EXPECT_EQ(
+        answerParents(list, 4),
+        (std::vector<std::string>{
+            "CreateChild 3",
+            R"(ConnectParent 3 {"curFrameNo":0,"parentIp":"10.0.0.9","parentPort":-1,"parentSess":9,"parentType":0})",
+            "CreateChild 4",
+            R"(ConnectParent 4 {"curFrameNo":0,"parentIp":"10.0.0.9","parentPort":-1,"parentSess":0,"parentType":0})"}));
 
     DefaultConfig::values.forDebugIsISSMode = true;
     EXPECT_EQ(answerParents(list, 2), (std::vector<std::string>{"CreateChild 3", "ConnectIntegration 3"}));
@@ -366,7 +400,8 @@ TEST_F(CenterChannelStartTest, BrokenOrIgnoredListsChangeNothing) {
         {"huge length", le32(0x7FFFFFFF) + text, "GetNodeEx: 길이 오류"},
         {"not JSON", lengthPrefixed("{\"list\":["), "GetNodeEx JSON 파싱 실패"},
         // Refused before the reply is written into the log (a recursive dump).
-        {"nested 100,000 deep", lengthPrefixed(R"({"list":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+        {"nested 100,000 deep",
+         lengthPrefixed(R"({"list":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
          "GetNodeEx JSON 파싱 실패"},
         {"no list", lengthPrefixed(R"({"lst":[]})"), "GetNodeEx: list 배열 없음"},
         {"list not an array", lengthPrefixed(R"({"list":{}})"), "GetNodeEx: list 배열 없음"},
@@ -382,3 +417,58 @@ TEST_F(CenterChannelStartTest, BrokenOrIgnoredListsChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The NewParent notices to the parent links, by quality, in order.
+std::vector<int> noParentNotices(const std::vector<Message>& sent) {
+    std::vector<int> out;
+    for (const auto& m : sent)
+        if (m.target == MsgTarget::ParentSocketHandler && m.action == MsgAction::NewParent) out.push_back(m.quality);
+    return out;
+}
+
+}  // namespace
+
+// The center answers parent requests in order, and an answer naming no
+// parent names no quality either: it answers the oldest request still open,
+// whose parent link is told. An answer naming a parent closes the oldest
+// request for its stream type; requests of a closed connection get none.
+TEST_F(CenterChannelStartTest, AnAnswerWithNoParentIsToldToTheParentLinkOfTheRequestItAnswers) {
+    join(2);
+    const auto ask = [&](int quality, size_t n) {
+        link.postJson(MsgAction::NewParent, {{"allocType", 3}, {"detailReason", 5}}, quality);
+        ASSERT_TRUE(center.waitForService(105, n, 10s));
+    };
+    const auto answer = [&](const std::string& body, size_t notices) {
+        center.send(0, CCP_SVC_GETNODE_EX, body);
+        EXPECT_TRUE(waitFor([&] { return noParentNotices(link.sent()).size() >= notices; }, 10s)) << logs.text();
+        link.drain();
+    };
+    ask(3, 1);
+    ask(4, 2);
+    ask(10, 3);
+    ask(2, 4);
+    // The parent for quality 4 (stream type 8) comes first: 3, 10 and 2 stay
+    // open, and the answers with nothing go to them in the order asked.
+    answerParents(json{{"list", {{{"parent_ip", 16777343}, {"parent_port", 36895}, {"quality", 8}}}}}, 2);
+    answer(lengthPrefixed(R"({"list":[]})"), 1);
+    answer(le32(0), 2);
+    answer(lengthPrefixed("{\"list\":["), 3);
+    EXPECT_EQ(noParentNotices(link.sent()), (std::vector<int>{3, 10, 2}));
+    // Nothing is left open: a further one tells nobody.
+    center.send(0, CCP_SVC_GETNODE_EX, lengthPrefixed(R"({"list":[]})"));
+    ASSERT_TRUE(waitFor([&] { return logs.count(R"(GetNodeEx 응답: {"list":[]})") == 2; }, 10s));
+    link.drain();
+    EXPECT_EQ(noParentNotices(link.sent()).size(), 3u);
+
+    // A request of a connection that closed is answered by nobody.
+    ask(3, 5);
+    link.post(MsgAction::ReConnectServer);
+    ASSERT_TRUE(center.waitForConnections(2, 10s));
+    ASSERT_TRUE(center.waitForService(2, 2, 10s));
+    center.send(1, CCP_SVC_GETNODE_EX, le32(0));
+    ASSERT_TRUE(waitFor([&] { return logs.count("GetNodeEx: 데이터 비어있음 (len=0)") == 2; }, 10s));
+    link.drain();
+    EXPECT_EQ(noParentNotices(link.sent()).size(), 3u);
+}

@@ -49,8 +49,8 @@ protected:
     }
 
     static json aliveOrder(uint16_t port, int error) {
-        return json{{"centerIp", "127.0.0.1"}, {"centerPort", port}, {"errorCode", error}, {"optValue", error},
-                    {"sockKey", 0}};
+        return json{
+            {"centerIp", "127.0.0.1"}, {"centerPort", port}, {"errorCode", error}, {"optValue", error}, {"sockKey", 0}};
     }
     testsupport::LogCapture logs;
     fakes::FakeHttpServer collector;
@@ -108,14 +108,11 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
         return std::make_shared<json>(j);
     };
     const std::vector<Case> cases{
-        {"no TICKET", init([](json& j) { j.erase("TICKET"); }),
-         "connectServer JSON 파싱 실패: key 'TICKET' not found"},
+        {"no TICKET", init([](json& j) { j.erase("TICKET"); }), "connectServer JSON 파싱 실패: key 'TICKET' not found"},
         // The player link does not ask for these.
         {"no BJID", init([](json& j) { j.erase("BJID"); }), "connectServer JSON 파싱 실패: key 'BJID' not found"},
         {"no SPROTOCOL", init([](json& j) { j.erase("SPROTOCOL"); }),
          "connectServer JSON 파싱 실패: key 'SPROTOCOL' not found"},
-        {"SCRAPBJ a number", init([](json& j) { j["SCRAPBJ"] = 1; }),
-         "connectServer JSON 파싱 실패: key 'SCRAPBJ': type must be boolean, but is number"},
         {"CPORT a text", init([](json& j) { j["CPORT"] = "80"; }),
          "connectServer JSON 파싱 실패: key 'CPORT': type must be number, but is string"},
         // Numbers that do not fit their field: refused, never wrapped onto
@@ -127,12 +124,11 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
          "connectServer JSON 파싱 실패: key 'CPORT': number out of range 0..65535: " +
              std::to_string(65536 + center.port())},
         {"BNO -2^32 - 1", init([](json& j) { j["BNO"] = -(int64_t{1} << 32) - 1; }),
-         "connectServer JSON 파싱 실패: key 'BNO': number out of range -2147483648..2147483647: -4294967297"},
+         "connectServer JSON 파싱 실패: key 'BNO': number out of range -2147483648..4294967295: -4294967297"},
         {"SSBUF 1e10", init([](json& j) { j["SSBUF"] = 1e10; }),
          "connectServer JSON 파싱 실패: key 'SSBUF': number out of range"},
         {"empty CIP", init([](json& j) { j["CIP"] = ""; }),
-         "센터 접속 정보가 준비되지 않음 (socket_=set, centerIp='', centerPort=" + std::to_string(center.port()) +
-             ")"},
+         "센터 접속 정보가 준비되지 않음 (socket_=set, centerIp='', centerPort=" + std::to_string(center.port()) + ")"},
         {"array", std::make_shared<json>(json::array({1})),
          "connectServer JSON 파싱 실패: type must be object, but is array"},
         {"null", std::make_shared<json>(nullptr), "JsonPayload 비어있음"},
@@ -152,6 +148,37 @@ TEST_F(CenterLinkTest, InitsTheLinkCannotUseAreLoggedByKeyAndNotConnected) {
     EXPECT_EQ(center.connectionCount(), 1u);
 }
 
+// The init fields nobody reads refuse no value: the link connects, and each
+// value it could not keep is named on a line. A used 32-bit field takes the
+// unsigned half of its range.
+TEST_F(CenterLinkTest, KeptInitFieldsRefuseNoValue) {
+    json init = CenterLinkHarness::initData(center.port());
+    init["APPDATA"] = 3;
+    init["GUID"] = nullptr;
+    init["PARENTBNO"] = 1e12;
+    init["SCRAPBJ"] = 1;
+    init["SETBPS"] = 4294967295LL;
+    init["SIP"] = "1";
+    init["SPORT"] = uint64_t{1} << 32;
+    init["SPROTOCOL"] = false;
+    init["TICKETLEN"] = json::array();
+    init["SSBUF"] = 4294967295LL;
+    link.post(MsgAction::Start);
+    link.postJson(MsgAction::ConnectCenterServer, init);
+    ASSERT_TRUE(center.waitForService(2, 1, 5s)) << logs.text();
+    EXPECT_EQ(link.info->ssBuf.load(), -1);
+    const std::string ignored = "connectServer 값 무시 (사용하지 않는 필드): key ";
+    for (const char* why :
+         {"'APPDATA': type must be string, but is number", "'GUID': type must be string, but is null",
+          "'PARENTBNO': number out of range -2147483648..4294967295: 1000000000000.0",
+          "'SCRAPBJ': type must be boolean, but is number", "'SIP': type must be number, but is string",
+          "'SPORT': number out of range -2147483648..4294967295: 4294967296",
+          "'SPROTOCOL': type must be number, but is boolean", "'TICKETLEN': type must be number, but is array"})
+        EXPECT_EQ(logs.count(ignored + why), 1u) << why << "\n" << logs.text();
+    EXPECT_EQ(logs.count(ignored), 8u);
+    EXPECT_FALSE(logs.contains("connectServer JSON 파싱 실패"));
+}
+
 TEST_F(CenterLinkTest, LostConnectionIsReportedOnceToTheCollectorAndTheAliveCheck) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
@@ -165,8 +192,9 @@ TEST_F(CenterLinkTest, LostConnectionIsReportedOnceToTheCollectorAndTheAliveChec
 
         server.close(0, reset);
         ASSERT_TRUE(caseLink.waitForSentTo(MsgTarget::AliveChkSocketHandler, 1, 5s));
-        const boost::system::error_code expected = reset ? boost::system::error_code(boost::asio::error::connection_reset)
-                                                         : boost::system::error_code(boost::asio::error::eof);
+        const boost::system::error_code expected = reset
+                                                       ? boost::system::error_code(boost::asio::error::connection_reset)
+                                                       : boost::system::error_code(boost::asio::error::eof);
         ASSERT_TRUE(caseCollector.waitForRequests(1, 10s));
         caseLink.drain();
         ASSERT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
@@ -184,9 +212,9 @@ TEST_F(CenterLinkTest, LostConnectionIsReportedOnceToTheCollectorAndTheAliveChec
                               recordField("c_num", "15"), recordField("close_server", "1"),
                               recordField("add_info", expected.message())})
             EXPECT_NE(record.find(f), std::string::npos) << f << " in " << record;
-        EXPECT_TRUE(caseLogs.contains("AliveCheck 호출: centerIp=127.0.0.1, centerPort=" +
-                                      std::to_string(server.port()) + ", errorCode=" +
-                                      std::to_string(expected.value()) + ", errorMsg=" + expected.message()));
+        EXPECT_TRUE(
+            caseLogs.contains("AliveCheck 호출: centerIp=127.0.0.1, centerPort=" + std::to_string(server.port()) +
+                              ", errorCode=" + std::to_string(expected.value()) + ", errorMsg=" + expected.message()));
         EXPECT_TRUE(caseLogs.contains("Center 연결 끊김: " + expected.message()));
         EXPECT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
     }
@@ -205,8 +233,9 @@ TEST_F(CenterLinkTest, ConnectThatFailsOrdersTheAliveCheck) {
         refusing.stopListening();
         if (stuck && !listener.stuck()) GTEST_SKIP() << "the accept queue could not be filled here";
         const uint16_t port = stuck ? listener.port() : refusing.port();
-        const boost::system::error_code expected = stuck ? boost::system::error_code(boost::asio::error::timed_out)
-                                                         : boost::system::error_code(boost::asio::error::connection_refused);
+        const boost::system::error_code expected =
+            stuck ? boost::system::error_code(boost::asio::error::timed_out)
+                  : boost::system::error_code(boost::asio::error::connection_refused);
 
         CenterLinkHarness caseLink;
         caseLink.clock.install();
@@ -214,10 +243,7 @@ TEST_F(CenterLinkTest, ConnectThatFailsOrdersTheAliveCheck) {
         caseLink.postJson(MsgAction::ConnectCenterServer, CenterLinkHarness::initData(port));
         // The connect's time-out passes on the test clock.
         ASSERT_TRUE(waitFor(
-            [&] {
-                return caseLink.clock.advance(100ms) &&
-                       !caseLink.sentTo(MsgTarget::AliveChkSocketHandler).empty();
-            },
+            [&] { return caseLink.clock.advance(100ms) && !caseLink.sentTo(MsgTarget::AliveChkSocketHandler).empty(); },
             10s));
         ASSERT_TRUE(caseCollector.waitForRequests(1, 10s));
         ASSERT_TRUE(caseLink.clock.advance(10s));
@@ -228,8 +254,8 @@ TEST_F(CenterLinkTest, ConnectThatFailsOrdersTheAliveCheck) {
         ASSERT_EQ(orders.size(), 1u);
         EXPECT_EQ(*std::get<std::shared_ptr<json>>(orders[0].payload), aliveOrder(port, expected.value()));
         EXPECT_EQ(caseCollector.requestCount(), 1u);
-        EXPECT_TRUE(caseLogs.contains("center 연결 실패 (127.0.0.1:" + std::to_string(port) +
-                                      "): " + expected.message()));
+        EXPECT_TRUE(
+            caseLogs.contains("center 연결 실패 (127.0.0.1:" + std::to_string(port) + "): " + expected.message()));
         EXPECT_TRUE(waitFor([] { return CollectorLog::pendingRequests() == 0; }, 15s));
     }
 }
@@ -353,7 +379,8 @@ TEST_F(CenterLinkTest, PlayerServicesPassThroughBothWays) {
     ASSERT_TRUE(center.waitForService(152, 1, 5s));
     const std::string text = R"({"a":"x","b":1})";
     EXPECT_EQ(center.receivedBytes(0), encodeCenterPacket(2) + le32(150) + le32(0) + le32(4 + 15) + le32(0) +
-                                           le32(150 ^ 19) + le32(15) + text + encodeCenterPacket(152, lengthPrefixed(R"("t")")));
+                                           le32(150 ^ 19) + le32(15) + text +
+                                           encodeCenterPacket(152, lengthPrefixed(R"("t")")));
     EXPECT_EQ(center.countService(151), 0u);
     EXPECT_TRUE(logs.contains("handleSendCenter JSON 파싱 실패: key 'SVC' not found"));
     EXPECT_TRUE(logs.contains("파싱된 데이터가 객체가 아님: [1,2]"));

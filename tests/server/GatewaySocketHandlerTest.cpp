@@ -224,12 +224,9 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
         {"negative port", [](json& d) { d["gate_port"] = -1; },
          "JSON 파싱 실패: key 'gate_port': number out of range 0..65535"},
         {"broadno -2^32 - 1", [](json& d) { d["broadno"] = -(int64_t{1} << 32) - 1; },
-         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..2147483647: -4294967297"},
-        {"center_port 1e10", [](json& d) { d["center_port"] = 1e10; },
-         "JSON 파싱 실패: key 'center_port': number out of range 0..65535"},
-        {"huge number", [](json& d) { d["cli_type"] = 1e12; }, "JSON 파싱 실패: key 'cli_type': number out of range"},
-        {"update_info as boolean", [](json& d) { d["update_info"] = true; },
-         "JSON 파싱 실패: key 'update_info': type must be number, but is boolean"},
+         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..4294967295: -4294967297"},
+        {"broadno 2^32", [](json& d) { d["broadno"] = uint64_t{1} << 32; },
+         "JSON 파싱 실패: key 'broadno': number out of range -2147483648..4294967295: 4294967296"},
         {"not an object",
          [](json& d) {
              d = json::array({1, 2});
@@ -263,6 +260,42 @@ TEST_F(GatewayLinkTest, BadLoginDataIsLoggedByKeyAndConnectsNowhere) {
     EXPECT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s));
     EXPECT_EQ(gateway_.connectionCount(), 1u);
     EXPECT_EQ(log.count("gateway 연결"), 1u) << log.text();
+}
+
+// A 32-bit field takes the unsigned half too (read as before: 4294967295
+// is -1), and the fields the link only keeps refuse no value at all: the
+// login goes ahead, each value it could not keep named on a line.
+TEST_F(GatewayLinkTest, KeptFieldsAndThe32BitRangeNeverRefuseALogin) {
+    LogCapture log;
+    json data = loginData();
+    data["broadno"] = 4294967295LL;
+    data["center_port"] = 4295005107LL;
+    data["cli_type"] = 1e12;
+    data["update_info"] = true;
+    data["center_ip"] = 7;
+    data["passwd"] = nullptr;
+    login(data);
+    ASSERT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s)) << log.text();
+    EXPECT_EQ(info_->broadNo.load(), -1);
+    EXPECT_FALSE(log.contains("JSON 파싱 실패")) << log.text();
+    const std::string ignored = "로그인 데이터 값 무시 (사용하지 않는 필드): key ";
+    for (const char* why :
+         {"'center_ip': type must be string, but is number",
+          "'center_port': number out of range -2147483648..4294967295: 4295005107",
+          "'cli_type': number out of range -2147483648..4294967295: 1000000000000.0",
+          "'passwd': type must be string, but is null", "'update_info': type must be number, but is boolean"})
+        EXPECT_EQ(log.count(ignored + why), 1u) << why << "\n" << log.text();
+    EXPECT_EQ(log.count(ignored), 5u);
+
+    // Every value 32 bits carry, in every kept field: nothing to name.
+    log.clear();
+    data = loginData();
+    data["center_port"] = 65536;
+    data["cli_type"] = 2147483648LL;
+    data["update_info"] = -2147483648LL;
+    login(data);
+    ASSERT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 2, 5s)) << log.text();
+    EXPECT_FALSE(log.contains("값 무시")) << log.text();
 }
 
 TEST_F(GatewayLinkTest, SecretsNeverReachTheLog) {

@@ -20,7 +20,10 @@ TEST(HlsAgentProtocol, SvcConversionTable) {
         {false, 0},
         {2147483647, 2147483647},
         {-2147483648LL, INT32_MIN},
-        {2147483648LL, std::nullopt},          // one past the 32-bit range
+        // The unsigned half of 32 bits wraps; one past either end is refused.
+        {2147483648LL, INT32_MIN},
+        {4294967295LL, -1},
+        {4294967296LL, std::nullopt},
         {-2147483649LL, std::nullopt},
         {json(18446744073709551615ULL), std::nullopt},
         {1e300, std::nullopt},
@@ -45,7 +48,8 @@ TEST(HlsAgentProtocol, RepliesAndErrorTexts) {
 }
 
 TEST(HlsAgentProtocol, DumpNeverThrowsOnBadUtf8) {
-    json j = {{"UID", std::string("a\xff\xfe" "b")}};
+    json j = {{"UID", std::string("a\xff\xfe"
+                                  "b")}};
     std::string out;
     EXPECT_NO_THROW(out = hls::dumpCompact(j));
     EXPECT_NE(out.find("\"UID\""), std::string::npos);

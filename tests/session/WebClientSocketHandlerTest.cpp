@@ -9,18 +9,18 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
+#include "LogCapture.h"
 #include "fakes/TestCert.h"
 #include "fakes/WsTestClient.h"
 #include "session/BroadInfo.h"
-#include "LogCapture.h"
 #include "session/RecordingActors.h"
 #include "session/WebClientSocketHandler.h"
 #include "telemetry/CollectorLog.h"
 
 using testsupport::LogCapture;
 
-using nlohmann::json;
 using boost::asio::ip::tcp;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,27 +43,30 @@ protected:
     }
 
     void connect(bool tls) {
-        acceptor = std::make_unique<tcp::acceptor>(io.ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        acceptor =
+            std::make_unique<tcp::acceptor>(io.ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         if (tls) {
             ASSERT_TRUE(testsupport::makeCertPair(certDir.path()));
             sslContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
             sslContext->use_certificate_chain_file((certDir.path() / "localhost.crt").string());
-            sslContext->use_private_key_file((certDir.path() / "localhost.key").string(), boost::asio::ssl::context::pem);
+            sslContext->use_private_key_file((certDir.path() / "localhost.key").string(),
+                                             boost::asio::ssl::context::pem);
         }
-        acceptor->async_accept(boost::asio::make_strand(io.ioc), [this, tls](boost::system::error_code ec, tcp::socket s) {
-            if (ec) return;
-            if (sendBuffer > 0) s.set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ec);
-            auto shared = std::make_shared<tcp::socket>(std::move(s));
-            MessagePayload payload;
-            if (tls)
-                payload = SSLSocketPayload{shared, sslContext.get()};
-            else
-                payload = shared;
-            handler->post(Message(MsgTarget::WebClientSocketHandler,
-                                  tls ? MsgAction::WssSocketAccepted : MsgAction::WsSocketAccepted, 42, 0,
-                                  std::move(payload)));
-            handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start, 42, -1));
-        });
+        acceptor->async_accept(
+            boost::asio::make_strand(io.ioc), [this, tls](boost::system::error_code ec, tcp::socket s) {
+                if (ec) return;
+                if (sendBuffer > 0) s.set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ec);
+                auto shared = std::make_shared<tcp::socket>(std::move(s));
+                MessagePayload payload;
+                if (tls)
+                    payload = SSLSocketPayload{shared, sslContext.get()};
+                else
+                    payload = shared;
+                handler->post(Message(MsgTarget::WebClientSocketHandler,
+                                      tls ? MsgAction::WssSocketAccepted : MsgAction::WsSocketAccepted, 42, 0,
+                                      std::move(payload)));
+                handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start, 42, -1));
+            });
         client = std::make_unique<testsupport::WsTestClient>(tls);
         ASSERT_FALSE(client->connect(acceptor->local_endpoint().port(), "agent"));
     }
@@ -102,11 +105,11 @@ protected:
 json fullData(int svc) {
     switch (svc) {
         case 40:
-            return {{"BJID", "bj"},      {"JOINLOG", "j"},  {"addinfo", ""},   {"broadno", 271},
-                    {"category", "c"},   {"cli_type", 1},   {"cookie", "k"},   {"fanticket", ""},
+            return {{"BJID", "bj"},         {"JOINLOG", "j"}, {"addinfo", ""}, {"broadno", 271},
+                    {"category", "c"},      {"cli_type", 1},  {"cookie", "k"}, {"fanticket", ""},
                     {"gate_ip", "1.2.3.4"}, {"gate_port", 1}, {"guid", "g"}};
         case 4:
-            return {{"APPDATA", ""}, {"CIP", "1.2.3.4"}, {"CPORT", 1}, {"PARENTBNO", 0},
+            return {{"APPDATA", ""}, {"CIP", "1.2.3.4"}, {"CPORT", 1},    {"PARENTBNO", 0},
                     {"SSBUF", 3},    {"QUALITY", 2},     {"TICKET", "t"}, {"TICKETLEN", 1}};
         case 18:
         case 49: return {{"BNO", 7}, {"QUALITY", 3}};
@@ -141,7 +144,8 @@ TEST_F(PlayerLink, EachServiceWithAllItsKeys) {
           {18}}},
         {5, {{{MsgTarget::CenterSocketHandler, MsgAction::SendGetChInfoEx}}, {}}},
         {18,
-         {{{MsgTarget::StreamStatusChecker, MsgAction::Stop}, {MsgTarget::CenterSocketHandler, MsgAction::CheckQuality}},
+         {{{MsgTarget::StreamStatusChecker, MsgAction::Stop},
+           {MsgTarget::CenterSocketHandler, MsgAction::CheckQuality}},
           {}}},
         {49, {{{MsgTarget::ParentSocketHandler, MsgAction::HandleAdaptive}}, {}}},
         {30, {{}, {45}}},
@@ -185,8 +189,9 @@ TEST_F(PlayerLink, EachServiceWithAllItsKeys) {
 
 TEST(PlayerServices, RequiredFieldRowsKeepTheirOrder) {
     const std::map<int, std::vector<std::string>> expected = {
-        {40, {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
-              "gate_port", "guid"}},
+        {40,
+         {"BJID", "JOINLOG", "addinfo", "broadno", "category", "cli_type", "cookie", "fanticket", "gate_ip",
+          "gate_port", "guid"}},
         {4, {"APPDATA", "CIP", "CPORT", "PARENTBNO", "SSBUF", "QUALITY", "TICKET", "TICKETLEN"}},
         {5, {}},
         {18, {"BNO", "QUALITY"}},
@@ -264,10 +269,11 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
         {R"({"SVC":[5],"DATA":{}})", "JSON 파싱 오류: ", 0},
         {R"({"SVC":4294967301,"DATA":{}})", "JSON 파싱 오류: ", 0},  // 2^32 + 5 must not act as 5
         {R"({"SVC":-2147483649,"DATA":{}})", "JSON 파싱 오류: ", 0},
+        {R"({"SVC":4294967295,"DATA":{}})", "", 0},  // acts as -1: dropped without a trace
         {R"({"SVC":1e20,"DATA":{}})", "JSON 파싱 오류: ", 0},
-        {R"({"SVC":true,"DATA":{}})", "", 0},    // acts as 1: dropped without a trace
-        {R"({"SVC":5.7,"DATA":{}})", "", 1},     // acts as 5
-        {R"({"SVC":5,"DATA":[1]})", "", 1},      // no keys needed: the array goes on
+        {R"({"SVC":true,"DATA":{}})", "", 0},  // acts as 1: dropped without a trace
+        {R"({"SVC":5.7,"DATA":{}})", "", 1},   // acts as 5
+        {R"({"SVC":5,"DATA":[1]})", "", 1},    // no keys needed: the array goes on
         {"{\"SVC\":30,\"DATA\":{\"UID\":\"\xff\xfe\"}}", "JSON 파싱 오류: ", 0, true},  // not UTF-8
         {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":"x","QUALITY":2,"TICKET":"","TICKETLEN":0}})",
          "JSON 데이터 필드 검증 실패 : ", 0},
@@ -281,12 +287,14 @@ TEST_F(PlayerLink, MalformedMessagesAreDroppedAndTheLinkStays) {
         // Numbers beyond 32 bits are refused, never wrapped (2^32 + 2 must
         // not act as 2); a fraction is cut off.
         {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1,"QUALITY":4294967298,"TICKET":"","TICKETLEN":0}})",
-         "JSON 데이터 필드 검증 실패 : key 'QUALITY': number out of range -2147483648..2147483647: 4294967298", 0},
+         "JSON 데이터 필드 검증 실패 : key 'QUALITY': number out of range -2147483648..4294967295: 4294967298", 0},
         {R"({"SVC":4,"DATA":{"APPDATA":"","CIP":"","CPORT":1,"PARENTBNO":0,"SSBUF":1e10,"QUALITY":2,"TICKET":"","TICKETLEN":0}})",
          "JSON 데이터 필드 검증 실패 : key 'SSBUF': number out of range", 0},
         {R"({"SVC":18,"DATA":{"BNO":7.9,"QUALITY":3.5}})", "", 2},
+        // Whatever 32 bits carry is taken, the unsigned half wrapped.
+        {R"({"SVC":18,"DATA":{"BNO":4294967295,"QUALITY":2147483648}})", "", 2},
         {R"({"SVC":18,"DATA":{"BNO":-4294967297,"QUALITY":3}})",
-         "JSON 데이터 구성 실패 : key 'BNO': number out of range -2147483648..2147483647: -4294967297", 0},
+         "JSON 데이터 구성 실패 : key 'BNO': number out of range -2147483648..4294967295: -4294967297", 0},
         {R"({"SVC":49,"DATA":{"BNO":4294967303,"QUALITY":3}})", "JSON 데이터 구성 실패", 0},
         {R"({"SVC":18,"DATA":{"BNO":7,"QUALITY":true}})",
          "JSON 데이터 구성 실패 : key 'QUALITY': type must be number, but is boolean", 0},
@@ -334,9 +342,9 @@ TEST_F(PlayerLink, MessagesNestedPastTheBoundGetAnErrorReply) {
         manager->log.clear();
         logs.clear();
         sendText(c.text);
-        EXPECT_EQ(readJson(), json({{"SVC", c.replySvc},
-                                    {"RESULT", -1},
-                                    {"DATA", {{"ERRCODE", -1}, {"ERRMSG", "System Error."}}}}));
+        EXPECT_EQ(
+            readJson(),
+            json({{"SVC", c.replySvc}, {"RESULT", -1}, {"DATA", {{"ERRCODE", -1}, {"ERRMSG", "System Error."}}}}));
         probe();
         EXPECT_EQ(manager->log.size(), 0u);
         EXPECT_EQ(logs.count("JSON 파싱 오류: nesting deeper than 64 levels"), 1u) << logs.text();
@@ -423,8 +431,9 @@ TEST_F(PlayerLink, OutboundTextFramesAndQualityNoticesKeepTheirOrder) {
 TEST_F(PlayerLink, ExistBroadNoAnswersThenEndsTheSessionByItsKey) {
     connect(false);
     handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::ExistBroadNo, 42, -1));
-    EXPECT_EQ(readJson(),
-              json::parse(R"({"SVC":5,"RESULT":-39998,"DATA":{"ERRCODE":-39998,"ERRMSG":"이미 시청중인 방송입니다."}})"));
+    EXPECT_EQ(
+        readJson(),
+        json::parse(R"({"SVC":5,"RESULT":-39998,"DATA":{"ERRCODE":-39998,"ERRMSG":"이미 시청중인 방송입니다."}})"));
     ASSERT_TRUE(manager->log.waitFor(1));
     auto m = manager->log.all()[0];
     EXPECT_EQ(m.target, MsgTarget::SessionManager);
@@ -460,8 +469,9 @@ TEST_F(PlayerLink, EvictedPlayerGetsTheReasonBeforeTheCloseEvenBehindFrames) {
         ++frames;
     }
     ASSERT_FALSE(got.ec) << got.ec.message() << " after " << frames << " frames";
-    EXPECT_EQ(json::parse(got.data, nullptr, false),
-              json::parse(R"({"SVC":5,"RESULT":-39998,"DATA":{"ERRCODE":-39998,"ERRMSG":"이미 시청중인 방송입니다."}})"));
+    EXPECT_EQ(
+        json::parse(got.data, nullptr, false),
+        json::parse(R"({"SVC":5,"RESULT":-39998,"DATA":{"ERRCODE":-39998,"ERRMSG":"이미 시청중인 방송입니다."}})"));
     const auto end = client->read(5s);
     EXPECT_EQ(end.ec, boost::beast::websocket::error::closed) << end.ec.message();
     EXPECT_EQ(client->closeCode(), static_cast<uint16_t>(boost::beast::websocket::close_code::normal));
@@ -493,7 +503,8 @@ TEST_F(PlayerLink, WithoutASocketEverySendOnlyLogs) {
         io.drain(*handler);
     };
     post(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start));
-    post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, 0, 0, std::make_shared<std::string>("x")));
+    post(
+        Message(MsgTarget::WebClientSocketHandler, MsgAction::SendTextToWeb, 0, 0, std::make_shared<std::string>("x")));
     post(Message(MsgTarget::WebClientSocketHandler, MsgAction::SendFrameToWeb, 0, 0, FramePayload{}));
     post(Message(MsgTarget::WebClientSocketHandler, MsgAction::ChangeQuality, 0, 2));
     post(Message(MsgTarget::WebClientSocketHandler, MsgAction::ExistBroadNo));
