@@ -110,7 +110,9 @@ TEST_F(ChildSocketHandlerTest, NewChildGetsTheNewestFrameAndOurStreamHeader) {
     EXPECT_EQ(logs.count("[BN:77/QL:ORI] V2S_REQ_BROADCAST_STREAM_VER2 처리 - nNodeKey: 7, BrNo: 77, streamKey: 1"),
               1u);
     EXPECT_EQ(logs.count("[BN:77/QL:ORI] 마지막 프레임 정보 조회 - frameNo: 110, PTS: 110000000"), 1u);
-    EXPECT_EQ(logs.count("[BN:77/QL:ORI] 응답 패킷 전송 완료 - streamType=1"), 1u);
+    // Logged once the answer is handed to the socket: it may arrive first.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return logs.count("[BN:77/QL:ORI] 응답 패킷 전송 완료 - streamType=1") == 1u; }, 5s));
 
     ASSERT_TRUE(child.sendCacheHeaderRequest(1));
     ASSERT_TRUE(child.waitForCount(kCacheHeader, 1, 5s));
