@@ -93,21 +93,24 @@ struct Options {
     int agents = 31;
     double minutes = 60;
     double killMin = 10, killMax = 15;  // seconds
-    int stallMs = 5000;                  // the agent's own default
+    int stallMs = 5000;                 // the agent's own default
     uint32_t seed = 1;
     int fanout = 3;
     std::chrono::seconds healBound{60};
     std::string logs;
 };
 
-constexpr int kQuality = 2;                // ORI
-constexpr uint16_t kTypeRaise = 300;       // the player's media type over the frame's (codec 40)
-constexpr uint8_t kAudio = 'A';            // audio frames keep their type
-constexpr auto kKeep = 15s;                // of frames at the fake parent, for a returning agent
-constexpr auto kSampleEvery = 10s;         // of the agents' resources
-constexpr auto kReadBound = 10min;         // a player silent this long stops being read
-constexpr auto kStep = 15s;                // each step of an agent's join
-constexpr auto kFirstFrames = 20s;         // a joining agent's first frame
+constexpr int kQuality = 2;            // ORI
+constexpr uint16_t kTypeRaise = 300;   // the player's media type over the frame's (codec 40)
+constexpr uint8_t kAudio = 'A';        // audio frames keep their type
+constexpr auto kKeep = 15s;            // of frames at the fake parent, for a returning agent
+constexpr auto kSampleEvery = 10s;     // of the agents' resources
+constexpr size_t kProgressEvery = 30;  // sampling rounds between progress lines
+constexpr auto kTailWindow = 2h;       // the longest-lived agent's RSS is judged over its last
+constexpr double kTailFlatMiB = 1.0;   // within this, its RSS is flat
+constexpr auto kReadBound = 10min;     // a player silent this long stops being read
+constexpr auto kStep = 15s;            // each step of an agent's join
+constexpr auto kFirstFrames = 20s;     // a joining agent's first frame
 
 // ---- the broadcast ----------------------------------------------------------
 
@@ -159,7 +162,8 @@ private:
             spec.pts = kPtsBase + f.offsetNs / 100;
             spec.raw = f.bytes > 69 ? f.bytes - 69 : 0;
             const std::vector<uint8_t> body = testsupport::makeLiveCache2(spec);
-            auto packet = std::make_shared<const std::vector<uint8_t>>(testsupport::makeP2PPacket(S2V_REP_CACHE_DATA_VER2, body));
+            auto packet =
+                std::make_shared<const std::vector<uint8_t>>(testsupport::makeP2PPacket(S2V_REP_CACHE_DATA_VER2, body));
             {
                 // What the player gets: eight 0xFF, then the frame with its
                 // media type raised unless it is audio.
@@ -179,7 +183,8 @@ private:
                 lastRefresh = Clock::now();
             }
             kept_.push_back({f.frameNo, f.type == 'I', packet});
-            while (kept_.size() > 1 && kept_.front().frameNo < f.frameNo - static_cast<int64_t>(kKeepFrames)) kept_.pop_front();
+            while (kept_.size() > 1 && kept_.front().frameNo < f.frameNo - static_cast<int64_t>(kKeepFrames))
+                kept_.pop_front();
             for (size_t c : subscribed_) parent_.sendRaw(c, *packet);
             lastSent_ = f.frameNo;
             // Its answer to a stream request names the newest frame, as a
@@ -208,7 +213,8 @@ private:
             // key frame.
             auto from = kept_.end();
             if (request->frameNo > 0)
-                from = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.frameNo >= request->frameNo; });
+                from = std::find_if(kept_.begin(), kept_.end(),
+                                    [&](const Kept& k) { return k.frameNo >= request->frameNo; });
             else
                 for (auto it = kept_.begin(); it != kept_.end(); ++it)
                     if (it->key) from = it;
@@ -597,7 +603,8 @@ private:
 struct Sample {
     double at = 0;  // seconds into the churn
     long rssKiB = -1, fds = -1, threads = -1;
-    long children = 0;  // as the center sees it: each holds a descriptor
+    long anonKiB = -1, fileKiB = -1;  // RSS of anonymous memory and of mapped files
+    long children = 0;                // as the center sees it: each holds a descriptor
 };
 
 // RSS and threads from /proc/PID/status, descriptors from /proc/PID/fd.
@@ -607,6 +614,8 @@ Sample sampleOf(int pid, double at) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) s.anonKiB = std::atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) s.fileKiB = std::atol(line.c_str() + 8);
         if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
     }
     std::error_code ec;
@@ -662,16 +671,20 @@ struct KillResult {
 class Churn {
 public:
     explicit Churn(const Options& opt)
-        : opt_(opt), rng_(opt.seed), parent_(rootScript()), broadcast_(parent_, opt.seed),
+        : opt_(opt),
+          rng_(opt.seed),
+          parent_(rootScript()),
+          broadcast_(parent_, opt.seed),
           center_(outside_.center, parent_.port(), opt.fanout, opt.healBound) {}
 
     ~Churn() { shutDown(); }
 
     int run() {
-        std::printf("RelayChurnBench: %d agents, %.3g min, a kill every %.3g-%.3g s, stall bound %d ms, fan-out %d, seed "
-                    "%u, heal bound %lld s\n",
-                    opt_.agents, opt_.minutes, opt_.killMin, opt_.killMax, opt_.stallMs, opt_.fanout, opt_.seed,
-                    static_cast<long long>(opt_.healBound.count()));
+        std::printf(
+            "RelayChurnBench: %d agents, %.3g min, a kill every %.3g-%.3g s, stall bound %d ms, fan-out %d, seed "
+            "%u, heal bound %lld s\n",
+            opt_.agents, opt_.minutes, opt_.killMin, opt_.killMax, opt_.stallMs, opt_.fanout, opt_.seed,
+            static_cast<long long>(opt_.healBound.count()));
         std::fflush(stdout);
         // The tree: agent k under agent k/2, each with frames before the next.
         for (int k = 1; k <= opt_.agents; ++k)
@@ -684,7 +697,8 @@ public:
         std::fflush(stdout);
 
         start_ = Clock::now();
-        const auto end = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.minutes * 60));
+        const auto end =
+            start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.minutes * 60));
         std::uniform_real_distribution<double> every(opt_.killMin, opt_.killMax);
         const auto nextAfter = [&](Clock::time_point t) {
             return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every(rng_)));
@@ -808,7 +822,8 @@ private:
             if (!a.live || a.process->running()) continue;
             center_.markDown(id, false);
             const auto result = a.process->stop(1s);
-            gone(a, "died on its own (exit " + std::to_string(result.exitCode) + ", signal " + std::to_string(result.signal) + ")");
+            gone(a, "died on its own (exit " + std::to_string(result.exitCode) + ", signal " +
+                        std::to_string(result.signal) + ")");
             std::printf("  agent %d %s\n", id, a.end.c_str());
             std::fflush(stdout);
         }
@@ -887,8 +902,8 @@ private:
             std::snprintf(item, sizeof item, " %d: gone first;", o);
             heals += item;
         }
-        std::printf("kill %zu at %.1f s: agent %d (depth %d, %zu children), healed%s requests by its orphans %zu\n", i + 1,
-                    seconds(k.kill.at - start_), k.kill.victim, k.kill.depth, k.kill.orphans.size(),
+        std::printf("kill %zu at %.1f s: agent %d (depth %d, %zu children), healed%s requests by its orphans %zu\n",
+                    i + 1, seconds(k.kill.at - start_), k.kill.victim, k.kill.depth, k.kill.orphans.size(),
                     heals.empty() ? " (no children left)" : heals.c_str(), byOrphans);
         std::fflush(stdout);
     }
@@ -900,9 +915,80 @@ private:
                 a.samples.push_back(sampleOf(a.process->pid(), at));
                 a.samples.back().children = static_cast<long>(center_.childCount(id));
             }
+        // A line now and then while it runs: a long run can be watched.
+        if (rounds_++ % kProgressEvery != 0) return;
+        const Agent* oldest = nullptr;
+        for (const auto& [id, a] : agents_)
+            if (a.live && !a.samples.empty() && a.samples.back().at == at && (!oldest || a.bornAt < oldest->bornAt))
+                oldest = &a;
+        if (!oldest) return;
+        const Sample& s = oldest->samples.back();
+        std::printf(
+            "  %6.0f s: %zu kills; longest-lived agent %d (%.0f min old): RSS %.1f MiB (anonymous %.1f, files "
+            "%.1f), descriptors %ld, threads %ld\n",
+            at, kills_.size(), oldest->id, seconds(Clock::now() - oldest->bornAt) / 60,
+            static_cast<double>(s.rssKiB) / 1024, static_cast<double>(s.anonKiB) / 1024,
+            static_cast<double>(s.fileKiB) / 1024, s.fds, s.threads);
+        std::fflush(stdout);
     }
 
     int report(Clock::time_point churnEnd, const std::vector<int>& survivors, int64_t finalFrame);
+
+    // The RSS of the surviving agent that lived longest, over its life: a
+    // row every tenth of it, then its last kTailWindow (or its last half, in
+    // a shorter run): first -> last, least and most, and the slope of a
+    // least-squares line.
+    void longestLived(const std::vector<int>& survivors) const {
+        const Agent* oldest = nullptr;
+        for (int id : survivors) {
+            const Agent& a = agents_.at(id);
+            if (!a.samples.empty() && (!oldest || a.bornAt < oldest->bornAt)) oldest = &a;
+        }
+        if (!oldest) return;
+        const auto& v = oldest->samples;
+        const double life = v.back().at - v.front().at;
+        std::printf(
+            "longest-lived agent %d (started at %.0f s, sampled %.1f h): RSS MiB (anonymous, files), "
+            "descriptors, threads, children\n",
+            oldest->id, seconds(oldest->bornAt - start_), life / 3600);
+        const size_t step = std::max<size_t>(1, v.size() / 24);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i % step != 0 && i + 1 != v.size()) continue;
+            const Sample& s = v[i];
+            std::printf("  %6.0f s: %.1f (%.1f, %.1f), %ld, %ld, %ld\n", s.at, static_cast<double>(s.rssKiB) / 1024,
+                        static_cast<double>(s.anonKiB) / 1024, static_cast<double>(s.fileKiB) / 1024, s.fds, s.threads,
+                        s.children);
+        }
+        const double window = std::min(std::chrono::duration<double>(kTailWindow).count(), life / 2);
+        const auto from =
+            std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.at >= v.back().at - window; });
+        double least = 1e18, most = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+        for (auto it = from; it != v.end(); ++it) {
+            const double x = it->at / 3600, y = static_cast<double>(it->rssKiB) / 1024;
+            least = std::min(least, y);
+            most = std::max(most, y);
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+            ++n;
+        }
+        const double slope = n > 1 && n * sxx - sx * sx > 0 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
+        const auto hour =
+            std::find_if(v.begin(), v.end(), [&](const Sample& s) { return s.at >= v.front().at + 3600; });
+        if (hour != v.end())
+            std::printf("  RSS: %.1f MiB at its first sample, %.1f an hour later, %.1f at the end\n",
+                        static_cast<double>(v.front().rssKiB) / 1024, static_cast<double>(hour->rssKiB) / 1024,
+                        static_cast<double>(v.back().rssKiB) / 1024);
+        else
+            std::printf("  RSS: %.1f MiB at its first sample, %.1f at the end\n",
+                        static_cast<double>(v.front().rssKiB) / 1024, static_cast<double>(v.back().rssKiB) / 1024);
+        std::printf(
+            "  its last %.2f h: %.1f -> %.1f MiB, least %.1f, most %.1f (spread %.2f MiB), slope %+.2f MiB an "
+            "hour: %s (within %.1f MiB)\n",
+            window / 3600, static_cast<double>(from->rssKiB) / 1024, static_cast<double>(v.back().rssKiB) / 1024, least,
+            most, most - least, slope, most - least <= kTailFlatMiB ? "flat" : "NOT flat", kTailFlatMiB);
+    }
 
     void shutDown() {
         broadcast_.stop();
@@ -927,6 +1013,7 @@ private:
     size_t cuts_ = 0;
     size_t buildStrays_ = 0;
     std::vector<int> sanitizerReports_;  // agents whose standard error holds one
+    size_t rounds_ = 0;                  // of sampling
 };
 
 int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors, int64_t finalFrame) {
@@ -1011,7 +1098,8 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     }
     const size_t newParent = byKind[Center::Kind::Orphan] + byKind[Center::Kind::Again] + byKind[Center::Kind::Other] +
                              byKind[Center::Kind::Unknown];
-    const double perOrphan = orphans + goneFirst > 0 ? static_cast<double>(newParent) / static_cast<double>(orphans + goneFirst) : 0;
+    const double perOrphan =
+        orphans + goneFirst > 0 ? static_cast<double>(newParent) / static_cast<double>(orphans + goneFirst) : 0;
 
     // The agents' resources, by sampling round.
     std::map<double, std::vector<Sample>> rounds;
@@ -1048,7 +1136,8 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     std::vector<double> rssGrowth, fdsGrowth, threadsGrowth;
     for (const auto& [id, a] : agents_) {
         const double born = seconds(a.bornAt - start_);
-        const auto base = std::find_if(a.samples.begin(), a.samples.end(), [&](const Sample& s) { return s.at >= born + 60; });
+        const auto base =
+            std::find_if(a.samples.begin(), a.samples.end(), [&](const Sample& s) { return s.at >= born + 60; });
         if (base == a.samples.end() || a.samples.back().at - base->at < minutes * 60 / 2) continue;
         rssGrowth.push_back(static_cast<double>(a.samples.back().rssKiB - base->rssKiB) / 1024);
         // Less the children's: an agent given more children holds more links.
@@ -1058,24 +1147,28 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     }
 
     // ---- the report ----
-    std::printf("\nchurn: %.1f min, %zu kills (%zu with orphans to watch), %zu agents started in all, deepest level at "
-                "the end %d, most children of one agent %zu\n",
-                minutes, kills_.size(), killsMeasured, agents_.size(), center_.deepest(), center_.mostChildren());
-    std::printf("heals (kill -> a frame sent after it at the orphan's player), per orphan p50 / p99 / max: %s / %s / %s "
-                "over %zu orphans; per kill (its slowest orphan): %s / %s / %s\n",
-                fmtMs(percentile(orphanHeals, 0.5)).c_str(), fmtMs(percentile(orphanHeals, 0.99)).c_str(),
-                fmtMs(orphanHeals.empty() ? 0 : *std::max_element(orphanHeals.begin(), orphanHeals.end())).c_str(),
-                orphanHeals.size(), fmtMs(percentile(killHeals, 0.5)).c_str(), fmtMs(percentile(killHeals, 0.99)).c_str(),
-                fmtMs(killHeals.empty() ? 0 : *std::max_element(killHeals.begin(), killHeals.end())).c_str());
-    std::printf("kills healed within the stall bound (%d ms): %zu of %zu; never healed (%lld s): %zu kills, %zu orphans; "
-                "orphans gone before they healed: %zu\n",
-                opt_.stallMs, killsWithinStall, killsMeasured, static_cast<long long>(opt_.healBound.count()),
-                killsNeverHealed, neverHealed, goneFirst);
-    std::printf("new-parent requests: %zu (%.0f an hour), %.2f per orphan; by orphans %zu, by orphans again %zu, by agents "
-                "not orphaned %zu, from unknown connections %zu; joins %zu; during the build, other than joins: %zu\n",
-                newParent, minutes > 0 ? static_cast<double>(newParent) * 60 / minutes : 0.0, perOrphan,
-                byKind[Center::Kind::Orphan], byKind[Center::Kind::Again], byKind[Center::Kind::Other],
-                byKind[Center::Kind::Unknown], byKind[Center::Kind::Join], buildStrays_);
+    std::printf(
+        "\nchurn: %.1f min, %zu kills (%zu with orphans to watch), %zu agents started in all, deepest level at "
+        "the end %d, most children of one agent %zu\n",
+        minutes, kills_.size(), killsMeasured, agents_.size(), center_.deepest(), center_.mostChildren());
+    std::printf(
+        "heals (kill -> a frame sent after it at the orphan's player), per orphan p50 / p99 / max: %s / %s / %s "
+        "over %zu orphans; per kill (its slowest orphan): %s / %s / %s\n",
+        fmtMs(percentile(orphanHeals, 0.5)).c_str(), fmtMs(percentile(orphanHeals, 0.99)).c_str(),
+        fmtMs(orphanHeals.empty() ? 0 : *std::max_element(orphanHeals.begin(), orphanHeals.end())).c_str(),
+        orphanHeals.size(), fmtMs(percentile(killHeals, 0.5)).c_str(), fmtMs(percentile(killHeals, 0.99)).c_str(),
+        fmtMs(killHeals.empty() ? 0 : *std::max_element(killHeals.begin(), killHeals.end())).c_str());
+    std::printf(
+        "kills healed within the stall bound (%d ms): %zu of %zu; never healed (%lld s): %zu kills, %zu orphans; "
+        "orphans gone before they healed: %zu\n",
+        opt_.stallMs, killsWithinStall, killsMeasured, static_cast<long long>(opt_.healBound.count()), killsNeverHealed,
+        neverHealed, goneFirst);
+    std::printf(
+        "new-parent requests: %zu (%.0f an hour), %.2f per orphan; by orphans %zu, by orphans again %zu, by agents "
+        "not orphaned %zu, from unknown connections %zu; joins %zu; during the build, other than joins: %zu\n",
+        newParent, minutes > 0 ? static_cast<double>(newParent) * 60 / minutes : 0.0, perOrphan,
+        byKind[Center::Kind::Orphan], byKind[Center::Kind::Again], byKind[Center::Kind::Other],
+        byKind[Center::Kind::Unknown], byKind[Center::Kind::Join], buildStrays_);
     if (!otherBy.empty()) {
         std::vector<std::pair<size_t, int>> most;
         for (const auto& [id, n] : otherBy) most.push_back({n, id});
@@ -1084,7 +1177,8 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
         for (size_t i = 0; i < most.size() && i < 10; ++i) std::printf(" %d: %zu;", most[i].second, most[i].first);
         std::printf(" (%zu agents)\n", otherBy.size());
     }
-    std::printf("  as the agents logged them (allocation type / detail reason, the warning before), the build's included:\n");
+    std::printf(
+        "  as the agents logged them (allocation type / detail reason, the warning before), the build's included:\n");
     for (const auto& [reason, n] : reasons_) std::printf("    %zux %s\n", n, reason.c_str());
     std::printf("children cut for falling behind: %zu\n", cuts_);
     if (!sanitizerReports_.empty()) {
@@ -1092,28 +1186,34 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
         for (int id : sanitizerReports_) std::printf(" %d", id);
         std::printf("\n");
     }
-    std::printf("surviving players (%zu, frames up to %lld): lost %zu, never reached %zu, repeated %zu, altered %zu; "
-                "longest wait for a frame %s (agent %d, until %.1f s); stopped for a minute or more: %zu\n",
-                watched, static_cast<long long>(finalFrame), lost, neverReached, repeated, altered,
-                fmtMs(longestGap).c_str(), longestBy, seconds(longestEnd - start_), stopped);
+    std::printf(
+        "surviving players (%zu, frames up to %lld): lost %zu, never reached %zu, repeated %zu, altered %zu; "
+        "longest wait for a frame %s (agent %d, until %.1f s); stopped for a minute or more: %zu\n",
+        watched, static_cast<long long>(finalFrame), lost, neverReached, repeated, altered, fmtMs(longestGap).c_str(),
+        longestBy, seconds(longestEnd - start_), stopped);
     if (!lostBy.empty()) std::printf("  lost / never reached / repeated / altered by agent:%s\n", lostBy.c_str());
     std::printf("players of agents that went (%zu): lost %zu while their agent ran\n", goneWatched, goneLost);
     for (const auto& [id, a] : agents_)
-        if (a.end.rfind("died", 0) == 0 || a.end.rfind("join failed", 0) == 0) std::printf("  agent %d: %s\n", id, a.end.c_str());
+        if (a.end.rfind("died", 0) == 0 || a.end.rfind("join failed", 0) == 0)
+            std::printf("  agent %d: %s\n", id, a.end.c_str());
     std::printf("agents' resources (median / max over the live agents):\n");
     const size_t rows = 8;
     for (size_t i = 0; i < timeline.size(); ++i) {
-        if (timeline.size() > rows && i % ((timeline.size() + rows - 1) / rows) != 0 && i + 1 != timeline.size()) continue;
+        if (timeline.size() > rows && i % ((timeline.size() + rows - 1) / rows) != 0 && i + 1 != timeline.size())
+            continue;
         const Round& r = timeline[i];
         std::printf("  %6.0f s, %2zu agents: RSS %.1f / %.1f MiB, descriptors %.0f / %.0f, threads %.0f / %.0f\n", r.at,
                     r.agents, r.rss, r.rssMax, r.fds, r.fdsMax, r.threads, r.threadsMax);
     }
     if (!rssGrowth.empty())
-        std::printf("  %zu agents lived through half the churn: growth from a minute into their life to the end, median / "
-                    "max: RSS %+.1f / %+.1f MiB, descriptors less one a child %+.0f / %+.0f, threads %+.0f / %+.0f\n",
-                    rssGrowth.size(), percentile(rssGrowth, 0.5), *std::max_element(rssGrowth.begin(), rssGrowth.end()),
-                    percentile(fdsGrowth, 0.5), *std::max_element(fdsGrowth.begin(), fdsGrowth.end()),
-                    percentile(threadsGrowth, 0.5), *std::max_element(threadsGrowth.begin(), threadsGrowth.end()));
+        std::printf(
+            "  %zu agents lived through half the churn: growth from a minute into their life to the end, median / "
+            "max: RSS %+.1f / %+.1f MiB, descriptors less one a child %+.0f / %+.0f, threads %+.0f / %+.0f\n",
+            rssGrowth.size(), percentile(rssGrowth, 0.5), *std::max_element(rssGrowth.begin(), rssGrowth.end()),
+            percentile(fdsGrowth, 0.5), *std::max_element(fdsGrowth.begin(), fdsGrowth.end()),
+            percentile(threadsGrowth, 0.5), *std::max_element(threadsGrowth.begin(), threadsGrowth.end()));
+
+    longestLived(survivors);
 
     // From a minute in: the last agents of the build fill their queues first.
     const auto settled = std::find_if(timeline.begin(), timeline.end(), [](const Round& r) { return r.at >= 60; });
@@ -1123,28 +1223,32 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
     // descriptors (a child or two more) and no thread of those a minute in,
     // and so for the median agent that lived through half the churn.
     std::string growing;
-    if (last.rss > first.rss * 1.1 || (!rssGrowth.empty() && percentile(rssGrowth, 0.5) > first.rss * 0.1)) growing += " RSS";
+    if (last.rss > first.rss * 1.1 || (!rssGrowth.empty() && percentile(rssGrowth, 0.5) > first.rss * 0.1))
+        growing += " RSS";
     if (last.fds > first.fds + 2 || (!fdsGrowth.empty() && percentile(fdsGrowth, 0.5) > 2)) growing += " descriptors";
-    if (last.threads > first.threads || (!threadsGrowth.empty() && percentile(threadsGrowth, 0.5) > 0)) growing += " threads";
+    if (last.threads > first.threads || (!threadsGrowth.empty() && percentile(threadsGrowth, 0.5) > 0))
+        growing += " threads";
     if (settled == timeline.end())
         std::printf("  flat or growing: the churn was too short to tell\n");
     else
         std::printf("  %s\n", growing.empty() ? "flat" : ("growing:" + growing).c_str());
-    std::printf("\n| agents | minutes | kills | orphans | heal p50 / p99 / max | kills healed within %d ms | never healed "
-                "(kills / orphans) | new-parent requests | per orphan | by orphans / again / not orphaned | frames lost "
-                "(surviving players) | never reached | repeated / altered | longest wait | stopped >= 1 min | RSS MiB / "
-                "descriptors / threads (median, a minute in -> end) |\n",
-                opt_.stallMs);
+    std::printf(
+        "\n| agents | minutes | kills | orphans | heal p50 / p99 / max | kills healed within %d ms | never healed "
+        "(kills / orphans) | new-parent requests | per orphan | by orphans / again / not orphaned | frames lost "
+        "(surviving players) | never reached | repeated / altered | longest wait | stopped >= 1 min | RSS MiB / "
+        "descriptors / threads (median, a minute in -> end) |\n",
+        opt_.stallMs);
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    std::printf("| %d | %.1f | %zu | %zu | %s / %s / %s | %zu of %zu | %zu / %zu | %zu | %.2f | %zu / %zu / %zu | %zu | %zu | "
-                "%zu / %zu | %s | %zu | %.1f -> %.1f / %.0f -> %.0f / %.0f -> %.0f |\n",
-                opt_.agents, minutes, kills_.size(), orphans, fmtMs(percentile(orphanHeals, 0.5)).c_str(),
-                fmtMs(percentile(orphanHeals, 0.99)).c_str(),
-                fmtMs(orphanHeals.empty() ? 0 : *std::max_element(orphanHeals.begin(), orphanHeals.end())).c_str(),
-                killsWithinStall, killsMeasured, killsNeverHealed, neverHealed, newParent, perOrphan,
-                byKind[Center::Kind::Orphan], byKind[Center::Kind::Again], byKind[Center::Kind::Other], lost,
-                neverReached, repeated, altered, fmtMs(longestGap).c_str(), stopped, first.rss, last.rss, first.fds, last.fds,
-                first.threads, last.threads);
+    std::printf(
+        "| %d | %.1f | %zu | %zu | %s / %s / %s | %zu of %zu | %zu / %zu | %zu | %.2f | %zu / %zu / %zu | %zu | %zu | "
+        "%zu / %zu | %s | %zu | %.1f -> %.1f / %.0f -> %.0f / %.0f -> %.0f |\n",
+        opt_.agents, minutes, kills_.size(), orphans, fmtMs(percentile(orphanHeals, 0.5)).c_str(),
+        fmtMs(percentile(orphanHeals, 0.99)).c_str(),
+        fmtMs(orphanHeals.empty() ? 0 : *std::max_element(orphanHeals.begin(), orphanHeals.end())).c_str(),
+        killsWithinStall, killsMeasured, killsNeverHealed, neverHealed, newParent, perOrphan,
+        byKind[Center::Kind::Orphan], byKind[Center::Kind::Again], byKind[Center::Kind::Other], lost, neverReached,
+        repeated, altered, fmtMs(longestGap).c_str(), stopped, first.rss, last.rss, first.fds, last.fds, first.threads,
+        last.threads);
 
     if (!empty.empty()) {
         std::printf("\nFAILED to measure:");
@@ -1153,7 +1257,8 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
         return 1;
     }
     std::vector<std::string> missed;
-    if (lost + neverReached > 0) missed.push_back(std::to_string(lost + neverReached) + " frames lost by surviving players");
+    if (lost + neverReached > 0)
+        missed.push_back(std::to_string(lost + neverReached) + " frames lost by surviving players");
     if (killsWithinStall < killsMeasured)
         missed.push_back(std::to_string(killsMeasured - killsWithinStall) + " kills not healed within the stall bound");
     if (perOrphan > 1.5) missed.push_back("more than 1.5 new-parent requests per orphan");
@@ -1170,7 +1275,8 @@ int Churn::report(Clock::time_point churnEnd, const std::vector<int>& survivors,
 std::optional<Options> parseOptions(int argc, char** argv) {
     Options opt;
     const auto args = benchtext::parseArgs(argc, argv);
-    static const std::set<std::string> known = {"agents", "minutes", "kill-every", "stall", "seed", "fanout", "heal-bound", "logs"};
+    static const std::set<std::string> known = {"agents", "minutes", "kill-every", "stall",
+                                                "seed",   "fanout",  "heal-bound", "logs"};
     for (const auto& [key, value] : args)
         if (!known.count(key)) return std::nullopt;
     for (int i = 1; i < argc; ++i)
@@ -1201,10 +1307,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     const auto opt = parseOptions(argc, argv);
     if (!opt) {
-        std::fprintf(stderr,
-                     "usage: %s [--agents=31] [--minutes=60] [--kill-every=10-15] [--stall=5000] [--seed=1] [--fanout=3] "
-                     "[--heal-bound=60] [--logs=DIR]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--agents=31] [--minutes=60] [--kill-every=10-15] [--stall=5000] [--seed=1] [--fanout=3] "
+            "[--heal-bound=60] [--logs=DIR]\n",
+            argv[0]);
         return 2;
     }
     if (const std::string error = testsupport::enterPrivateNetwork(); !error.empty()) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -91,6 +92,7 @@ void UPnPSocketHandler::stop() {
         if (!started) LOG_BN_ERROR(broadNo(), "UPnP 포트 매핑 제거 스레드 시작 실패");
     }
     cancelRenewal();
+    stopPortWatch();
     packet_.reset();
     upnpInfo_ = UPnPInfo{};
 }
@@ -143,9 +145,16 @@ void UPnPSocketHandler::setupConnection(const nlohmann::json& info) {
 }
 
 void UPnPSocketHandler::handleAfterConnect(const error_code& ec) {
+    const bool retest = std::exchange(retestOnConnect_, false);
     if (!ec) {
         LOG_BN_INFO(broadNo(), "UPnP 연결 성공 ({}:{})", upnpInfo_.serverIp, upnpInfo_.serverPort);
         if (socket_) socket_->asyncRead();
+        if (retest) {
+            upnpInfo_.peerHitRetry = 0;
+            upnpInfo_.peerHitResult = PeerHitAndUPnPResult::RUNNING;
+            upnpInfo_.peerHitSuccess = false;
+            startPeerHit();
+        }
         return;
     }
     LOG_BN_ERROR(broadNo(), "UPnP 연결 실패 ({}:{}): {}", upnpInfo_.serverIp, upnpInfo_.serverPort, ec.message());
@@ -173,6 +182,8 @@ void UPnPSocketHandler::handleStartPeerHit(const MessagePayload& payload) {
         LOG_BN_ERROR(broadNo(), "connectServer JSON 파싱 실패: {}", e.what());
         return;
     }
+    // This order's test replaces one still waiting for the port.
+    stopPortWatch();
     upnpInfo_.peerHitRetry = 0;
     upnpInfo_.peerHitResult = PeerHitAndUPnPResult::RUNNING;
     upnpInfo_.peerHitSuccess = false;
@@ -185,11 +196,10 @@ void UPnPSocketHandler::startPeerHit() {
         finalizePeerHit(PeerHitAndUPnPResult::NOT_CONNECTED);
         return;
     }
-    // No peer port (none bound, or no session record): nothing to map or hit.
+    // The order can come before the session's peer listener has bound its
+    // port: the test is about the port it will have.
     if (childTcpPort() <= 0) {
-        LOG_BN_ERROR(broadNo(), "childTcpPort 할당 실패 (범위: {}~{})", NetworkUtils::UPNP_PORT_RANGE_START,
-                     NetworkUtils::UPNP_PORT_RANGE_END);
-        finalizePeerHit(PeerHitAndUPnPResult::LISTENER_FAIL);
+        awaitPeerPort();
         return;
     }
     upnpInfo_.hasNat = upnpInfo_.localIp != upnpInfo_.externalIp;
@@ -233,12 +243,12 @@ void UPnPSocketHandler::startLocalSetup() {
     // The job keeps the handler alive until its result has been handled, so
     // that a mapping it made is known to stop() and removed.
     auto self = std::static_pointer_cast<UPnPSocketHandler>(shared_from_this());
-    const bool started = startUpnpJob([self, upnp = upnp_, port = childTcpPort(),
-                                       code = upnpInfo_.upnpErrorCode, bn = broadNo()]() mutable {
-        const LocalSetupOutcome outcome = mappingUPnPPort(*upnp, port, code, bn);
-        const Strand strand = self->strand();
-        asio::post(strand, [self = std::move(self), outcome]() { self->handleLocalSetupResult(outcome); });
-    });
+    const bool started = startUpnpJob(
+        [self, upnp = upnp_, port = childTcpPort(), code = upnpInfo_.upnpErrorCode, bn = broadNo()]() mutable {
+            const LocalSetupOutcome outcome = mappingUPnPPort(*upnp, port, code, bn);
+            const Strand strand = self->strand();
+            asio::post(strand, [self = std::move(self), outcome]() { self->handleLocalSetupResult(outcome); });
+        });
     if (!started) finalizePeerHit(PeerHitAndUPnPResult::EXCEPTION);
 }
 
@@ -267,7 +277,8 @@ void UPnPSocketHandler::handleLocalSetupResult(const LocalSetupOutcome& outcome)
     // Remembered even when the test has moved on, so that stop() removes it.
     if (outcome.mapped) upnpInfo_.upnpSuccess = true;
     if (!socket_ || !socketOpen_) {
-        LOG_BN_WARN(broadNo(), "UPnP 설정 결과 무시: 피어히트 소켓이 닫혀 있습니다 ({})", upnp::toString(outcome.result));
+        LOG_BN_WARN(broadNo(), "UPnP 설정 결과 무시: 피어히트 소켓이 닫혀 있습니다 ({})",
+                    upnp::toString(outcome.result));
         return;
     }
     if (outcome.result == PeerHitAndUPnPResult::SUCCESS) {
@@ -344,7 +355,62 @@ void UPnPSocketHandler::handleHitCheck(const uint8_t* body, size_t len) {
     sendPeerHit();
 }
 
+void UPnPSocketHandler::awaitPeerPort() {
+    LOG_BN_INFO(broadNo(), "피어 포트가 아직 없어 기다림 (최대 {}ms)", options_.peerPortWait.count());
+    portDeadline_ = StrandTimer::now() + options_.peerPortWait;
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    portTimer_.repeat(options_.peerPortPoll, [weak] {
+        if (auto self = std::static_pointer_cast<UPnPSocketHandler>(weak.lock())) self->checkPeerPort();
+    });
+    checkPeerPort();
+}
+
+void UPnPSocketHandler::checkPeerPort() {
+    const int32_t port = childTcpPort();
+    if (port > 0) {
+        const bool retest = retestWhenBound_;
+        stopPortWatch();
+        if (retest) {
+            retestWithPort();
+            return;
+        }
+        LOG_BN_INFO(broadNo(), "피어 포트 {} 확인: 피어히트 계속", port);
+        startPeerHit();
+        return;
+    }
+    if (retestWhenBound_ || StrandTimer::now() < portDeadline_) return;
+    // No session record, or a listener that found no free port all this
+    // time: reported as such, and tested again should the port come.
+    LOG_BN_ERROR(broadNo(), "childTcpPort 할당 실패 (범위: {}~{})", NetworkUtils::UPNP_PORT_RANGE_START,
+                 NetworkUtils::UPNP_PORT_RANGE_END);
+    finalizePeerHit(PeerHitAndUPnPResult::LISTENER_FAIL);
+    if (!info_) return;
+    retestWhenBound_ = true;
+    std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+    portTimer_.repeat(options_.peerPortRecheck, [weak] {
+        if (auto self = std::static_pointer_cast<UPnPSocketHandler>(weak.lock())) self->checkPeerPort();
+    });
+}
+
+void UPnPSocketHandler::retestWithPort() {
+    if (upnpInfo_.serverIp.empty() || upnpInfo_.serverPort == 0) return;
+    LOG_BN_INFO(broadNo(), "피어 포트 {} 열림: 피어히트 다시 시작", childTcpPort());
+    makeSocket();
+    if (!socket_) return;
+    retestOnConnect_ = true;
+    socket_->connect(Endpoint{upnpInfo_.serverIp, upnpInfo_.serverPort});
+}
+
+void UPnPSocketHandler::stopPortWatch() {
+    portTimer_.cancel();
+    retestWhenBound_ = false;
+    retestOnConnect_ = false;
+}
+
 void UPnPSocketHandler::finalizePeerHit(PeerHitAndUPnPResult result) {
+    // Whatever ended the test ends its wait for the port too.
+    portTimer_.cancel();
+    retestWhenBound_ = false;
     closeSocket();
     upnpInfo_.peerHitResult = result;
     if (info_) info_->netType.exchange(upnp::toNetType(result));

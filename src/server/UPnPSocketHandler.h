@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include "core/BaseHandler.h"
 #include "core/StrandTimer.h"
 #include "server/ProtoPacket.h"
@@ -39,6 +38,13 @@ public:
         std::chrono::milliseconds renewInterval{std::chrono::seconds(UPNP_RENEW_INTERVAL_SEC)};
         // How long a hit request waits for the server's answer.
         std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
+        // A test ordered before the peer listener has bound its port waits
+        // this long for it, looking every peerPortPoll; after that it ends as
+        // a listener failure and is run again once the port is there, looked
+        // for every peerPortRecheck.
+        std::chrono::milliseconds peerPortWait{std::chrono::seconds(10)};
+        std::chrono::milliseconds peerPortPoll{std::chrono::milliseconds(20)};
+        std::chrono::milliseconds peerPortRecheck{std::chrono::seconds(1)};
     };
 
     UPnPSocketHandler(boost::asio::io_context& ioc, std::weak_ptr<BaseManager> manager);
@@ -76,7 +82,7 @@ private:
 
     // Runs on the setup thread: touches only what it is given.
     static LocalSetupOutcome mappingUPnPPort(MiniUPnPWrapper& upnp, int32_t port, int32_t upnpErrorCode,
-                                            int32_t broadNo);
+                                             int32_t broadNo);
     void handleLocalSetupResult(const LocalSetupOutcome& outcome);
     // Runs job on a detached thread once every job started before it has
     // ended, so that a removal and a later setup reach the router in the
@@ -84,6 +90,13 @@ private:
     // be started.
     bool startUpnpJob(std::function<void()> job);
     void renewUpnpMapping(int port);
+    // The peer port is not bound yet: look for it until the wait is over.
+    void awaitPeerPort();
+    void checkPeerPort();
+    // The port came after the test ended as a listener failure: a new
+    // connection to the test server, and the test again once it is made.
+    void retestWithPort();
+    void stopPortWatch();
     void cancelRenewal();
     void makeSocket();
     void closeSocket();
@@ -106,6 +119,13 @@ private:
     UPnPInfo upnpInfo_;
     std::shared_ptr<BroadInfo> info_;
     StrandTimer renewTimer_{strand_};
+    // The wait for the peer port, and its end.
+    StrandTimer portTimer_{strand_};
+    std::chrono::steady_clock::time_point portDeadline_;
+    // A listener failure was reported: test again once the port is bound.
+    bool retestWhenBound_ = false;
+    // The connection being made is that test's: start it once connected.
+    bool retestOnConnect_ = false;
     // End of the last UPnP job started.
     std::shared_future<void> upnpJobs_;
 };

@@ -7,10 +7,10 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "core/SendLimitPolicy.h"
 #include "child/ChildSocket.h"
 #include "child/ChildSocketHandler.h"
 #include "child/ChildTestSupport.h"
+#include "core/SendLimitPolicy.h"
 #include "core/WireBytes.h"
 #include "fakes/FakeChildPeer.h"
 #include "fakes/ManualClock.h"
@@ -107,9 +107,12 @@ TEST_F(ChildSocketHandlerTest, NewChildGetsTheNewestFrameAndOurStreamHeader) {
     EXPECT_EQ(wire::readI64(result.data() + 12), 110'000'000);
     EXPECT_EQ(wire::readU32(result.data() + 20), 0u);
     EXPECT_EQ(info->childCount.load(), 1);
-    EXPECT_EQ(logs.count("[BN:77/QL:ORI] V2S_REQ_BROADCAST_STREAM_VER2 처리 - nNodeKey: 7, BrNo: 77, streamKey: 1"), 1u);
+    EXPECT_EQ(logs.count("[BN:77/QL:ORI] V2S_REQ_BROADCAST_STREAM_VER2 처리 - nNodeKey: 7, BrNo: 77, streamKey: 1"),
+              1u);
     EXPECT_EQ(logs.count("[BN:77/QL:ORI] 마지막 프레임 정보 조회 - frameNo: 110, PTS: 110000000"), 1u);
-    EXPECT_EQ(logs.count("[BN:77/QL:ORI] 응답 패킷 전송 완료 - streamType=1"), 1u);
+    // Logged once the answer is handed to the socket: it may arrive first.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return logs.count("[BN:77/QL:ORI] 응답 패킷 전송 완료 - streamType=1") == 1u; }, 5s));
 
     ASSERT_TRUE(child.sendCacheHeaderRequest(1));
     ASSERT_TRUE(child.waitForCount(kCacheHeader, 1, 5s));
@@ -205,10 +208,12 @@ TEST_F(ChildSocketHandlerTest, EchoesAndFramingOfTheChildsPackets) {
     EXPECT_EQ(got[4].service, 0);
     EXPECT_EQ(got[4].body, (std::vector<uint8_t>{0xAB}));
 
-    // A bad header drops what is buffered; the connection stays.
+    // A bad header drops what is buffered; the connection stays. A packet
+    // sent after it may arrive in the same read and go with it, so it is
+    // sent again until one is answered.
     ASSERT_TRUE(child.sendBytes(testsupport::makeRawP2PPacket(0x0202, 7108, 1, 12345, {1})));
-    ASSERT_TRUE(child.sendPacket(7108, {4}));
-    ASSERT_TRUE(child.waitForPackets(6, 5s));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return child.sendPacket(7108, {4}) && child.waitForPackets(6, 100ms); }, 10s));
     // The answer to it comes next: nothing else was answered meanwhile.
     EXPECT_EQ(child.packets()[5].body, (std::vector<uint8_t>{4}));
     EXPECT_EQ(logs.count("[error]"), 0u) << logs.text();
@@ -364,8 +369,8 @@ TEST_F(ChildSocketHandlerTest, AChildThatStopsReadingIsCutOffAlone) {
     // hold: the fast children get each as it comes.
     int64_t n = 4;
     const auto addFrame = [&] {
-        info->streamQueue->addFrame(
-            testsupport::makeLiveCache2({.frameNo = n, .type = 'P', .pts = n * childtest::kSecond / 10, .raw = 200'000}));
+        info->streamQueue->addFrame(testsupport::makeLiveCache2(
+            {.frameNo = n, .type = 'P', .pts = n * childtest::kSecond / 10, .raw = 200'000}));
         const bool both = fast1.waitForCount(kFrame, static_cast<std::size_t>(n), 10s) &&
                           fast2.waitForCount(kFrame, static_cast<std::size_t>(n), 10s);
         ++n;
@@ -417,10 +422,16 @@ TEST_F(ChildSocketHandlerTest, AChildThatNeverReadsIsCutWhateverItSends) {
              addFrames(*info->streamQueue, {.from = 1, .to = 20, .keyEvery = 1, .raw = 200'000});
              if (!child.sendCacheDataRequest(ownType(), 1, 0)) return false;
              // The first catch-up (4 MB of old frames) is the grace's.
-             if (!testsupport::waitFor([&] { auto s = sessions(); return !s.empty() && s[0]->realtimeMode(); }, 10s))
+             if (!testsupport::waitFor(
+                     [&] {
+                         auto s = sessions();
+                         return !s.empty() && s[0]->realtimeMode();
+                     },
+                     10s))
                  return false;
              for (int64_t n = 21; n < 80 && info->childCount.load() > 0; ++n) {
-                 info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = n, .type = 'I', .pts = n, .raw = 200'000}));
+                 info->streamQueue->addFrame(
+                     testsupport::makeLiveCache2({.frameNo = n, .type = 'I', .pts = n, .raw = 200'000}));
                  if (!child.sendCacheDataRequest(ownType(), n, 0)) break;
                  std::this_thread::sleep_for(20ms);
              }
@@ -480,11 +491,11 @@ TEST_F(ChildSocketHandlerTest, AFrameGoesToEveryChildWithoutACopy) {
         p->pauseReading();
     }
 
-    info->streamQueue->addFrame(testsupport::makeLiveCache2({.frameNo = 4, .pts = 4 * childtest::kSecond / 10, .raw = 1'000'000}));
+    info->streamQueue->addFrame(
+        testsupport::makeLiveCache2({.frameNo = 4, .pts = 4 * childtest::kSecond / 10, .raw = 1'000'000}));
     const SharedBytes bytes = info->streamQueue->getFrameByNo(4)->data;
     // The queue, this test and one reference per child at least.
-    EXPECT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= 2 + kChildren; }, 10s))
-        << bytes.use_count();
+    EXPECT_TRUE(testsupport::waitFor([&] { return bytes.use_count() >= 2 + kChildren; }, 10s)) << bytes.use_count();
 
     for (auto& p : peers) p->resumeReading();
     for (auto& p : peers) {

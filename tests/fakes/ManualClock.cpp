@@ -17,9 +17,7 @@ constexpr auto kRunBound = std::chrono::seconds(5);
 constexpr int kMaxRuns = 100000;
 }  // namespace
 
-ManualClock::ManualClock()
-    : startMs_(linkClockMs()),
-      steadyStart_(std::chrono::steady_clock::now()) {}
+ManualClock::ManualClock() : startMs_(linkClockMs()), steadyStart_(std::chrono::steady_clock::now()) {}
 
 ManualClock::~ManualClock() {
     if (TimerClock::installed() == this) TimerClock::install(nullptr);
@@ -38,7 +36,16 @@ ManualClock::TimePoint ManualClock::steadyNow() const { return steadyStart_ + Du
 
 void ManualClock::schedule(const Strand& strand, TimePoint at, std::function<void()> due) {
     std::lock_guard<std::mutex> lock(mutex_);
-    waits_.insert(Wait{at, nextOrder_++, strand, std::move(due)});
+    waits_.insert(Wait{at, nextOrder_++, steadyNow(), strand, std::move(due)});
+}
+
+std::optional<ManualClock::Armed> ManualClock::latestWait(const Strand& strand) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Wait* latest = nullptr;
+    for (const Wait& w : waits_)
+        if (w.strand == strand && (!latest || w.order > latest->order)) latest = &w;
+    if (!latest) return std::nullopt;
+    return Armed{latest->armedAt, latest->at};
 }
 
 size_t ManualClock::pendingWaits() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/TimerClock.h"
@@ -41,6 +42,16 @@ public:
     size_t pendingWaits() const;
     // Waits advance() has handed to their strands so far.
     uint64_t postedRuns() const { return posted_.load(); }
+    // The wait armed last on `strand` and not yet run (a cancelled one
+    // included): when it was armed and when it is due. A wait armed by work that follows a run (a retry after
+    // the failure of the try that run started) may be armed at the run's
+    // time, before the end of the advance that ran it: a test that measures
+    // such a wait measures it from here, not from where advance() stopped.
+    struct Armed {
+        TimePoint armedAt;
+        TimePoint at;
+    };
+    std::optional<Armed> latestWait(const Strand& strand) const;
 
     TimePoint steadyNow() const override;
     void schedule(const Strand& strand, TimePoint at, std::function<void()> due) override;
@@ -49,6 +60,7 @@ private:
     struct Wait {
         TimePoint at;
         uint64_t order;
+        TimePoint armedAt;
         Strand strand;
         std::function<void()> due;
         bool operator<(const Wait& other) const { return at != other.at ? at < other.at : order < other.order; }

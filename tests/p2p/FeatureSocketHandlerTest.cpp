@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -5,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -99,7 +100,8 @@ public:
         handler->post(Message(MsgTarget::FeatureSocketHandler, action, kBroadNo, kQuality, std::move(payload)));
     }
     void report(double bufferLeft) {
-        send(MsgAction::HandleBufferLowLevel, std::make_shared<nlohmann::json>(nlohmann::json{{"BUFFER_LEFT", bufferLeft}}));
+        send(MsgAction::HandleBufferLowLevel,
+             std::make_shared<nlohmann::json>(nlohmann::json{{"BUFFER_LEFT", bufferLeft}}));
     }
     template <typename Fn>
     void onStrand(Fn fn) {
@@ -467,17 +469,23 @@ bool retryPending(FeatureRig& rig) {
 
 // Moves the rig's clock over one retry wait that is `full` before its
 // jitter (which cuts up to a fifth): no lookup before its shortest end, one
-// once it is over.
+// once it is over. The wait runs from the failure it follows, which may
+// have come while the last advance still moved the clock on past the try.
 void retryAfter(FeatureRig& rig, FakeFeatureServer& feature, std::chrono::milliseconds full) {
     SCOPED_TRACE(full.count());
     ASSERT_TRUE(retryPending(rig));
+    const auto wait = rig.clock->latestWait(rig.handler->strand());
+    ASSERT_TRUE(wait);
     const size_t lookups = feature.balancer.requestCount();
     const auto shortest = full * 4 / 5;
-    ASSERT_TRUE(rig.clock->advance(shortest - 1ms));
+    const auto until = [&](std::chrono::steady_clock::time_point t) {
+        return std::max(ManualClock::Duration::zero(), t - rig.clock->steadyNow());
+    };
+    ASSERT_TRUE(rig.clock->advance(until(wait->armedAt + shortest - 1ms)));
     rig.drain();
     ASSERT_TRUE(DetachedJobs::instance().waitIdle(10s));
     EXPECT_EQ(feature.balancer.requestCount(), lookups) << "tried before its wait was over";
-    ASSERT_TRUE(rig.clock->advance(full - shortest + 1ms));
+    ASSERT_TRUE(rig.clock->advance(until(wait->armedAt + full)));
     ASSERT_TRUE(testsupport::waitFor([&] { return feature.balancer.requestCount() == lookups + 1; }, 10s));
 }
 
@@ -575,6 +583,7 @@ TEST(FeatureLowBuffer, AnyPlayerBufferSettingIsSafe) {
         rig.report(0.5);
         rig.drain();
         // INT32_MIN: any buffer has reached it, so a low one acts at once.
-        EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode), ssBuf == INT32_MIN ? 1u : 0u);
+        EXPECT_EQ(rig.count(MsgTarget::StreamStatusChecker, MsgAction::CheckEmergencyMode),
+                  ssBuf == INT32_MIN ? 1u : 0u);
     }
 }

@@ -52,9 +52,13 @@ LiveFrameSpec specOf(const Sent& s) {
 // Plays frames on connection `conn`: the clock moves to each frame's time
 // before it goes out, a status record follows every `statusEvery` frames,
 // and the link has taken each group before the clock moves on (the
-// receive check has seen the clock every `syncEvery` groups).
+// receive check has seen the clock every `syncEvery` groups). The first
+// frame after a long wait is taken before the clock moves on: taken a
+// group's time later, it would stretch the wait the case is made of.
 class Player {
 public:
+    static constexpr int64_t kLongWaitMs = 500;
+
     explicit Player(StreamingRig& rig) : rig_(rig), start_(rig.link.clock->now()) {}
     int64_t elapsed() const { return rig_.link.clock->now() - start_; }
     void play(FakeParentPeer& peer, const std::vector<Sent>& frames, size_t conn = 0, int statusEvery = 10,
@@ -62,8 +66,10 @@ public:
         int since = 0;
         int groups = 0;
         for (const Sent& s : frames) {
-            if (s.atMs > elapsed()) rig_.link.clock->advance(s.atMs - elapsed());
+            const int64_t wait = s.atMs - elapsed();
+            if (wait > 0) rig_.link.clock->advance(wait);
             peer.sendFrame(conn, specOf(s));
+            if (wait >= kLongWaitMs) ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
             if (++since == statusEvery) {
                 peer.sendStatus(conn, ++statusKey_, static_cast<int16_t>(since));
                 since = 0;

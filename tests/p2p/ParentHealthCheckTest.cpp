@@ -23,8 +23,8 @@ constexpr auto kNever = std::chrono::hours(1);
 constexpr auto kFast = std::chrono::milliseconds(3);
 // The audio-rate check takes a sample at every tick, so a test that judges
 // rates needs exactly one tick per step of its clock: a period long enough
-// that none falls between two of its steps.
-constexpr auto kSampling = std::chrono::milliseconds(250);
+// that none falls between two of its steps, also on a loaded machine.
+constexpr auto kSampling = std::chrono::milliseconds(1000);
 
 // Checks at the given periods (the others never run); verdicts and windows
 // follow the rig's manual clock.

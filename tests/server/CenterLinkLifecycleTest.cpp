@@ -31,7 +31,8 @@ using testsupport::le32;
 using testsupport::waitFor;
 
 const std::string kLifecycleConnectReply = encodeCenterPacket(CCP_SVC_CONNECT, le32(60) + le32(0));
-const std::string kLifecycleGetConIpReply = encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5));
+const std::string kLifecycleGetConIpReply =
+    encodeCenterPacket(CCP_SVC_GETCONIP, std::string("\x01\x00\x00\x7F", 4) + le32(5));
 const std::string kInitFailure = R"({"SVC":4,"RESULT":-1,"DATA":{"ERRCODE":-1,"ERRMSG":"System Error."}})";
 
 class CenterLinkLifecycle : public ::testing::Test {
@@ -107,21 +108,30 @@ TEST_F(CenterLinkLifecycle, AJoinStepTheCenterDoesNotAnswerEndsTheLinkWithinTheB
         CenterLinkTiming timing;
         timing.replyTimeout = 300ms;
         CenterLinkHarness link(timing);
+        // The bound runs on the test's clock: the steps answered never
+        // reach it, however slow the machine.
+        link.clock.install();
         ASSERT_TRUE(link.connectTo(center));
-        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(center.waitForService(c.unansweredStep, 1, 5s));
-
-        ASSERT_TRUE(waitFor([&] {
+        const auto initFailed = [&] {
             for (const auto& text : link.playerTexts())
                 if (text == kInitFailure) return true;
             return false;
-        }, 5s)) << logs.text();
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        };
+        link.drain();
+        ASSERT_TRUE(link.clock.advance(timing.replyTimeout - 1ms));
+        link.drain();
+        EXPECT_FALSE(initFailed()) << "not before the bound";
+        ASSERT_TRUE(link.clock.advance(1ms));
+        ASSERT_TRUE(waitFor(initFailed, 5s)) << logs.text();
         EXPECT_TRUE(center.waitForPeerClosed(0, 2s));
         ASSERT_TRUE(link.waitForSentTo(MsgTarget::AliveChkSocketHandler, 1));
         EXPECT_EQ(*std::get<std::shared_ptr<json>>(link.sentTo(MsgTarget::AliveChkSocketHandler)[0].payload),
-                  (json{{"centerIp", "127.0.0.1"}, {"centerPort", center.port()}, {"errorCode", 110},
-                        {"optValue", 110}, {"sockKey", 0}}));
+                  (json{{"centerIp", "127.0.0.1"},
+                        {"centerPort", center.port()},
+                        {"errorCode", 110},
+                        {"optValue", 110},
+                        {"sockKey", 0}}));
         EXPECT_TRUE(logs.contains("center 응답 시간 초과"));
         logs.clear();
     }
@@ -133,14 +143,16 @@ TEST_F(CenterLinkLifecycle, AnsweredStepsAndAnErrorReplyLeaveNoDeadlineBehind) {
         FakeCenterServer center;
         center.replyTo(CCP_SVC_CONNECT, kLifecycleConnectReply);
         center.replyTo(CCP_SVC_GETCONIP, kLifecycleGetConIpReply);
-        center.replyTo(CCP_SVC_JOINCH, errorReply ? encodeCenterPacket(CCP_SVC_JOINCH, {}, -39998)
-                                                  : encodeCenterPacket(CCP_SVC_JOINCH, le32(1234) + std::string(16, '\0')));
+        center.replyTo(CCP_SVC_JOINCH, errorReply
+                                           ? encodeCenterPacket(CCP_SVC_JOINCH, {}, -39998)
+                                           : encodeCenterPacket(CCP_SVC_JOINCH, le32(1234) + std::string(16, '\0')));
         CenterLinkTiming timing;
         timing.replyTimeout = 200ms;
         CenterLinkHarness link(timing);
         link.clock.install();
         ASSERT_TRUE(link.connectTo(center));
-        ASSERT_TRUE(waitFor([&] { return !link.playerTexts().empty() && link.playerTexts().size() >= (errorReply ? 2u : 3u); }, 5s));
+        ASSERT_TRUE(waitFor(
+            [&] { return !link.playerTexts().empty() && link.playerTexts().size() >= (errorReply ? 2u : 3u); }, 5s));
         // Well past the bound: the link stays up and the player hears nothing more.
         link.drain();
         ASSERT_TRUE(link.clock.advance(600ms));
@@ -170,19 +182,28 @@ TEST_F(CenterLinkLifecycle, ARejoinThatTimesOutLeavesAnAnsweredInitAlone) {
         CenterLinkTiming timing;
         timing.replyTimeout = 300ms;
         CenterLinkHarness link(timing);
+        // The bound runs on the test's clock, moved once a step is left
+        // unanswered: the answered ones never reach it.
+        link.clock.install();
         ASSERT_TRUE(link.connectTo(center));
         const auto initAnswers = [&] {
             size_t n = 0;
-            for (const auto& text : link.playerTexts())
-                n += text.rfind(R"({"SVC":4,)", 0) == 0;
+            for (const auto& text : link.playerTexts()) n += text.rfind(R"({"SVC":4,)", 0) == 0;
             return n;
         };
+        ASSERT_TRUE(center.waitForService(CCP_SVC_JOINCH, 1, 5s));
+        if (!firstJoined) {
+            link.drain();
+            ASSERT_TRUE(link.clock.advance(timing.replyTimeout));
+        }
         ASSERT_TRUE(waitFor([&] { return initAnswers() == 1; }, 5s)) << logs.text();
         const size_t losses = link.sentTo(MsgTarget::AliveChkSocketHandler).size();
 
         link.postJson(MsgAction::DelayedReConnectServer,
                       json{{"centerIp", "127.0.0.1"}, {"centerPort", center.port()}, {"rejoinDelay", 0}});
-        ASSERT_TRUE(center.waitForService(CCP_SVC_CONNECT, 2, 5s));
+        ASSERT_TRUE(waitFor([&] { return link.clock.advance(0ms) && center.countService(CCP_SVC_CONNECT) >= 2; }, 5s));
+        link.drain();
+        ASSERT_TRUE(link.clock.advance(timing.replyTimeout));
         ASSERT_TRUE(link.waitForSentTo(MsgTarget::AliveChkSocketHandler, losses + 1)) << logs.text();
         EXPECT_TRUE(center.waitForPeerClosed(1, 2s));
         link.drain();

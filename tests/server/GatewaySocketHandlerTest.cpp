@@ -126,9 +126,18 @@ TEST_F(GatewayLinkTest, RefusedGatewayIsRetriedUntilTheLinkEnds) {
     json data = loginData();
     data["gate_port"] = testsupport::freePort();
     login(data);
-    // Each refusal arms the next wait; the clock passes it in steps.
-    ASSERT_TRUE(
-        waitFor([&] { return clock_.advance(100ms) && log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3; }, 10s));
+    // Each refusal arms the next wait; the clock passes it in steps, and
+    // only while the link waits: moved on while a connect is under way, it
+    // would end that connect by its time-out instead of its refusal.
+    const auto waiting = [&] {
+        return log.count("Gateway 연결 끊김: ") == log.count("Gateway 재연결 시도 (127.0.0.1:") + 1;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (waiting() && !clock_.advance(100ms)) return false;
+            return log.count("Gateway 재연결 시도 (127.0.0.1:") >= 3;
+        },
+        10s));
 
     // The end of the link cancels the pending wait: no connect follows.
     std::weak_ptr<GatewaySocketHandler> weak = handler_;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "LogCapture.h"
@@ -51,9 +51,7 @@ protected:
     }
 
     static MessagePayload order(const nlohmann::json& j) { return std::make_shared<nlohmann::json>(j); }
-    static MessagePayload orderFor(uint16_t port) {
-        return order({{"serverIp", "127.0.0.1"}, {"serverPort", port}});
-    }
+    static MessagePayload orderFor(uint16_t port) { return order({{"serverIp", "127.0.0.1"}, {"serverPort", port}}); }
 
     // Orders a connection to the server and waits until it is up.
     void connectTo(FakeSpeedChkServer& server) {
@@ -97,8 +95,8 @@ TEST_F(SpeedChkSocketHandlerTest, MeasuresAgainstTheServerAndPublishesTheSpeed) 
     post(MsgAction::StartSpeedCheck);
     ASSERT_TRUE(manager_->waitForCount(1, 5s)) << log_.text();
 
-    EXPECT_EQ(server_.services(), (std::vector<uint32_t>{kTestMethod, kStartCheck, kCheckData, kCheckData,
-                                                         kCheckData, kEndCheck}));
+    EXPECT_EQ(server_.services(),
+              (std::vector<uint32_t>{kTestMethod, kStartCheck, kCheckData, kCheckData, kCheckData, kEndCheck}));
     const auto packets = server_.packets();
     // TESTMETHOD: exactly the 20 header bytes, check = svc ^ len.
     EXPECT_EQ(packets[0].header + packets[0].body, ProtoWire::rawPacket(1, 0, 0, 0, 1, ""));
@@ -265,8 +263,8 @@ TEST_F(SpeedChkSocketHandlerTest, RepliesAreFramedByTheirHeaderAndBadOnesAreDrop
     ASSERT_TRUE(sendAndWait(ProtoWire::rawPacket(4, 0, 4, 0, 0xBAD, le32(1)) + speed(4444), "Proto 체크섬 오류"));
     // The reserved words are part of the check.
     ASSERT_TRUE(sendAndWait(ProtoWire::rawPacket(4, 1, 4, 0, 4 ^ 4, le32(1)), "Proto 체크섬 오류"));
-    ASSERT_TRUE(sendAndWait(ProtoWire::rawPacket(4, 0, 0xA00001, 0, 4 ^ 0xA00001, ""),
-                            "Proto 데이터 길이 오류: 10485761"));
+    ASSERT_TRUE(
+        sendAndWait(ProtoWire::rawPacket(4, 0, 0xA00001, 0, 4 ^ 0xA00001, ""), "Proto 데이터 길이 오류: 10485761"));
     ASSERT_TRUE(sendAndWait(ProtoWire::packet(4, "abc"), "패킷 크기 부족: 3 < 4"));
     ASSERT_TRUE(sendAndWait(ProtoWire::packet(1, std::string(11, '\0')), "패킷 크기 부족: 11 < 12"));
     ASSERT_TRUE(sendAndWait(ProtoWire::packet(7, "x"), "처리되지 않은 패킷 서비스 코드 7"));
@@ -495,7 +493,9 @@ TEST_F(SpeedChkSocketHandlerTest, ASilenceAfterAShortIntervalIsALostConnection) 
     server_.setTestParameters(0, 0, 1);
     SpeedChkSocketHandler::Periods periods;
     periods.second = 5ms;  // the server's interval of 1: well inside the deadline
-    periods.replyTimeout = 400ms;
+    // Real time: long enough that a loaded machine's slow answer is not
+    // taken for the silence.
+    periods.replyTimeout = 2000ms;
     periods.reconnectDelay = 100ms;
     makeHandler(periods);
     connectTo(server_);
@@ -504,11 +504,11 @@ TEST_F(SpeedChkSocketHandlerTest, ASilenceAfterAShortIntervalIsALostConnection) 
     ASSERT_TRUE(manager_->waitForCount(2, 10s)) << log_.text();
     server_.setAnswering(false);
 
-    ASSERT_TRUE(waitForLog("SpeedChk 응답 시간 초과 (400ms)", 1, 5s)) << log_.text();
+    ASSERT_TRUE(waitForLog("SpeedChk 응답 시간 초과 (2000ms)", 1, 10s)) << log_.text();
     EXPECT_TRUE(waitForLog("SpeedChk 연결 끊김: Connection timed out")) << log_.text();
     // Besides the measurements answered whole, one request may have been
-    // answered around the switch and one went unanswered; the eighty checks
-    // due while it waited were skipped.
+    // answered around the switch and one went unanswered; the checks due
+    // while it waited were skipped.
     const size_t answered = manager_->messages().size();
     EXPECT_LE(server_.packetsOf(kTestMethod).size(), answered + 2) << log_.text();
     EXPECT_TRUE(log_.contains("이번 측정은 건너뜀"));

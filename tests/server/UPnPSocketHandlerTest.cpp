@@ -17,6 +17,7 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "child/ListenSocket.h"
 #include "core/DefaultConfig.h"
 #include "core/DetachedJobs.h"
 #include "core/Utils.h"
@@ -54,12 +55,11 @@ TEST(PeerHitResultTest, NamesAndNetworkTypes) {
         int32_t netType;
     };
     const std::vector<Row> rows = {
-        {1, "SUCCESS", 1},           {0, "UNKNOWN", 3},          {-1, "NOT_CONFIGURED", 3},
-        {-2, "LISTENER_FAIL", 3},    {-3, "INVALID_ENDPOINT", 3}, {-4, "SEND_FAIL", 4},
-        {-5, "RESPONSE_FAIL", 4},    {-6, "SERVER_REJECT", 4},   {-7, "UPNP_INIT_FAIL", 2},
-        {-8, "UPNP_MAP_FAIL", 2},    {-9, "RUNNING", 1},         {-10, "EXCEPTION", 3},
-        {-11, "CANCELLED", 3},       {-12, "NONE", 3},           {-13, "NOT_CONNECTED", 3},
-        {2, "UNKNOWN", 3},           {-14, "UNKNOWN", 3},        {INT32_MIN, "UNKNOWN", 3},
+        {1, "SUCCESS", 1},           {0, "UNKNOWN", 3},         {-1, "NOT_CONFIGURED", 3}, {-2, "LISTENER_FAIL", 3},
+        {-3, "INVALID_ENDPOINT", 3}, {-4, "SEND_FAIL", 4},      {-5, "RESPONSE_FAIL", 4},  {-6, "SERVER_REJECT", 4},
+        {-7, "UPNP_INIT_FAIL", 2},   {-8, "UPNP_MAP_FAIL", 2},  {-9, "RUNNING", 1},        {-10, "EXCEPTION", 3},
+        {-11, "CANCELLED", 3},       {-12, "NONE", 3},          {-13, "NOT_CONNECTED", 3}, {2, "UNKNOWN", 3},
+        {-14, "UNKNOWN", 3},         {INT32_MIN, "UNKNOWN", 3},
     };
     for (const auto& row : rows) {
         const auto result = static_cast<PeerHitAndUPnPResult>(row.value);
@@ -98,6 +98,7 @@ protected:
         if (!realWrapper) options.makeUpnp = [stub = stub_] { return stub; };
         options.renewInterval = renew;
         options.replyTimeout = replyTimeout;
+        options.peerPortWait = portWait_;
         handler_ = std::make_shared<UPnPSocketHandler>(io_.ioc(), manager_, options);
         handler_->setInfo(info_);
         post(MsgAction::Start);
@@ -148,6 +149,7 @@ protected:
     std::shared_ptr<SessionInfo> session_ = std::make_shared<SessionInfo>();
     std::shared_ptr<BroadInfo> info_ = std::make_shared<BroadInfo>();
     std::shared_ptr<UPnPSocketHandler> handler_;
+    std::chrono::milliseconds portWait_ = UPnPSocketHandler::Options{}.peerPortWait;
 };
 
 TEST_F(UPnPSocketHandlerTest, PublicAddressIsHitAtOnceAndRecordedAsReachable) {
@@ -281,8 +283,7 @@ TEST_F(UPnPSocketHandlerTest, BehindNatTheMappingIsMadeRenewedAndRemovedAtTheEnd
     EXPECT_TRUE(log_.contains("UPnP 포트 매핑 성공 (포트: 10050)"));
 
     // Renewed on the schedule, whatever each renewal gives.
-    ASSERT_TRUE(waitFor([&] { return clock_.advance(30ms) && stub_->count("add 10050") >= 3; }, 10s))
-        << log_.text();
+    ASSERT_TRUE(waitFor([&] { return clock_.advance(30ms) && stub_->count("add 10050") >= 3; }, 10s)) << log_.text();
     EXPECT_TRUE(log_.contains("UPnP 포트 매핑 갱신: port=10050 due=82080s lease=86400s"));
 
     // The session ends: the mapping is removed in the background, then the
@@ -310,8 +311,7 @@ TEST_F(UPnPSocketHandlerTest, RemovalStopsTheRenewalAlsoAfterALaterFailedTest) {
     connectTo(server_.port());
     startPeerHit("192.168.0.10", "203.0.113.7");
     ASSERT_TRUE(waitFinalized()) << log_.text();
-    ASSERT_TRUE(waitFor([&] { return clock_.advance(30ms) && stub_->count("add 10050") >= 2; }, 10s))
-        << "renewing";
+    ASSERT_TRUE(waitFor([&] { return clock_.advance(30ms) && stub_->count("add 10050") >= 2; }, 10s)) << "renewing";
     // Collector requests race each other: take the first before the next.
     EXPECT_EQ(record(1).at("peerhit_reason"), "SUCCESS");
 
@@ -339,10 +339,12 @@ TEST_F(UPnPSocketHandlerTest, RenewalWithoutAMappingIsRefusedAndRescheduled) {
     connectTo(server_.port());
     startPeerHit("203.0.113.7", "203.0.113.7");
     ASSERT_TRUE(waitFinalized());
-    ASSERT_TRUE(waitFor([&] { return log_.count("UPnP 포트 매핑 갱신: port=10050 due=82080s lease=86400s") >= 2; }, 10s))
+    ASSERT_TRUE(
+        waitFor([&] { return log_.count("UPnP 포트 매핑 갱신: port=10050 due=82080s lease=86400s") >= 2; }, 10s))
         << log_.text();
     const std::string text = log_.text();
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[warning\].*초기화되지 않아 포트 매핑을 수행할 수 없습니다\.)")));
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex(R"(\[warning\].*초기화되지 않아 포트 매핑을 수행할 수 없습니다\.)")));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[error\].*포트 매핑 실패: serviceType가 없습니다\.)")));
 }
 
@@ -393,7 +395,7 @@ TEST_F(UPnPSocketHandlerTest, MalformedRepliesAreSkippedAndTheTestGoesOn) {
     ASSERT_TRUE(waitFor([&] { return log_.contains("패킷 크기 부족: 3 < 4"); }, 5s)) << log_.text();
 
     const auto send = [&](const std::string& bytes) { server_.tcp().send(0, bytes); };
-    send(ProtoWire::packet(1001, testsupport::le32(5)));                       // another service
+    send(ProtoWire::packet(1001, testsupport::le32(5)));  // another service
     ASSERT_TRUE(waitFor([&] { return log_.contains("처리되지 않은 패킷 서비스 코드 1001"); }, 5s));
     // A bad header drops the rest of its chunk: each goes alone.
     send(ProtoWire::rawPacket(1000, 0, 4, 0, 1, testsupport::le32(5)));  // bad check word
@@ -420,12 +422,14 @@ TEST_F(UPnPSocketHandlerTest, UnusableAddressOrPortEndsTheTestWithoutARequest) {
     };
     const std::vector<Case> cases = {
         {"0.0.0.0", "0.0.0.0", kHandlerPeerPort, "INVALID_ENDPOINT", 3, "잘못된 피어히트 endpoint값 입니다: 0:10050"},
-        {"peer.example", "peer.example", kHandlerPeerPort, "INVALID_ENDPOINT", 3, "잘못된 피어히트 endpoint값 입니다: 0:10050"},
+        {"peer.example", "peer.example", kHandlerPeerPort, "INVALID_ENDPOINT", 3,
+         "잘못된 피어히트 endpoint값 입니다: 0:10050"},
         {"", "", kHandlerPeerPort, "INVALID_ENDPOINT", 3, "피어히트 대상 정보가 유효하지 않습니다 (ip:, port:10050)"},
         {"203.0.113.7", "203.0.113.7", -1, "LISTENER_FAIL", 3, "childTcpPort 할당 실패 (범위: 10000~10100)"},
         {"192.168.0.2", "203.0.113.7", 0, "LISTENER_FAIL", 3, "childTcpPort 할당 실패 (범위: 10000~10100)"},
     };
     server_.setDefaultResult(5);
+    portWait_ = 0ms;  // no listener to come
     makeHandler();
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -514,7 +518,7 @@ TEST_F(UPnPSocketHandlerTest, RemovalAndALaterSetupReachTheRouterInOrder) {
     stub_->release("delete");
     ASSERT_TRUE(waitFinalized(2)) << log_.text();
     EXPECT_EQ(stub_->calls(), (std::vector<std::string>{"initialize", "add 10050", "delete 10050", "cleanup",
-                                                       "initialize", "add 10050"}));
+                                                        "initialize", "add 10050"}));
     EXPECT_EQ(record(2).at("upnp_success"), "1");
     EXPECT_EQ(record(2).at("peerhit_reason"), "SUCCESS");
 }
@@ -569,6 +573,74 @@ TEST_F(UPnPSocketHandlerTest, ServerThatHitsThePeerPortDecidesTheNetworkType) {
     ASSERT_TRUE(waitFinalized(2)) << log_.text();
     EXPECT_EQ(server_.hitRequests().size(), 4u);
     EXPECT_EQ(info_->netType.load(), 4);
+}
+
+// The session's peer listener as it starts: it binds a port of the range
+// and publishes it in the session record.
+std::shared_ptr<ListenSocket> startListener(boost::asio::io_context& ioc, const std::shared_ptr<BaseManager>& manager,
+                                            const std::shared_ptr<BroadInfo>& info) {
+    auto listener = std::make_shared<ListenSocket>(ioc, manager);
+    listener->setInfo(info);
+    listener->post(Message(MsgTarget::ListenSocket, MsgAction::Start, -1, -1));
+    return listener;
+}
+
+// The order can come before the session's listener has bound the peer port
+// (a busy start-up): the test waits for the port and hits the one bound.
+TEST_F(UPnPSocketHandlerTest, APeerHitOrderedBeforeTheListenerBindsHitsTheBoundPort) {
+    server_.setConnectBack(true);
+    info_->childTcpPort = 0;
+    makeHandler();
+    connectTo(server_.port());
+    startPeerHit("127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(testsupport::drainActors(*handler_));  // the order is in before the port
+    const auto listener = startListener(io_.ioc(), manager_, info_);
+    ASSERT_TRUE(waitFinalized()) << log_.text();
+
+    const auto requests = server_.hitRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GT(info_->childTcpPort.load(), 0);
+    EXPECT_EQ(requests[0].port, info_->childTcpPort.load());
+    EXPECT_TRUE(log_.contains("수락 - 127.0.0.1:")) << "the server reached the listener";
+    EXPECT_EQ(info_->netType.load(), 1);
+    EXPECT_EQ(record(1).at("peerhit_reason"), "SUCCESS");
+    EXPECT_FALSE(log_.contains("childTcpPort 할당 실패"));
+    listener->stop();
+}
+
+// A listener that binds only after the wait (no free port for a while): the
+// test ends as a listener failure, and once the port is bound it is run
+// again on a new connection and its outcome replaces the failure.
+TEST_F(UPnPSocketHandlerTest, AListenerFailureIsTestedAgainOnceThePortIsBound) {
+    server_.setConnectBack(true);
+    info_->childTcpPort = 0;
+    clock_.install();
+    makeHandler();
+    connectTo(server_.port());
+    startPeerHit("127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    EXPECT_TRUE(log_.contains("피어 포트가 아직 없어 기다림 (최대 10000ms)"));
+    ASSERT_TRUE(clock_.advance(portWait_ - 1ms));
+    ASSERT_TRUE(testsupport::drainActors(*handler_));
+    EXPECT_EQ(log_.count(kFinalized), 0u) << "still waiting";
+    ASSERT_TRUE(clock_.advance(1ms));
+    ASSERT_TRUE(waitFinalized()) << log_.text();
+    EXPECT_TRUE(log_.contains("childTcpPort 할당 실패 (범위: 10000~10100)"));
+    EXPECT_EQ(info_->netType.load(), 3);
+    EXPECT_EQ(record(1).at("peerhit_reason"), "LISTENER_FAIL");
+    EXPECT_TRUE(server_.tcp().waitForPeerClosed(0, 5s));
+
+    const auto listener = startListener(io_.ioc(), manager_, info_);
+    ASSERT_TRUE(waitFor([&] { return info_->childTcpPort.load() > 0; }, 5s));
+    ASSERT_TRUE(clock_.advance(UPnPSocketHandler::Options{}.peerPortRecheck));
+    ASSERT_TRUE(waitFinalized(2)) << log_.text();
+    const auto requests = server_.hitRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].connection, 1u) << "on a connection of its own";
+    EXPECT_EQ(requests[0].port, info_->childTcpPort.load());
+    EXPECT_EQ(info_->netType.load(), 1);
+    EXPECT_EQ(record(2).at("peerhit_reason"), "SUCCESS");
+    listener->stop();
 }
 
 // A test server that takes the hit request and never answers it (silent,

@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "fakes/IoContextThreads.h"
 #include "fakes/LoopbackTcpServer.h"
@@ -20,7 +21,6 @@
 #include "fakes/RecordingSocketHandler.h"
 #include "fakes/StuckTcpListener.h"
 #include "socket/BaseSocketFactory.h"
-#include "LogCapture.h"
 #include "socket/ReadGate.h"
 
 using testsupport::LogCapture;
@@ -443,7 +443,8 @@ TEST_F(BaseSocketTest, HandlerGoneWhenTheConnectCompletesClosesTheSocket) {
     gone.reset();
     socket->connect(Endpoint{"127.0.0.1", server.port()});
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return log_.contains("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag=TestSocket"); }, 10s));
+        [&] { return log_.contains("connect() 완료 후 handlerPort_가 더 이상 유효하지 않습니다. tag=TestSocket"); },
+        10s));
     EXPECT_TRUE(testsupport::waitFor([&] { return !socket->tcp().is_open(); }, 10s));
 }
 
@@ -459,7 +460,8 @@ TEST_F(BaseSocketTest, KeepAliveHooksRunOnTheSocketStrand) {
     for (auto& t : callers) t.join();
     asio::post(handler_->strand(), [socket] { socket->startKeepAlive(); });
     socket->close();
-    ASSERT_TRUE(testsupport::waitFor([&] { return socket->starts == 5 && socket->sends == 4 && socket->stops == 5; }, 10s));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return socket->starts == 5 && socket->sends == 4 && socket->stops == 5; }, 10s));
     EXPECT_EQ(socket->offStrand.load(), 0);
 }
 
@@ -544,7 +546,8 @@ TEST_F(BaseSocketTest, AFailedWriteDropsWhatWasQueuedAndTheNextConnectionStartsE
     socket->write("!", 1);  // behind anything queued before it
     ASSERT_TRUE(second.waitForReceived(0, 6, 3s));
     EXPECT_EQ(second.received(0), "fresh!");
-    EXPECT_EQ(socket->queued(), 0u);
+    // The last write's completion may run after its bytes have arrived.
+    EXPECT_TRUE(testsupport::waitFor([&] { return socket->queued() == 0u; }, 3s));
 }
 
 }  // namespace
