@@ -69,8 +69,8 @@ void CenterSocketHandler::handleGetConIp(const uint8_t* body, size_t) {
         centerInfo_.localIp = platform::localIpAddress(timing_.interfaces);
         auto addresses = std::make_shared<nlohmann::json>(
             nlohmann::json{{"externalIp", centerInfo_.externalIp}, {"localIp", centerInfo_.localIp}});
-        routeToManager(Message(MsgTarget::UPnPSocketHandler, MsgAction::StartPeerHit, broadNo(), 0,
-                               std::move(addresses)));
+        routeToManager(
+            Message(MsgTarget::UPnPSocketHandler, MsgAction::StartPeerHit, broadNo(), 0, std::move(addresses)));
         routeToManager(Message(MsgTarget::SpeedChkSocketHandler, MsgAction::StartSpeedCheck, -1, -1));
         // A reconnect repeats the rest of the sequence, not these.
         peerSetupDone_ = true;
@@ -92,6 +92,27 @@ void CenterSocketHandler::handleGetConIp(const uint8_t* body, size_t) {
 
     sendUpdateUploadSpeed();
     sendCcpSvcAuth();
+    joinWhenListening(0);
+}
+
+namespace {
+// A listener binds within moments of the session's start; a center that
+// answers sooner waits this long at most, looking this often.
+constexpr int64_t kPeerPortWaitMs = 1000;
+constexpr int64_t kPeerPortPollMs = 20;
+}  // namespace
+
+void CenterSocketHandler::joinWhenListening(int64_t waitedMs) {
+    const int32_t port = broadInfo_ ? broadInfo_->childTcpPort.load() : 1;
+    if (port <= 0 && waitedMs < kPeerPortWaitMs) {
+        if (waitedMs == 0) LOG_BN_INFO(broadNo(), "피어 포트 대기 후 방송 참여 요청 (최대 {}ms)", kPeerPortWaitMs);
+        std::weak_ptr<BaseAsyncActor> weak = weak_from_this();
+        peerPortTimer_.arm(std::chrono::milliseconds(kPeerPortPollMs), [weak, waitedMs] {
+            auto self = std::static_pointer_cast<CenterSocketHandler>(weak.lock());
+            if (self && self->linkUp_) self->joinWhenListening(waitedMs + kPeerPortPollMs);
+        });
+        return;
+    }
     sendJoinch();
     awaitReply(CCP_SVC_JOINCH);
 }

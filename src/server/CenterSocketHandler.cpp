@@ -22,7 +22,11 @@ using nlohmann::json;
 
 CenterSocketHandler::CenterSocketHandler(asio::io_context& ioc, std::weak_ptr<BaseManager> manager,
                                          CenterLinkTiming timing)
-    : BaseHandler(ioc, std::move(manager)), timing_(timing), reconnectTimer_(strand_), replyTimer_(strand_) {}
+    : BaseHandler(ioc, std::move(manager)),
+      timing_(timing),
+      reconnectTimer_(strand_),
+      replyTimer_(strand_),
+      peerPortTimer_(strand_) {}
 
 CenterSocketHandler::~CenterSocketHandler() { stop(); }
 
@@ -128,6 +132,7 @@ void CenterSocketHandler::closeSocket() {
     linkUp_ = false;
     recvPacket_.reset();
     settleReply();
+    peerPortTimer_.cancel();
     // Requests of a closed connection get no answer.
     parentsAsked_.clear();
 }

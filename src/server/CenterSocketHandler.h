@@ -146,6 +146,9 @@ private:
     void sendUpdateUploadSpeed();
     void sendCcpSvcAuth();
     void sendJoinch();
+    // The join names the peer port: a listener still binding when the
+    // center is ready for the join is waited for, a little.
+    void joinWhenListening(int64_t waitedMs);
 
     // --- Channel information (CenterChannelInfo.cpp) ---
     void handleSetChInfoEx(const uint8_t* body, size_t size);
@@ -198,6 +201,7 @@ private:
     bool socketUsed_ = false;
     StrandTimer replyTimer_;
     uint32_t awaitedReply_ = 0;
+    StrandTimer peerPortTimer_;
     // The player's init waits for its answer (the join, or its failure):
     // only then does a join step that times out answer it.
     bool initUnanswered_ = false;

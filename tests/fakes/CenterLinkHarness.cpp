@@ -11,10 +11,11 @@
 namespace testsupport {
 
 CenterLinkHarness::CenterLinkHarness(CenterLinkTiming timing, int threads)
-    : manager(std::make_shared<MessageRecordingManager>(ioc)),
-      info(std::make_shared<BroadInfo>()) {
+    : manager(std::make_shared<MessageRecordingManager>(ioc)), info(std::make_shared<BroadInfo>()) {
     info->broadNo = 1234;
     info->broadNoUuid = 77;
+    // The session's peer listener is up, as it is by the time a center joins.
+    info->childTcpPort = 10000;
     info->sessionInfo = std::make_shared<SessionInfo>();
     handler = std::make_shared<CenterSocketHandler>(ioc, manager, timing);
     handler->setInfo(info);
@@ -29,11 +30,11 @@ CenterLinkHarness::~CenterLinkHarness() {
 }
 
 nlohmann::json CenterLinkHarness::initData(uint16_t port) {
-    return nlohmann::json{{"APPDATA", "app"},     {"BJID", "bj01"},      {"BNO", 1234},        {"CIP", "127.0.0.1"},
-                          {"CPORT", port},        {"GUID", "guid-1"},    {"JOINLOG", "log"},   {"PARENTBNO", 0},
-                          {"PASSWORD", ""},       {"QUALITY", 2},        {"SCRAPBJ", false},   {"SETBPS", 0},
-                          {"SIP", 0},             {"SPORT", 0},          {"SPROTOCOL", 0},     {"SSBUF", 3},
-                          {"TICKET", "tk"},       {"TICKETLEN", 2}};
+    return nlohmann::json{{"APPDATA", "app"}, {"BJID", "bj01"},   {"BNO", 1234},      {"CIP", "127.0.0.1"},
+                          {"CPORT", port},    {"GUID", "guid-1"}, {"JOINLOG", "log"}, {"PARENTBNO", 0},
+                          {"PASSWORD", ""},   {"QUALITY", 2},     {"SCRAPBJ", false}, {"SETBPS", 0},
+                          {"SIP", 0},         {"SPORT", 0},       {"SPROTOCOL", 0},   {"SSBUF", 3},
+                          {"TICKET", "tk"},   {"TICKETLEN", 2}};
 }
 
 void CenterLinkHarness::post(MsgAction action, MessagePayload payload, int32_t quality) {

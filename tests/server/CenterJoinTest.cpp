@@ -58,8 +58,8 @@ std::string rmdHex(const std::string& text) {
 // behind its NUL.
 const std::string kConnectReply = encodeCenterPacket(2, le32(60) + le32(0));
 const std::string kGetConIpReply = encodeCenterPacket(3, std::string("\x04\x03\x02\x01", 4) + le32(0xFFFFFFFE));
-const std::string kJoinReply =
-    encodeCenterPacket(70, le32(3000000000u) + le32(30) + le32(2) + std::string(8, '\0') + std::string("ad=1\0junk", 9));
+const std::string kJoinReply = encodeCenterPacket(
+    70, le32(3000000000u) + le32(30) + le32(2) + std::string(8, '\0') + std::string("ad=1\0junk", 9));
 
 const std::string kJoinText = std::string("log") + "ticket\x11tk\x12";
 
@@ -81,8 +81,9 @@ std::vector<uint32_t> servicesOf(const std::vector<CenterPacket>& packets) {
 // interface list, against a center that answers CONNECT, GETCONIP and JOINCH
 // (or, unless answering, nothing).
 struct JoinRig {
-    explicit JoinRig(platform::InterfaceLister interfaces = [] { return std::make_optional(macBookInterfaces()); },
-                     bool answering = true)
+    explicit JoinRig(
+        platform::InterfaceLister interfaces = [] { return std::make_optional(macBookInterfaces()); },
+        bool answering = true)
         : link(timing(std::move(interfaces))) {
         if (answering) {
             center.replyTo(2, kConnectReply);
@@ -146,8 +147,7 @@ TEST_F(CenterJoinTest, SequenceSendsEachRequestAndAnswersThePlayer) {
     // AUTH: 6, 128 and the hash of {2, 8, 0, RIPEMD-128 of the MAC text, NUL}.
     ASSERT_EQ(packets[4].body.size(), 136u);
     EXPECT_EQ(packets[4].body.substr(0, 8), le32(6) + le32(128));
-    EXPECT_EQ(authRecord(packets[4].body),
-              le32(2) + le32(8) + le32(0) + rmdHex("001122334455") + std::string(1, '\0'));
+    EXPECT_EQ(authRecord(packets[4].body), le32(2) + le32(8) + le32(0) + rmdHex("001122334455") + std::string(1, '\0'));
     // JOINCH for peer port 10005 (27 15 at offset 4) with an empty password.
     EXPECT_EQ(packets[5].body, joinchBody(10005, 1234, kJoinText, "quality\x11ori\x12passwd\x11\x12"));
     EXPECT_EQ(packets[5].body.substr(4, 4), std::string("\x27\x15\0\0", 4));
@@ -200,6 +200,31 @@ TEST_F(CenterJoinTest, ReconnectRepeatsTheSequenceButNotThePeerHitOrTheSpeedChec
     EXPECT_EQ(rig.link.sentTo(MsgTarget::SpeedChkSocketHandler).size(), 1u);
 }
 
+// A center that answers before the peer listener has bound its port: the
+// join waits for the port and names it; one that never comes is not waited
+// for long, and the join names none.
+TEST_F(CenterJoinTest, TheJoinWaitsForThePeerPortABriefWhile) {
+    size_t waits = 0;
+    for (const bool binds : {true, false}) {
+        SCOPED_TRACE(binds);
+        ++waits;
+        JoinRig rig;
+        rig.link.info->childTcpPort = 0;
+        ASSERT_TRUE(rig.link.connectTo(rig.center));
+        ASSERT_TRUE(testsupport::waitFor([&] { return logs.count("피어 포트 대기 후 방송 참여 요청") == waits; }, 10s));
+        const auto askedAt = std::chrono::steady_clock::now();
+        if (binds) {
+            EXPECT_EQ(rig.center.countService(70), 0u) << "joined before the port was bound";
+            rig.link.info->childTcpPort = 10007;
+        }
+        ASSERT_TRUE(rig.center.waitForService(70, 1, 10s));
+        const auto waited = std::chrono::steady_clock::now() - askedAt;
+        const std::string body = rig.center.receivedService(70).back().body;
+        EXPECT_EQ(static_cast<uint8_t>(body[4]) * 256 + static_cast<uint8_t>(body[5]), binds ? 10007 : 0);
+        if (!binds) EXPECT_LT(waited, 5s);
+    }
+}
+
 TEST_F(CenterJoinTest, UploadSpeedReportFollowsTheMeasurementAndTheDebugSwitches) {
     JoinRig rig;
     // Not connected: nothing is sent and nothing logged.
@@ -249,9 +274,9 @@ TEST_F(CenterJoinTest, JoinCarriesThePasswordInCp949CutToTwelveBytes) {
         init["PASSWORD"] = c.password;
         rig.link.postJson(MsgAction::ConnectCenterServer, init);
         ASSERT_TRUE(rig.center.waitForService(70, ++joins, 10s));
-        EXPECT_EQ(rig.center.receivedService(70).back().body,
-                  joinchBody(10005, 1234, kJoinText,
-                             std::string("quality\x11ori\x12passwd\x11") + c.converted + "\x12"));
+        EXPECT_EQ(
+            rig.center.receivedService(70).back().body,
+            joinchBody(10005, 1234, kJoinText, std::string("quality\x11ori\x12passwd\x11") + c.converted + "\x12"));
     }
 }
 
@@ -282,8 +307,8 @@ TEST_F(CenterJoinTest, InterfaceListDecidesTheLocalAddressAndWhetherAuthIsSent) 
          std::vector<NetInterface>{itf("lo0", {"127.0.0.1"}, std::nullopt, true),
                                    itf("utun0", {"10.0.0.1"}, std::nullopt)},
          "", std::nullopt},
-        {"Linux adapter", std::vector<NetInterface>{itf("lo", {"127.0.0.1"}, MacAddress{}, true),
-                                                    itf("enp3s0", {"10.1.2.3"}, kMac)},
+        {"Linux adapter",
+         std::vector<NetInterface>{itf("lo", {"127.0.0.1"}, MacAddress{}, true), itf("enp3s0", {"10.1.2.3"}, kMac)},
          "10.1.2.3", "001122334455"},
         {"list cannot be read", std::nullopt, "", "000000000000"},
     };
@@ -331,7 +356,8 @@ TEST_F(CenterJoinTest, RepliesAreReadWithinTheirBodies) {
     rig.link.feed(encodeCenterPacket(3, std::string(7, '\0')));
     rig.link.feed(encodeCenterPacket(70, std::string(19, '\0')));
     rig.link.drain();
-    for (const char* line : {"패킷 크기 부족: 7 < 8", "패킷 크기 부족: 19 < 20"}) EXPECT_TRUE(logs.contains(line)) << line;
+    for (const char* line : {"패킷 크기 부족: 7 < 8", "패킷 크기 부족: 19 < 20"})
+        EXPECT_TRUE(logs.contains(line)) << line;
     EXPECT_EQ(logs.count("패킷 크기 부족: 7 < 8"), 2u);
     EXPECT_TRUE(rig.link.playerTexts().empty());
     EXPECT_TRUE(rig.link.sentTo(MsgTarget::UPnPSocketHandler).empty());
@@ -341,7 +367,9 @@ TEST_F(CenterJoinTest, RepliesAreReadWithinTheirBodies) {
     const std::string head = le32(7) + le32(1) + le32(0) + std::string(8, '\0');
     // Bytes that are not UTF-8 reach the player replaced.
     rig.link.feed(encodeCenterPacket(70, head) + encodeCenterPacket(70, head + "tail") +
-                  encodeCenterPacket(70, head + "a\xFF" "b") + kConnectReply);
+                  encodeCenterPacket(70, head + "a\xFF"
+                                                "b") +
+                  kConnectReply);
     ASSERT_TRUE(waitFor([&] { return rig.link.playerTexts().size() >= 6; }, 10s));
     const auto texts = rig.link.playerTexts();
     EXPECT_EQ(texts[0], R"({"SVC":4,"RESULT":0,"DATA":{"BNO":7,"ADVTIME":1,"ADVCNT":0,"ADDINFO":""}})");
