@@ -64,6 +64,16 @@ void StreamPace::sample(Point p) {
         samples_.pop_front();
 }
 
+double StreamPace::liveOverMs(int64_t frameNo, double rate, int64_t nowMs) const {
+    const double elapsedMs = static_cast<double>(std::max<int64_t>(0, nowMs - liveAtMs_));
+    const double live = static_cast<double>(liveNo_) + rate * (1 + bounds_.liveRateMargin) * elapsedMs / 1000.0;
+    return (static_cast<double>(frameNo) - live) * 1000.0 / rate;
+}
+
+bool StreamPace::beyondLive(int64_t frameNo, double rate, int64_t nowMs) const {
+    return liveNo_ > 0 && liveOverMs(frameNo, rate, nowMs) > 0;
+}
+
 int64_t StreamPace::driftMs(int64_t sinceMs, int64_t nowMs) const {
     return static_cast<int64_t>(bounds_.driftPerMs * static_cast<double>(std::max<int64_t>(0, nowMs - sinceMs)));
 }
@@ -107,9 +117,7 @@ StreamPace::Judgement StreamPace::judge(int64_t frameNo, int64_t pts, const Posi
     // below it nothing is.
     bool belowLive = false;
     if (liveNo_ > 0) {
-        const double elapsedMs = static_cast<double>(std::max<int64_t>(0, nowMs - liveAtMs_));
-        const double live = static_cast<double>(liveNo_) + r * (1 + bounds_.liveRateMargin) * elapsedMs / 1000.0;
-        const double overMs = (static_cast<double>(frameNo) - live) * 1000.0 / r;
+        const double overMs = liveOverMs(frameNo, r, nowMs);
         if (overMs > static_cast<double>(bounds_.windowMs)) return {Verdict::Ahead, clamped(overMs)};
         belowLive = overMs <= 0;
     }
@@ -147,12 +155,17 @@ void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int
         anchored_ = true;
         offset_ = 0;
         newest_ = {frameNo, pts};
-        newestNo_ = frameNo;
+        newestNo_ = firstNo_ = frameNo;
         samples_.clear();
         sample(newest_);
         delayMs_ = delayOf(pts, nowMs);
         delayAtMs_ = nowMs;
         beginSource(pts, nowMs);
+        // A first frame already beyond the broadcast confirms nothing.
+        if (beyondLive(frameNo, rate(before.fps), nowMs)) {
+            confirmed_.none = true;
+            unconfirmed_ = true;
+        }
         return;
     }
     bool step = false;
@@ -188,12 +201,14 @@ void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int
         frameNo > ref.frameNo && onLinePts <= ref.pts &&
         static_cast<double>(frameNo - ref.frameNo) > r * static_cast<double>(bounds_.numberRunMs) / 1000.0 + 1;
     if (numbersRun) stepSinceMs_ = nowMs;
-    if (numbersRun || difference(confirmed_.delayMs, delay) > bounds_.slackMs) unconfirmed_ = true;
-    if (unconfirmed_ && nowMs - stepSinceMs_ >= bounds_.windowMs) {
+    // Beyond the broadcast's number nothing is confirmed, however steady.
+    const bool beyond = beyondLive(frameNo, r, nowMs);
+    if (numbersRun || beyond || difference(confirmed_.delayMs, delay) > bounds_.slackMs) unconfirmed_ = true;
+    if (unconfirmed_ && !beyond && nowMs - stepSinceMs_ >= bounds_.windowMs) {
         unconfirmed_ = false;
         confirmed_.delayMs = delayMs_;
     }
-    if (!unconfirmed_) confirmed_ = {confirmed_.delayMs, newest_, newestNo_, offset_};
+    if (!unconfirmed_) confirmed_ = {confirmed_.delayMs, newest_, newestNo_, offset_, false};
 }
 
 void StreamPace::beginSource(int64_t pts, int64_t nowMs) {
@@ -201,7 +216,7 @@ void StreamPace::beginSource(int64_t pts, int64_t nowMs) {
     sourcePts_ = pts;
     sourceSinceMs_ = stepSinceMs_ = nowMs;
     stepDelayMs_ = delayMs_;
-    confirmed_ = {delayMs_, newest_, newestNo_, offset_};
+    confirmed_ = {delayMs_, newest_, newestNo_, offset_, false};
     unconfirmed_ = false;
 }
 
@@ -222,6 +237,14 @@ void StreamPace::liveAt(int64_t frameNo, int64_t nowMs) {
 
 std::optional<int64_t> StreamPace::abandonSource() {
     if (!unconfirmed_) return std::nullopt;
+    if (confirmed_.none) {
+        // Nothing of the stream stands: the next source starts it afresh.
+        const int64_t before = firstNo_ - 1;
+        const int64_t liveNo = liveNo_, liveAtMs = liveAtMs_;
+        *this = StreamPace(bounds_);
+        liveAt(liveNo, liveAtMs);
+        return before;
+    }
     delayMs_ = stepDelayMs_ = confirmed_.delayMs;
     // Back to the frame that reached the confirmed time: numbers that ran on
     // beyond it without the time go back too.

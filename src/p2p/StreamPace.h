@@ -120,6 +120,10 @@ private:
     // The frame's time on the line; `step` says it left the line.
     int64_t onLine(int64_t frameNo, int64_t pts, const Position& queue, bool* step) const;
     double rate(int32_t fps) const;
+    // How far (ms of stream) a number stands beyond the center's number
+    // moved on to now; beyondLive: at all (no window).
+    double liveOverMs(int64_t frameNo, double rate, int64_t nowMs) const;
+    bool beyondLive(int64_t frameNo, double rate, int64_t nowMs) const;
     int64_t driftMs(int64_t sinceMs, int64_t nowMs) const;
     void beginSource(int64_t pts, int64_t nowMs);
     void sample(Point p);
@@ -155,7 +159,12 @@ private:
         Point newest;
         int64_t newestNo = 0;
         int64_t offset = 0;
+        // Nothing is: the stream's first frame already stood beyond the
+        // broadcast.
+        bool none = false;
     } confirmed_;
+    // The stream's first frame.
+    int64_t firstNo_ = 0;
     bool unconfirmed_ = false;
     // The live point's steady stretch: where it stood and since when.
     int64_t stepDelayMs_ = 0;

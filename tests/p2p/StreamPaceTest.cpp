@@ -343,6 +343,28 @@ TEST(StreamPace, TheCentersNumberBoundsHowFarAheadASourceMayPutTheStream) {
     }
 }
 
+// The stream's very first source stands 40 s beyond the center's number:
+// taken while the stream's rate is unknown, refused once it is measured,
+// and then handed back whole (nothing of it was ever confirmed), so the next
+// source starts the stream afresh.
+TEST(StreamPace, AFirstSourceBeyondTheCentersNumberIsHandedBackWhole) {
+    const Broadcast video;
+    PaceRun run;
+    run.pace.liveAt(1000, kStart);
+    auto s = arrive(video.frames(80'000, 90'000, 2001), [](int64_t, int64_t pts) { return kStart + pts - 80'000; });
+    const Outcome out = run.feed(s);
+    ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
+    const auto sound = run.pace.abandonSource();
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_EQ(*sound, 2000);
+    run.queue.dropAfter(*sound);
+    // An honest source at the broadcast's number is taken from its first frame.
+    run.pace.newSource();
+    const Outcome honest = run.feed(arrive(
+        video.frames(40'000, 50'000, 1001), [](int64_t, int64_t pts) { return kStart + pts; }, true));
+    EXPECT_EQ(honest.refusedTotal(), 0u);
+}
+
 // Without the center's number a source's first frame may stand a minute
 // beyond the furthest point earlier sources showed; one further is refused.
 TEST(StreamPace, WithoutTheCentersNumberAFirstFrameMayStandAMinuteOn) {
