@@ -966,8 +966,11 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
             const int p = parentOfHop[static_cast<size_t>(k)];
             if (!relayed.start(
                     1, [&tree, p](int64_t n) { return tree.lastFrameAt(p) >= n; },
-                    [&tree, &planTimes, p] { return planTimes.childStart(tree.lastFrameAt(p)); }))
+                    [&tree, &planTimes, p] { return planTimes.childStart(tree.lastFrameAt(p)); })) {
+                // Its writers use the tree and the plan: they end before these go.
+                relayed.stop();
                 return fail("the relayed plain links did not connect");
+            }
         }
     LinkSampler sampler;
     sampler.start();
