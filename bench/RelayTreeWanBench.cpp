@@ -52,9 +52,10 @@
 // - the namespace's TCP counters over the window and wanem's counters; the
 //   load average at the start and the end.
 //
-// With --runs=N the configurations take turns, run by run, and a last table
-// gives each configuration's median figures over its runs with their spread
-// (min - max), and its counts run by run.
+// With --runs=N the configurations take turns, run by run (a configuration
+// whose tree was not built gets another turn, up to N more), and a last
+// table gives each configuration's median figures over its measured runs
+// with their spread (min - max), and its counts run by run.
 //
 // It exits with 1, saying why, when a tree is not built, a frame is lost, or
 // a row would be empty (no hop or baseline latency measured).
@@ -1355,12 +1356,18 @@ void printSummary(const std::vector<Row>& rows, int runs) {
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& config : order) {
         std::vector<const Row*> in;
-        size_t failed = 0;
+        size_t failed = 0, unmeasured = 0;
         for (const auto& r : rows)
             if (r.config == config) {
-                if (r.failed) ++failed;
-                if (r.hop.n > 0) in.push_back(&r);
+                if (r.hop.n > 0)
+                    in.push_back(&r);
+                else
+                    ++unmeasured;
+                if (r.failed && r.hop.n > 0) ++failed;
             }
+        std::string runsText = std::to_string(in.size());
+        if (failed) runsText += ", " + std::to_string(failed) + " failed";
+        if (unmeasured) runsText += " (+" + std::to_string(unmeasured) + " not measured)";
         const auto of = [&](const std::function<double(const Row&)>& f) {
             std::vector<double> v;
             for (const Row* r : in) v.push_back(f(*r));
@@ -1392,8 +1399,8 @@ void printSummary(const std::vector<Row>& rows, int runs) {
                       });
         if (!byKind.empty()) requests += " (" + byKind + ")";
         std::printf(
-            "| %s | %zu%s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-            config.c_str(), in.size(), failed ? (", " + std::to_string(failed) + " failed").c_str() : "",
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", config.c_str(),
+            runsText.c_str(),
             loads.empty() ? "-"
                           : (load(*std::min_element(loads.begin(), loads.end())) + " - " +
                              load(*std::max_element(loads.begin(), loads.end())))
@@ -1477,8 +1484,19 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     // Round by round, so that a spell of load falls on every configuration.
-    for (int r = 1; r <= runs; ++r)
-        for (const auto& c : list) rows.push_back(runOnce(opt, c, r));
+    // A run whose tree was not built measured nothing: its configuration
+    // gets another round (at most `runs` more), the failure still stands.
+    std::map<std::string, int> measured;
+    for (int r = 1; r <= 2 * runs; ++r) {
+        bool ran = false;
+        for (const auto& c : list) {
+            if (measured[c.name] >= runs) continue;
+            ran = true;
+            rows.push_back(runOnce(opt, c, r));
+            if (rows.back().hop.n > 0) ++measured[c.name];
+        }
+        if (!ran) break;
+    }
 
     std::printf("\n| peer links | cc | load average | frames lost | per-hop p50 / p99 (max) | deepest behind the root p50 / "
                 "p99 (max) | plain TCP, steady, p50 / p99 (max) | plain TCP, relayed, p50 / p99 (max) | hop p99 / plain p99 "
