@@ -9,10 +9,15 @@
 // 8 Mbit/s). Beside the tree, in the same run and through the same emulated
 // path, plain TCP connections carry the same frames: one from a steady
 // sender per emulated hop (or --baseline=N), each frame at its due time; and
-// one per hop that relays the frames as they reach that hop's parent agent
-// (--no-relayed leaves these out), so a hop and its plain twin carry the
-// same input, bursts after an upstream stall included. The loss is on from
-// the start: the tree is built over the lossy path.
+// one per hop that relays the frames as they reach that hop's parent agent's
+// player (--no-relayed leaves these out), so a hop and its plain twin carry
+// the same input, bursts after an upstream stall included. A relayed link
+// starts where that parent would start a new child (the key frame at or
+// before the frame 3 s behind its newest), not at the stream's first frame.
+// Both are timed as the hops are: each frame from the moment its sender had
+// it (its due time; the parent's player's receipt) to its receipt, so a
+// frame waiting behind a blocked write counts. The loss is on from the
+// start: the tree is built over the lossy path.
 //
 // --cc=cubic puts cubic on every socket of the run (the agents', the
 // baseline's, the fakes'): a route attribute of the namespace's loopback
@@ -28,11 +33,13 @@
 //   depth and by agent, and at the deepest level the time behind the root
 //   agent's player;
 // - the baselines' frame latency (a frame's due time, or the moment the
-//   parent had it, to its receipt), the ratio of the tree's per-hop p99 to
+//   parent's player had it, to its receipt; a frame that never came counts
+//   until the links are stopped), the ratio of the tree's per-hop p99 to
 //   each, and how many of their frames came later than the stream window
 //   (11 s): what a relay would have lost to it;
-// - every new-parent request after the build (agent, time), with the reason
-//   each agent logged (allocation type / detail reason and the warning before);
+// - every new-parent request after the build (agent, time), with its kind
+//   as each agent logged it (allocation type / detail reason) and the
+//   warning before;
 // - children cut for falling behind and children passed over to a later key
 //   frame;
 // - the kernel's view of every emulated link, agent links beside the plain
@@ -45,15 +52,20 @@
 // - the namespace's TCP counters over the window and wanem's counters; the
 //   load average at the start and the end.
 //
+// With --runs=N the configurations take turns, run by run (a configuration
+// whose tree was not built gets another turn, up to N more), and a last
+// table gives each configuration's median figures over its measured runs
+// with their spread (min - max), and its counts run by run.
+//
 // It exits with 1, saying why, when a tree is not built, a frame is lost, or
 // a row would be empty (no hop or baseline latency measured).
 //
 // A configuration is DELAY/JITTER/LOSS[/kill|stop] (ms each way, ms, %),
 // or "lo" for plain loopback; kill and stop act on agent 2 (children 4 and 5)
 // 5 s into the window, stop resuming it 10 s later; then the latencies leave
-// agent 2's subtree out. "table" stands for 20/5/0, 50/10/0.5, 50/10/1,
-// 50/10/2, 50/10/0.5/kill and 50/10/0.5/stop; "loss" for 50/10/0.5,
-// 50/10/1 and 50/10/2.
+// agent 2's subtree out (the relayed links of the same hops too). "table"
+// stands for 50/10/0.5, 50/10/1, 50/10/2, 50/10/0.5/kill and
+// 50/10/0.5/stop; "loss" for 50/10/0.5, 50/10/1 and 50/10/2.
 //
 // Usage (root: the run makes a network namespace of its own and sets
 // iptables rules in it; bench/wan-lab.sh installs, builds and runs it all):
@@ -124,6 +136,9 @@ constexpr double kWindowMs = 11'000;
 constexpr double kBehindMs = 300;
 // Behind by less than this: a lag the link can still win back.
 constexpr double kShortLagMs = 2000;
+// A new child starts this far behind its parent's newest frame (at the key
+// frame before): the buffer the players ask for (SSBUF 3).
+constexpr auto kChildBuffer = 3s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -303,14 +318,56 @@ bool cubicOnEveryRoute() {
     return true;
 }
 
+// ---- the plan's frames by number ---------------------------------------------
+
+// The live stream's frames by number (the fake parent's and every plain
+// link's), for the plain links' start and timing.
+class PlanTimes {
+public:
+    explicit PlanTimes(std::chrono::seconds span) {
+        StreamPlan plan(kPlanSeed);
+        const int64_t until = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+        for (StreamPlan::Frame f = plan.next(); f.offsetNs <= until; f = plan.next()) frames_.push_back(f);
+    }
+    // Frame n's time from the stream's start.
+    Clock::duration offset(int64_t n) const { return std::chrono::nanoseconds(at(n).offsetNs); }
+    // The newest frame due `elapsed` into the stream.
+    int64_t dueBy(Clock::duration elapsed) const {
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        const auto it = std::upper_bound(frames_.begin(), frames_.end(), ns,
+                                         [](int64_t t, const StreamPlan::Frame& f) { return t < f.offsetNs; });
+        return it == frames_.begin() ? 0 : std::prev(it)->frameNo;
+    }
+    // Where an agent starts a new child whose parent's newest frame is
+    // `newest`: the key frame at or before the frame kChildBuffer earlier.
+    int64_t childStart(int64_t newest) const {
+        const int64_t target =
+            at(newest).offsetNs - std::chrono::duration_cast<std::chrono::nanoseconds>(kChildBuffer).count();
+        int64_t key = 1;
+        for (const auto& f : frames_) {
+            if (f.offsetNs > target || f.frameNo > newest) break;
+            if (f.type == 'I') key = f.frameNo;
+        }
+        return key;
+    }
+
+private:
+    const StreamPlan::Frame& at(int64_t n) const {
+        return frames_[static_cast<size_t>(std::clamp<int64_t>(n - 1, 0, static_cast<int64_t>(frames_.size()) - 1))];
+    }
+    std::vector<StreamPlan::Frame> frames_;
+};
+
 // ---- the baseline: plain TCP connections ---------------------------------------
 
-// N connections to one listener on kBaselinePort; the accepted side sends
-// the broadcast's frames (the same plan, the same packets and status
-// records the fake parent sends) at their times with blocking writes, the
-// connecting side reads them. A frame's time is its due time: a write still
-// blocked on the frames before it counts against the link, as a relay's
-// backlog counts against its hop.
+// N connections to one listener; the accepted side sends the broadcast's
+// frames (the same plan, the same packets and status records the fake
+// parent sends) with blocking writes, the connecting side reads them. A
+// frame is timed as an agent's hop is, from the moment its sender had it:
+// a steady sender has each at its due time, a relaying one (see start())
+// when the hop's parent's player got it. A write still blocked on the
+// frames before it counts against the link, as a relay's backlog counts
+// against its hop.
 class Baseline {
 public:
     explicit Baseline(uint16_t port = kBaselinePort) : port_(port), acceptor_(ioc_) {
@@ -325,9 +382,10 @@ public:
     bool bound() const { return bound_; }
 
     // n more connections. With `available`, frame n is written as soon as
-    // available(n) says it may (checked every millisecond), its due time
-    // that moment: the link relays a stream as it reaches a relay.
-    bool start(int n, std::function<bool(int64_t)> available = {}) {
+    // available(n) says it may (checked every millisecond): the link relays
+    // a stream as it reaches a relay, starting at frame first() (where the
+    // relay would start a new child), not at the stream's first frame.
+    bool start(int n, std::function<bool(int64_t)> available = {}, std::function<int64_t()> first = {}) {
         for (int i = 0; i < n; ++i) {
             auto link = std::make_unique<Link>(ioc_);
             boost::system::error_code ec;
@@ -339,10 +397,20 @@ public:
             link->inPort = link->in.local_endpoint(ec).port();
             Link& l = *link;
             l.reader = std::thread([&l] { l.read(); });
-            l.writer = std::thread([this, &l, available] { l.write(stopping_, available); });
+            l.writer = std::thread([this, &l, available, first] { l.write(stopping_, available, first); });
             links_.push_back(std::move(link));
         }
         return true;
+    }
+    // Waits until every connection i has frame target(i), or the deadline.
+    bool waitFor(const std::function<int64_t(size_t)>& target, Clock::time_point deadline) const {
+        while (true) {
+            bool all = true;
+            for (size_t i = 0; i < links_.size() && all; ++i) all = links_[i]->newest.load() >= target(i);
+            if (all) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
     }
     void stop() {
         stopping_ = true;
@@ -362,45 +430,35 @@ public:
     size_t size() const { return links_.size(); }
     // The reading end's port of connection i.
     uint16_t readerPort(size_t i) const { return links_[i]->inPort; }
-    // Connection i's frames: when each was due and when it came.
+    // Connection i's first frame (0 before its writer chose it) and when its writer started.
+    std::pair<int64_t, Clock::time_point> startOf(size_t i) const {
+        std::lock_guard lock(links_[i]->mutex);
+        return {links_[i]->first, links_[i]->startedAt};
+    }
+    // Connection i's frames: when its writer wrote each (a steady sender:
+    // when it was due) and when each came.
     std::pair<std::map<int64_t, Clock::time_point>, std::map<int64_t, Clock::time_point>> times(size_t i) const {
         std::lock_guard lock(links_[i]->mutex);
         return {links_[i]->sent, links_[i]->received};
-    }
-    // Latencies of the frames due in [from, to), per connection.
-    std::vector<std::vector<double>> latencies(Clock::time_point from, Clock::time_point to) const {
-        std::vector<std::vector<double>> out;
-        for (const auto& l : links_) {
-            std::lock_guard lock(l->mutex);
-            std::vector<double> v;
-            for (const auto& [n, sent] : l->sent) {
-                if (sent < from || sent >= to) continue;
-                if (const auto it = l->received.find(n); it != l->received.end()) v.push_back(ms(it->second - sent));
-            }
-            out.push_back(std::move(v));
-        }
-        return out;
-    }
-    // Frames due in [from, to) that never arrived.
-    size_t lost(Clock::time_point from, Clock::time_point to) const {
-        size_t lost = 0;
-        for (const auto& l : links_) {
-            std::lock_guard lock(l->mutex);
-            for (const auto& [n, sent] : l->sent)
-                if (sent >= from && sent < to && !l->received.count(n)) ++lost;
-        }
-        return lost;
     }
 
 private:
     struct Link {
         explicit Link(asio::io_context& ioc) : in(ioc), out(ioc) {}
-        void write(const std::atomic<bool>& stopping, const std::function<bool(int64_t)>& available) {
+        void write(const std::atomic<bool>& stopping, const std::function<bool(int64_t)>& available,
+                   const std::function<int64_t()>& firstFrame) {
             const auto plan = livePlan();
             const auto start = Clock::now();
+            const int64_t from = firstFrame ? firstFrame() : 1;
+            {
+                std::lock_guard lock(mutex);
+                first = from;
+                startedAt = start;
+            }
             int16_t sinceStatus = 0;
             while (!stopping) {
                 const testsupport::PlannedFrame f = plan();
+                if (f.spec.frameNo < from) continue;
                 const auto packet = testsupport::makeP2PPacket(51016, testsupport::makeLiveCache2(f.spec));
                 auto due = start + std::chrono::nanoseconds(f.offsetNs);
                 if (available) {
@@ -435,8 +493,10 @@ private:
                 if (ec) break;
                 if (wire::readU16(header.data() + 2) != 51016 || body.size() < 20) continue;
                 const auto now = Clock::now();
+                const int64_t n = wire::readI64(body.data() + 12);
                 std::lock_guard lock(mutex);
-                received[wire::readI64(body.data() + 12)] = now;
+                received[n] = now;
+                if (n > newest.load()) newest.store(n);
             }
             done = true;
         }
@@ -444,7 +504,10 @@ private:
         uint16_t inPort = 0;
         std::thread reader, writer;
         std::atomic<bool> done{false};
+        std::atomic<int64_t> newest{0};
         mutable std::mutex mutex;
+        int64_t first = 0;
+        Clock::time_point startedAt;
         std::map<int64_t, Clock::time_point> sent, received;
     };
 
@@ -455,6 +518,27 @@ private:
     std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<Link>> links_;
 };
+
+// One plain link's frames timed as an agent's hop: each frame its sender
+// had in [from, to) (`had`: frame, moment), from that moment to its
+// receipt. A frame that never came counts until `end`, so that a link far
+// behind keeps its tail; `missing` counts those.
+std::vector<double> timedAlike(const std::map<int64_t, Clock::time_point>& had,
+                               const std::map<int64_t, Clock::time_point>& received, int64_t first,
+                               Clock::time_point from, Clock::time_point to, Clock::time_point end, size_t& missing) {
+    std::vector<double> out;
+    for (auto it = had.lower_bound(first); it != had.end(); ++it) {
+        const auto& [n, at] = *it;
+        if (at < from || at >= to) continue;
+        if (const auto got = received.find(n); got != received.end())
+            out.push_back(ms(got->second - at));
+        else {
+            out.push_back(ms(end - at));
+            ++missing;
+        }
+    }
+    return out;
+}
 
 // ---- the kernel's view of the emulated links -------------------------------
 
@@ -818,16 +902,22 @@ void traceSlowLinks(const std::vector<Link>& links, const std::vector<std::map<i
 
 struct Row {
     std::string config, load;
+    double loadAtStart = 0, loadAtEnd = 0;  // the one-minute figure
     bool failed = false;
     std::vector<std::string> failures;
     size_t lost = 0, repeated = 0, altered = 0;
     Stats hop, deepest, base, relayed;
     size_t baseLate = 0, baseFrames = 0;  // baseline frames later than the window / measured
-    size_t relayedLate = 0;
+    size_t relayedLate = 0, relayedFrames = 0;
+    size_t baseMissing = 0, relayedMissing = 0;  // plain frames that never came (timed to the end)
     size_t requests = 0, buildRequests = 0, cuts = 0, skips = 0;
+    // New-parent requests after the build by kind ("allocType/detailReason").
+    std::map<std::string, size_t> kinds;
     unsigned long long timeouts = 0;
     std::string reasons, algorithms;
 };
+
+double loadNow() { return std::atof(loadAverage().c_str()); }
 
 Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     Row row;
@@ -878,12 +968,21 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
         return fail("the tree was not built: " + error);
     }
     if (!baseline.start(baselineLinks)) return fail("the baseline did not connect");
-    // One relayed link per emulated hop, carrying what the hop's parent got.
+    // One relayed link per emulated hop, carrying what the hop's parent got
+    // from where the parent would start a new child.
     const auto parentOfHop = halvingTree(opt.agents);
+    const PlanTimes planTimes(std::chrono::seconds(3600) + opt.warmUp + opt.measure);
     if (opt.relayed)
-        for (int k = 2; k <= opt.agents; ++k)
-            if (!relayed.start(1, [&tree, p = parentOfHop[static_cast<size_t>(k)]](int64_t n) { return tree.lastFrameAt(p) >= n; }))
+        for (int k = 2; k <= opt.agents; ++k) {
+            const int p = parentOfHop[static_cast<size_t>(k)];
+            if (!relayed.start(
+                    1, [&tree, p](int64_t n) { return tree.lastFrameAt(p) >= n; },
+                    [&tree, &planTimes, p] { return planTimes.childStart(tree.lastFrameAt(p)); })) {
+                // Its writers use the tree and the plan: they end before these go.
+                relayed.stop();
                 return fail("the relayed plain links did not connect");
+            }
+        }
     LinkSampler sampler;
     sampler.start();
     std::this_thread::sleep_for(opt.warmUp);
@@ -908,9 +1007,21 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     const auto windowEnd = Clock::now();
     const auto countersAtEnd = tcpCounters();
     const int64_t to = tree.feed().lastSent();
-    // The last frames reach the leaves (bounded: a link seconds behind
-    // shows as late frames, one minutes behind as missing ones).
+    // What each plain link's sender had by then (agent 2's subtree is left
+    // out with an event, as in the hops' figures).
+    std::vector<int64_t> relayedTarget;
+    const auto victimTree = tree.descendants(kVictim);
+    for (int k = 2; k <= opt.agents && opt.relayed; ++k) {
+        const bool out = cfg.signal != 0 && (k == kVictim || std::count(victimTree.begin(), victimTree.end(), k) > 0);
+        relayedTarget.push_back(out ? 0 : tree.lastFrameAt(parentOfHop[static_cast<size_t>(k)]));
+    }
+    // The last frames reach the leaves and the plain links' readers
+    // (bounded: a link seconds behind shows as late frames, one minutes
+    // behind as missing ones, or on a plain link as timed to the end).
+    const auto drainUntil = Clock::now() + 20s;
     tree.waitForFrame(watched, to, 20s);
+    baseline.waitFor([&](size_t i) { return planTimes.dueBy(windowEnd - baseline.startOf(i).second); }, drainUntil);
+    relayed.waitFor([&](size_t i) { return relayedTarget[i]; }, drainUntil);
     sampler.stop();
     std::map<int, size_t> cuts;
     // The logs as the window ends: the agents' stop makes children ask again.
@@ -925,6 +1036,7 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     const auto sent = tree.feed().sentTimes();
     baseline.stop();
     relayed.stop();
+    const auto plainEnd = Clock::now();
     tree.stop();
     rules.clear();
     const std::string wanemStats = emulator.stop();
@@ -934,6 +1046,8 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     }
     keepLogs("");
     row.load = loadAtStart + " → " + loadAverage();
+    row.loadAtStart = std::atof(loadAtStart.c_str());
+    row.loadAtEnd = loadNow();
 
     // Arrival of each frame at each player (index 0: the fake parent's send).
     std::vector<std::map<int64_t, Clock::time_point>> arrival(static_cast<size_t>(opt.agents) + 1);
@@ -983,17 +1097,41 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     }
     row.hop = statsOf(hops);
     row.deepest = statsOf(deep);
+    // The plain links timed as the hops are. A steady sender had each frame
+    // at its due time; a relayed link when its hop's parent's player got it
+    // (only the hops timed above: with an event, agent 2's subtree is out).
+    std::vector<std::map<int64_t, Clock::time_point>> due(baseline.size());
     std::vector<double> base;
-    const auto perLink = baseline.latencies(windowStart, windowEnd);
-    for (const auto& v : perLink) base.insert(base.end(), v.begin(), v.end());
+    std::vector<std::vector<double>> perLink;
+    for (size_t i = 0; i < baseline.size(); ++i) {
+        const auto [first, startedAt] = baseline.startOf(i);
+        for (int64_t n = first, last = planTimes.dueBy(plainEnd - startedAt); first > 0 && n <= last; ++n)
+            due[i][n] = startedAt + planTimes.offset(n);
+        perLink.push_back(
+            timedAlike(due[i], baseline.times(i).second, first, windowStart, windowEnd, plainEnd, row.baseMissing));
+        base.insert(base.end(), perLink.back().begin(), perLink.back().end());
+    }
     row.base = statsOf(base);
     row.baseFrames = base.size();
     row.baseLate = static_cast<size_t>(std::count_if(base.begin(), base.end(), [](double v) { return v > kWindowMs; }));
-    const size_t baseLost = baseline.lost(windowStart, windowEnd) + relayed.lost(windowStart, windowEnd);
-    std::vector<double> rel;
-    const auto perRelayed = relayed.latencies(windowStart, windowEnd);
-    for (const auto& v : perRelayed) rel.insert(rel.end(), v.begin(), v.end());
+    std::vector<double> rel, relAsWritten;
+    std::map<int, std::vector<double>> perRelayed;  // by hop (child)
+    for (size_t i = 0; i < relayed.size(); ++i) {
+        const int k = static_cast<int>(i) + 2;
+        if (std::find(timed.begin(), timed.end(), k) == timed.end()) continue;
+        const auto [first, startedAt] = relayed.startOf(i);
+        const auto [written, received] = relayed.times(i);
+        auto& v = perRelayed[k];
+        v = timedAlike(arrival[static_cast<size_t>(parentOf[static_cast<size_t>(k)])], received,
+                       std::max<int64_t>(first, 1), windowStart, windowEnd, plainEnd, row.relayedMissing);
+        rel.insert(rel.end(), v.begin(), v.end());
+        // As it was timed before: from the moment its writer reached each frame.
+        size_t ignored = 0;
+        const auto w = timedAlike(written, received, first, windowStart, windowEnd, plainEnd, ignored);
+        relAsWritten.insert(relAsWritten.end(), w.begin(), w.end());
+    }
     row.relayed = statsOf(rel);
+    row.relayedFrames = rel.size();
     row.relayedLate = static_cast<size_t>(std::count_if(rel.begin(), rel.end(), [](double v) { return v > kWindowMs; }));
 
     // The emulated links, each with its sender's and receiver's samples.
@@ -1020,11 +1158,17 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
                 auto& into = local == kRelayedPort ? relayedLinks : plainLinks;
                 for (size_t i = 0; i < b.size(); ++i)
                     if (b.readerPort(i) == peer) {
+                        // A relayed link's sender had a frame when the hop's parent did.
+                        const int hop = static_cast<int>(i) + 2;
+                        if (local == kRelayedPort && std::find(timed.begin(), timed.end(), hop) == timed.end())
+                            continue;
                         Link l;
                         l.name = "plain " + std::to_string(local) + "/" + std::to_string(i + 1);
                         l.send = list;
                         if (back != bySocket.end()) l.receive = back->second;
-                        l.above = &times[i].first;
+                        l.above = local == kRelayedPort
+                                      ? &arrival[static_cast<size_t>(parentOf[static_cast<size_t>(hop)])]
+                                      : &due[i];
                         l.below = &times[i].second;
                         into.push_back(std::move(l));
                     }
@@ -1070,20 +1214,29 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
         who += item;
         if (std::find(children.begin(), children.end(), r.agent) != children.end()) ++byChildren;
     }
+    const auto whileBuilt = tree.buildRequests();
     for (int k = 1; k <= opt.agents; ++k) {
         const auto logged = loggedRequests(logs[static_cast<size_t>(k)]);
-        // The build's own request is the first of each agent.
-        for (size_t i = 1; i < logged.size(); ++i) {
+        // Each agent's first request is its own start's, then come those it
+        // sent while later agents started.
+        const size_t skip = 1 + static_cast<size_t>(std::count_if(whileBuilt.begin(), whileBuilt.end(),
+                                                                  [k](const auto& r) { return r.agent == k; }));
+        for (size_t i = skip; i < logged.size(); ++i) {
             const auto& r = logged[i];
-            ++reasonCount[std::to_string(r.allocType) + "/" + std::to_string(r.detailReason) + " \"" + r.reason + "\""];
+            const std::string kind = std::to_string(r.allocType) + "/" + std::to_string(r.detailReason);
+            ++row.kinds[kind];
+            ++reasonCount[kind + " \"" + r.reason + "\""];
         }
     }
     for (const auto& [reason, n] : reasonCount) row.reasons += (row.reasons.empty() ? "" : "; ") + std::to_string(n) + "x " + reason;
     for (const auto& [k, c] : cuts) row.cuts += c;
 
     std::printf("  load average %s\n", row.load.c_str());
-    std::printf("  frames %lld..%lld: lost %zu, repeated %zu, altered %zu (baseline lost %zu)\n",
-                static_cast<long long>(from), static_cast<long long>(to), row.lost, row.repeated, row.altered, baseLost);
+    std::printf(
+        "  frames %lld..%lld: lost %zu, repeated %zu, altered %zu (plain TCP frames that never came: steady %zu, "
+        "relayed %zu)\n",
+        static_cast<long long>(from), static_cast<long long>(to), row.lost, row.repeated, row.altered, row.baseMissing,
+        row.relayedMissing);
     if (!lostBy.empty()) {
         std::printf("  lost / repeated by agent:");
         for (const auto& [k, lr] : lostBy) std::printf(" %d: %zu / %zu;", k, lr.first, lr.second);
@@ -1103,14 +1256,18 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
         std::printf("; per connection p99:");
         for (const auto& v : perLink) std::printf(" %s", fmtMs(percentile(v, 0.99)).c_str());
     }
-    std::printf("\n  plain TCP relaying each hop's parent's frames as they came, %zu connection(s): %s", perRelayed.size(),
-                fmtStats(row.relayed).c_str());
+    std::printf(
+        "\n  plain TCP relaying each hop's parent's frames as they came (from the parent's player, starting where "
+        "the parent starts a new child), %zu connection(s): %s",
+        perRelayed.size(), fmtStats(row.relayed).c_str());
     if (!perRelayed.empty()) {
         std::printf("; per hop (child: p99):");
-        for (size_t i = 0; i < perRelayed.size(); ++i) std::printf(" %zu: %s", i + 2, fmtMs(percentile(perRelayed[i], 0.99)).c_str());
+        for (const auto& [k, v] : perRelayed) std::printf(" %d: %s", k, fmtMs(percentile(v, 0.99)).c_str());
+        std::printf("\n    (timed from when its writer reached each frame instead: %s)",
+                    fmtStats(statsOf(relAsWritten)).c_str());
     }
-    std::printf("\n  plain TCP frames later than the window (%.0f s): steady %zu of %zu, relayed %zu of %zu\n", kWindowMs / 1000,
-                row.baseLate, row.baseFrames, row.relayedLate, rel.size());
+    std::printf("\n  plain TCP frames later than the window (%.0f s): steady %zu of %zu, relayed %zu of %zu\n",
+                kWindowMs / 1000, row.baseLate, row.baseFrames, row.relayedLate, row.relayedFrames);
     std::printf("  per-hop p99 / plain TCP p99: %.2f steady, %.2f relayed\n", row.base.p99 > 0 ? row.hop.p99 / row.base.p99 : 0.0,
                 row.relayed.p99 > 0 ? row.hop.p99 / row.relayed.p99 : 0.0);
     std::printf("  new-parent requests: %zu%s%s\n", row.requests, who.empty() ? "" : ", by agent (time after the ",
@@ -1119,6 +1276,10 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     std::printf("  new-parent requests while the tree was built (agents already running): %zu", row.buildRequests);
     for (const auto& r : tree.buildRequests()) std::printf(" %d", r.agent);
     std::printf("\n");
+    if (!reasonCount.empty())
+        std::printf(
+            "  new-parent requests after the build as the agents logged them, by kind (allocType/detailReason) and "
+            "the warning before:\n");
     for (const auto& [reason, n] : reasonCount) std::printf("    %zux %s\n", n, reason.c_str());
     std::printf("  children cut: %zu", row.cuts);
     for (const auto& [k, c] : cuts) std::printf(" (agent %d: %zu)", k, c);
@@ -1163,6 +1324,113 @@ Row runOnce(const Options& opt, const Config& cfg, int runNo) {
     return row;
 }
 
+// "median (min - max)" of the runs' values.
+std::string spread(std::vector<double> v, const std::function<std::string(double)>& fmt) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    const double median = v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+    if (v.size() == 1) return fmt(median);
+    return fmt(median) + " (" + fmt(v.front()) + " - " + fmt(v.back()) + ")";
+}
+
+// Each run's count, in run order: "0, 0, 1".
+std::string each(const std::vector<size_t>& v) {
+    std::string out;
+    for (size_t n : v) out += (out.empty() ? "" : ", ") + std::to_string(n);
+    return out;
+}
+
+// Per configuration over its runs: the median of each figure and its
+// spread, and the counts of each run.
+void printSummary(const std::vector<Row>& rows, int runs) {
+    std::vector<std::string> order;
+    for (const auto& r : rows)
+        if (std::find(order.begin(), order.end(), r.config) == order.end()) order.push_back(r.config);
+    const auto ratio = [](double v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%.2f", v);
+        return std::string(b);
+    };
+    const auto load = [](double v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%.1f", v);
+        return std::string(b);
+    };
+    std::printf("\nOver the runs (%d a configuration): median (min - max); counts run by run\n\n", runs);
+    std::printf(
+        "| peer links | runs measured | load average, 1 min | frames lost | per-hop p50 | per-hop p99 | deepest behind "
+        "the "
+        "root p50 | deepest p99 | plain TCP steady p50 | steady p99 | plain TCP relayed p50 | relayed p99 | hop p99 / "
+        "steady p99 | hop p99 / relayed p99 | new-parent requests (by kind) | cuts | passed over |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& config : order) {
+        std::vector<const Row*> in;
+        size_t failed = 0, unmeasured = 0;
+        for (const auto& r : rows)
+            if (r.config == config) {
+                if (r.hop.n > 0)
+                    in.push_back(&r);
+                else
+                    ++unmeasured;
+                if (r.failed && r.hop.n > 0) ++failed;
+            }
+        std::string runsText = std::to_string(in.size());
+        if (failed) runsText += ", " + std::to_string(failed) + " failed";
+        if (unmeasured) runsText += " (+" + std::to_string(unmeasured) + " not measured)";
+        const auto of = [&](const std::function<double(const Row&)>& f) {
+            std::vector<double> v;
+            for (const Row* r : in) v.push_back(f(*r));
+            return v;
+        };
+        const auto counts = [&](const std::function<size_t(const Row&)>& f) {
+            std::vector<size_t> v;
+            for (const Row* r : in) v.push_back(f(*r));
+            return each(v);
+        };
+        std::vector<double> loads;
+        for (const Row* r : in) {
+            loads.push_back(r->loadAtStart);
+            loads.push_back(r->loadAtEnd);
+        }
+        std::set<std::string> kinds;
+        for (const Row* r : in)
+            for (const auto& [k, n] : r->kinds) kinds.insert(k);
+        std::string requests = counts([](const Row& r) {
+            size_t n = 0;
+            for (const auto& [k, c] : r.kinds) n += c;
+            return n;
+        });
+        std::string byKind;
+        for (const auto& kind : kinds)
+            byKind += (byKind.empty() ? "" : "; ") + kind + ": " + counts([&](const Row& r) {
+                          const auto it = r.kinds.find(kind);
+                          return it == r.kinds.end() ? size_t{0} : it->second;
+                      });
+        if (!byKind.empty()) requests += " (" + byKind + ")";
+        std::printf(
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", config.c_str(),
+            runsText.c_str(),
+            loads.empty() ? "-"
+                          : (load(*std::min_element(loads.begin(), loads.end())) + " - " +
+                             load(*std::max_element(loads.begin(), loads.end())))
+                                .c_str(),
+            counts([](const Row& r) { return r.lost; }).c_str(),
+            spread(of([](const Row& r) { return r.hop.p50; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.hop.p99; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.deepest.p50; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.deepest.p99; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.base.p50; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.base.p99; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.relayed.p50; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.relayed.p99; }), fmtMs).c_str(),
+            spread(of([](const Row& r) { return r.base.p99 > 0 ? r.hop.p99 / r.base.p99 : 0.0; }), ratio).c_str(),
+            spread(of([](const Row& r) { return r.relayed.p99 > 0 ? r.hop.p99 / r.relayed.p99 : 0.0; }), ratio).c_str(),
+            requests.c_str(), counts([](const Row& r) { return r.cuts; }).c_str(),
+            counts([](const Row& r) { return r.skips; }).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1195,7 +1463,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (configs == "table") configs = "20/5/0,50/10/0.5,50/10/1,50/10/2,50/10/0.5/kill,50/10/0.5/stop";
+    if (configs == "table") configs = "50/10/0.5,50/10/1,50/10/2,50/10/0.5/kill,50/10/0.5/stop";
     if (configs == "loss") configs = "50/10/0.5,50/10/1,50/10/2";
     std::vector<Config> list;
     for (const auto& text : benchtext::commaList(configs)) {
@@ -1225,8 +1493,20 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Row> rows;
-    for (const auto& c : list)
-        for (int r = 1; r <= runs; ++r) rows.push_back(runOnce(opt, c, r));
+    // Round by round, so that a spell of load falls on every configuration.
+    // A run whose tree was not built measured nothing: its configuration
+    // gets another round (at most `runs` more), the failure still stands.
+    std::map<std::string, int> measured;
+    for (int r = 1; r <= 2 * runs; ++r) {
+        bool ran = false;
+        for (const auto& c : list) {
+            if (measured[c.name] >= runs) continue;
+            ran = true;
+            rows.push_back(runOnce(opt, c, r));
+            if (rows.back().hop.n > 0) ++measured[c.name];
+        }
+        if (!ran) break;
+    }
 
     std::printf("\n| peer links | cc | load average | frames lost | per-hop p50 / p99 (max) | deepest behind the root p50 / "
                 "p99 (max) | plain TCP, steady, p50 / p99 (max) | plain TCP, relayed, p50 / p99 (max) | hop p99 / plain p99 "
@@ -1250,6 +1530,7 @@ int main(int argc, char** argv) {
                     r.baseLate, r.baseFrames, r.relayedLate, r.requests, r.buildRequests, r.reasons.empty() ? "" : ": ",
                     r.reasons.c_str(), r.cuts, r.skips, r.timeouts);
     }
+    printSummary(rows, runs);
     if (failed) {
         std::printf("\nFAILED: a row above says why\n");
         return 1;
