@@ -1172,13 +1172,15 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
     const auto [twice, back] = twiceAndBack();
     const auto kinds = requestKinds();
     const size_t left = kinds.count("4/6") ? kinds.at("4/6") : 0;
+    // Late frames (3 s or more older than the newest) dropped with a request.
+    const size_t late = testsupport::countOf(watcher.agent->out(), "3초 이상 차이나는 프레임 수신");
     std::printf(
         "honest: %s %s: player got %zu of %zu frames sent (numbers %lld to %lld), missing %zu%s%s, numbers "
         "twice %zu, back %zu, largest skip %lld numbers; longest wait %.3f s (%.1f s in; the shape's own gap "
-        "%.3f s); requests: %s\n",
+        "%.3f s); late frames dropped %zu; requests: %s\n",
         shape.name.c_str(), mode(), got, sentInRange, static_cast<long long>(firstNo), static_cast<long long>(lastNo),
         missing, missing > 0 ? " e.g." : "", missed.c_str(), twice, back, static_cast<long long>(skip), longest,
-        longestAt, ownGap, text(kinds).c_str());
+        longestAt, ownGap, late, text(kinds).c_str());
     EXPECT_GT(got, 0u);
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(back, 0u);
