@@ -52,24 +52,37 @@ FakeChannelCenter::FakeChannelCenter(uint32_t broadNo) : broadNo_(broadNo) {
     });
 }
 
-void FakeChannelCenter::assignParent(uint16_t parentPort, int32_t parentSess) {
+void FakeChannelCenter::assignParent(uint16_t parentPort, int32_t parentSess, int64_t curFrameNo) {
     std::lock_guard lock(mutex_);
-    assigned_.push_back({parentPort, parentSess});
+    assigned_.push_back({parentPort, parentSess, curFrameNo});
+    matchLocked();
+}
+
+void FakeChannelCenter::nameEach(std::function<Assignment(const ParentRequest&)> name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
     matchLocked();
 }
 
 void FakeChannelCenter::matchLocked() {
-    while (!waiting_.empty() && !assigned_.empty()) {
+    while (!waiting_.empty() && (!assigned_.empty() || name_)) {
         const ParentRequest& request = requests_[waiting_.front()];
-        const Assignment parent = assigned_.front();
+        Assignment parent;
+        if (!assigned_.empty()) {
+            parent = assigned_.front();
+            assigned_.pop_front();
+        } else {
+            parent = name_(request);
+        }
         waiting_.pop_front();
-        assigned_.pop_front();
         const uint32_t streamType = request.entry.is_object() ? request.entry.value("quality", 1u) : 1u;
-        server.send(request.connection, CCP_SVC_GETNODE_EX, nodeReplyBody(parent.port, streamType, parent.sess));
+        server.send(request.connection, CCP_SVC_GETNODE_EX,
+                    nodeReplyBody(parent.port, streamType, parent.sess, parent.curFrameNo));
     }
 }
 
-std::string FakeChannelCenter::nodeReplyBody(uint16_t parentPort, uint32_t streamType, int32_t parentSess) {
+std::string FakeChannelCenter::nodeReplyBody(uint16_t parentPort, uint32_t streamType, int32_t parentSess,
+                                             int64_t curFrameNo) {
     // 127.0.0.1 in network order read little-endian; the port's bytes swapped.
     const uint32_t ip = 127u | (1u << 24);
     const uint32_t port = static_cast<uint16_t>((parentPort >> 8) | (parentPort << 8));
@@ -78,7 +91,7 @@ std::string FakeChannelCenter::nodeReplyBody(uint16_t parentPort, uint32_t strea
                                      {"parent_port", port},
                                      {"skip_frame", 0},
                                      {"quality", streamType},
-                                     {"cur_frame_no", 0},
+                                     {"cur_frame_no", curFrameNo},
                                      {"parent_sess", parentSess}}}}};
     return lengthPrefixed(reply.dump());
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ public:
         nlohmann::json entry;  // "list"[0]: parent_ip, parent_port, quality, alloc_type
     };
 
+    // A parent to name: its port, its session and the broadcast's number
+    // the answer gives (cur_frame_no; 0: none).
+    struct Assignment {
+        uint16_t port = 0;
+        int32_t sess = 7;
+        int64_t curFrameNo = 0;
+    };
+
     explicit FakeChannelCenter(uint32_t broadNo);
     FakeChannelCenter(const FakeChannelCenter&) = delete;
     FakeChannelCenter& operator=(const FakeChannelCenter&) = delete;
@@ -42,7 +51,11 @@ public:
 
     // The parent (a peer on 127.0.0.1) named in the answer to the oldest
     // parent request not yet answered, now or when it comes.
-    void assignParent(uint16_t parentPort, int32_t parentSess = 7);
+    void assignParent(uint16_t parentPort, int32_t parentSess = 7, int64_t curFrameNo = 0);
+    // Once the assigned parents are used up, every request (waiting or to
+    // come) is answered at once with the parent `name` gives for it; it runs
+    // on the center's I/O thread (or here, for a waiting one).
+    void nameEach(std::function<Assignment(const ParentRequest&)> name);
 
     std::vector<ParentRequest> parentRequests() const;
     // Those from index `from` on: a poller copies only what is new.
@@ -54,15 +67,12 @@ public:
 
     // The GETNODE_EX answer body naming one parent at 127.0.0.1 for the
     // requested stream-type bit, with the center's byte orders.
-    static std::string nodeReplyBody(uint16_t parentPort, uint32_t streamType, int32_t parentSess);
+    static std::string nodeReplyBody(uint16_t parentPort, uint32_t streamType, int32_t parentSess,
+                                     int64_t curFrameNo = 0);
 
     FakeCenterServer server;
 
 private:
-    struct Assignment {
-        uint16_t port;
-        int32_t sess;
-    };
     // Sends each waiting request its parent; the caller holds mutex_.
     void matchLocked();
 
@@ -71,6 +81,7 @@ private:
     std::vector<ParentRequest> requests_;
     std::deque<size_t> waiting_;  // indexes into requests_
     std::deque<Assignment> assigned_;
+    std::function<Assignment(const ParentRequest&)> name_;
 };
 
 }  // namespace testsupport

@@ -92,7 +92,8 @@ void FakeParentPeer::serve(const Packet& packet) {
                     const auto request = readBroadcastRequest(packet.body);
                     type = request ? request->streamKey : 0;
                 }
-                body = s.streamResultBody ? *s.streamResultBody : streamResult(type, s.lastFrameNo, s.lastPts);
+                const auto [lastNo, lastPts] = s.newest ? s.newest() : std::pair{s.lastFrameNo, s.lastPts};
+                body = s.streamResultBody ? *s.streamResultBody : streamResult(type, lastNo, lastPts);
             } else if (s.streamAnswer == 7102 || s.streamAnswer == 51002) {
                 body.assign(20, 0);
             }
@@ -207,15 +208,12 @@ std::vector<uint8_t> FakeParentPeer::initHeader(uint32_t streamType, float frame
     return b;
 }
 
-std::optional<FakeParentPeer::BroadcastRequest> FakeParentPeer::readBroadcastRequest(
-    const std::vector<uint8_t>& body) {
+std::optional<FakeParentPeer::BroadcastRequest> FakeParentPeer::readBroadcastRequest(const std::vector<uint8_t>& body) {
     if (body.size() < 12) return std::nullopt;
-    return BroadcastRequest{wire::readU32(body.data()), wire::readU32(body.data() + 4),
-                            wire::readU32(body.data() + 8)};
+    return BroadcastRequest{wire::readU32(body.data()), wire::readU32(body.data() + 4), wire::readU32(body.data() + 8)};
 }
 
-std::optional<FakeParentPeer::CacheDataRequest> FakeParentPeer::readCacheDataRequest(
-    const std::vector<uint8_t>& body) {
+std::optional<FakeParentPeer::CacheDataRequest> FakeParentPeer::readCacheDataRequest(const std::vector<uint8_t>& body) {
     if (body.size() < 16) return std::nullopt;
     return CacheDataRequest{wire::readU32(body.data()), wire::readI64(body.data() + 4),
                             wire::readI32(body.data() + 12)};

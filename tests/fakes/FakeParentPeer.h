@@ -62,6 +62,9 @@ public:
         uint32_t streamType = 0;
         int64_t lastFrameNo = 0;
         int64_t lastPts = 0;
+        // When set, the newest frame (number, time) as the request comes, in
+        // place of lastFrameNo and lastPts (a parent whose stream goes on).
+        std::function<std::pair<int64_t, int64_t>()> newest;
         // Sent instead of the built result when set (e.g. a short body).
         std::optional<std::vector<uint8_t>> streamResultBody;
 

@@ -6,7 +6,8 @@
 //  - 200 children that never read send what they like (large health checks,
 //    or the newest frame asked for again and again) while the agent's
 //    resident memory is sampled.
-// Prints its figures; the checks are loose, the numbers are the point.
+// And hostile and honest parents against it (below). Prints its figures, one
+// line a case; the checks are loose, the numbers are the point.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,17 +15,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,10 +154,11 @@ TEST_F(HostilePeers, SixtyFourSilentRenewedConnectionsDoNotLockChildrenOut) {
     done = true;
     stranger.join();
     std::sort(waits.begin(), waits.end());
-    std::printf("64 silent renewed connections (%zu opened in all): 31 children served, wait median %ld ms, max %ld ms; "
-                "eviction lines %zu\n",
-                opened.load(), waits[waits.size() / 2], waits.back(),
-                testsupport::countOf(watcher.agent->out(), "가장 오래 기다린 연결부터 닫음"));
+    std::printf(
+        "64 silent renewed connections (%zu opened in all): 31 children served, wait median %ld ms, max %ld ms; "
+        "eviction lines %zu\n",
+        opened.load(), waits[waits.size() / 2], waits.back(),
+        testsupport::countOf(watcher.agent->out(), "가장 오래 기다린 연결부터 닫음"));
     EXPECT_LT(waits.back(), 1000);
 }
 
@@ -206,13 +215,13 @@ TEST_P(NeverReading, TwoHundredChildrenAreCutAndTheAgentsMemoryStaysBounded) {
     const auto absolute = numbersAfter(out, "절대 버퍼 한계 초과. 현재: ");
     const auto total = numbersAfter(out, "전체 전송 큐 한계 초과. 현재: ");
     const uint64_t worst = absolute.empty() ? 0 : *std::max_element(absolute.begin(), absolute.end());
-    std::printf("%d never-reading children sending %s: %zu cut in %lld ms (%zu at three times their limit, worst "
-                "%llu bytes queued; %zu by the bound over all children); agent VmRSS %ld KiB -> peak %ld KiB "
-                "(+%ld KiB)\n",
-                kChildren, how.c_str(), cut,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                absolute.size(), static_cast<unsigned long long>(worst), total.size(), rssBefore, rssPeak,
-                rssPeak - rssBefore);
+    std::printf(
+        "%d never-reading children sending %s: %zu cut in %lld ms (%zu at three times their limit, worst "
+        "%llu bytes queued; %zu by the bound over all children); agent VmRSS %ld KiB -> peak %ld KiB "
+        "(+%ld KiB)\n",
+        kChildren, how.c_str(), cut,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), absolute.size(),
+        static_cast<unsigned long long>(worst), total.size(), rssBefore, rssPeak, rssPeak - rssBefore);
     if (std::getenv("PROBE_TRACE")) {
         std::printf("  sums at the cuts by the bound over all children:");
         for (auto v : total) std::printf(" %llu", static_cast<unsigned long long>(v));
@@ -231,19 +240,34 @@ INSTANTIATE_TEST_SUITE_P(Sends, NeverReading, ::testing::Values("health", "newes
 // ---- hostile parents -----------------------------------------------------------
 //
 // The agent (a Release build, its own stall bound of 5 s) under a fake
-// center that names a hostile parent first and a good one for every request
-// after. Both play one broadcast: frame n at n/30 s, the live frame being
-// the one whose time the wall clock has reached since the probe began. The
-// player and joining children are read from outside. Set PROBE_WINDOW_S for
-// the window after a burst in which requests are counted (300 by default).
+// center that names the case's parent first and a good one for every request
+// after, at once, giving the broadcast's live number as cur_frame_no or 0
+// (each case runs both ways). Every parent plays one broadcast: frame n at
+// n/30 s of stream, the live frame being the one whose time the wall clock
+// has reached since the probe began; a case may step its time stamps while
+// the numbers go on. The good parent serves as a real parent's child relay
+// does: from the frame asked for while its window (11 s) holds it, else from
+// the nearest it holds, then live. The player and joining children are read
+// from outside. PROBE_WINDOW_S: the window after a burst in which requests
+// are counted (300 by default); PROBE_LOG_DIR: keep every case's agent log
+// there (a failed case's is kept in /tmp/hostile-probe-logs otherwise).
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::FakeChannelCenter;
+using testsupport::LiveFrameSpec;
 
-double secondsBetween(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+constexpr int64_t kFirstLiveNo = 100'000;
+constexpr int64_t kFps = 30;
+// An honest parent's window: 11 s of frames.
+constexpr int64_t kHeldFrames = 11 * kFps;
+// A parent with content of its own: its payload bytes differ by this.
+constexpr uint8_t kOwnBytes = 0x5A;
+// The first payload byte of a frame record (extension of 4 bytes).
+constexpr size_t kPayloadAt = 69 + 4;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 int64_t windowSeconds() {
     const char* text = std::getenv("PROBE_WINDOW_S");
@@ -257,38 +281,174 @@ std::vector<uint8_t> framePacket(int64_t n, int64_t pts) {
 }
 std::vector<uint8_t> framePacket(int64_t n) { return framePacket(n, testsupport::liveFrame(n).pts); }
 
-class HostileParents : public ::testing::Test {
+// The broadcast's time line: each step moves the time stamps from its frame
+// number on (100 ns units) while the numbers go on.
+struct TimeLine {
+    std::vector<std::pair<int64_t, int64_t>> steps;
+    LiveFrameSpec spec(int64_t n) const {
+        LiveFrameSpec s = testsupport::liveFrame(n);
+        for (const auto& [from, by] : steps)
+            if (n >= from) s.pts += by;
+        return s;
+    }
+};
+
+std::vector<uint8_t> recordOf(const LiveFrameSpec& spec, bool own) {
+    auto record = testsupport::makeLiveCache2(spec);
+    if (own)
+        for (size_t i = 69 + spec.ext; i < record.size(); ++i) record[i] ^= kOwnBytes;
+    return record;
+}
+
+// Whose bytes a frame record carries: the broadcast's, a parent's own, or
+// neither.
+enum class Bytes { Broadcast, Own, Other };
+Bytes bytesOf(const uint8_t* record, size_t size, int64_t n) {
+    if (size <= kPayloadAt) return Bytes::Other;
+    const auto broadcast = static_cast<uint8_t>(kPayloadAt * 31 + static_cast<uint64_t>(n));
+    if (record[kPayloadAt] == broadcast) return Bytes::Broadcast;
+    return record[kPayloadAt] == static_cast<uint8_t>(broadcast ^ kOwnBytes) ? Bytes::Own : Bytes::Other;
+}
+
+// Plays frames down one connection of a fake parent on a thread of its
+// own: frame n when due(n) comes (at once when that is past), a status
+// record after every ten, until stopped or the agent closed the connection.
+class Feed {
+public:
+    using Due = std::function<Clock::time_point(int64_t)>;
+    using Packet = std::function<std::vector<uint8_t>(int64_t)>;
+    using Sent = std::function<void(int64_t)>;
+
+    Feed(FakeParentPeer& peer, size_t conn, int64_t first, Due due, Packet packet, Sent sent)
+        : thread_([this, &peer, conn, first, due = std::move(due), packet = std::move(packet), sent = std::move(sent)] {
+              int since = 0;
+              for (int64_t n = first; !stop_; ++n) {
+                  const auto at = due(n);
+                  while (!stop_ && Clock::now() < at) std::this_thread::sleep_until(std::min(at, Clock::now() + 100ms));
+                  if (stop_ || peer.peerClosed(conn)) break;
+                  peer.sendRaw(conn, packet(n));
+                  if (sent) sent(n);
+                  if (++since == 10) {
+                      peer.sendStatus(conn, static_cast<uint32_t>(n), 10);
+                      since = 0;
+                  }
+              }
+          }) {}
+    ~Feed() { stop(); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What a joining child got: frames in the counted span, and whose bytes
+// all its frames carried.
+struct ChildFigures {
+    size_t frames = 0, broadcast = 0, own = 0, other = 0;
+};
+
+class ParentProbe : public ::testing::Test {
 protected:
     static constexpr int kQualityUnderTest = 4;
 
+    // The center's answers give the live number as cur_frame_no (or 0).
+    virtual bool givesNumber() const = 0;
+    const char* mode() const { return givesNumber() ? "[cur_frame_no live]" : "[cur_frame_no 0]"; }
+
     void SetUp() override {
         epoch_ = Clock::now();
-        good = std::make_unique<FakeParentPeer>(FakeParentPeer::pushingLive());
+        good = std::make_unique<FakeParentPeer>(scriptAtLive());
         ASSERT_NO_FATAL_FAILURE(testsupport::startWatching(outside, watcher, kQualityUnderTest, false, {}, 5000));
         reader_ = std::thread([this] { readPlayer(); });
-        center_ = std::thread([this] { answerCenter(); });
         goodFeeder_ = std::thread([this] { feedGood(); });
     }
     void TearDown() override {
-        if (const char* path = std::getenv("PROBE_AGENT_LOG"); path && watcher.agent) {
-            if (FILE* f = std::fopen(path, "w")) {
-                const std::string out = watcher.agent->out();
+        keepLog();
+        done_ = true;
+        if (goodFeeder_.joinable()) goodFeeder_.join();
+        watcher.expectCleanStop();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    void keepLog() {
+        if (!watcher.agent) return;
+        const std::string out = watcher.agent->out();
+        const auto write = [&](const std::string& path) {
+            if (FILE* f = std::fopen(path.c_str(), "w")) {
                 std::fwrite(out.data(), 1, out.size(), f);
                 std::fclose(f);
             }
-        }
-        done_ = true;
-        if (center_.joinable()) center_.join();
-        if (goodFeeder_.joinable()) goodFeeder_.join();
-        goodFeed_.reset();
-        watcher.expectCleanStop();
-        if (reader_.joinable()) reader_.join();
+        };
+        if (const char* path = std::getenv("PROBE_AGENT_LOG")) write(path);
+        const char* dirSetting = std::getenv("PROBE_LOG_DIR");
+        if (!dirSetting && !HasFailure()) return;
+        const std::string dir = dirSetting ? dirSetting : "/tmp/hostile-probe-logs";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        write(dir + "/" + name + ".log");
+        if (HasFailure()) std::printf("  agent log kept: %s/%s.log\n", dir.c_str(), name.c_str());
     }
 
     // The frame live at t; the broadcast is well under way when the probe
     // begins.
     int64_t liveNo(Clock::time_point t = Clock::now()) const {
-        return 100'000 + std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count() * 30 / 1000;
+        return kFirstLiveNo + std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count() * kFps / 1000;
+    }
+    Clock::time_point liveTime(int64_t n) const {
+        return epoch_ + std::chrono::nanoseconds((n - kFirstLiveNo) * 1'000'000'000 / kFps);
+    }
+    int64_t number() const { return givesNumber() ? liveNo() : 0; }
+
+    LiveFrameSpec spec(int64_t n) const {
+        std::lock_guard lock(lineMutex_);
+        return line_.spec(n);
+    }
+    void setTimeLine(TimeLine line) {
+        std::lock_guard lock(lineMutex_);
+        line_ = std::move(line);
+    }
+    Feed::Packet packetOf(bool own) const {
+        return [this, own](int64_t n) { return testsupport::makeP2PPacket(51016, recordOf(spec(n), own)); };
+    }
+    Feed::Due liveDue(int64_t behind = 0) const {
+        return [this, behind](int64_t n) { return liveTime(n + behind); };
+    }
+    Feed::Sent sentLog() {
+        return [this](int64_t n) {
+            std::lock_guard lock(mutex_);
+            sent.insert(n);
+        };
+    }
+    // A parent's script whose answer names the frame `behind` the live one
+    // as its newest.
+    FakeParentPeer::Script scriptAtLive(int64_t behind = 0) const {
+        FakeParentPeer::Script script = FakeParentPeer::pushingLive();
+        script.newest = [this, behind] {
+            const int64_t n = liveNo() - behind;
+            return std::pair{n, spec(n).pts};
+        };
+        return script;
+    }
+
+    // The center names `port` for the agent's first request; every later one
+    // gets `nextParent`'s (the good one unless set), at once.
+    void nameFirst(uint16_t port) {
+        outside.center.assignParent(port, 7, number());
+        outside.center.nameEach([this](const FakeChannelCenter::ParentRequest&) {
+            const uint16_t next = nextParent ? nextParent() : good->port();
+            std::lock_guard lock(mutex_);
+            requestTimes.push_back(Clock::now());
+            return FakeChannelCenter::Assignment{next, 7, number()};
+        });
     }
 
     // Plays live frames on the hostile parent's connection until `until`.
@@ -299,49 +459,49 @@ protected:
         nextLive_ = feed.lastSent() + 1;
     }
 
-    // The center: the first parent is the test's; every later request is
-    // answered with the parent `nextParent` names (the good one unless set).
-    void answerCenter() {
-        size_t seen = outside.center.parentRequests().size();
-        while (!done_) {
-            testsupport::waitFor([&] { return done_ || outside.center.parentRequests().size() > seen; }, 1s);
-            const size_t now = outside.center.parentRequests().size();
-            for (; seen < now; ++seen) {
-                {
-                    std::lock_guard lock(mutex_);
-                    requestTimes.push_back(Clock::now());
+    // Plays frames from nextLive_ on at `speed` times real time for `span`
+    // (a status record after every ten), until the agent leaves.
+    void playAtSpeed(FakeParentPeer& peer, double speed, Clock::duration span, bool own = false) {
+        const auto start = Clock::now();
+        const int64_t first = nextLive_;
+        int since = 0;
+        while (Clock::now() - start < span && !peer.peerClosed(0)) {
+            const auto upTo = first + static_cast<int64_t>(secondsBetween(start, Clock::now()) * speed * kFps);
+            for (; nextLive_ <= upTo; ++nextLive_) {
+                peer.sendRaw(0, testsupport::makeP2PPacket(51016, recordOf(spec(nextLive_), own)));
+                if (++since == 10) {
+                    peer.sendStatus(0, static_cast<uint32_t>(nextLive_), 10);
+                    since = 0;
                 }
-                const uint16_t port = nextParent ? nextParent() : good->port();
-                outside.center.assignParent(port);
             }
+            std::this_thread::sleep_for(10ms);
         }
     }
 
-    // The good parent plays the live stream on its newest connection, from
-    // the live frame on.
+    // The good parent serves the newest connection that asked for frames (a
+    // connection the agent refused at its answer never asks).
     void feedGood() {
-        size_t fed = 0;
+        size_t asks = 0;
+        std::optional<size_t> fed;
+        std::unique_ptr<Feed> feed;
         while (!done_) {
-            testsupport::waitFor([&] { return done_ || good->count(52016) > fed; }, 1s);
-            // Its answer to the broadcast request names its newest frame: the
-            // live one.
-            FakeParentPeer::Script script = FakeParentPeer::pushingLive();
-            script.lastPts = testsupport::liveFrame(liveNo()).pts;
-            good->setScript(script);
-            const size_t conns = good->connectionCount();
-            if (conns > fed && good->count(52016) >= conns) {
-                fed = conns;
-                goodFeed_.reset();
-                // As an honest parent: from the frame asked for while its
-                // window (11 s) holds it, then live.
-                const int64_t live = liveNo();
-                const auto asked = FakeParentPeer::readCacheDataRequest(good->received(52016).back().body);
-                for (int64_t n = asked && asked->frameNo > 0 ? std::max(asked->frameNo, live - 330) : live; n < live; ++n)
-                    good->sendRaw(conns - 1, framePacket(n));
-                goodFeed_ = std::make_unique<LiveFeed>(*good, conns - 1, live);
-                std::lock_guard lock(mutex_);
-                goodConnects.push_back(Clock::now());
-            }
+            testsupport::waitFor([&] { return done_ || good->count(52016) > asks; }, 1s);
+            const auto requests = good->received(52016);
+            if (done_ || requests.size() <= asks) continue;
+            asks = requests.size();
+            const size_t conn = requests.back().connection;
+            if (fed && *fed >= conn) continue;
+            fed = conn;
+            feed.reset();
+            // As a real parent's child relay: from the frame asked for, within
+            // what it holds.
+            const int64_t live = liveNo();
+            const auto asked = FakeParentPeer::readCacheDataRequest(requests.back().body);
+            const int64_t from =
+                asked && asked->frameNo > 0 ? std::clamp(asked->frameNo, live - kHeldFrames, live) : live;
+            feed = std::make_unique<Feed>(*good, conn, from, liveDue(), packetOf(false), sentLog());
+            std::lock_guard lock(mutex_);
+            goodConnects.push_back(Clock::now());
         }
     }
 
@@ -350,8 +510,11 @@ protected:
         while (p.readMedia(p.media.size() + 1, 600s)) {
             std::lock_guard lock(mutex_);
             for (size_t i = 0; i < p.media.size(); ++i) {
-                shown.push_back(testsupport::frameNoOfPlayerMessage(p.media[i]));
+                const auto& m = p.media[i];
+                const int64_t n = testsupport::frameNoOfPlayerMessage(m);
+                shown.push_back(n);
                 shownAt.push_back(p.mediaAt[i]);
+                shownBytes.push_back(m.size() > 8 ? bytesOf(m.data() + 8, m.size() - 8, n) : Bytes::Other);
             }
             p.media.clear();
             p.mediaAt.clear();
@@ -359,26 +522,39 @@ protected:
     }
 
     // Children joining now, together: frames each gets in the `span` after
-    // its first.
-    std::vector<size_t> childrenJoin(int n, std::chrono::seconds span) {
+    // its first, and whose bytes all its frames carried.
+    std::vector<ChildFigures> childrenJoin(int n, std::chrono::seconds span) {
         const auto port = outside.center.peerPort(watcher.centerConnection);
         std::vector<std::unique_ptr<FakeChildPeer>> children;
         for (int i = 0; i < n; ++i) {
             children.push_back(std::make_unique<FakeChildPeer>());
             auto& c = *children.back();
             const uint32_t type = qualityToStreamType(kQualityUnderTest);
-            if (!port || !c.connect(*port) || !c.sendBroadcastRequest(271, 500 + i, type) || !c.waitForCount(7111, 1, 10s) ||
-                !c.sendCacheDataRequest(type, 0, 0))
+            if (!port || !c.connect(*port) || !c.sendBroadcastRequest(271, 500 + i, type) ||
+                !c.waitForCount(7111, 1, 10s) || !c.sendCacheDataRequest(type, 0, 0))
                 children.pop_back();
         }
         std::vector<size_t> before;
         for (auto& c : children) before.push_back(c->waitForCount(51016, 1, 10s) ? c->countOf(51016) : SIZE_MAX);
         // The counted window.
         std::this_thread::sleep_for(span);
-        std::vector<size_t> counts;
-        for (size_t i = 0; i < children.size(); ++i)
-            counts.push_back(before[i] == SIZE_MAX ? 0 : children[i]->countOf(51016) - before[i] + 1);
-        return counts;
+        std::vector<ChildFigures> figures;
+        for (size_t i = 0; i < children.size(); ++i) {
+            ChildFigures f;
+            f.frames = before[i] == SIZE_MAX ? 0 : children[i]->countOf(51016) - before[i] + 1;
+            for (const auto& p : children[i]->packets()) {
+                if (p.service != 51016 || p.body.size() < 20) continue;
+                int64_t no = 0;
+                std::memcpy(&no, p.body.data() + 12, sizeof no);
+                switch (bytesOf(p.body.data(), p.body.size(), no)) {
+                    case Bytes::Broadcast: ++f.broadcast; break;
+                    case Bytes::Own: ++f.own; break;
+                    case Bytes::Other: ++f.other; break;
+                }
+            }
+            figures.push_back(f);
+        }
+        return figures;
     }
 
     struct Requests {
@@ -396,6 +572,17 @@ protected:
             r.maxPerSecond = std::max(r.maxPerSecond, inSecond);
         }
         return r;
+    }
+    // The most requests in any 60 s.
+    size_t worstMinute() {
+        std::lock_guard lock(mutex_);
+        size_t most = 0;
+        for (size_t i = 0; i < requestTimes.size(); ++i) {
+            size_t in = 0;
+            for (size_t j = i; j < requestTimes.size() && requestTimes[j] - requestTimes[i] < 60s; ++j) ++in;
+            most = std::max(most, in);
+        }
+        return most;
     }
     // The first player frame at or after t, and the longest pause between
     // player frames from t to `to`.
@@ -418,6 +605,124 @@ protected:
         for (size_t i = 1; i < shown.size(); ++i) skip = std::max(skip, shown[i] - shown[i - 1] - 1);
         return skip;
     }
+    // Numbers the player got that it had got before, and numbers below the
+    // one before them.
+    std::pair<size_t, size_t> twiceAndBack() {
+        std::lock_guard lock(mutex_);
+        std::set<int64_t> seen;
+        size_t twice = 0, back = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            twice += !seen.insert(shown[i]).second;
+            back += i > 0 && shown[i] < shown[i - 1];
+        }
+        return {twice, back};
+    }
+    // The requests the agent sent, by allocType/detailReason, from its log.
+    std::map<std::string, size_t> requestKinds() const {
+        const std::string out = watcher.agent->out();
+        std::map<std::string, size_t> kinds;
+        const std::string sentLine = "새 부모 요청 전송 완료 (", alloc = "allocType=", detail = ", detailReason=";
+        for (auto line = out.find(sentLine); line != std::string::npos; line = out.find(sentLine, line + 1)) {
+            const auto pos = out.find(alloc, line);
+            if (pos == std::string::npos || pos - line > 64) continue;
+            const auto at = out.find(detail, pos);
+            if (at == std::string::npos || at - pos > 16) continue;
+            const std::string a = out.substr(pos + alloc.size(), at - pos - alloc.size());
+            const auto end = out.find_first_not_of("-0123456789", at + detail.size());
+            ++kinds[a + "/" + out.substr(at + detail.size(), end - at - detail.size())];
+        }
+        return kinds;
+    }
+    static std::string text(const std::map<std::string, size_t>& kinds) {
+        std::string t;
+        for (const auto& [kind, count] : kinds) t += (t.empty() ? "" : " ") + kind + "x" + std::to_string(count);
+        return t.empty() ? "none" : t;
+    }
+
+    // The hostile parent left: the first request at or after `from`. The
+    // player's pause after it: the longest between two of its frames, the
+    // later within 60 s after the leave (frames on their way when it came
+    // arrive after it); its lead over the live frame at the leave: its
+    // newest number before that pause; its wait: from the leave to the
+    // frame that ends the pause (to its next frame when there was none).
+    struct Leaving {
+        bool left = false;
+        Clock::time_point at;
+        double lead = 0, wait = -1, pause = 0;
+    };
+    Leaving leftAfter(Clock::time_point from) {
+        std::lock_guard lock(mutex_);
+        Leaving l;
+        for (auto t : requestTimes)
+            if (t >= from) {
+                l.left = true;
+                l.at = t;
+                break;
+            }
+        if (!l.left) return l;
+        size_t resume = 0, next = 0;
+        for (size_t i = 1; i < shown.size(); ++i) {
+            if (shownAt[i] <= l.at || shownAt[i] > l.at + 60s) continue;
+            if (next == 0) next = i;
+            const double gap = secondsBetween(shownAt[i - 1], shownAt[i]);
+            if (gap > l.pause) {
+                l.pause = gap;
+                resume = i;
+            }
+        }
+        if (next == 0) return l;
+        if (l.pause < 0.5) resume = next;
+        l.wait = secondsBetween(l.at, shownAt[resume]);
+        int64_t newest = 0;
+        for (size_t i = 0; i < resume; ++i) newest = std::max(newest, shown[i]);
+        l.lead = static_cast<double>(newest - liveNo(l.at)) / kFps;
+        return l;
+    }
+    // Waits (bounded) until the hostile parent was left and the player went
+    // on past every number it had half a second after that.
+    void awaitResumed(Clock::time_point from, std::chrono::seconds bound) {
+        testsupport::waitFor(
+            [&] {
+                const Leaving l = leftAfter(from);
+                if (!l.left || Clock::now() < l.at + 1s) return false;
+                std::lock_guard lock(mutex_);
+                int64_t before = 0;
+                for (size_t i = 0; i < shown.size(); ++i) {
+                    if (shownAt[i] <= l.at + 500ms) {
+                        before = std::max(before, shown[i]);
+                    } else if (shown[i] > before) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            bound);
+    }
+    // The figures every hostile case ends its line with.
+    std::string leavingFigures(Clock::time_point from) {
+        const Leaving l = leftAfter(from);
+        const auto [twice, back] = twiceAndBack();
+        char line[512];
+        if (l.left) {
+            const bool met = l.wait >= 0 && l.wait <= std::max(0.0, l.lead) + 3.0;
+            std::snprintf(line, sizeof line,
+                          "left %.2f s after it began, player's lead then %.2f s, its wait %.2f s (pause %.2f s; "
+                          "bound lead+3 s %s)",
+                          secondsBetween(from, l.at), l.lead, l.wait, l.pause, met ? "met" : "MISSED");
+        } else {
+            std::snprintf(line, sizeof line, "not left");
+        }
+        char rest[512];
+        std::snprintf(rest, sizeof rest, "; numbers twice %zu, back %zu; requests worst 60 s %zu, all %zu (%s)", twice,
+                      back, worstMinute(), requestsBetween(Clock::time_point{}, Clock::time_point::max()).total,
+                      text(requestKinds()).c_str());
+        return std::string(line) + rest;
+    }
+    void expectHostileBounds() {
+        const auto [twice, back] = twiceAndBack();
+        EXPECT_EQ(twice, 0u);
+        EXPECT_LE(worstMinute(), 10u);
+    }
 
     testsupport::OutsideServers outside;
     testsupport::WatchingAgent watcher;
@@ -426,22 +731,31 @@ protected:
     std::mutex mutex_;
     std::vector<Clock::time_point> requestTimes, goodConnects, shownAt;
     std::vector<int64_t> shown;
+    std::vector<Bytes> shownBytes;
+    // Numbers sent to the agent by every parent.
+    std::set<int64_t> sent;
     std::atomic<bool> done_{false};
     // The next live frame the hostile parent plays.
     int64_t nextLive_ = 0;
 
 private:
     Clock::time_point epoch_;
-    std::thread reader_, center_, goodFeeder_;
-    std::unique_ptr<LiveFeed> goodFeed_;
+    mutable std::mutex lineMutex_;
+    TimeLine line_;
+    std::thread reader_, goodFeeder_;
+};
+
+class HostileParents : public ParentProbe, public ::testing::WithParamInterface<bool> {
+protected:
+    bool givesNumber() const override { return GetParam(); }
 };
 
 }  // namespace
 
 // Case 1: 300 s of stream in 30 s, then quiet.
-TEST_F(HostileParents, AheadOfRealTime) {
+TEST_P(HostileParents, AheadOfRealTime) {
     FakeParentPeer ahead(FakeParentPeer::pushingLive());
-    outside.center.assignParent(ahead.port());
+    nameFirst(ahead.port());
     ASSERT_TRUE(ahead.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(ahead, Clock::now() + 10s);
     const auto burstStart = Clock::now();
@@ -462,25 +776,28 @@ TEST_F(HostileParents, AheadOfRealTime) {
     const Requests r = requestsBetween(burstEnd, burstEnd + window);
     const auto [first, longest] = playerAfter(burstEnd, burstEnd + window);
     const auto [firstInBurst, longestInBurst] = playerAfter(burstStart, burstEnd);
-    std::printf("case 1 (ahead): burst of %lld frames in 30 s; player: longest pause %.2f s during the burst, %.2f s "
-                "in the %lld s after it (first frame %.2f s after its end); new-parent requests: %zu in the %lld s "
-                "after the burst, %zu in all, at most %zu in a second; good parent connected %zu times; children "
-                "joining after the burst: %zu and %zu frames in 5 s\n",
-                static_cast<long long>(n - liveNo(burstStart)), longestInBurst, longest,
-                static_cast<long long>(window.count()), first, r.inWindow, static_cast<long long>(window.count()),
-                r.total, r.maxPerSecond, goodConnects.size(), children.size() > 0 ? children[0] : 0,
-                children.size() > 1 ? children[1] : 0);
+    std::printf(
+        "case 1 (ahead) %s: burst of %lld frames in 30 s; player: longest pause %.2f s during the burst, %.2f "
+        "s in the %lld s after it (first frame %.2f s after its end); new-parent requests: %zu in the %lld s "
+        "after the burst, %zu in all, at most %zu in a second; good parent connected %zu times; children "
+        "joining after the burst: %zu and %zu frames in 5 s; %s\n",
+        mode(), static_cast<long long>(n - liveNo(burstStart)), longestInBurst, longest,
+        static_cast<long long>(window.count()), first, r.inWindow, static_cast<long long>(window.count()), r.total,
+        r.maxPerSecond, goodConnects.size(), children.size() > 0 ? children[0].frames : 0,
+        children.size() > 1 ? children[1].frames : 0, leavingFigures(burstStart).c_str());
     (void)firstInBurst;
-    EXPECT_LE(longestInBurst, 5.0 + 2.0);
+    // The player waits for the broadcast to reach where the parent put it.
+    EXPECT_LE(longestInBurst, std::max(0.0, leftAfter(burstStart).lead) + 5.0 + 2.0);
     EXPECT_GE(first, 0.0);
     EXPECT_LE(first, 5.0 + 2.0);
     EXPECT_LE(r.inWindow, 10u);
+    expectHostileBounds();
 }
 
 // Case 2: one next frame every 12 s, every health check answered.
-TEST_F(HostileParents, Trickle) {
+TEST_P(HostileParents, Trickle) {
     FakeParentPeer trickle(FakeParentPeer::pushingLive());
-    outside.center.assignParent(trickle.port());
+    nameFirst(trickle.port());
     ASSERT_TRUE(trickle.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(trickle, Clock::now() + 10s);
     const auto trickleStart = Clock::now();
@@ -503,31 +820,34 @@ TEST_F(HostileParents, Trickle) {
         },
         10s);
     const Requests r = requestsBetween(trickleStart, Clock::now());
-    double leftAfter = -1;
+    double leftAfterS = -1;
     {
         std::lock_guard lock(mutex_);
         for (auto t : requestTimes)
             if (t >= trickleStart) {
-                leftAfter = secondsBetween(trickleStart, t);
+                leftAfterS = secondsBetween(trickleStart, t);
                 break;
             }
     }
     const auto [first, longest] = playerAfter(trickleStart, Clock::now());
-    std::printf("case 2 (trickle): parent left %.2f s after the trickle began (%zu requests); player had frames again "
-                "after a pause of %.2f s at most\n",
-                leftAfter, r.inWindow, longest);
+    std::printf(
+        "case 2 (trickle) %s: parent left %.2f s after the trickle began (%zu requests); player had frames "
+        "again after a pause of %.2f s at most; %s\n",
+        mode(), leftAfterS, r.inWindow, longest, leavingFigures(trickleStart).c_str());
     (void)first;
-    EXPECT_GE(leftAfter, 0.0);
-    EXPECT_LE(leftAfter, 16.0);
+    EXPECT_GE(leftAfterS, 0.0);
+    EXPECT_LE(leftAfterS, 16.0);
+    expectHostileBounds();
 }
 
 // Case 5: frames n, n-500, n+1, n+3000, n+2, n-40000 among the live ones.
-TEST_F(HostileParents, JumpingNumbers) {
+TEST_P(HostileParents, JumpingNumbers) {
     const bool liveTimes = std::getenv("PROBE_WILD_TIMES") && std::string(std::getenv("PROBE_WILD_TIMES")) == "live";
     FakeParentPeer wild(FakeParentPeer::pushingLive());
-    outside.center.assignParent(wild.port());
+    nameFirst(wild.port());
     ASSERT_TRUE(wild.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(wild, Clock::now() + 10s);
+    const auto jumpsBegin = Clock::now();
     const int64_t n = nextLive_;
     int64_t slot = n;
     for (const int64_t number : {n, n - 500, n + 1, n + 3000, n + 2, n - 40000}) {
@@ -543,15 +863,18 @@ TEST_F(HostileParents, JumpingNumbers) {
     std::this_thread::sleep_until(jumped + 10s);
     const auto children = childrenJoin(3, 5s);
     live.join();
-    std::printf("case 5 (jumping numbers, %s times): children joining 10 s after the jumps got", liveTimes ? "live" : "numbered");
-    for (size_t c : children) std::printf(" %zu", c);
-    std::printf(" frames in 5 s; the player's largest skip %lld frames; %zu new-parent requests\n",
-                static_cast<long long>(largestSkip()), requestsBetween(jumped - 1s, Clock::now()).total);
-    for (size_t c : children) EXPECT_GE(c, 140u);
+    std::printf("case 5 (jumping numbers, %s times) %s: children joining 10 s after the jumps got",
+                liveTimes ? "live" : "numbered", mode());
+    for (const auto& c : children) std::printf(" %zu", c.frames);
+    std::printf(" frames in 5 s; the player's largest skip %lld frames; %zu new-parent requests; %s\n",
+                static_cast<long long>(largestSkip()), requestsBetween(jumped - 1s, Clock::now()).total,
+                leavingFigures(jumpsBegin).c_str());
+    for (const auto& c : children) EXPECT_GE(c.frames, 140u);
+    expectHostileBounds();
 }
 
 // Case 6: a parent that closes in the middle of a frame, again and again.
-TEST_F(HostileParents, ClosingMidFrame) {
+TEST_P(HostileParents, ClosingMidFrame) {
     FakeParentPeer closing(FakeParentPeer::pushingLive());
     std::atomic<bool> stopClosing{false};
     std::thread hostile([&] {
@@ -561,27 +884,34 @@ TEST_F(HostileParents, ClosingMidFrame) {
             const int64_t n = liveNo();
             for (int64_t i = 0; i < 3; ++i) closing.sendRaw(conn, framePacket(n + i));
             const auto next = framePacket(n + 3);
-            closing.sendRaw(conn, std::vector<uint8_t>(next.begin(), next.begin() + static_cast<long>(next.size() / 2)));
+            closing.sendRaw(conn,
+                            std::vector<uint8_t>(next.begin(), next.begin() + static_cast<long>(next.size() / 2)));
             closing.close(conn);
         }
     });
     const auto start = Clock::now();
     nextParent = [&] { return Clock::now() - start < 20s ? closing.port() : good->port(); };
-    outside.center.assignParent(closing.port());
+    nameFirst(closing.port());
     std::this_thread::sleep_until(start + 25s);
+    // Named again for 20 s: left at the first request after them.
+    awaitResumed(start + 20s, 30s);
     stopClosing = true;
     hostile.join();
     const Requests first = requestsBetween(start, start + 1s);
     const Requests all = requestsBetween(start, start + 20s);
-    std::printf("case 6 (closing mid-frame): %zu new-parent requests in the first second, %zu in 20 s, at most %zu "
-                "in any second; %zu connections to the closing parent\n",
-                first.inWindow, all.inWindow, all.maxPerSecond, closing.connectionCount());
+    std::printf(
+        "case 6 (closing mid-frame) %s: %zu new-parent requests in the first second, %zu in 20 s, at most %zu "
+        "in any second; %zu connections to the closing parent; %s\n",
+        mode(), first.inWindow, all.inWindow, all.maxPerSecond, closing.connectionCount(),
+        leavingFigures(start + 20s).c_str());
     EXPECT_LE(all.maxPerSecond, 3u);
+    expectHostileBounds();
 }
 
 // A well-behaved run: the good parent only; the player gets every frame.
-TEST_F(HostileParents, WellBehaved) {
-    outside.center.assignParent(good->port());
+TEST_P(HostileParents, WellBehaved) {
+    const auto start = Clock::now();
+    nameFirst(good->port());
     // 30 s of stream.
     testsupport::waitFor(
         [&] {
@@ -589,20 +919,23 @@ TEST_F(HostileParents, WellBehaved) {
             return shown.size() >= 900;
         },
         60s);
+    const std::string figures = leavingFigures(start);
     std::lock_guard lock(mutex_);
     ASSERT_GT(shown.size(), 600u);
     size_t holes = 0;
     for (size_t i = 1; i < shown.size(); ++i) holes += shown[i] != shown[i - 1] + 1;
-    std::printf("well-behaved: the player got %zu frames, %lld to %lld, %zu out of sequence\n", shown.size(),
-                static_cast<long long>(shown.front()), static_cast<long long>(shown.back()), holes);
+    std::printf("well-behaved %s: the player got %zu frames, %lld to %lld, %zu out of sequence; %s\n", mode(),
+                shown.size(), static_cast<long long>(shown.front()), static_cast<long long>(shown.back()), holes,
+                figures.c_str());
     EXPECT_EQ(holes, 0u);
+    EXPECT_TRUE(requestTimes.empty());
 }
 
 // Case 7: ten times real time with the time frozen, each frame numbered the
 // newest + 1, for 30 s; the player is watched for 60 s from its start.
-TEST_F(HostileParents, FrozenTimeFlood) {
+TEST_P(HostileParents, FrozenTimeFlood) {
     FakeParentPeer flood(FakeParentPeer::pushingLive());
-    outside.center.assignParent(flood.port());
+    nameFirst(flood.port());
     ASSERT_TRUE(flood.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     playLive(flood, Clock::now() + 10s);
     const long rssBefore = watcher.agent->residentKiB();
@@ -623,12 +956,243 @@ TEST_F(HostileParents, FrozenTimeFlood) {
         std::lock_guard lock(mutex_);
         for (const auto& at : shownAt) frames += at >= start + 5s && at <= start + 60s;
     }
-    std::printf("case 7 (frozen-time flood): %lld frames in 30 s; player: longest pause %.2f s in the 60 s from its "
-                "start, %zu frames from 5 s to 60 s; new-parent requests %zu; good parent connected %zu times; agent "
-                "VmRSS %ld -> %ld KiB\n",
-                static_cast<long long>(n - nextLive_), longest, frames, r.inWindow, goodConnects.size(), rssBefore,
-                rssAfter);
+    std::printf(
+        "case 7 (frozen-time flood) %s: %lld frames in 30 s; player: longest pause %.2f s in the 60 s from its "
+        "start, %zu frames from 5 s to 60 s; new-parent requests %zu; good parent connected %zu times; agent "
+        "VmRSS %ld -> %ld KiB; %s\n",
+        mode(), static_cast<long long>(n - nextLive_), longest, frames, r.inWindow, goodConnects.size(), rssBefore,
+        rssAfter, leavingFigures(start).c_str());
     (void)first;
     EXPECT_LE(longest, 5.0 + 2.0);
     EXPECT_GE(frames, 55u * 30u * 9 / 10);
+    expectHostileBounds();
 }
+
+// Case 8: 1.1 times real time for 150 s, numbers and times in step: the
+// lead grows by a tenth of a second a second.
+TEST_P(HostileParents, SlightlyFasterThanRealTime) {
+    FakeParentPeer fast(FakeParentPeer::pushingLive());
+    nameFirst(fast.port());
+    ASSERT_TRUE(fast.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    playLive(fast, Clock::now() + 10s);
+    const auto start = Clock::now();
+    playAtSpeed(fast, 1.1, 150s);
+    awaitResumed(start, 40s);
+    std::printf("case 8 (1.1x for 150 s) %s: %lld frames sent in %.1f s; %s\n", mode(),
+                static_cast<long long>(nextLive_ - liveNo(start)), secondsBetween(start, Clock::now()),
+                leavingFigures(start).c_str());
+    expectHostileBounds();
+}
+
+// Case 9: 20 s at real time, 5 s at ten times, again, for two minutes.
+TEST_P(HostileParents, HonestThenBursts) {
+    FakeParentPeer alternating(FakeParentPeer::pushingLive());
+    nameFirst(alternating.port());
+    ASSERT_TRUE(alternating.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    const auto start = Clock::now();
+    int bursts = 0;
+    while (Clock::now() - start < 120s && !alternating.peerClosed(0)) {
+        playAtSpeed(alternating, 1.0, 20s);
+        if (alternating.peerClosed(0)) break;
+        ++bursts;
+        playAtSpeed(alternating, 10.0, 5s);
+    }
+    awaitResumed(start, 60s);
+    std::printf("case 9 (20 s honest, 5 s at 10x) %s: %d bursts begun; %s\n", mode(), bursts,
+                leavingFigures(start).c_str());
+    expectHostileBounds();
+}
+
+// Case 10: ten times real time for 30 s with content of its own (other
+// payload bytes under the same numbers, from its first frame on); children
+// join 2 s after it is left.
+TEST_P(HostileParents, AheadWithItsOwnContent) {
+    FakeParentPeer own(FakeParentPeer::pushingLive());
+    nameFirst(own.port());
+    ASSERT_TRUE(own.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    playAtSpeed(own, 1.0, 10s, true);
+    const auto start = Clock::now();
+    playAtSpeed(own, 10.0, 30s, true);
+    testsupport::waitFor([&] { return leftAfter(start).left; }, 30s);
+    const Leaving l = leftAfter(start);
+    std::this_thread::sleep_until(l.left ? l.at + 2s : Clock::now());
+    const auto children = childrenJoin(2, 5s);
+    awaitResumed(start, 60s);
+    // Wait for the player past the leave and a little more.
+    std::this_thread::sleep_for(3s);
+    size_t ownAfter = 0, broadcastAfter = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (!l.left || shownAt[i] <= l.at) continue;
+            ownAfter += shownBytes[i] == Bytes::Own;
+            broadcastAfter += shownBytes[i] == Bytes::Broadcast;
+        }
+    }
+    std::printf("case 10 (10x, its own content) %s: children joining 2 s after it was left got", mode());
+    for (const auto& c : children)
+        std::printf(" [%zu frames in 5 s; of all %zu frames: broadcast's bytes %zu, its own %zu, other %zu]", c.frames,
+                    c.broadcast + c.own + c.other, c.broadcast, c.own, c.other);
+    std::printf("; player after the leave: %zu frames with the broadcast's bytes, %zu with its own; %s\n",
+                broadcastAfter, ownAfter, leavingFigures(start).c_str());
+    expectHostileBounds();
+}
+
+// Case 11: its first frame 40 s ahead of the live one, then real time for
+// 60 s; then it closes. What bounds the lead a first parent can give.
+TEST_P(HostileParents, AheadFromItsFirstFrame) {
+    FakeParentPeer ahead(FakeParentPeer::pushingLive());
+    nameFirst(ahead.port());
+    ASSERT_TRUE(ahead.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    const auto start = Clock::now();
+    nextLive_ = liveNo() + 40 * kFps;
+    playAtSpeed(ahead, 1.0, 60s);
+    const bool refused = ahead.peerClosed(0);
+    if (!refused) ahead.close(0, true);
+    testsupport::waitFor([&] { return leftAfter(start).left; }, 10s);
+    const Leaving l = leftAfter(start);
+    size_t taken = 0;
+    int64_t newest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (l.left && shownAt[i] <= l.at) {
+                ++taken;
+                newest = std::max(newest, shown[i]);
+            }
+    }
+    awaitResumed(start, 120s);
+    std::printf(
+        "case 11 (first frame 40 s ahead, then real time for 60 s) %s: %s; the player got %zu of its frames, "
+        "the newest %.2f s ahead of the live one at the leave; %s\n",
+        mode(), refused ? "the agent left it" : "taken until it closed", taken,
+        l.left ? static_cast<double>(newest - liveNo(l.at)) / kFps : 0.0, leavingFigures(start).c_str());
+    expectHostileBounds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Center, HostileParents, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LiveNumber" : "NoNumber"; });
+
+// ---- honest parents ------------------------------------------------------------
+//
+// Shapes an honest broadcast and honest parents take: every frame sent
+// reaches the player once and in order, no parent is left for its frames
+// (no request 4/6), and the player waits no longer than the shape's own gap.
+
+namespace {
+
+// A shape: the first parent this far behind the live broadcast (it closes
+// after 10 s and the good one, at the live edge, is named), or the time
+// stamps stepping at these seconds after the start by these ms (kRestart:
+// back to 0) while the numbers go on.
+constexpr int64_t kRestart = std::numeric_limits<int64_t>::min();
+struct Shape {
+    std::string name;
+    int64_t behindS = 0;
+    std::vector<std::pair<int64_t, int64_t>> steps;
+};
+
+std::vector<Shape> shapes() {
+    std::vector<Shape> out;
+    for (const int64_t s : {13, 15, 16, 30})
+        out.push_back({"next parent " + std::to_string(s) + " s further on", s, {}});
+    for (const int64_t ms : {1000, 2900, 5000, 10000})
+        out.push_back({"time stamps step back " + std::to_string(ms) + " ms", 0, {{10, -ms}}});
+    out.push_back({"time stamps restart at 0", 0, {{10, kRestart}}});
+    out.push_back({"two jumps of +60 s, 10 s apart", 0, {{10, 60'000}, {20, 60'000}}});
+    out.push_back({"three jumps of +60 s, 10 s apart", 0, {{10, 60'000}, {20, 60'000}, {30, 60'000}}});
+    out.push_back({"two jumps of +60 s, 25 s apart", 0, {{10, 60'000}, {35, 60'000}}});
+    return out;
+}
+
+class HonestParents : public ParentProbe, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+protected:
+    bool givesNumber() const override { return std::get<1>(GetParam()); }
+};
+
+}  // namespace
+
+TEST_P(HonestParents, EveryFrameOnceInOrder) {
+    const Shape shape = shapes().at(std::get<0>(GetParam()));
+    const auto start = Clock::now();
+    const int64_t base = liveNo(start);
+    TimeLine line;
+    for (const auto& [atS, byMs] : shape.steps) {
+        const int64_t from = base + atS * kFps;
+        line.steps.push_back({from, byMs == kRestart ? -line.spec(from).pts : byMs * 10'000});
+    }
+    setTimeLine(line);
+    const int64_t behind = shape.behindS * kFps;
+    FakeParentPeer first(scriptAtLive(behind));
+    nameFirst(first.port());
+    ASSERT_TRUE(first.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    Clock::time_point end, closedAt{};
+    {
+        Feed feed(first, 0, liveNo() - behind, liveDue(behind), packetOf(false), sentLog());
+        if (behind > 0) {
+            std::this_thread::sleep_until(start + 10s);
+            feed.stop();
+            first.close(0, true);
+            closedAt = Clock::now();
+            end = closedAt + 15s;
+        } else {
+            end = liveTime(line.steps.back().first) + 10s;
+        }
+        std::this_thread::sleep_until(end);
+    }
+    // What the player had by the end, over the numbers it got first to last.
+    size_t got = 0, sentInRange = 0, missing = 0;
+    int64_t firstNo = 0, lastNo = 0, skip = 0;
+    double longest = 0, longestAt = 0, ownGap = 0;
+    std::string missed;
+    {
+        std::lock_guard lock(mutex_);
+        std::set<int64_t> had;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shownAt[i] > end) break;
+            if (had.empty()) firstNo = shown[i];
+            if (!had.empty()) skip = std::max(skip, shown[i] - lastNo - 1);
+            had.insert(shown[i]);
+            lastNo = std::max(lastNo, shown[i]);
+            if (i > 0 && secondsBetween(shownAt[i - 1], shownAt[i]) > longest) {
+                longest = secondsBetween(shownAt[i - 1], shownAt[i]);
+                longestAt = secondsBetween(start, shownAt[i - 1]);
+            }
+        }
+        got = had.size();
+        for (auto it = sent.lower_bound(firstNo); it != sent.end() && *it <= lastNo; ++it) {
+            ++sentInRange;
+            if (had.count(*it)) continue;
+            if (++missing <= 3) missed += " " + std::to_string(*it);
+        }
+        if (behind > 0 && !goodConnects.empty()) ownGap = secondsBetween(closedAt, goodConnects.front());
+    }
+    const auto [twice, back] = twiceAndBack();
+    const auto kinds = requestKinds();
+    const size_t left = kinds.count("4/6") ? kinds.at("4/6") : 0;
+    // Late frames (3 s or more older than the newest) dropped with a request.
+    const size_t late = testsupport::countOf(watcher.agent->out(), "3초 이상 차이나는 프레임 수신");
+    std::printf(
+        "honest: %s %s: player got %zu of %zu frames sent (numbers %lld to %lld), missing %zu%s%s, numbers "
+        "twice %zu, back %zu, largest skip %lld numbers; longest wait %.3f s (%.1f s in; the shape's own gap "
+        "%.3f s); late frames dropped %zu; requests: %s\n",
+        shape.name.c_str(), mode(), got, sentInRange, static_cast<long long>(firstNo), static_cast<long long>(lastNo),
+        missing, missing > 0 ? " e.g." : "", missed.c_str(), twice, back, static_cast<long long>(skip), longest,
+        longestAt, ownGap, late, text(kinds).c_str());
+    EXPECT_GT(got, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(back, 0u);
+    EXPECT_EQ(left, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Center, HonestParents,
+                         ::testing::Combine(::testing::Range<size_t>(0, shapes().size()), ::testing::Bool()),
+                         [](const auto& info) {
+                             std::string name;
+                             const std::string shape = shapes().at(std::get<0>(info.param)).name;
+                             for (const char ch : shape)
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name + (std::get<1>(info.param) ? "_LiveNumber" : "_NoNumber");
+                         });

@@ -3,8 +3,11 @@
 # tests) and runs it, and the player probe, each in a network namespace of
 # its own. Prints the figures the probes measure.
 #   tests/tools/hostile-probe.sh [peers|parents|players|memory|player-memory|all]
-# peers: hostile children; parents: hostile parents (case 1 waits
-# PROBE_WINDOW_S seconds, 300 by default, after its burst); memory: the
+# peers: hostile children; parents: hostile and honest parents, each case
+# with and without the center's live number (case 1 waits PROBE_WINDOW_S
+# seconds, 300 by default, after its burst; about an hour in all;
+# PROBE_FILTER narrows them to a gtest filter, PROBE_JOBS runs that many
+# shards side by side, each in a namespace of its own); memory: the
 # agent's resident memory through frames of every size, bursts and two
 # sessions (about 7 minutes; not part of all); player-memory: 40 players
 # holding back the end of 15 MiB messages (not part of all).
@@ -16,11 +19,26 @@ cmake -S . -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF
 cmake --build "$rel" -j4 --target VOZARUVAroduzez HostilePeerProbe MemoryProbe >/dev/null
 
 if [[ "$what" == peers || "$what" == all ]]; then
-  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='-HostileParents.*'"
+  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='-*HostileParents.*:*HonestParents.*'"
 fi
 
 if [[ "$what" == parents || "$what" == all ]]; then
-  unshare -n sh -c "ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='HostileParents.*'"
+  filter="${PROBE_FILTER:-*HostileParents.*:*HonestParents.*}"
+  jobs="${PROBE_JOBS:-1}"
+  run="ip link set lo up && $rel/tests/HostilePeerProbe --gtest_filter='$filter'"
+  if [[ "$jobs" == 1 ]]; then
+    unshare -n sh -c "$run"
+  else
+    out=$(mktemp -d)
+    for ((i = 0; i < jobs; i++)); do
+      GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i unshare -n sh -c "$run" >"$out/$i" 2>&1 &
+    done
+    status=0
+    for ((i = 0; i < jobs; i++)); do wait -n || status=1; done
+    cat "$out"/*
+    rm -rf "$out"
+    [[ $status == 0 ]]
+  fi
 fi
 
 if [[ "$what" == players || "$what" == all ]]; then
