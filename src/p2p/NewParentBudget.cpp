@@ -20,7 +20,9 @@ NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
     // The parent this request leaves: productive ends the run, else it is
     // one more failure.
     const uint64_t failed = productive() ? 0 : run_ + 1;
-    const int64_t waitMs = everSent_ ? sentAtMs_ + pace_.delayFor(failed).count() - nowMs : 0;
+    int64_t waitMs = everSent_ ? sentAtMs_ + pace_.delayFor(failed).count() - nowMs : 0;
+    if (delays_.perWindow > 0 && sentTimes_.size() >= delays_.perWindow)
+        waitMs = std::max(waitMs, sentTimes_.front() + delays_.windowMs - nowMs);
     if (waitMs <= 0) {
         answer.turn = Turn::Now;
         return answer;
@@ -38,6 +40,8 @@ void NewParentBudget::sent(int64_t nowMs) {
     pending_ = false;
     sentAtMs_ = nowMs;
     everSent_ = true;
+    sentTimes_.push_back(nowMs);
+    while (sentTimes_.size() > delays_.perWindow) sentTimes_.pop_front();
 }
 
 uint64_t NewParentBudget::usable(int64_t streamMs) {

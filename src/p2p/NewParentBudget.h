@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "core/LinkBackoff.h"
 
@@ -15,7 +17,10 @@
 // lengthens the run, and the request that leaves it waits, from the last
 // request, `first`, then twice as long each time up to `max` (each wait
 // shortened by a random share of up to `jitter`, so agents that failed
-// together do not ask together).
+// together do not ask together). Whatever the pace, at most `perWindow`
+// requests go out in any `windowMs`: a source that keeps the agent where no
+// parent can serve it (a hostile one that led it far ahead) costs the
+// center a bounded share, not a request for every parent it names.
 // One owner, one strand; turns and the lapse are counted on the link's
 // clock, given with every call.
 class NewParentBudget {
@@ -26,6 +31,8 @@ public:
         double jitter = 0.2;
         int64_t lapseMs = 30000;
         int64_t productiveMs = 2000;
+        int64_t windowMs = 60000;
+        std::size_t perWindow = 8;
     };
 
     enum class Turn {
@@ -72,4 +79,5 @@ private:
     bool everSent_ = false;
     uint64_t run_ = 0;
     int64_t usableMs_ = 0;
+    std::deque<int64_t> sentTimes_;  // the last perWindow sends
 };

@@ -62,7 +62,7 @@ ParentSocketHandler::ParentSocketHandler(asio::io_context& ioc, std::weak_ptr<Ba
       checks_(checksView_, strand_, checkPeriods(timing_)),
       pace_(timing_.pace),
       budget_(NewParentBudget::Delays{timing_.failedRequestFirst, timing_.failedRequestMax, 0.2, timing_.requestLapseMs,
-                                      timing_.productiveMs}),
+                                      timing_.productiveMs, timing_.requestWindowMs, timing_.requestsPerWindow}),
       requestTimer_(strand_),
       lapseTimer_(strand_),
       leaveTimer_(strand_) {}
