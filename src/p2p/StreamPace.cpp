@@ -40,17 +40,28 @@ int64_t delayOf(int64_t pts, int64_t nowMs) { return difference(nowMs, pts / kUn
 
 }  // namespace
 
+double StreamPace::measuredRate() const {
+    if (samples_.size() < 2) return 0;
+    const Point& first = samples_.front();
+    const Point& last = samples_.back();
+    const int64_t span = difference(last.pts, first.pts);
+    if (span < static_cast<int64_t>(kUnitsPerSecond) || last.frameNo <= first.frameNo) return 0;
+    return static_cast<double>(last.frameNo - first.frameNo) * kUnitsPerSecond / static_cast<double>(span);
+}
+
 double StreamPace::rate(int32_t fps) const {
-    double r = static_cast<double>(bounds_.fallbackNumbersPerSecond);
-    if (samples_.size() >= 2) {
-        const Point& first = samples_.front();
-        const Point& last = samples_.back();
-        const int64_t span = difference(last.pts, first.pts);
-        if (span >= static_cast<int64_t>(kUnitsPerSecond) && last.frameNo > first.frameNo)
-            r = static_cast<double>(last.frameNo - first.frameNo) * kUnitsPerSecond / static_cast<double>(span);
-    }
+    double r = measuredRate();
+    if (r <= 0) r = static_cast<double>(bounds_.fallbackNumbersPerSecond);
     if (fps > 0) r = std::max(r, static_cast<double>(fps) + 2);
     return r;
+}
+
+double StreamPace::liveRate(int32_t fps) const {
+    // The broadcast moves on at the stream's own rate: the header's floor
+    // (generous for the number slack) would let the live point run ahead of
+    // it by as much as a slow run ahead gains.
+    const double measured = measuredRate();
+    return measured > 0 ? measured : rate(fps);
 }
 
 double StreamPace::numbersPerSecond(const Position& queue) const { return rate(queue.fps); }
@@ -117,7 +128,7 @@ StreamPace::Judgement StreamPace::judge(int64_t frameNo, int64_t pts, const Posi
     // below it nothing is.
     bool belowLive = false;
     if (liveNo_ > 0) {
-        const double overMs = liveOverMs(frameNo, r, nowMs);
+        const double overMs = liveOverMs(frameNo, liveRate(queue.fps), nowMs);
         if (overMs > static_cast<double>(bounds_.windowMs)) return {Verdict::Ahead, clamped(overMs)};
         belowLive = overMs <= 0;
     }
@@ -145,8 +156,11 @@ StreamPace::Judgement StreamPace::judge(int64_t frameNo, int64_t pts, const Posi
     // Its run from its own first frame, beyond what the clock allows.
     const int64_t run = difference(difference(difference(onLinePts, sourcePts_) / kUnitsPerMs, nowMs - sourceSinceMs_),
                                    driftMs(sourceSinceMs_, nowMs));
-    if (run > bounds_.windowMs && beyondEarlier > bounds_.windowMs)
-        return {Verdict::Ahead, std::min(run, beyondEarlier)};
+    // Without the center's number an honest source's catch-up is bounded
+    // only by how far behind the broadcast its first frame stood (a parent
+    // lagging several hops back that catches up): a minute stands in.
+    const int64_t window = liveNo_ > 0 ? bounds_.windowMs : bounds_.firstFrameMs;
+    if (run > window && beyondEarlier > window) return {Verdict::Ahead, std::min(run, beyondEarlier)};
     return {Verdict::Usable, 0};
 }
 
@@ -162,7 +176,7 @@ void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int
         delayAtMs_ = nowMs;
         beginSource(pts, nowMs);
         // A first frame already beyond the broadcast confirms nothing.
-        if (beyondLive(frameNo, rate(before.fps), nowMs)) {
+        if (beyondLive(frameNo, liveRate(before.fps), nowMs)) {
             confirmed_.none = true;
             unconfirmed_ = true;
         }
@@ -202,7 +216,7 @@ void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int
         static_cast<double>(frameNo - ref.frameNo) > r * static_cast<double>(bounds_.numberRunMs) / 1000.0 + 1;
     if (numbersRun) stepSinceMs_ = nowMs;
     // Beyond the broadcast's number nothing is confirmed, however steady.
-    const bool beyond = beyondLive(frameNo, r, nowMs);
+    const bool beyond = beyondLive(frameNo, liveRate(before.fps), nowMs);
     if (numbersRun || beyond || difference(confirmed_.delayMs, delay) > bounds_.slackMs) unconfirmed_ = true;
     if (unconfirmed_ && !beyond && nowMs - stepSinceMs_ >= bounds_.windowMs) {
         unconfirmed_ = false;

@@ -17,8 +17,10 @@
 //    stream's rate, by more than a window; or, judged on the link's clock,
 //    its source has run more than a window ahead of where its own first
 //    frame stood and also more than a window beyond the furthest point
-//    earlier sources showed; without the center's number, a source's first
-//    frame may stand only so far beyond that point (Ahead).
+//    earlier sources showed. Without the center's number the agent cannot
+//    tell a catch-up from a run ahead: a minute (firstFrameMs) stands in for
+//    the window, and a source's first frame may stand only that far beyond
+//    the furthest point (Ahead).
 // The time line is the broadcaster's: a frame whose number goes on from the
 // newest while its time stamp leaves the line (a restart, forward or back,
 // of any size, any number of times) is a step, and everything after it is
@@ -37,8 +39,9 @@ public:
         // stream may be put beyond the center's live number.
         int64_t windowMs = 12000;
         // Without the center's number: how far beyond the furthest point
-        // earlier sources showed a source's first frame may stand (this
-        // agent may have been that far behind the live broadcast).
+        // earlier sources showed a source's first frame may stand, and how
+        // far a source may run ahead of the clock (this agent, or the
+        // parent it joined, may have been that far behind the broadcast).
         int64_t firstFrameMs = 60000;
         // Frames this far beyond the confirmed live point are unconfirmed;
         // a window of steady pace confirms them.
@@ -120,6 +123,11 @@ private:
     // The frame's time on the line; `step` says it left the line.
     int64_t onLine(int64_t frameNo, int64_t pts, const Position& queue, bool* step) const;
     double rate(int32_t fps) const;
+    // Numbers a second of stream over the last stretch; 0 when it spans less
+    // than a second.
+    double measuredRate() const;
+    // The rate the center's number moves on at.
+    double liveRate(int32_t fps) const;
     // How far (ms of stream) a number stands beyond the center's number
     // moved on to now; beyondLive: at all (no window).
     double liveOverMs(int64_t frameNo, double rate, int64_t nowMs) const;

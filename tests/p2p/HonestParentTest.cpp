@@ -171,6 +171,21 @@ std::vector<HonestCase> honestCases() {
                          return numbers(1, 300);
                      }});
     cases.push_back(
+        {"the first parent lags 20 s behind the broadcast, then catches up in 4 s", [](StreamingRig& rig, Player& p) {
+             // A parent several slow hops down when this agent
+             // joined it, without the center's number: its
+             // catch-up runs 20 s ahead of the link's clock.
+             FakeParentPeer parent;
+             rig.connect(parent);
+             std::vector<Sent> frames;
+             for (int64_t n = 1; n <= 250; ++n) frames.push_back({n, n * 40, n * 40 + 20'000});
+             for (int64_t n = 251; n <= 850; ++n) frames.push_back({n, n * 40, 30'000 + (n - 250) * 4'000 / 600});
+             for (int64_t n = 851; n <= 1100; ++n) frames.push_back({n, n * 40, n * 40 + 150});
+             for (size_t i = 1; i < frames.size(); ++i) frames[i].atMs = std::max(frames[i].atMs, frames[i - 1].atMs);
+             p.play(parent, frames);
+             return numbers(1, 1100);
+         }});
+    cases.push_back(
         {"time stamps jump 60 s forward, numbers go on, and the next parent too", [](StreamingRig& rig, Player& p) {
              FakeParentPeer first;
              rig.connect(first);

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "LogCapture.h"
@@ -39,8 +40,9 @@ using testsupport::startStreaming;
 
 }  // namespace
 
-// 60 s of stream in 6 s, then silence: the parent is taken up to a window
-// ahead of the live point (as a catch-up would be), then refused and left;
+// 60 s of stream in 6 s, then silence, from a parent the center named with
+// the broadcast's number: the parent is taken up to a window ahead of the
+// live point (as a catch-up would be), then refused and left;
 // what it brought past the first second of its run leaves the queue, the
 // next parent is asked from there, and its frames fill the queue again. The
 // player keeps what it was shown and goes on after it once the broadcast
@@ -49,7 +51,7 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
     testsupport::LogCapture logs;
     FakeParentPeer ahead;
     HostileRig rig;
-    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true));
 
     for (int64_t n = 101; n <= 1600; ++n) {
         rig.link.clock->advance(kFrameMs / 10);
@@ -147,7 +149,8 @@ TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
 
 // Parents that run ahead of the broadcast, fast or slowly or in spells, with
 // the broadcast's content or their own: each is left once it has put the
-// stream about a window ahead, with one request. The player is never given
+// stream about a window ahead (named with the center's number) or a minute
+// ahead (without it), with one request. The player is never given
 // a number twice: it waits for the broadcast to reach the number the parent
 // put it at, no longer than that lead and 3 s; the queue gets the honest
 // parent's content for what the hostile one alone brought.
@@ -166,16 +169,22 @@ const RunAhead kRunsAhead[] = {
      [](int64_t i) { return i % 1750 < 500 ? kFrameMs * 1000 : kFrameMs * 100; }, 0, 8750},
 };
 
-class RunsAhead : public ::testing::TestWithParam<size_t> {};
+struct RunAheadCase {
+    size_t run;
+    bool liveNumber;
+};
+
+class RunsAhead : public ::testing::TestWithParam<RunAheadCase> {};
 
 TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     {
-        const RunAhead& c = kRunsAhead[GetParam()];
-        SCOPED_TRACE(c.name);
+        const RunAhead& c = kRunsAhead[GetParam().run];
+        const bool liveNumber = GetParam().liveNumber;
+        SCOPED_TRACE(std::string(c.name) + (liveNumber ? ", with the center's number" : ", without it"));
         testsupport::LogCapture logs;
         FakeParentPeer hostile;
         HostileRig rig;
-        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile));
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile, 1, liveNumber));
         const int64_t startClock = rig.link.clock->now();
         int64_t dueUs = 0;
         for (int64_t i = 0; i < c.frames && rig.requests() == 0; ++i) {
@@ -197,7 +206,7 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
         const int64_t most = shown.back();
         const int64_t liveNo = 100 + (rig.link.clock->now() - startClock) / kFrameMs;
         const int64_t leadMs = (most - liveNo) * kFrameMs;
-        EXPECT_LE(leadMs, 13'000) << "ahead of the broadcast by more than a window";
+        EXPECT_LE(leadMs, liveNumber ? 13'000 : 61'000) << "ahead of the broadcast by more than its bound";
 
         // The next parent, at the live point: its backlog from the frame
         // asked for, then live.
@@ -234,7 +243,14 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileParent, RunsAhead, ::testing::Range<size_t>(0, std::size(kRunsAhead)));
+// Without the number, 1.1x for 150 s stays within the minute.
+INSTANTIATE_TEST_SUITE_P(HostileParent, RunsAhead,
+                         ::testing::Values(RunAheadCase{0, true}, RunAheadCase{1, true}, RunAheadCase{2, true},
+                                           RunAheadCase{0, false}, RunAheadCase{2, false}),
+                         [](const ::testing::TestParamInfo<RunAheadCase>& info) {
+                             return std::to_string(info.param.run) +
+                                    (info.param.liveNumber ? "_LiveNumber" : "_NoNumber");
+                         });
 
 // A parent left for its frames within the frame checks' spacing of the
 // last such request (a late frame's, 3/3, answered by the center with this
@@ -287,7 +303,7 @@ TEST(HostileParent, ARollbackOnARelayedQualityLeavesThePlayersPositionAlone) {
     HostileRig rig;                           // quality 2, relayed
     rig.link.broad().qualitySwitch.start(3);  // the player watches 3
     rig.link.broad().qualitySwitch.advance(5'000, 4'975);
-    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true));
     for (int64_t n = 101; n <= 1600 && rig.requests() == 0; ++n) {
         rig.link.clock->advance(kFrameMs / 10);
         ahead.sendFrame(0, frame(n));

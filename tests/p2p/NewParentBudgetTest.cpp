@@ -59,7 +59,8 @@ TEST(NewParentBudget, ParentsThatAllFailCostTheCenterAtMostEightRequestsAMinute)
     NewParentBudget::Delays uncapped;
     uncapped.perWindow = 0;
     std::size_t most = 0;
-    for (int seed = 0; seed < 40; ++seed) most = std::max(most, mostInAnyMinute(simulate(uncapped, false, 1, 60000).sent));
+    for (int seed = 0; seed < 40; ++seed)
+        most = std::max(most, mostInAnyMinute(simulate(uncapped, false, 1, 60000).sent));
     EXPECT_GT(most, 8u);
 }
 
@@ -72,7 +73,8 @@ TEST(NewParentBudget, GoodParentsLostAtAnHonestPaceAreNeverHeld) {
         int64_t lifeMs;
         bool held;
     };
-    for (const Case c : {Case{60000, false}, Case{10000, false}, Case{7500, false}, Case{7000, true}, Case{100, true}}) {
+    for (const Case c :
+         {Case{60000, false}, Case{10000, false}, Case{7500, false}, Case{7000, true}, Case{100, true}}) {
         const BudgetRun run = simulate({}, true, c.lifeMs, 5 * 60000);
         int64_t longest = 0;
         for (int64_t h : run.held) longest = std::max(longest, h);

@@ -383,8 +383,9 @@ TEST(StreamPace, WithoutTheCentersNumberAFirstFrameMayStandAMinuteOn) {
     }
 }
 
-// Parents that run ahead slowly or in spells: each is refused once its run
-// has put the stream a window beyond the live point, and what it brought
+// Parents that run ahead slowly or in spells, named with the center's
+// number: each is refused once its run has put the stream a window beyond
+// the live point, and what it brought
 // past the first second of its lead is handed back.
 TEST(StreamPace, SlowOrSpelledRunsAheadAreRefusedAtAWindow) {
     const Broadcast video;
@@ -407,6 +408,7 @@ TEST(StreamPace, SlowOrSpelledRunsAheadAreRefusedAtAWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PaceRun run;
+        run.pace.liveAt(1, kStart);
         auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
         append(s, arrive(video.frames(30'000, 200'000, 751), [&](int64_t, int64_t pts) { return c.at(pts); }));
         const Outcome out = run.feed(s);
@@ -422,11 +424,12 @@ TEST(StreamPace, SlowOrSpelledRunsAheadAreRefusedAtAWindow) {
     }
 }
 
-// A parent that was live goes 10x: it is refused once it has moved the live
-// point on by a window, and what it brought past the confirmed live point
-// is handed back.
+// A parent that was live goes 10x (the center gave the broadcast's
+// number): it is refused once it has moved the live point on by a window, and what it brought past the confirmed live
+// point is handed back.
 TEST(StreamPace, TenTimesRealTimeIsRefusedAndHandedBack) {
     PaceRun run;
+    run.pace.liveAt(1, kStart);
     const Broadcast video;
     auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
     const int64_t burstAt = s.back().atMs;
@@ -441,6 +444,35 @@ TEST(StreamPace, TenTimesRealTimeIsRefusedAndHandedBack) {
     ASSERT_TRUE(sound.has_value());
     EXPECT_LE(*sound, 750 + 1000 / 36 + 1) << "handed back from within a second of the burst's start";
     EXPECT_GE(*sound, 740);
+}
+
+// Without the center's number a catch-up cannot be told from a run ahead
+// until it passes a minute: the first parent, 20 s behind the broadcast
+// when joined, catches up whole; one that was live and goes 10x is refused
+// once its run is a minute ahead of the clock (and not at 59 s).
+TEST(StreamPace, WithoutTheCentersNumberARunAheadIsRefusedAtAMinute) {
+    const Broadcast video;
+    {
+        PaceRun run;
+        auto s = arrive(video.frames(0, 10'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 20'000; });
+        append(s, arrive(video.frames(10'000, 34'000, 251),
+                         [](int64_t, int64_t pts) { return kStart + 30'000 + (pts - 10'000) / 6; }));
+        append(s, arrive(video.frames(34'000, 60'000, 851), [](int64_t, int64_t pts) { return kStart + pts + 150; }));
+        const Outcome out = run.feed(s);
+        EXPECT_EQ(out.refusedTotal(), 0u);
+    }
+    for (const int64_t runMs : {59'000, 62'000}) {
+        SCOPED_TRACE(runMs);
+        PaceRun run;
+        auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
+        const int64_t burstAt = s.back().atMs;
+        // 10x until it is `runMs` ahead of the clock, then live.
+        const int64_t until = 30'000 + runMs * 10 / 9;
+        append(s, arrive(video.frames(30'000, until, 751),
+                         [=](int64_t, int64_t pts) { return burstAt + (pts - 30'000) / 10; }));
+        const Outcome out = run.feed(s);
+        EXPECT_EQ(out.count(StreamPace::Verdict::Ahead) != 0, runMs > 60'000);
+    }
 }
 
 // Frames at 10x with the time frozen, each numbered the newest + 1: refused
@@ -465,6 +497,7 @@ TEST(StreamPace, NumbersRunningOnWhileTheTimeStandsAreRefusedAndHandedBack) {
 // brought beyond the first second handed back.
 TEST(StreamPace, ATimeLineJumpingOverAndOverIsRefused) {
     PaceRun run;
+    run.pace.liveAt(1, kStart);
     const Broadcast video;
     auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
     const int64_t at = s.back().atMs;

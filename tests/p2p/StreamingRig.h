@@ -68,10 +68,15 @@ public:
     }
     ~StreamingRig() { checker.reset(); }
 
-    // The link has connected to `peer` (its connection `conn`) and asked for
-    // frames.
-    void connect(FakeParentPeer& peer, size_t conn = 0) {
-        link.connectTo(peer.port());
+    // The link has connected to `peer` (its connection `conn`), named by a
+    // center that gave the broadcast's number when curFrameNo is not 0, and
+    // asked for frames.
+    void connect(FakeParentPeer& peer, size_t conn = 0, int32_t curFrameNo = 0) {
+        if (curFrameNo != 0) {
+            link.connectNamed(peer.port(), curFrameNo);
+        } else {
+            link.connectTo(peer.port());
+        }
         ASSERT_TRUE(peer.waitForPacket(52016, conn + 1, 5s));
         link.drain();
     }
@@ -117,9 +122,10 @@ public:
 };
 
 // The stream starts normally: frames 1..100 from the first parent, which
-// says it pushes in real time after frame 50.
-inline void startStreaming(StreamingRig& rig, FakeParentPeer& parent, int64_t first = 1) {
-    ASSERT_NO_FATAL_FAILURE(rig.connect(parent));
+// says it pushes in real time after frame 50; with `liveNumber` the center
+// named it with the broadcast at the first frame.
+inline void startStreaming(StreamingRig& rig, FakeParentPeer& parent, int64_t first = 1, bool liveNumber = false) {
+    ASSERT_NO_FATAL_FAILURE(rig.connect(parent, 0, liveNumber ? static_cast<int32_t>(first) : 0));
     ASSERT_NO_FATAL_FAILURE(rig.live(parent, first, first + 49));
     parent.send(0, 51010, {});
     ASSERT_NO_FATAL_FAILURE(rig.live(parent, first + 50, first + 99));

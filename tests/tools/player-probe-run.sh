@@ -6,26 +6,9 @@ set -euo pipefail
 agent="$(realpath "$1")"
 players="${2:-1000}"
 here="$(cd "$(dirname "$0")" && pwd)"
-ip link set lo up
-work="$(mktemp -d)"
-trap 'kill -9 "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-cert.sh" "$work"
-mkdir -p "$work/home"
-cat >"$work/config.yaml" <<YAML
-ws:
-  port: 33234
-wss:
-  port: 33235
-shutdown:
-  idle_timeout_seconds: 600
-collector:
-  production_domain: http://127.0.0.1:1
-  test_domain: http://127.0.0.1:1
-YAML
 ulimit -n 8192
-(cd "$work" && HOME="$work/home" APP_FORCE_DEBUG=1 exec "$agent" >"$work/out.log" 2>"$work/err.log") &
-pid=$!
-for _ in $(seq 100); do grep -q "Starting WebSocket and Secure WebSocket server" "$work/out.log" 2>/dev/null && break; sleep 0.1; done
+. "$here/agent-in-temp.sh"
+start_agent "$agent" APP_FORCE_DEBUG=1
 
 fds() { ls "/proc/$pid/fd" | wc -l; }
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
