@@ -97,6 +97,14 @@ std::vector<Sent> live(int64_t from, int64_t to, int64_t delayMs, int64_t shiftM
     return out;
 }
 
+// Frames 1..last of a 25-frame broadcast, frame n sent at `at(n)` (never
+// before the frame ahead of it).
+std::vector<Sent> arriving(int64_t last, const std::function<int64_t(int64_t)>& at) {
+    std::vector<Sent> out;
+    for (int64_t n = 1; n <= last; ++n) out.push_back({n, n * 40, std::max(at(n), out.empty() ? 0 : out.back().atMs)});
+    return out;
+}
+
 // Frame numbers first..last, less those never sent.
 std::vector<int64_t> numbers(int64_t first, int64_t last, const std::vector<std::pair<int64_t, int64_t>>& gaps = {}) {
     std::vector<int64_t> out;
@@ -162,12 +170,7 @@ std::vector<HonestCase> honestCases() {
                          rig.connect(parent);
                          // A catch-up over a slow path: the first second 1.8 s
                          // late, then 0.2 s.
-                         std::vector<Sent> frames;
-                         for (int64_t n = 1; n <= 300; ++n)
-                             frames.push_back({n, n * 40, n * 40 + (n <= 25 ? 1800 : 200)});
-                         for (size_t i = 1; i < frames.size(); ++i)
-                             frames[i].atMs = std::max(frames[i].atMs, frames[i - 1].atMs);
-                         p.play(parent, frames);
+                         p.play(parent, arriving(300, [](int64_t n) { return n * 40 + (n <= 25 ? 1800 : 200); }));
                          return numbers(1, 300);
                      }});
     cases.push_back(
@@ -177,12 +180,10 @@ std::vector<HonestCase> honestCases() {
              // catch-up runs 20 s ahead of the link's clock.
              FakeParentPeer parent;
              rig.connect(parent);
-             std::vector<Sent> frames;
-             for (int64_t n = 1; n <= 250; ++n) frames.push_back({n, n * 40, n * 40 + 20'000});
-             for (int64_t n = 251; n <= 850; ++n) frames.push_back({n, n * 40, 30'000 + (n - 250) * 4'000 / 600});
-             for (int64_t n = 851; n <= 1100; ++n) frames.push_back({n, n * 40, n * 40 + 150});
-             for (size_t i = 1; i < frames.size(); ++i) frames[i].atMs = std::max(frames[i].atMs, frames[i - 1].atMs);
-             p.play(parent, frames);
+             p.play(parent, arriving(1100, [](int64_t n) {
+                        if (n <= 250) return n * 40 + 20'000;
+                        return n <= 850 ? 30'000 + (n - 250) * 4'000 / 600 : n * 40 + 150;
+                    }));
              return numbers(1, 1100);
          }});
     cases.push_back(
