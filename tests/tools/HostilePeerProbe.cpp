@@ -786,10 +786,14 @@ TEST_P(HostileParents, AheadOfRealTime) {
         r.maxPerSecond, goodConnects.size(), children.size() > 0 ? children[0].frames : 0,
         children.size() > 1 ? children[1].frames : 0, leavingFigures(burstStart).c_str());
     (void)firstInBurst;
-    // The player waits for the broadcast to reach where the parent put it.
-    EXPECT_LE(longestInBurst, std::max(0.0, leftAfter(burstStart).lead) + 5.0 + 2.0);
+    // The player waits for the broadcast to reach where the parent put it:
+    // a lead longer than the rest of the burst runs on past its end.
+    const Leaving left = leftAfter(burstStart);
+    const double leadPastBurst =
+        left.left ? std::max(0.0, left.lead - std::chrono::duration<double>(burstEnd - left.at).count()) : 0.0;
+    EXPECT_LE(longestInBurst, std::max(0.0, left.lead) + 5.0 + 2.0);
     EXPECT_GE(first, 0.0);
-    EXPECT_LE(first, 5.0 + 2.0);
+    EXPECT_LE(first, leadPastBurst + 5.0 + 2.0);
     EXPECT_LE(r.inWindow, 10u);
     expectHostileBounds();
 }
