@@ -32,7 +32,7 @@ public:
         int64_t lapseMs = 30000;
         int64_t productiveMs = 2000;
         int64_t windowMs = 60000;
-        std::size_t perWindow = 8;
+        std::size_t perWindow = 10;
     };
 
     enum class Turn {

@@ -56,7 +56,7 @@ public:
         int64_t productiveMs = 2000;
         // And never more than this many requests in any such window.
         int64_t requestWindowMs = 60000;
-        std::size_t requestsPerWindow = 8;
+        std::size_t requestsPerWindow = 10;
         // A parent gone silent: its health check unanswered this long means
         // it is stuck; one that answers is given this much silence (0: three
         // stall bounds of the setting) before it is left.

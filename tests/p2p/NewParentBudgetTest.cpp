@@ -49,24 +49,28 @@ std::size_t mostInAnyMinute(const std::vector<int64_t>& sent) {
 
 // A source that left the agent where no parent can serve it fails every
 // parent the center names: however the waits fall, the center hears at most
-// eight requests a minute from the link, where the doubling alone lets ten
-// or eleven through in the first minute.
-TEST(NewParentBudget, ParentsThatAllFailCostTheCenterAtMostEightRequestsAMinute) {
+// ten requests a minute from the link, where the doubling alone, its waits
+// at their shortest (each shortened by the whole jitter), lets eleven
+// through in the first minute.
+TEST(NewParentBudget, ParentsThatAllFailCostTheCenterAtMostTenRequestsAMinute) {
     for (int seed = 0; seed < 40; ++seed) {
         const BudgetRun capped = simulate({}, false, 1, 10 * 60000);
-        EXPECT_LE(mostInAnyMinute(capped.sent), 8u) << "run " << seed;
+        EXPECT_LE(mostInAnyMinute(capped.sent), 10u) << "run " << seed;
     }
-    NewParentBudget::Delays uncapped;
-    uncapped.perWindow = 0;
-    std::size_t most = 0;
-    for (int seed = 0; seed < 40; ++seed)
-        most = std::max(most, mostInAnyMinute(simulate(uncapped, false, 1, 60000).sent));
-    EXPECT_GT(most, 8u);
+    // The waits at their shortest, 400 ms doubling to 8 s, from the first
+    // request on.
+    NewParentBudget::Delays shortest;
+    shortest.first = std::chrono::milliseconds(200);
+    shortest.max = std::chrono::milliseconds(8000);
+    shortest.jitter = 0;
+    EXPECT_LE(mostInAnyMinute(simulate(shortest, false, 1, 10 * 60000).sent), 10u);
+    shortest.perWindow = 0;
+    EXPECT_EQ(mostInAnyMinute(simulate(shortest, false, 1, 60000).sent), 11u);
 }
 
 // Good parents lost one after another are asked for at once, up to the
-// bound's neighbours: a parent lost every 7.5 s is never held; one lost
-// every 7 s has its ninth request held until the first leaves the minute,
+// bound's neighbours: a parent lost every 6 s is never held; one lost every
+// 5.9 s has its eleventh request held until the first leaves the minute,
 // and never more than that.
 TEST(NewParentBudget, GoodParentsLostAtAnHonestPaceAreNeverHeld) {
     struct Case {
@@ -74,12 +78,12 @@ TEST(NewParentBudget, GoodParentsLostAtAnHonestPaceAreNeverHeld) {
         bool held;
     };
     for (const Case c :
-         {Case{60000, false}, Case{10000, false}, Case{7500, false}, Case{7000, true}, Case{100, true}}) {
+         {Case{60000, false}, Case{10000, false}, Case{6000, false}, Case{5900, true}, Case{100, true}}) {
         const BudgetRun run = simulate({}, true, c.lifeMs, 5 * 60000);
         int64_t longest = 0;
         for (int64_t h : run.held) longest = std::max(longest, h);
         EXPECT_EQ(longest > 0, c.held) << "life " << c.lifeMs << " ms";
         EXPECT_LE(longest, 60000) << "life " << c.lifeMs << " ms";
-        EXPECT_LE(mostInAnyMinute(run.sent), 8u) << "life " << c.lifeMs << " ms";
+        EXPECT_LE(mostInAnyMinute(run.sent), 10u) << "life " << c.lifeMs << " ms";
     }
 }

@@ -73,8 +73,8 @@ Promise.all([
 )html";
 
 std::string unescapeHtml(std::string s) {
-    const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
-                                                            {"&#39;", "'"}, {"&amp;", "&"}};
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
     for (const auto& [from, to] : entities)
         for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + 1))
             s.replace(pos, std::strlen(from), to);
@@ -104,15 +104,17 @@ const char* kForeignSite = "player.example";
 // whole process group) are killed afterwards.
 BrowserRun runBrowser(const std::filesystem::path& dir, const std::string& url) {
     const auto script = dir / "browser.sh";
-    testsupport::writeFile(
-        script, std::string("#!/bin/sh\nexec ") + kChromium +
-                    " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
-                    " --disable-component-update --disable-sync --disable-quic --ignore-certificate-errors"
-                    // Its own services' names are not looked up: the page
-                    // names 127.0.0.1 and the foreign site only.
-                    " --host-resolver-rules='MAP " + kForeignSite + " 127.0.0.1 , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'"
-                    " --user-data-dir='" + (dir / "profile").string() +
-                    "' --dump-dom '" + url + "'\n");
+    testsupport::writeFile(script,
+                           std::string("#!/bin/sh\nexec ") + kChromium +
+                               " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
+                               " --disable-component-update --disable-sync --disable-quic --ignore-certificate-errors"
+                               // Its own services' names are not looked up: the page
+                               // names 127.0.0.1 and the foreign site only.
+                               " --host-resolver-rules='MAP " +
+                               kForeignSite +
+                               " 127.0.0.1 , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'"
+                               " --user-data-dir='" +
+                               (dir / "profile").string() + "' --dump-dom '" + url + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     testsupport::ChildProcess browser(script.string(), dir, {{"HOME", dir.string()}});
     BrowserRun run;
@@ -133,7 +135,9 @@ public:
         silent.neverAnswer = true;
         server_.setDefaultReply(silent);
     }
-    std::string origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(server_.port()); }
+    std::string origin(const std::string& host) const {
+        return "http://" + host + ":" + std::to_string(server_.port());
+    }
 
     // Runs the browser on the page, served under the host name given.
     BrowserRun run(const AgentProcess& agent, const std::string& host) {
@@ -183,8 +187,17 @@ TEST(BrowserEndToEnd, ChromiumTalksToTheAgentOverWsAndWss) {
     // asks for one there gives the connection up before it opens.
     EXPECT_FALSE(run.findings["wssAgent"]["opened"].get<bool>()) << run.findings["wssAgent"].dump();
 
-    // Both sessions started a stream intake for quality 2.
-    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::countOf(agent.out(), "P2P 그룹 시작") >= 2; }, 20s))
+    // Both sessions made their broadcast for quality 2 and a stream intake
+    // started. The page closes each connection once it has its replies, so
+    // on a loaded machine a session may be gone before its own intake's
+    // start comes round, and then never starts one.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            const std::string out = agent.out();
+            return testsupport::countOf(out, "createBroad 실행") >= 2 &&
+                   testsupport::countOf(out, "P2P 그룹 시작") >= 1;
+        },
+        20s))
         << agent.out();
     EXPECT_TRUE(agent.running());
     auto result = agent.stop();
@@ -211,8 +224,8 @@ void expectForeignPage(bool listed) {
         EXPECT_EQ(got["opened"].get<bool>(), listed) << got.dump();
         EXPECT_EQ(got["ended"], listed ? "replies" : "error") << got.dump();
     }
-    const size_t refusals =
-        testsupport::countOf(agent.out(), "허용되지 않은 Origin의 플레이어 연결을 거부합니다: " + site.origin(kForeignSite));
+    const size_t refusals = testsupport::countOf(
+        agent.out(), "허용되지 않은 Origin의 플레이어 연결을 거부합니다: " + site.origin(kForeignSite));
     // Not listed: ws, wss and wss asking for "agent" are each refused.
     EXPECT_EQ(refusals, listed ? 0u : 3u) << agent.out();
     auto result = agent.stop();

@@ -639,9 +639,12 @@ protected:
         return t.empty() ? "none" : t;
     }
 
+    // The longest lead a hostile parent can give (a minute without the
+    // center's number) and then some.
+    static constexpr auto kWaitWatch = 90s;
     // The hostile parent left: the first request at or after `from`. The
     // player's pause after it: the longest between two of its frames, the
-    // later within 60 s after the leave (frames on their way when it came
+    // later within kWaitWatch after the leave (frames on their way when it came
     // arrive after it); its lead over the live frame at the leave: its
     // newest number before that pause; its wait: from the leave to the
     // frame that ends the pause (to its next frame when there was none).
@@ -662,7 +665,7 @@ protected:
         if (!l.left) return l;
         size_t resume = 0, next = 0;
         for (size_t i = 1; i < shown.size(); ++i) {
-            if (shownAt[i] <= l.at || shownAt[i] > l.at + 60s) continue;
+            if (shownAt[i] <= l.at || shownAt[i] > l.at + kWaitWatch) continue;
             if (next == 0) next = i;
             const double gap = secondsBetween(shownAt[i - 1], shownAt[i]);
             if (gap > l.pause) {
@@ -705,6 +708,7 @@ protected:
         char line[512];
         if (l.left) {
             const bool met = l.wait >= 0 && l.wait <= std::max(0.0, l.lead) + 3.0;
+            EXPECT_TRUE(met) << "the player's wait after the leave";
             std::snprintf(line, sizeof line,
                           "left %.2f s after it began, player's lead then %.2f s, its wait %.2f s (pause %.2f s; "
                           "bound lead+3 s %s)",
@@ -981,7 +985,7 @@ TEST_P(HostileParents, SlightlyFasterThanRealTime) {
     playLive(fast, Clock::now() + 10s);
     const auto start = Clock::now();
     playAtSpeed(fast, 1.1, 150s);
-    awaitResumed(start, 40s);
+    awaitResumed(start, kWaitWatch);
     std::printf("case 8 (1.1x for 150 s) %s: %lld frames sent in %.1f s; %s\n", mode(),
                 static_cast<long long>(nextLive_ - liveNo(start)), secondsBetween(start, Clock::now()),
                 leavingFigures(start).c_str());
@@ -1002,7 +1006,7 @@ TEST_P(HostileParents, HonestThenBursts) {
         ++bursts;
         playAtSpeed(alternating, 10.0, 5s);
     }
-    awaitResumed(start, 60s);
+    awaitResumed(start, kWaitWatch);
     std::printf("case 9 (20 s honest, 5 s at 10x) %s: %d bursts begun; %s\n", mode(), bursts,
                 leavingFigures(start).c_str());
     expectHostileBounds();
@@ -1023,7 +1027,7 @@ TEST_P(HostileParents, AheadWithItsOwnContent) {
     const Leaving l = leftAfter(start);
     std::this_thread::sleep_until(l.left ? l.at + 2s : Clock::now());
     const auto children = childrenJoin(2, 5s);
-    awaitResumed(start, 60s);
+    awaitResumed(start, kWaitWatch);
     // Wait for the player past the leave and a little more.
     std::this_thread::sleep_for(3s);
     size_t ownAfter = 0, broadcastAfter = 0;
