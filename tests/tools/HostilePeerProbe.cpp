@@ -474,7 +474,10 @@ protected:
                     since = 0;
                 }
             }
-            std::this_thread::sleep_for(10ms);
+            // On to the next frame's due time.
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                         static_cast<double>(nextLive_ - first) / (speed * kFps)));
+            std::this_thread::sleep_until(std::min(due, start + span));
         }
     }
 
@@ -1028,8 +1031,14 @@ TEST_P(HostileParents, AheadWithItsOwnContent) {
     std::this_thread::sleep_until(l.left ? l.at + 2s : Clock::now());
     const auto children = childrenJoin(2, 5s);
     awaitResumed(start, kWaitWatch);
-    // Wait for the player past the leave and a little more.
-    std::this_thread::sleep_for(3s);
+    // The player past the leave: three seconds of frames after it.
+    testsupport::waitFor(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return l.left &&
+                   std::count_if(shownAt.begin(), shownAt.end(), [&](auto at) { return at > l.at; }) >= 3 * kFps;
+        },
+        kWaitWatch);
     size_t ownAfter = 0, broadcastAfter = 0;
     {
         std::lock_guard lock(mutex_);
