@@ -34,8 +34,11 @@
 // with -DAGENT_BUILD_BENCH=ON):
 //   RelayChurnBench [--agents=31] [--minutes=60] [--kill-every=10-15]
 //                   [--stall=5000] [--seed=1] [--fanout=3] [--heal-bound=60]
-//                   [--logs=DIR]
-// --minutes may be a fraction; --logs=DIR keeps every agent's log there.
+//                   [--logs=DIR] [--spare=ID]
+// --minutes may be a fraction; --logs=DIR keeps every agent's log there;
+// --spare=ID never kills agent ID (2: a child of the first root), so that a
+// long run has one agent that lives through all of it, its parent and its
+// children churning around it.
 // Exits 1 when the tree cannot be built or a measurement is empty, 3 when
 // the run misses a goal (a frame lost by a surviving player, a kill not
 // healed within the stall bound, more than 1.5 new-parent requests per
@@ -98,6 +101,7 @@ struct Options {
     int fanout = 3;
     std::chrono::seconds healBound{60};
     std::string logs;
+    int spare = 0;  // never killed; 0: none
 };
 
 constexpr int kQuality = 2;            // ORI
@@ -419,11 +423,11 @@ public:
         return k;
     }
     // A live agent with children, at random.
-    std::optional<int> pickVictim(std::mt19937& rng) const {
+    std::optional<int> pickVictim(std::mt19937& rng, int spare) const {
         std::lock_guard lock(mutex_);
         std::vector<int> interior;
         for (const auto& [id, n] : nodes_)
-            if (id != 0 && n.live && n.connection && !childrenLocked(id).empty()) interior.push_back(id);
+            if (id != 0 && id != spare && n.live && n.connection && !childrenLocked(id).empty()) interior.push_back(id);
         if (interior.empty()) return std::nullopt;
         return interior[std::uniform_int_distribution<size_t>(0, interior.size() - 1)(rng)];
     }
@@ -682,9 +686,10 @@ public:
     int run() {
         std::printf(
             "RelayChurnBench: %d agents, %.3g min, a kill every %.3g-%.3g s, stall bound %d ms, fan-out %d, seed "
-            "%u, heal bound %lld s\n",
+            "%u, heal bound %lld s%s\n",
             opt_.agents, opt_.minutes, opt_.killMin, opt_.killMax, opt_.stallMs, opt_.fanout, opt_.seed,
-            static_cast<long long>(opt_.healBound.count()));
+            static_cast<long long>(opt_.healBound.count()),
+            opt_.spare ? (", agent " + std::to_string(opt_.spare) + " never killed").c_str() : "");
         std::fflush(stdout);
         // The tree: agent k under agent k/2, each with frames before the next.
         for (int k = 1; k <= opt_.agents; ++k)
@@ -791,7 +796,7 @@ private:
 
     // Kills a random interior agent; when it did.
     std::optional<Clock::time_point> killOne() {
-        const auto victim = center_.pickVictim(rng_);
+        const auto victim = center_.pickVictim(rng_, opt_.spare);
         if (!victim) {
             std::printf("  no interior agent to kill\n");
             return std::nullopt;
@@ -1276,7 +1281,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     Options opt;
     const auto args = benchtext::parseArgs(argc, argv);
     static const std::set<std::string> known = {"agents", "minutes", "kill-every", "stall",
-                                                "seed",   "fanout",  "heal-bound", "logs"};
+                                                "seed",   "fanout",  "heal-bound", "logs", "spare"};
     for (const auto& [key, value] : args)
         if (!known.count(key)) return std::nullopt;
     for (int i = 1; i < argc; ++i)
@@ -1293,11 +1298,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         opt.fanout = std::stoi(benchtext::arg(args, "fanout", "3"));
         opt.healBound = std::chrono::seconds(std::stoi(benchtext::arg(args, "heal-bound", "60")));
         opt.logs = benchtext::arg(args, "logs", "");
+        opt.spare = std::stoi(benchtext::arg(args, "spare", "0"));
     } catch (const std::exception&) {
         return std::nullopt;
     }
     if (opt.agents < 3 || opt.minutes <= 0 || opt.killMin <= 0 || opt.killMax < opt.killMin || opt.stallMs <= 0 ||
-        opt.fanout < 2 || opt.healBound.count() <= 0)
+        opt.fanout < 2 || opt.healBound.count() <= 0 || opt.spare < 0 || opt.spare > opt.agents)
         return std::nullopt;
     return opt;
 }
@@ -1310,7 +1316,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: %s [--agents=31] [--minutes=60] [--kill-every=10-15] [--stall=5000] [--seed=1] [--fanout=3] "
-            "[--heal-bound=60] [--logs=DIR]\n",
+            "[--heal-bound=60] [--logs=DIR] [--spare=ID]\n",
             argv[0]);
         return 2;
     }

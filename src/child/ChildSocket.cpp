@@ -294,6 +294,7 @@ ChildSocket::FlowState ChildSocket::flowState() const {
     s.closing = closing_;
     s.limitActive = limitActive_;
     s.queuedPackets = writeQueue_.size();
+    s.waitingSince = waitingSince_;
     return s;
 }
 

@@ -109,6 +109,8 @@ public:
         bool closing = false;
         bool limitActive = false;
         std::size_t queuedPackets = 0;
+        // Since when the child has taken nothing while bytes wait for it.
+        std::chrono::steady_clock::time_point waitingSince{};
     };
     // strand_ only; for diagnostics and tests.
     FlowState flowState() const;

@@ -126,6 +126,9 @@ void TCPChildSession::onFrameArrived() {
 
 void TCPChildSession::runPass() {
     awaiting_ = Awaiting::Nothing;
+    // Whatever started the pass (a frame, room, a pass before it), a child
+    // that has taken nothing for the bound goes first.
+    if (realtimeMode_.load() && socket_->cutIfStalled(options_.stallCut)) return;
     const bool caughtUp = pumpStreamQueueDirect();
     if (!running_.load() || stopped_.load()) return;
     if (caughtUp)

@@ -615,29 +615,49 @@ TEST_P(ChildStallTest, AChildThatTakesNothingIsCutOnceTheStallBoundHasPassed) {
     ASSERT_TRUE(clock.advance(5ms));
     ASSERT_TRUE(child.waitForCount(kPush, 1, 5s));
     child.pauseReading();
-    // Frames until the child's window has closed and the socket holds some:
-    // from then on the kernel takes nothing more for it.
-    int64_t n = 11;
-    for (; n < 11 + 5'000; ++n) {
+    // Frames until the child's window has closed and bytes wait for its
+    // socket: from then on the kernel takes nothing more for it.
+    int64_t n = 10;
+    const auto fillUntilStuck = [&](int64_t atLeast) {
+        const int64_t from = n;
+        for (int i = 0; i < 20'000; ++i) {
+            ++n;
+            add(n, n, row.frameBytes);
+            if (n % 30 != 0) continue;
+            settle();
+            if (n - from > atLeast && windowClosed(fd) && flow().pendingBytes > 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(fillUntilStuck(row.atLeast)) << "the child's window never closed";
+
+    // The child's stack may still take a little after its window first
+    // closes (it compacts its queue and reopens a sliver): the bound counts
+    // from the last bytes taken, so a step the kernel overlapped is redone
+    // once bytes wait again.
+    bool cut = false;
+    for (int attempt = 0; attempt < 20 && !cut; ++attempt) {
+        const auto since = flow().waitingSince;
+        const auto moved = [&] { return flow().waitingSince != since; };
+        // Just under the bound: still served.
+        ASSERT_TRUE(clock.advance(since + 14'900ms - clock.steadyNow()));
+        ++n;
         add(n, n, row.frameBytes);
-        if (n % 30 != 0) continue;
         settle();
-        if (n - 11 >= row.atLeast && windowClosed(fd) && flow().pendingBytes > 0) break;
+        if (!moved()) {
+            EXPECT_FALSE(flow().closing);
+            EXPECT_EQ(logs.count("받지 않음"), 0u);
+            ASSERT_TRUE(clock.advance(200ms));
+            ++n;
+            add(n, n, row.frameBytes);
+            ASSERT_TRUE(testsupport::waitFor([&] { return flow().closing || moved(); }, 10s))
+                << flow().pendingBytes << " bytes queued, awaiting " << static_cast<int>(awaiting());
+            cut = flow().closing;
+        }
+        if (!cut) ASSERT_TRUE(fillUntilStuck(0)) << "the child's window never closed again";
     }
-    ASSERT_TRUE(windowClosed(fd)) << "the child's window never closed";
-    settle();
-
-    // Just under the bound: still served.
-    ASSERT_TRUE(clock.advance(14'900ms));
-    add(n + 1, n + 1, row.frameBytes);
-    settle();
-    EXPECT_FALSE(flow().closing);
-    EXPECT_EQ(logs.count("받지 않음"), 0u);
-
-    ASSERT_TRUE(clock.advance(200ms));
-    add(n + 2, n + 2, row.frameBytes);
-    ASSERT_TRUE(handler->waitForDisconnects(1, 10s)) << flow().pendingBytes << " bytes queued";
-    EXPECT_TRUE(flow().closing);
+    ASSERT_TRUE(cut) << "the child kept taking bytes";
+    EXPECT_TRUE(handler->waitForDisconnects(1, 10s));
     EXPECT_EQ(logs.count("15100ms간 받지 않음"), 1u) << logs.text();
     child.close();
 }
