@@ -70,10 +70,13 @@ protected:
     void login(const nlohmann::json& data) {
         post(MsgAction::ConnectGWServer, std::make_shared<nlohmann::json>(data));
     }
-    // Logs in and waits until the fake has both login packets.
+    // Logs in and waits until the fake has both login packets and the job
+    // that wrote them has ended: it arms the login's deadline after the
+    // write, and a test clock installed before that would own the deadline.
     void loginAndWait() {
         login(loginData());
         ASSERT_TRUE(gateway_.waitForService(GW_SVC_LOGIN, 1, 5s));
+        ASSERT_TRUE(testsupport::drainActors(*handler_));
     }
 
     std::vector<Message> messagesTo(MsgTarget target) const {
