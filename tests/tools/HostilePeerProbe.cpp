@@ -204,7 +204,8 @@ TEST_P(NeverReading, TwoHundredChildrenAreCutAndTheAgentsMemoryStaysBounded) {
                                                    .count()),
                         rss, cut);
         const std::string out = watcher.agent->out();
-        cut = testsupport::countOf(out, "절대 버퍼 한계 초과") + testsupport::countOf(out, "전체 전송 큐 한계 초과");
+        cut = testsupport::countOf(out, "절대 버퍼 한계 초과") + testsupport::countOf(out, "전체 전송 큐 한계 초과") +
+              testsupport::countOf(out, "받지 않음");
         if (cut >= static_cast<size_t>(kChildren)) break;
         std::this_thread::sleep_for(100ms);
     }
@@ -217,11 +218,12 @@ TEST_P(NeverReading, TwoHundredChildrenAreCutAndTheAgentsMemoryStaysBounded) {
     const uint64_t worst = absolute.empty() ? 0 : *std::max_element(absolute.begin(), absolute.end());
     std::printf(
         "%d never-reading children sending %s: %zu cut in %lld ms (%zu at three times their limit, worst "
-        "%llu bytes queued; %zu by the bound over all children); agent VmRSS %ld KiB -> peak %ld KiB "
-        "(+%ld KiB)\n",
+        "%llu bytes queued; %zu by the bound over all children; %zu having taken nothing for the stall bound); "
+        "agent VmRSS %ld KiB -> peak %ld KiB (+%ld KiB)\n",
         kChildren, how.c_str(), cut,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), absolute.size(),
-        static_cast<unsigned long long>(worst), total.size(), rssBefore, rssPeak, rssPeak - rssBefore);
+        static_cast<unsigned long long>(worst), total.size(), testsupport::countOf(out, "받지 않음"), rssBefore,
+        rssPeak, rssPeak - rssBefore);
     if (std::getenv("PROBE_TRACE")) {
         std::printf("  sums at the cuts by the bound over all children:");
         for (auto v : total) std::printf(" %llu", static_cast<unsigned long long>(v));
