@@ -7,7 +7,7 @@ NewParentBudget::NewParentBudget() : NewParentBudget(Delays{}) {}
 NewParentBudget::NewParentBudget(Delays delays)
     : delays_(delays), pace_(LinkBackoff::Delays{delays.first, delays.max, delays.jitter, false}) {}
 
-NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
+NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs, std::optional<int64_t> readyInMs) {
     Answer answer{Turn::Busy};
     if (outstanding_) {
         // One the center left unanswered for too long holds the others no
@@ -21,6 +21,7 @@ NewParentBudget::Answer NewParentBudget::ask(int64_t nowMs) {
     // one more failure.
     const uint64_t failed = productive() ? 0 : run_ + 1;
     int64_t waitMs = everSent_ ? sentAtMs_ + pace_.delayFor(failed).count() - nowMs : 0;
+    if (readyInMs) waitMs = std::min<int64_t>(*readyInMs, delays_.max.count());
     if (delays_.perWindow > 0 && sentTimes_.size() >= delays_.perWindow)
         waitMs = std::max(waitMs, sentTimes_.front() + delays_.windowMs - nowMs);
     if (waitMs <= 0) {

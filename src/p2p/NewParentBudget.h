@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include "core/LinkBackoff.h"
 
@@ -50,7 +51,10 @@ public:
     explicit NewParentBudget(Delays delays);
 
     // A trigger: what to do with it. A Later answer marks it pending.
-    Answer ask(int64_t nowMs);
+    // `readyInMs`: the parent it leaves said when one like it can pass (a
+    // parent only behind): that wait, at most `max`, replaces the
+    // failed-parent wait.
+    Answer ask(int64_t nowMs, std::optional<int64_t> readyInMs = std::nullopt);
     // The request went out (now or at its turn).
     void sent(int64_t nowMs);
     // The pending request was given up (a parent was named, the broadcast

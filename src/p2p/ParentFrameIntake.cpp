@@ -48,13 +48,14 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     const int64_t studioNo = broad.studioFrameNo.load();
     if (fps > 0) frameNoRange_ = (int64_t{fps} + 2) * 600;
     const int64_t now = nowMs();
-    const StreamPace::Position position{before.count,     before.oldestFrameNo, before.frameNo,
-                                        before.oldestPts, before.pts,           fps};
+    const StreamPace::Position position{before.count, before.oldestFrameNo, before.frameNo, fps};
 
     // A parent serving the wrong point of the broadcast. The reference
     // moves with every frame taken; when none came for longer than a window
     // (the machine slept, the link stood still) the broadcast went on
-    // meanwhile at its own rate of numbers.
+    // meanwhile at its own rate of numbers. A far number that the parent
+    // before, another one, was refused for is the broadcast's when the
+    // center gave no number to settle it: the reference moves to it.
     if (studioNo != 0) {
         if (studioNo != studioSeenNo_) {
             studioSeenNo_ = studioNo;
@@ -64,17 +65,24 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
                                                      : static_cast<uint64_t>(frameNo) - static_cast<uint64_t>(studioNo);
         const int64_t stoodMs = now - studioSeenMs_;
         double range = static_cast<double>(frameNoRange_);
-        if (frameNo > studioNo && stoodMs >= pace_.bounds().windowMs)
-            range += pace_.numbersPerSecond(position) * static_cast<double>(stoodMs) / 1000.0;
+        if (frameNo > studioNo && stoodMs >= kReferenceStandsMs)
+            range += pace_.numbersPerSecond(fps) * static_cast<double>(stoodMs) / 1000.0;
         if (static_cast<double>(distance) >= range) {
-            const auto drift = static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
-            PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_, frameNo,
-                             studioNo);
-            if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
-                lastFrameCheckRequestMs_ = now;
-                sendRequestNewParent(4, 6);
+            if (!namedWithNumber_ && pace_.sameAsRefused(frameNo, fps, now)) {
+                PARENT_LOG_WARN("앞 부모가 거부된 위치와 같은 프레임 - 기준 프레임 번호를 옮김 ({} -> {})", studioNo,
+                                frameNo);
+            } else {
+                const auto drift =
+                    static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
+                PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_,
+                                 frameNo, studioNo);
+                pace_.refusedAt(frameNo, now);
+                if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
+                    lastFrameCheckRequestMs_ = now;
+                    sendRequestNewParent(4, 6);
+                }
+                return;
             }
-            return;
         }
     }
 
@@ -83,18 +91,15 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
         if (now - lastFrameGapLogMs_ >= kFrameJumpReportSpacingMs) reportFrameJump(frame, fps, newestNo, now);
     }
 
-    // A stranger's numbers and clock: a frame far from the stream's position
-    // or ahead of real time would stall every reader after it.
-    const StreamPace::Judgement paced = pace_.judge(frameNo, frame.llPts, position, now);
+    // A stranger's numbers: a frame that puts the stream too far ahead of the
+    // broadcast would stall every reader after it.
+    const StreamPace::Judgement paced = pace_.judge(frameNo, position, now);
     switch (paced.verdict) {
         case StreamPace::Verdict::Usable: break;
         // Useless, but no sign of a parent at the wrong point: a stream of
         // them brings nothing on and is left by the stall rule.
         case StreamPace::Verdict::BelowQueue:
             refuseFrame("큐보다 오래된 프레임 번호", frameNo, before.oldestFrameNo, false);
-            return;
-        case StreamPace::Verdict::FarNumber:
-            refuseFrame("스트림 위치에서 먼 프레임 번호", frameNo, before.frameNo, true);
             return;
         case StreamPace::Verdict::Ahead: refuseFrame("실시간보다 앞선 프레임", frameNo, paced.leadMs, true); return;
     }
@@ -108,7 +113,7 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     sendBuffilledEx(before.count);
     const PlayerFrameDelivery::Outcome outcome = PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
     if (outcome == PlayerFrameDelivery::Outcome::Refused) return;
-    pace_.taken(frameNo, frame.llPts, position, now);
+    pace_.taken(frameNo, position, now);
     if (resumeAfter_ && frameNo > *resumeAfter_) resumeAfter_.reset();
     // What the player can use: how far this frame moved the newest time on
     // (the first frame of an empty queue starts the stream).
@@ -125,13 +130,16 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
         PARENT_LOG_INFO("부모 수신 재개 - 연속 실패 {}회 후", failures);
 }
 
-// The parent is left for what it sent: the frames it alone brought (past the
-// last point the stream was confirmed) leave the queue; the player and the
-// children keep what they were given and go on after it, and the next parent
-// is asked from the frame after the last one held.
-void ParentSocketHandler::leaveSource() {
+// The parent is left for what it sent: where it stood counts for the next,
+// other parent; the frames it alone brought (past the point the agent
+// vouches for) leave the queue, the player and the children keep what they
+// were given and go on after it, and the next parent is asked from the frame
+// after the last one held.
+void ParentSocketHandler::leaveSource(int64_t frameNo) {
     if (sourceLeft_) return;
-    const std::optional<int64_t> sound = pace_.abandonSource();
+    const int64_t now = nowMs();
+    pace_.refusedAt(frameNo, now);
+    const std::optional<int64_t> sound = pace_.abandonSource(now);
     if (!sound || !info_ || !info_->streamQueue || !info_->broadInfo) return;
     sourceLeft_ = true;
     const std::size_t dropped = info_->streamQueue->dropAfter(*sound);
@@ -156,7 +164,7 @@ void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t 
     if (!leave) return;
     // The parent serves the wrong point of the broadcast: the center hears
     // of it now, or the moment the spacing of these requests allows.
-    leaveSource();
+    leaveSource(frameNo);
     askToLeave();
 }
 

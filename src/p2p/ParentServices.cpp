@@ -151,7 +151,9 @@ void ParentSocketHandler::handleBroadcastStreamVer2(uint16_t service, const Shar
                 }
                 ++frameGapViolations_;
                 PARENT_LOG_WARN("시차 과다 발생 (Gap: {}, Limit: {}). 부모 재요청 시도", gapMs, frameGapLimitMs_);
-                sendRequestNewParent(3, 4);
+                // A parent only behind passes once the gap has closed: the
+                // next request waits that long, not the failed-parent pace.
+                requestNewParent(3, 4, parentIp_, parentPort_, static_cast<int64_t>(gapMs - frameGapLimitMs_));
                 return;
             }
         }

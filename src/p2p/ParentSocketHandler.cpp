@@ -246,6 +246,7 @@ void ParentSocketHandler::setupConnection(const json& info) {
         // parent: how far ahead of the broadcast a parent can put the stream.
         const int32_t live = jsonfields::getInt(info, "curFrameNo", 0);
         pace_.liveAt(live, nowMs());
+        namedWithNumber_ = live != 0;
         parentIp_ = std::move(ip);
         parentPort_ = port;
         parentSess_ = sess;
@@ -295,8 +296,8 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     recvPacket_.reset();
     PARENT_LOG_INFO("Parent 연결 성공 ({}:{})", parentIp_, parentPort_);
     linkUp_ = true;
-    // Its catch-up counts from its own first frame.
-    pace_.newSource();
+    // Judged afresh, from its own first frame.
+    pace_.newSource(parentIp_ + ":" + std::to_string(parentPort_));
     sourceLeft_ = false;
     leaveTimer_.cancel();
     checks_.connected(nowMs());
@@ -371,9 +372,10 @@ void ParentSocketHandler::sendRequestNewParent(int allocType, int detailReason) 
     requestNewParent(allocType, detailReason, parentIp_, parentPort_);
 }
 
-void ParentSocketHandler::requestNewParent(int allocType, int detailReason, const std::string& ip, int32_t port) {
+void ParentSocketHandler::requestNewParent(int allocType, int detailReason, const std::string& ip, int32_t port,
+                                           std::optional<int64_t> readyInMs) {
     if (info_ && info_->broadInfo && info_->broadInfo->isNonStop.load()) return;
-    const NewParentBudget::Answer answer = budget_.ask(nowMs());
+    const NewParentBudget::Answer answer = budget_.ask(nowMs(), readyInMs);
     if (answer.lapsedAfterMs != 0) PARENT_LOG_WARN("새 부모 요청 응답 없음 ({}ms) - 다시 요청", answer.lapsedAfterMs);
     switch (answer.turn) {
         case NewParentBudget::Turn::Busy: return;

@@ -33,8 +33,8 @@ class ParentSocket;
 // it has and answers the player's quality question. Every failure of the link
 // ends in sendRequestNewParent, whose one budget (NewParentBudget) keeps at
 // most one request outstanding and paces requests while parents fail. A
-// parent's frames are judged against the stream and the agent's own clock
-// (StreamPace) before they are taken.
+// parent's frames are judged by their numbers against the agent's own clock
+// and the center's number (StreamPace) before they are taken.
 class ParentSocketHandler : public QualityHandler {
 public:
     // Periods and clock; the agent's real values are the defaults.
@@ -78,6 +78,9 @@ public:
     // The frame checks' new-parent requests and frame-jump reports.
     static constexpr int64_t kFrameCheckRequestSpacingMs = 3001;
     static constexpr int64_t kFrameJumpReportSpacingMs = 600001;
+    // The broadcast's reference number standing this long (no frame taken)
+    // widens its range by the numbers the broadcast made meanwhile.
+    static constexpr int64_t kReferenceStandsMs = 12000;
     // No health check this soon after a connect.
     static constexpr int64_t kCheckSettleMs = ParentHealthChecks::kCheckSettleMs;
 
@@ -149,8 +152,10 @@ private:
 
     void stopLink(bool fromDestructor);
     // A request through the budget, carrying the address of the parent it
-    // leaves.
-    void requestNewParent(int allocType, int detailReason, const std::string& ip, int32_t port);
+    // leaves; `readyInMs`: the parent could pass that much later, which
+    // replaces the failed-parent wait.
+    void requestNewParent(int allocType, int detailReason, const std::string& ip, int32_t port,
+                          std::optional<int64_t> readyInMs = std::nullopt);
     void sendRequest(int allocType, int detailReason, const std::string& ip, int32_t port);
     // A request waiting for its turn is given up.
     void dropPendingRequest();
@@ -158,8 +163,9 @@ private:
     // clock: dropped, and with `leave` the parent left (at most once per
     // spacing).
     void refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave);
-    // The parent is left for what it sent: what it brought alone goes back.
-    void leaveSource();
+    // The parent is left for standing at `frameNo`: what it brought alone
+    // goes back.
+    void leaveSource(int64_t frameNo);
     // The request that leaves it (4, 6): now, or once the frame checks'
     // spacing allows.
     void askToLeave();
@@ -225,6 +231,8 @@ private:
     // link's clock).
     int64_t studioSeenNo_ = 0;
     int64_t studioSeenMs_ = 0;
+    // The center named the parent with the broadcast's number.
+    bool namedWithNumber_ = false;
     // When the last refused frame was logged: one line a second at most.
     int64_t lastRefusalLogMs_ = 0;
     uint64_t refusedSinceLog_ = 0;

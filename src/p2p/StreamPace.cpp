@@ -3,29 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
-
-constexpr int64_t kUnitsPerMs = 10'000;
-constexpr double kUnitsPerSecond = 10'000'000.0;
-// Rate samples at most this often (units), so the stretch stays small.
-constexpr int64_t kSampleUnits = 500'000;
-constexpr std::size_t kMostSamples = 1024;
-
-// a - b and a + b, saturated: times come from a peer and may be anything.
-int64_t difference(int64_t a, int64_t b) {
-    int64_t d = 0;
-    if (__builtin_sub_overflow(a, b, &d))
-        return a > b ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return d;
-}
-
-int64_t sum(int64_t a, int64_t b) {
-    int64_t s = 0;
-    if (__builtin_add_overflow(a, b, &s))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return s;
-}
 
 // A double back into the 64-bit range.
 int64_t clamped(double v) {
@@ -35,237 +15,168 @@ int64_t clamped(double v) {
     return static_cast<int64_t>(v);
 }
 
-// How far behind the clock a time on the line is (ms).
-int64_t delayOf(int64_t pts, int64_t nowMs) { return difference(nowMs, pts / kUnitsPerMs); }
+// The numbers a stream of `rate` makes between two times.
+double numbersBetween(double rate, int64_t fromMs, int64_t toMs) {
+    return rate * static_cast<double>(std::max<int64_t>(0, toMs - fromMs)) / 1000.0;
+}
 
 }  // namespace
 
-double StreamPace::measuredRate() const {
-    if (samples_.size() < 2) return 0;
-    const Point& first = samples_.front();
-    const Point& last = samples_.back();
-    const int64_t span = difference(last.pts, first.pts);
-    if (span < static_cast<int64_t>(kUnitsPerSecond) || last.frameNo <= first.frameNo) return 0;
-    return static_cast<double>(last.frameNo - first.frameNo) * kUnitsPerSecond / static_cast<double>(span);
-}
+double StreamPace::Moving::at(double rate, int64_t nowMs) const { return no + numbersBetween(rate, atMs, nowMs); }
 
-double StreamPace::rate(int32_t fps) const {
-    double r = measuredRate();
-    if (r <= 0) r = static_cast<double>(bounds_.fallbackNumbersPerSecond);
-    if (fps > 0) r = std::max(r, static_cast<double>(fps) + 2);
-    return r;
-}
-
-double StreamPace::liveRate(int32_t fps) const {
-    // The broadcast moves on at the stream's own rate: the header's floor
-    // (generous for the number slack) would let the live point run ahead of
-    // it by as much as a slow run ahead gains.
-    const double measured = measuredRate();
-    return measured > 0 ? measured : rate(fps);
-}
-
-double StreamPace::numbersPerSecond(const Position& queue) const { return rate(queue.fps); }
-
-void StreamPace::sample(Point p) {
-    if (!samples_.empty() && difference(p.pts, samples_.back().pts) < kSampleUnits) return;
-    samples_.push_back(p);
-    const int64_t span = bounds_.rateSpanMs * kUnitsPerMs;
-    while (samples_.size() > 1 &&
-           (samples_.size() > kMostSamples || difference(samples_.back().pts, samples_.front().pts) > span))
-        samples_.pop_front();
-}
-
-double StreamPace::liveOverMs(int64_t frameNo, double rate, int64_t nowMs) const {
-    const double elapsedMs = static_cast<double>(std::max<int64_t>(0, nowMs - liveAtMs_));
-    const double live = static_cast<double>(liveNo_) + rate * (1 + bounds_.liveRateMargin) * elapsedMs / 1000.0;
-    return (static_cast<double>(frameNo) - live) * 1000.0 / rate;
-}
-
-bool StreamPace::beyondLive(int64_t frameNo, double rate, int64_t nowMs) const {
-    return liveNo_ > 0 && liveOverMs(frameNo, rate, nowMs) > 0;
-}
-
-int64_t StreamPace::driftMs(int64_t sinceMs, int64_t nowMs) const {
-    return static_cast<int64_t>(bounds_.driftPerMs * static_cast<double>(std::max<int64_t>(0, nowMs - sinceMs)));
-}
-
-StreamPace::Point StreamPace::reference(const Position& queue) const {
-    if (!anchored_) return {queue.newestFrameNo, queue.newestPts};
-    if (queue.count > 0 && queue.newestFrameNo > newest_.frameNo) {
-        const int64_t queued = sum(queue.newestPts, offset_);
-        if (queued > newest_.pts) return {queue.newestFrameNo, queued};
+double StreamPace::rateOfSamples() const {
+    struct Span {
+        double numbers, ms;
+        double rate() const { return numbers * 1000.0 / ms; }
+    };
+    std::vector<Span> spans;
+    for (std::size_t i = 1; i < samples_.size(); ++i) {
+        const Sample& a = samples_[i - 1];
+        const Sample& b = samples_[i];
+        if (b.atMs > a.atMs)
+            spans.push_back({static_cast<double>(b.frameNo - a.frameNo), static_cast<double>(b.atMs - a.atMs)});
     }
-    return newest_;
-}
-
-int64_t StreamPace::onLine(int64_t frameNo, int64_t pts, const Position& queue, bool* step) const {
-    *step = false;
-    const int64_t onCurrent = sum(pts, offset_);
-    if (!anchored_) return onCurrent;
-    const int64_t newestNo = std::max(newestNo_, queue.count > 0 ? queue.newestFrameNo : 0);
-    if (frameNo <= newestNo) return onCurrent;
-    // A number that goes on from the frame that reached the newest time: the
-    // line says where its time stands.
-    const Point ref = reference(queue);
-    const double r = rate(queue.fps);
-    const int64_t gap = frameNo - ref.frameNo;
-    if (static_cast<double>(gap) > r * static_cast<double>(bounds_.stepNumbersMs) / 1000.0 + 2) return onCurrent;
-    const int64_t expected = sum(ref.pts, clamped(static_cast<double>(gap) * kUnitsPerSecond / r));
-    const int64_t off = difference(onCurrent, expected);
-    if (off > bounds_.stepToleranceMs * kUnitsPerMs || off < -bounds_.stepToleranceMs * kUnitsPerMs) {
-        *step = true;
-        return expected;
+    if (spans.empty()) return 0;
+    // What the numbers do most of the time: the median span says which
+    // spans are ordinary, and the rate over those is the stream's; bursts
+    // and stalls (more than twice or less than half of it) do not count.
+    std::vector<double> rates;
+    for (const Span& s : spans) rates.push_back(s.rate());
+    const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+    std::nth_element(rates.begin(), mid, rates.end());
+    const double median = *mid;
+    double numbers = 0, ms = 0;
+    for (const Span& s : spans) {
+        if (s.rate() < median / 2 || s.rate() > median * 2) continue;
+        numbers += s.numbers;
+        ms += s.ms;
     }
-    return onCurrent;
+    return ms > 0 ? numbers * 1000.0 / ms : median;
 }
 
-StreamPace::Judgement StreamPace::judge(int64_t frameNo, int64_t pts, const Position& queue, int64_t nowMs) const {
+double StreamPace::numbersPerSecond(int32_t fps) const {
+    if (rate_ > 0) return rate_;
+    return std::max(static_cast<double>(bounds_.fallbackNumbersPerSecond), fps > 0 ? fps + 2.0 : 0.0);
+}
+
+double StreamPace::movingRate() const { return rate_ > 0 ? rate_ : std::max(0, fps_); }
+
+double StreamPace::streamPointAt(int64_t nowMs) const {
+    if (!anchored_) return 0;
+    // Until the rate is measured (the stream's first seconds) the stream is
+    // its own point, unless the center said where the broadcast is.
+    if (rate_ <= 0) return floor_ ? point_.no : std::max(point_.no, static_cast<double>(newestNo_));
+    // On by the clock, but never further than the stream stands, moved on:
+    // a stream that keeps up is followed, one that stopped coming is not
+    // overtaken by more than the broadcast could have gone on meanwhile.
+    const double pace = (1 + bounds_.catchUpShare) * rate_;
+    const double grown = point_.at(pace, nowMs);
+    const double cap = Moving{static_cast<double>(newestNo_), newestAtMs_}.at(pace, nowMs);
+    return std::max(point_.no, std::min(grown, cap));
+}
+
+double StreamPace::refusedPointAt(int64_t nowMs) const {
+    if (!refused_ || refused_->key == sourceKey_) return 0;
+    return refused_->point.at(movingRate(), nowMs);
+}
+
+double StreamPace::furthestAt(int64_t nowMs) const {
+    return std::max({streamPointAt(nowMs), floor_ ? floor_->at(movingRate(), nowMs) : 0.0, refusedPointAt(nowMs)});
+}
+
+StreamPace::Judgement StreamPace::judge(int64_t frameNo, const Position& queue, int64_t nowMs) const {
     if (queue.count > 0 && frameNo < queue.oldestFrameNo) return {Verdict::BelowQueue, 0};
-    const double r = rate(queue.fps);
-
-    // The center's number, moved on at the stream's rate (and a margin for
-    // the rate's error): a window beyond it is ahead of the broadcast; at or
-    // below it nothing is.
-    bool belowLive = false;
-    if (liveNo_ > 0) {
-        const double overMs = liveOverMs(frameNo, liveRate(queue.fps), nowMs);
-        if (overMs > static_cast<double>(bounds_.windowMs)) return {Verdict::Ahead, clamped(overMs)};
-        belowLive = overMs <= 0;
-    }
-    if (!anchored_) return {Verdict::Usable, 0};
-
-    bool step = false;
-    const int64_t onLinePts = onLine(frameNo, pts, queue, &step);
-    const Point ref = reference(queue);
-    if (frameNo > ref.frameNo) {
-        const int64_t laterMs = std::max<int64_t>(0, difference(onLinePts, ref.pts) / kUnitsPerMs);
-        const double allowed =
-            r * (static_cast<double>(laterMs) + static_cast<double>(bounds_.numberSlackMs)) / 1000.0 + 1;
-        if (static_cast<double>(frameNo - ref.frameNo) > allowed) return {Verdict::FarNumber, 0};
-    }
-    if (belowLive) return {Verdict::Usable, 0};
-
-    const int64_t delay = delayOf(onLinePts, nowMs);
-    const int64_t beyondEarlier = hasEarlier_
-                                      ? difference(difference(earlierDelayMs_, delay), driftMs(earlierAtMs_, nowMs))
-                                      : std::numeric_limits<int64_t>::max();
-    if (!sourceBegun_) {
-        if (liveNo_ == 0 && hasEarlier_ && beyondEarlier > bounds_.firstFrameMs) return {Verdict::Ahead, beyondEarlier};
-        return {Verdict::Usable, 0};
-    }
-    // Its run from its own first frame, beyond what the clock allows.
-    const int64_t run = difference(difference(difference(onLinePts, sourcePts_) / kUnitsPerMs, nowMs - sourceSinceMs_),
-                                   driftMs(sourceSinceMs_, nowMs));
-    // Without the center's number an honest source's catch-up is bounded
-    // only by how far behind the broadcast its first frame stood (a parent
-    // lagging several hops back that catches up): a minute stands in.
-    const int64_t window = liveNo_ > 0 ? bounds_.windowMs : bounds_.firstFrameMs;
-    if (run > window && beyondEarlier > window) return {Verdict::Ahead, std::min(run, beyondEarlier)};
-    return {Verdict::Usable, 0};
+    double vouched = furthestAt(nowMs);
+    // A source is judged from where the stream stood when it began.
+    if (!sourceTook_ && queue.count > 0) vouched = std::max(vouched, static_cast<double>(queue.newestFrameNo));
+    // The stream's first frame, with nothing to measure it by.
+    if (vouched <= 0) return {Verdict::Usable, 0};
+    // Before the rate is measured the bound is counted generously.
+    const double beyondMs = (static_cast<double>(frameNo) - vouched) * 1000.0 / numbersPerSecond(queue.fps);
+    if (beyondMs <= static_cast<double>(bounds_.leadMs)) return {Verdict::Usable, 0};
+    return {Verdict::Ahead, clamped(beyondMs)};
 }
 
-void StreamPace::taken(int64_t frameNo, int64_t pts, const Position& before, int64_t nowMs) {
+void StreamPace::moveAll(int64_t nowMs) {
+    point_ = {streamPointAt(nowMs), nowMs};
+    const double rate = movingRate();
+    if (floor_) *floor_ = {floor_->at(rate, nowMs), nowMs};
+    if (refused_) refused_->point = {refused_->point.at(rate, nowMs), nowMs};
+}
+
+void StreamPace::setSamples(std::deque<Sample> samples, int64_t nowMs) {
+    // Every point has moved on at the old rate up to now.
+    moveAll(nowMs);
+    samples_ = std::move(samples);
+    rate_ = rateOfSamples();
+}
+
+void StreamPace::taken(int64_t frameNo, const Position& before, int64_t nowMs) {
+    fps_ = before.fps;
+    const int64_t held = before.count > 0 ? before.newestFrameNo : 0;
     if (!anchored_) {
+        // Where the center said the broadcast is (or where the stream's
+        // first frame stands, when it said nothing).
+        const double vouched = furthestAt(nowMs);
+        point_ = {vouched > 0 ? vouched : static_cast<double>(frameNo), nowMs};
         anchored_ = true;
-        offset_ = 0;
-        newest_ = {frameNo, pts};
-        newestNo_ = firstNo_ = frameNo;
-        samples_.clear();
-        sample(newest_);
-        delayMs_ = delayOf(pts, nowMs);
-        delayAtMs_ = nowMs;
-        beginSource(pts, nowMs);
-        // A first frame already beyond the broadcast confirms nothing.
-        if (beyondLive(frameNo, liveRate(before.fps), nowMs)) {
-            confirmed_.none = true;
-            unconfirmed_ = true;
-        }
-        return;
+    } else {
+        moveAll(nowMs);
     }
-    bool step = false;
-    const int64_t onLinePts = onLine(frameNo, pts, before, &step);
-    // The broadcaster's time line moved: the frames after this one are
-    // measured on it.
-    if (step) offset_ = difference(onLinePts, pts);
-    const Point ref = reference(before);
-    const double r = rate(before.fps);
-    if (!sourceBegun_) beginSource(onLinePts, nowMs);
-
-    const int64_t delay = delayOf(onLinePts, nowMs);
-    if (delay < delayMs_) {
-        delayMs_ = delay;
-        delayAtMs_ = nowMs;
+    if (!sourceTook_) {
+        sourceTook_ = true;
+        samplesBefore_ = samples_;
+        sourceFloorNo_ = held;
+        sourceNewestNo_ = 0;
+        point_.no = std::max(point_.no, static_cast<double>(held));
     }
-    if (onLinePts > newest_.pts) {
-        newest_ = {frameNo, onLinePts};
-        sample(newest_);
-    }
-    newestNo_ = std::max(newestNo_, frameNo);
-
-    // The live point moving on by more than the slack starts the steady
-    // stretch over.
-    if (difference(stepDelayMs_, delayMs_) > bounds_.slackMs) {
-        stepDelayMs_ = delayMs_;
-        stepSinceMs_ = nowMs;
-    }
-    // Beyond the live point as last confirmed, or numbers running on while
-    // the time stands: unconfirmed until the live point has held for a
-    // window.
-    const bool numbersRun =
-        frameNo > ref.frameNo && onLinePts <= ref.pts &&
-        static_cast<double>(frameNo - ref.frameNo) > r * static_cast<double>(bounds_.numberRunMs) / 1000.0 + 1;
-    if (numbersRun) stepSinceMs_ = nowMs;
-    // Beyond the broadcast's number nothing is confirmed, however steady.
-    const bool beyond = beyondLive(frameNo, liveRate(before.fps), nowMs);
-    if (numbersRun || beyond || difference(confirmed_.delayMs, delay) > bounds_.slackMs) unconfirmed_ = true;
-    if (unconfirmed_ && !beyond && nowMs - stepSinceMs_ >= bounds_.windowMs) {
-        unconfirmed_ = false;
-        confirmed_.delayMs = delayMs_;
-    }
-    if (!unconfirmed_) confirmed_ = {confirmed_.delayMs, newest_, newestNo_, offset_, false};
+    sourceNewestNo_ = std::max(sourceNewestNo_, frameNo);
+    const int64_t newest = std::max(held, frameNo);
+    if (newest <= newestNo_ && newestAtMs_ != 0) return;
+    newestNo_ = std::max(newestNo_, newest);
+    newestAtMs_ = nowMs;
+    if (!samples_.empty() && nowMs - samples_.back().atMs < bounds_.sampleMs) return;
+    std::deque<Sample> samples = samples_;
+    samples.push_back({nowMs, newestNo_});
+    while (samples.size() > bounds_.rateSamples + 1) samples.pop_front();
+    setSamples(std::move(samples), nowMs);
 }
 
-void StreamPace::beginSource(int64_t pts, int64_t nowMs) {
-    sourceBegun_ = true;
-    sourcePts_ = pts;
-    sourceSinceMs_ = stepSinceMs_ = nowMs;
-    stepDelayMs_ = delayMs_;
-    confirmed_ = {delayMs_, newest_, newestNo_, offset_, false};
-    unconfirmed_ = false;
-}
-
-void StreamPace::newSource() {
-    if (anchored_) {
-        hasEarlier_ = true;
-        earlierDelayMs_ = delayMs_;
-        earlierAtMs_ = delayAtMs_;
-    }
-    sourceBegun_ = false;
+void StreamPace::newSource(const std::string& key) {
+    // A parent that streamed and was not refused settles what the refused
+    // one showed.
+    if (sourceTook_ && (!refused_ || refused_->source != source_)) refused_.reset();
+    ++source_;
+    sourceKey_ = key;
+    sourceTook_ = false;
 }
 
 void StreamPace::liveAt(int64_t frameNo, int64_t nowMs) {
     if (frameNo <= 0) return;
-    liveNo_ = frameNo;
-    liveAtMs_ = nowMs;
+    floor_ = Moving{static_cast<double>(frameNo), nowMs};
 }
 
-std::optional<int64_t> StreamPace::abandonSource() {
-    if (!unconfirmed_) return std::nullopt;
-    if (confirmed_.none) {
-        // Nothing of the stream stands: the next source starts it afresh.
-        const int64_t before = firstNo_ - 1;
-        const int64_t liveNo = liveNo_, liveAtMs = liveAtMs_;
-        *this = StreamPace(bounds_);
-        liveAt(liveNo, liveAtMs);
-        return before;
-    }
-    delayMs_ = stepDelayMs_ = confirmed_.delayMs;
-    // Back to the frame that reached the confirmed time: numbers that ran on
-    // beyond it without the time go back too.
-    newest_ = confirmed_.newest;
-    newestNo_ = confirmed_.newest.frameNo;
-    offset_ = confirmed_.offset;
-    while (!samples_.empty() && samples_.back().frameNo > newestNo_) samples_.pop_back();
-    unconfirmed_ = false;
-    return newestNo_;
+void StreamPace::refusedAt(int64_t frameNo, int64_t nowMs) {
+    if (refused_ && refused_->source == source_) return;
+    refused_ = Refused{{static_cast<double>(frameNo), nowMs}, sourceKey_, source_};
+}
+
+bool StreamPace::sameAsRefused(int64_t frameNo, int32_t fps, int64_t nowMs) const {
+    const double stood = refusedPointAt(nowMs);
+    if (stood <= 0) return false;
+    return std::abs(static_cast<double>(frameNo) - stood) * 1000.0 / numbersPerSecond(fps) <=
+           static_cast<double>(bounds_.leadMs);
+}
+
+std::optional<int64_t> StreamPace::abandonSource(int64_t nowMs) {
+    if (!anchored_) return std::nullopt;
+    moveAll(nowMs);
+    const int64_t keep = clamped(std::floor(std::max(furthestAt(nowMs), static_cast<double>(sourceFloorNo_))));
+    // Its part in the rate goes: the stream's rate is what it was before it
+    // (a first source's own, when nothing came before).
+    if (sourceTook_ && samplesBefore_.size() >= 2) setSamples(samplesBefore_, nowMs);
+    newestNo_ = std::min(newestNo_, keep);
+    if (!sourceTook_ || sourceNewestNo_ <= keep) return std::nullopt;
+    sourceNewestNo_ = keep;
+    return keep;
 }

@@ -4,177 +4,155 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
-// A parent's frames judged by what no honest parent can do. A parent is
-// another viewer's agent: a stranger's numbering and clock. An honest one is
-// never ahead of the live broadcast, however far behind this agent is, and
-// its numbers follow its time stamps at the stream's own rate; it catches up
-// in bursts of at most the window it holds. So a frame is refused when:
-//  - its number runs further above the stream's newest time than its own
-//    time allows at the stream's rate of numbers (FarNumber);
-//  - it puts the stream ahead of the live broadcast as the agent knows it:
-//    beyond the center's number for the broadcast, moved on at the
-//    stream's rate, by more than a window; or, judged on the link's clock,
-//    its source has run more than a window ahead of where its own first
-//    frame stood and also more than a window beyond the furthest point
-//    earlier sources showed. Without the center's number the agent cannot
-//    tell a catch-up from a run ahead: a minute (firstFrameMs) stands in for
-//    the window, and a source's first frame may stand only that far beyond
-//    the furthest point (Ahead).
-// The time line is the broadcaster's: a frame whose number goes on from the
-// newest while its time stamp leaves the line (a restart, forward or back,
-// of any size, any number of times) is a step, and everything after it is
-// measured on the line moved by the step. Times in the rules are on that
-// line, so a step never counts as running ahead or behind.
-// Frames that moved the stream beyond the live point as last confirmed (by a
-// window of steady pace since) are the source's alone until then; a source
-// left for what it sent hands them back (abandonSource).
-// Times: llPts units (100 ns) and the link's milliseconds. One owner, one
-// strand.
+// How far ahead of the live broadcast a parent may put the stream. A parent
+// is a stranger: its time stamps are the broadcaster's (they may step, drift
+// or restart at any frame) and say nothing here. What the agent can trust is
+// the frame numbers, its own clock and the center's number for the
+// broadcast. So the stream's position is counted in numbers, and the clock
+// moves it on at the stream's rate:
+//  - the vouched point: where the stream stood when the current source
+//    began (what earlier sources brought, less what a left one brought
+//    alone), moved on by the clock at a fiftieth above the stream's rate (so
+//    a catch-up is paid back, and the rate's error never counts against
+//    the stream), but never beyond where the stream stands moved on the
+//    same way (while nothing comes, the broadcast goes on);
+//  - the center's number, moved on at the rate, is a floor: the broadcast
+//    is at least there, so nothing at or below it is ever refused; being
+//    beyond it proves nothing (it may be minutes old);
+//  - a parent left for standing too far on counts as vouched for the next,
+//    other parent: two parents showing the same point is the broadcast.
+// A source may put the stream at most `leadMs` beyond the furthest of
+// these: a catch-up (a parent further on, a parent catching up itself) fits
+// within it, a run ahead of the clock is refused once it passes it
+// (Ahead), and the source is left. The stream's rate is what its numbers do
+// most of the time on the link's clock (the median of its two-second rates
+// over the last half minute): a burst or a catch-up does not move it, a
+// rate that holds for half of that (audio counted among the numbers, a
+// variable frame rate) does. Leaving a source gives back what it alone
+// brought beyond the vouched point, and its part in the rate
+// (abandonSource).
+// Times: the link's milliseconds. One owner, one strand.
 class StreamPace {
 public:
     struct Bounds {
-        // How far one source may run ahead of the clock from its own first
-        // frame (a catch-up of the window a parent holds), and how far the
-        // stream may be put beyond the center's live number.
-        int64_t windowMs = 12000;
-        // Without the center's number: how far beyond the furthest point
-        // earlier sources showed a source's first frame may stand, and how
-        // far a source may run ahead of the clock (this agent, or the
-        // parent it joined, may have been that far behind the broadcast).
-        int64_t firstFrameMs = 60000;
-        // Frames this far beyond the confirmed live point are unconfirmed;
-        // a window of steady pace confirms them.
-        int64_t slackMs = 1000;
-        // Clock drift between the stream and the agent, per ms of the
-        // agent's clock.
-        double driftPerMs = 0.002;
-        // A number above the stream's newest time may lead it by this much
-        // time at the stream's rate of numbers, beyond the time the frame
-        // itself adds.
-        int64_t numberSlackMs = 2000;
-        // Numbers running this far ahead of the time without it moving on
-        // make the frames unconfirmed.
-        int64_t numberRunMs = 500;
-        // A time stamp this far off the line, on a number that goes on from
-        // the newest (within this much of the stream's numbers), is a step.
-        int64_t stepToleranceMs = 1000;
-        int64_t stepNumbersMs = 500;
-        // The rate of numbers when the stream gives none to measure, and the
-        // stretch of stream it is measured over.
+        // How far (ms of stream at its rate) beyond the vouched point a
+        // source may put the stream.
+        int64_t leadMs = 60000;
+        // The vouched point catches up with the stream at this share above
+        // the rate.
+        double catchUpShare = 0.02;
+        // The rate's samples: one when the stream's newest number rose at
+        // least this long after the last, the last `rateSamples` + 1 kept.
+        int64_t sampleMs = 2000;
+        std::size_t rateSamples = 15;
+        // The rate until one is measured (the header's fps + 2 when more).
         int64_t fallbackNumbersPerSecond = 120;
-        int64_t rateSpanMs = 11000;
-        // The center's number moved on at the stream's rate plus this share.
-        double liveRateMargin = 0.02;
     };
 
     enum class Verdict {
         Usable,
         BelowQueue,  // numbered below the oldest frame held: nothing can use it
-        FarNumber,   // numbered too far above the stream's newest time
-        Ahead,       // puts the stream ahead of the live broadcast
+        Ahead,       // puts the stream too far beyond the vouched point
     };
 
     // The stream queue as the frame finds it.
     struct Position {
         std::size_t count = 0;
         int64_t oldestFrameNo = 0, newestFrameNo = 0;
-        int64_t oldestPts = 0, newestPts = 0;
         int32_t fps = 0;  // the stream header's, 0 when unknown
     };
 
     struct Judgement {
         Verdict verdict;
-        int64_t leadMs;  // how far ahead the frame would put the stream (Ahead)
+        int64_t leadMs;  // how far beyond the vouched point the frame stands (Ahead)
     };
 
     StreamPace() = default;
     explicit StreamPace(Bounds bounds) : bounds_(bounds) {}
 
-    Judgement judge(int64_t frameNo, int64_t pts, const Position& queue, int64_t nowMs) const;
-    // A frame of the source was stored.
-    void taken(int64_t frameNo, int64_t pts, const Position& before, int64_t nowMs);
-    // Frames from now on come from a new source.
-    void newSource();
+    Judgement judge(int64_t frameNo, const Position& queue, int64_t nowMs) const;
+    // A frame of the current source was stored.
+    void taken(int64_t frameNo, const Position& before, int64_t nowMs);
+    // Frames from now on come from a new source, `key` naming the parent.
+    void newSource(const std::string& key);
     // The center named the source with the broadcast at this number (0: it
     // gave none; the last one given stays).
     void liveAt(int64_t frameNo, int64_t nowMs);
-    // The source is left for what it sent: the number of the last frame
-    // before its unconfirmed ones (the caller drops those that follow), with
-    // the stream's live point and time line put back as they were then;
-    // nothing when it brought no unconfirmed frame.
-    std::optional<int64_t> abandonSource();
+    // The current source is left for standing at `frameNo`, which no check
+    // would take: where it stood counts as vouched for the next, other
+    // parent.
+    void refusedAt(int64_t frameNo, int64_t nowMs);
+    // The current source differs from the one last refused and `frameNo`
+    // stands within the bound of where that one stood, moved on.
+    bool sameAsRefused(int64_t frameNo, int32_t fps, int64_t nowMs) const;
+    // The source is left: the number of the last frame to keep when it
+    // brought frames beyond the vouched point (the caller drops those that
+    // follow), nothing otherwise. Its rate samples go either way.
+    std::optional<int64_t> abandonSource(int64_t nowMs);
 
-    // Numbers a second of stream: measured over the last stretch of stream
-    // when it spans a second or more, never below the header's rate (plus
-    // two), else a high fallback.
-    double numbersPerSecond(const Position& queue) const;
+    // Numbers a second of the stream: measured, else the fallback (or the
+    // header's fps + 2 when more).
+    double numbersPerSecond(int32_t fps) const;
 
     const Bounds& bounds() const { return bounds_; }
 
 private:
-    // A frame's number and its time on the line.
-    struct Point {
-        int64_t frameNo = 0, pts = 0;
+    struct Sample {
+        int64_t atMs = 0;
+        int64_t frameNo = 0;
     };
-    // The stream's newest time and the number that reached it (the queue's
-    // when another source moved it further).
-    Point reference(const Position& queue) const;
-    // The frame's time on the line; `step` says it left the line.
-    int64_t onLine(int64_t frameNo, int64_t pts, const Position& queue, bool* step) const;
-    double rate(int32_t fps) const;
-    // Numbers a second of stream over the last stretch; 0 when it spans less
-    // than a second.
-    double measuredRate() const;
-    // The rate the center's number moves on at.
-    double liveRate(int32_t fps) const;
-    // How far (ms of stream) a number stands beyond the center's number
-    // moved on to now; beyondLive: at all (no window).
-    double liveOverMs(int64_t frameNo, double rate, int64_t nowMs) const;
-    bool beyondLive(int64_t frameNo, double rate, int64_t nowMs) const;
-    int64_t driftMs(int64_t sinceMs, int64_t nowMs) const;
-    void beginSource(int64_t pts, int64_t nowMs);
-    void sample(Point p);
+    // A point of the stream that the clock moves on.
+    struct Moving {
+        double no = 0;
+        int64_t atMs = 0;
+        double at(double rate, int64_t nowMs) const;
+    };
+    // The rate the samples show; 0 when they show none.
+    double rateOfSamples() const;
+    // The rate points move on at: the measured one, else the header's fps.
+    double movingRate() const;
+    // The stream's own point, moved on by the clock, capped by where the
+    // stream stands moved on.
+    double streamPointAt(int64_t nowMs) const;
+    // Where the refused parent stood, moved on; 0 when it does not apply.
+    double refusedPointAt(int64_t nowMs) const;
+    double furthestAt(int64_t nowMs) const;
+    // Brings every point up to now, at the rate so far.
+    void moveAll(int64_t nowMs);
+    void setSamples(std::deque<Sample> samples, int64_t nowMs);
 
     Bounds bounds_;
+    // The stream's point, kept up to date when frames are taken; false
+    // until the first is.
     bool anchored_ = false;
-    // Added to a frame's time stamp to put it on the line.
-    int64_t offset_ = 0;
-    Point newest_;
+    Moving point_;
+    // The stream's newest number as last seen, and when.
     int64_t newestNo_ = 0;
-    // The frames that reached a new newest time, over the last stretch.
-    std::deque<Point> samples_;
-    // The least clock minus stream time (ms) taken, and when it was seen:
-    // the furthest point the stream has shown.
-    int64_t delayMs_ = 0;
-    int64_t delayAtMs_ = 0;
-    // The same, from the sources before the current one.
-    bool hasEarlier_ = false;
-    int64_t earlierDelayMs_ = 0;
-    int64_t earlierAtMs_ = 0;
-    // The center's number for the broadcast and when it came; 0: none.
-    int64_t liveNo_ = 0;
-    int64_t liveAtMs_ = 0;
+    int64_t newestAtMs_ = 0;
+    std::deque<Sample> samples_;
+    // As they were when the current source brought its first frame.
+    std::deque<Sample> samplesBefore_;
+    double rate_ = 0;  // rateOfSamples(), kept
+    int32_t fps_ = 0;  // the header's, as last seen
+    // The center's number for the broadcast, moved on; none when it gave
+    // none.
+    std::optional<Moving> floor_;
 
-    // The current source: its first frame's time and when it came.
-    bool sourceBegun_ = false;
-    int64_t sourcePts_ = 0;
-    int64_t sourceSinceMs_ = 0;
-    // The live point as last confirmed and the stream as it stood then; since
-    // when some frames are not.
-    struct Confirmed {
-        int64_t delayMs = 0;
-        Point newest;
-        int64_t newestNo = 0;
-        int64_t offset = 0;
-        // Nothing is: the stream's first frame already stood beyond the
-        // broadcast.
-        bool none = false;
-    } confirmed_;
-    // The stream's first frame.
-    int64_t firstNo_ = 0;
-    bool unconfirmed_ = false;
-    // The live point's steady stretch: where it stood and since when.
-    int64_t stepDelayMs_ = 0;
-    int64_t stepSinceMs_ = 0;
+    // The current source: its serial and parent, whether it took a frame,
+    // the stream's newest when it began (what earlier sources brought) and
+    // its own newest.
+    uint64_t source_ = 0;
+    std::string sourceKey_;
+    bool sourceTook_ = false;
+    int64_t sourceFloorNo_ = 0;
+    int64_t sourceNewestNo_ = 0;
+    // Where the last refused parent stood, moved on, and which it was.
+    struct Refused {
+        Moving point;
+        std::string key;
+        uint64_t source = 0;
+    };
+    std::optional<Refused> refused_;
 };

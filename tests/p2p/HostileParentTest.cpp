@@ -1,5 +1,5 @@
 // Parents that behave as no honest agent does, against the real intake,
-// status checker and parent link: a burst ahead of real time, a trickle, a
+// status checker and parent link: a run ahead of real time, a trickle, a
 // late reply to an older probe, wild frame numbers, a parent that closes in
 // the middle of a frame again and again. The link's clock is the rig's
 // manual clock, moved with the stream the fakes send.
@@ -38,122 +38,90 @@ using testsupport::kUnitsPerMs;
 using testsupport::linkTiming;
 using testsupport::startStreaming;
 
+// The live stream the runs ahead begin after: its rate is the stream's
+// (half a minute of history measures it; a younger stream's first source
+// sets it).
+constexpr int64_t kHistory = 750;
+
 }  // namespace
 
-// 60 s of stream in 6 s, then silence, from a parent the center named with
-// the broadcast's number: the parent is taken up to a window ahead of the
-// live point (as a catch-up would be), then refused and left;
-// what it brought past the first second of its run leaves the queue, the
-// next parent is asked from there, and its frames fill the queue again. The
-// player keeps what it was shown and goes on after it once the broadcast
-// gets there: no number twice.
+// A parent the center named with the broadcast's number runs at 10x:
+// taken up to the bound (a minute) beyond the live point, as a catch-up
+// would be, then refused and left. What it brought past the live point
+// leaves the queue, the next parent is asked from there, and its frames
+// fill the queue again. The player keeps what it was shown and goes on
+// after it once the broadcast gets there: no number twice.
 TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
-    testsupport::LogCapture logs;
-    FakeParentPeer ahead;
-    HostileRig rig;
-    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true));
-
-    for (int64_t n = 101; n <= 1600; ++n) {
-        rig.link.clock->advance(kFrameMs / 10);
-        ahead.sendFrame(0, frame(n));
-        // The link reads the clock as it takes each frame: keep it close
-        // (within ten frames).
-        if (n % 10 == 0) {
-            ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+    {
+        testsupport::LogCapture logs;
+        FakeParentPeer ahead;
+        HostileRig rig;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true, kHistory));
+        const int64_t start = rig.link.clock->now();
+        for (int64_t n = kHistory + 1; n <= kHistory + 4000 && rig.requests() == 0; ++n) {
+            rig.link.clock->advance(kFrameMs / 10);
+            ahead.sendFrame(0, frame(n));
+            // The link reads the clock as it takes each frame: keep it close
+            // (within ten frames).
+            if (n % 10 == 0) {
+                ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+            }
         }
-    }
-    // Frame 100 was live when the burst began; 6 s later frame 250 is.
-    const int64_t liveNo = 250;
-    const auto shown = rig.delivered();
-    ASSERT_FALSE(shown.empty());
-    // At most a window (12 s) and the slack ahead of the live point.
-    const int64_t most = *std::max_element(shown.begin(), shown.end());
-    EXPECT_LE(most, 100 + 13000 / (kFrameMs - kFrameMs / 10) + 1) << "the player ran too far ahead of real time";
-    ASSERT_EQ(rig.requests(), 1u);
-    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
-    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
-    EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
+        ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+        // The last frame of the history was live when the run began.
+        const int64_t liveNo = kHistory + (rig.link.clock->now() - start) / kFrameMs;
+        const auto shown = rig.delivered();
+        ASSERT_FALSE(shown.empty());
+        // A minute ahead of the live point, and the fiftieth of its run the
+        // vouched point follows the stream by.
+        const int64_t most = *std::max_element(shown.begin(), shown.end());
+        EXPECT_LE((most - liveNo) * kFrameMs, 61'000) << "the player ran too far ahead of real time";
+        EXPECT_GE((most - liveNo) * kFrameMs, 58'000);
+        ASSERT_EQ(rig.requests(), 1u);
+        EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
+        EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+        EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
 
-    // An honest parent at the live point.
-    FakeParentPeer::Script honestScript;
-    honestScript.lastPts = liveNo * kFrameMs * kUnitsPerMs;
-    FakeParentPeer honest(honestScript);
-    ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
-    const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
-    // From within a second of the burst's start (and the ten frames the
-    // link may take late).
-    EXPECT_GT(asked->frameNo, 100);
-    EXPECT_LE(asked->frameNo, 100 + 1000 / (kFrameMs - kFrameMs / 10) + 2 + 10);
-    // Nothing it brought past there is held (its run pushed older frames
-    // out of the window, too).
-    EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
-    // It holds the frames from the one asked for to the live point, then
-    // goes on live.
-    for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
-    ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
-    EXPECT_EQ(rig.delivered().size(), shown.size()) << "the player was shown those numbers";
-    ASSERT_TRUE(rig.link.info->streamQueue->getFrameByNo(asked->frameNo));
-    ASSERT_NO_FATAL_FAILURE(rig.live(honest, liveNo + 1, most + 50));
-    const auto after = rig.delivered();
-    for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "at " << i;
-    ASSERT_GT(after.size(), shown.size());
-    EXPECT_EQ(after[shown.size()], most + 1);
-    EXPECT_EQ(after.back(), most + 50);
-    // The queue holds the honest parent's frames, with no hole.
-    const StreamQueue& queue = *rig.link.info->streamQueue;
-    for (int64_t n : {liveNo, most + 1}) {
-        const auto held = queue.getFrameByNo(n);
-        ASSERT_TRUE(held) << n;
-        EXPECT_EQ(held->pts(), frame(n).pts) << n;
+        // An honest parent at the live point.
+        FakeParentPeer::Script honestScript;
+        honestScript.lastPts = frame(liveNo).pts;
+        FakeParentPeer honest(honestScript);
+        ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
+        const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
+        // From the live point of the leave (a second either way).
+        EXPECT_GE(asked->frameNo, liveNo - 25);
+        EXPECT_LE(asked->frameNo, liveNo + 25);
+        // Nothing it brought past there is held.
+        EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
+        // It holds the frames from the one asked for to the live point, then
+        // goes on live.
+        for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
+        ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+        EXPECT_EQ(rig.delivered().size(), shown.size()) << "the player was shown those numbers";
+        ASSERT_NO_FATAL_FAILURE(rig.live(honest, liveNo + 1, most + 50));
+        const auto after = rig.delivered();
+        for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "at " << i;
+        ASSERT_GT(after.size(), shown.size());
+        EXPECT_EQ(after[shown.size()], most + 1);
+        EXPECT_EQ(after.back(), most + 50);
+        // The queue holds the honest parent's frames, with no hole.
+        const StreamQueue& queue = *rig.link.info->streamQueue;
+        for (int64_t n : {most - 10, most + 1}) {
+            const auto held = queue.getFrameByNo(n);
+            ASSERT_TRUE(held) << n;
+            EXPECT_EQ(held->pts(), frame(n).pts) << n;
+        }
+        EXPECT_EQ(rig.requests(), 1u);
     }
-    EXPECT_EQ(rig.requests(), 1u);
 }
 
-// A parent sends at 10x with its time stamps frozen, each frame numbered
-// the newest + 1: refused once the numbers run two seconds ahead of the
-// time, left, and what it brought handed back, so the next parent's frames
-// of those numbers are taken; the player goes on after the last number it
-// was shown.
-TEST(HostileParent, NumbersRunningOnWhileTheTimeStandsAreHandedBack) {
-    FakeParentPeer flood;
-    HostileRig rig;
-    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, flood));
-    const int64_t frozen = frame(100).pts;
-    for (int64_t n = 101; n <= 600; ++n) {
-        rig.link.clock->advance(kFrameMs / 10);
-        flood.sendFrame(0, frame(n, frozen));
-        if (n % 50 == 0) {
-            ASSERT_NO_FATAL_FAILURE(rig.sync(flood));
-        }
-    }
-    ASSERT_EQ(rig.requests(), 1u);
-    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
-    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
-    const auto flooded = rig.delivered();
-    EXPECT_LE(flooded.back(), 100 + 3 * 32) << "about two seconds of numbers";
-    EXPECT_EQ(rig.link.info->streamQueue->getLastFrameNo(), 100);
-
-    FakeParentPeer::Script honestScript;
-    honestScript.lastPts = frame(300).pts;
-    FakeParentPeer honest(honestScript);
-    ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
-    const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
-    EXPECT_EQ(asked->frameNo, 101);
-    ASSERT_NO_FATAL_FAILURE(rig.live(honest, 101, 300));
-    const auto after = rig.delivered();
-    EXPECT_EQ(after.back(), 300);
-    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1) << "at " << i;
-    EXPECT_EQ(rig.link.info->streamQueue->getFrameByNo(150)->pts(), frame(150).pts);
-    EXPECT_EQ(rig.requests(), 1u);
-}
-
-// Parents that run ahead of the broadcast, fast or slowly or in spells, with
-// the broadcast's content or their own: each is left once it has put the
-// stream about a window ahead (named with the center's number) or a minute
-// ahead (without it), with one request. The player is never given
-// a number twice: it waits for the broadcast to reach the number the parent
-// put it at, no longer than that lead and 3 s; the queue gets the honest
-// parent's content for what the hostile one alone brought.
+// Parents that run ahead of the broadcast, fast or in spells, with the
+// broadcast's content or their own, named with the center's number or
+// without: each is left once it has put the stream the bound (a minute)
+// ahead, with one request. The player is never given a number twice: it
+// waits for the broadcast to reach the number the parent put it at, no
+// longer than that lead and 3 s; the queue gets the honest parent's content
+// for what the hostile one alone brought.
 struct RunAhead {
     const char* name;
     // The link's clock advance (µs) before hostile frame i (from 0).
@@ -164,7 +132,6 @@ struct RunAhead {
 
 const RunAhead kRunsAhead[] = {
     {"10x for 30 s, its own content", [](int64_t) { return kFrameMs * 100; }, 7, 7500},
-    {"1.1x for 150 s", [](int64_t) { return kFrameMs * 1000 * 10 / 11; }, 0, 4125},
     {"20 s honest, 5 s at 10x, for 2 minutes",
      [](int64_t i) { return i % 1750 < 500 ? kFrameMs * 1000 : kFrameMs * 100; }, 0, 8750},
 };
@@ -177,76 +144,73 @@ struct RunAheadCase {
 class RunsAhead : public ::testing::TestWithParam<RunAheadCase> {};
 
 TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
-    {
-        const RunAhead& c = kRunsAhead[GetParam().run];
-        const bool liveNumber = GetParam().liveNumber;
-        SCOPED_TRACE(std::string(c.name) + (liveNumber ? ", with the center's number" : ", without it"));
-        testsupport::LogCapture logs;
-        FakeParentPeer hostile;
-        HostileRig rig;
-        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile, 1, liveNumber));
-        const int64_t startClock = rig.link.clock->now();
-        int64_t dueUs = 0;
-        for (int64_t i = 0; i < c.frames && rig.requests() == 0; ++i) {
-            dueUs += c.stepUs(i);
-            rig.link.clock->advance(dueUs / 1000);
-            dueUs %= 1000;
-            LiveFrameSpec f = frame(101 + i);
-            f.content = c.content;
-            hostile.sendFrame(0, f);
-            if (i % 10 == 9) {
-                ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
-            }
+    const RunAhead& c = kRunsAhead[GetParam().run];
+    const bool liveNumber = GetParam().liveNumber;
+    SCOPED_TRACE(std::string(c.name) + (liveNumber ? ", with the center's number" : ", without it"));
+    testsupport::LogCapture logs;
+    FakeParentPeer hostile;
+    HostileRig rig;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile, 1, liveNumber, kHistory));
+    const int64_t startClock = rig.link.clock->now();
+    int64_t dueUs = 0;
+    for (int64_t i = 0; i < c.frames && rig.requests() == 0; ++i) {
+        dueUs += c.stepUs(i);
+        rig.link.clock->advance(dueUs / 1000);
+        dueUs %= 1000;
+        LiveFrameSpec f = frame(kHistory + 1 + i);
+        f.content = c.content;
+        hostile.sendFrame(0, f);
+        if (i % 10 == 9) {
+            ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
         }
-        ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
-        ASSERT_EQ(rig.requests(), 1u) << logs.text();
-        EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
-        EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
-        const auto shown = rig.delivered();
-        const int64_t most = shown.back();
-        const int64_t liveNo = 100 + (rig.link.clock->now() - startClock) / kFrameMs;
-        const int64_t leadMs = (most - liveNo) * kFrameMs;
-        EXPECT_LE(leadMs, liveNumber ? 13'000 : 61'000) << "ahead of the broadcast by more than its bound";
-
-        // The next parent, at the live point: its backlog from the frame
-        // asked for, then live.
-        FakeParentPeer::Script honestScript;
-        honestScript.lastFrameNo = liveNo;
-        honestScript.lastPts = frame(liveNo).pts;
-        FakeParentPeer honest(honestScript);
-        ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
-        const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
-        ASSERT_TRUE(asked);
-        EXPECT_LE(asked->frameNo, most);
-        for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
-        ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
-        const int64_t leftAt = rig.link.clock->now();
-        int64_t waitMs = -1;
-        for (int64_t n = liveNo + 1; n <= std::max(most, liveNo) + 100 && waitMs < 0; ++n) {
-            rig.link.clock->advance(kFrameMs);
-            honest.sendFrame(0, frame(n));
-            if (n % 5 == 0 || n == most + 1) {
-                ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
-                if (rig.delivered().size() > shown.size()) waitMs = rig.link.clock->now() - leftAt;
-            }
-        }
-        ASSERT_GE(waitMs, 0) << "the player got nothing after the hostile parent";
-        EXPECT_LE(waitMs, std::max<int64_t>(leadMs, 0) + 3000);
-        std::cout << c.name << ": lead " << leadMs << " ms, the player's wait " << waitMs << " ms\n";
-        const auto after = rig.delivered();
-        for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "a number twice, at " << i;
-        // What the hostile parent alone brought is the honest parent's now.
-        const auto held = rig.link.info->streamQueue->getFrameByNo(most);
-        ASSERT_TRUE(held);
-        EXPECT_EQ(*held->data, testsupport::makeLiveCache2(frame(most)));
-        EXPECT_EQ(rig.requests(), 1u);
     }
+    ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
+    ASSERT_EQ(rig.requests(), 1u) << logs.text();
+    EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
+    EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+    const auto shown = rig.delivered();
+    const int64_t most = shown.back();
+    const int64_t liveNo = kHistory + (rig.link.clock->now() - startClock) / kFrameMs;
+    const int64_t leadMs = (most - liveNo) * kFrameMs;
+    EXPECT_LE(leadMs, 61'000) << "ahead of the broadcast by more than its bound";
+
+    // The next parent, at the live point: its backlog from the frame asked
+    // for, then live.
+    FakeParentPeer::Script honestScript;
+    honestScript.lastFrameNo = liveNo;
+    honestScript.lastPts = frame(liveNo).pts;
+    FakeParentPeer honest(honestScript);
+    ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
+    const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
+    ASSERT_TRUE(asked);
+    EXPECT_LE(asked->frameNo, most);
+    for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
+    ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+    const int64_t leftAt = rig.link.clock->now();
+    int64_t waitMs = -1;
+    for (int64_t n = liveNo + 1; n <= std::max(most, liveNo) + 100 && waitMs < 0; ++n) {
+        rig.link.clock->advance(kFrameMs);
+        honest.sendFrame(0, frame(n));
+        if (n % 5 == 0 || n == most + 1) {
+            ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+            if (rig.delivered().size() > shown.size()) waitMs = rig.link.clock->now() - leftAt;
+        }
+    }
+    ASSERT_GE(waitMs, 0) << "the player got nothing after the hostile parent";
+    EXPECT_LE(waitMs, std::max<int64_t>(leadMs, 0) + 3000);
+    std::cout << c.name << ": lead " << leadMs << " ms, the player's wait " << waitMs << " ms\n";
+    const auto after = rig.delivered();
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "a number twice, at " << i;
+    // What the hostile parent alone brought is the honest parent's now.
+    const auto held = rig.link.info->streamQueue->getFrameByNo(most);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held->data, testsupport::makeLiveCache2(frame(most)));
+    EXPECT_EQ(rig.requests(), 1u);
 }
 
-// Without the number, 1.1x for 150 s stays within the minute.
 INSTANTIATE_TEST_SUITE_P(HostileParent, RunsAhead,
-                         ::testing::Values(RunAheadCase{0, true}, RunAheadCase{1, true}, RunAheadCase{2, true},
-                                           RunAheadCase{0, false}, RunAheadCase{2, false}),
+                         ::testing::Values(RunAheadCase{0, true}, RunAheadCase{1, true}, RunAheadCase{0, false},
+                                           RunAheadCase{1, false}),
                          [](const ::testing::TestParamInfo<RunAheadCase>& info) {
                              return std::to_string(info.param.run) +
                                     (info.param.liveNumber ? "_LiveNumber" : "_NoNumber");
@@ -273,15 +237,15 @@ TEST(HostileParent, AParentLeftWithinTheSpacingIsReportedOnceItAllows) {
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 3);
     const int64_t askedAt = rig.link.clock->now();
 
-    // The center names the next parent at once; it floods numbers with its
-    // time stamps standing.
+    // The center names the next parent at once; it floods more than a
+    // minute of numbers at once (its time stamps standing).
     FakeParentPeer::Script floodScript;
     floodScript.lastFrameNo = 100;
     floodScript.lastPts = frame(100).pts;
     FakeParentPeer flood(floodScript);
     ASSERT_NO_FATAL_FAILURE(rig.connect(flood)) << logs.text();
     const int64_t frozen = frame(100).pts;
-    for (int64_t n = 101; n <= 300; ++n) flood.sendFrame(0, frame(n, frozen));
+    for (int64_t n = 101; n <= 1800; ++n) flood.sendFrame(0, frame(n, frozen));
     ASSERT_NO_FATAL_FAILURE(rig.flush(flood));
     EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
     ASSERT_EQ(rig.requests(), 1u) << "within the spacing";
@@ -303,8 +267,9 @@ TEST(HostileParent, ARollbackOnARelayedQualityLeavesThePlayersPositionAlone) {
     HostileRig rig;                           // quality 2, relayed
     rig.link.broad().qualitySwitch.start(3);  // the player watches 3
     rig.link.broad().qualitySwitch.advance(5'000, 4'975);
-    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true));
-    for (int64_t n = 101; n <= 1600 && rig.requests() == 0; ++n) {
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true, kHistory));
+    const int64_t start = rig.link.clock->now();
+    for (int64_t n = kHistory + 1; n <= kHistory + 4000 && rig.requests() == 0; ++n) {
         rig.link.clock->advance(kFrameMs / 10);
         ahead.sendFrame(0, frame(n));
         if (n % 10 == 0) {
@@ -313,7 +278,8 @@ TEST(HostileParent, ARollbackOnARelayedQualityLeavesThePlayersPositionAlone) {
     }
     ASSERT_EQ(rig.requests(), 1u);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
-    EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), 100 + 1000 / (kFrameMs - kFrameMs / 10) + 12);
+    const int64_t liveNo = kHistory + (rig.link.clock->now() - start) / kFrameMs;
+    EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), liveNo + 25);
     EXPECT_TRUE(rig.delivered().empty());
     const auto position = rig.link.broad().qualitySwitch.state();
     EXPECT_EQ(position.current, 3);

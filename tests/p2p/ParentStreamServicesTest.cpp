@@ -168,6 +168,10 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         // Sent by the peer once the stream runs (after 52016); may be empty.
         std::vector<Outgoing> then;
         int allocType, detailReason;
+        // A parent only behind: the request waits until the gap can have
+        // closed (the gap less the limit, at most the failed-parent pace's
+        // longest wait).
+        int64_t waitMs = 0;
     };
     const int64_t base = 100 * kSecond;
     auto queued = [=](ParentLinkRig& rig) {
@@ -186,7 +190,13 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
              queued(rig);
              s.lastPts = base - 501 * 10000;
          },
-         {}, 3, 4},
+         {}, 3, 4, 1},
+        {"gap of 9 s to the parent's newest frame",
+         [&](auto& rig, auto& s) {
+             queued(rig);
+             s.lastPts = base - 9000 * 10000;
+         },
+         {}, 3, 4, 8500},
         {"frame 3 s older than our newest",
          [&](auto& rig, auto& s) {
              queued(rig);
@@ -203,7 +213,7 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
              queued(rig);
              s.lastPts = std::numeric_limits<int64_t>::min();
          },
-         {}, 3, 4},
+         {}, 3, 4, 10000},
         {"frame time at the far past",
          [&](auto& rig, auto& s) {
              queued(rig);
@@ -218,10 +228,19 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         SCOPED_TRACE(c.name);
         FakeParentPeer::Script script;
         script.cacheAnswer = c.then;
+        testsupport::LogCapture logs;
         ParentLinkRig rig;
+        rig.clock->install();
         c.setUp(rig, script);
         FakeParentPeer peer(script);
         connect(rig, peer);
+        if (c.waitMs > 0) {
+            ASSERT_TRUE(waitFor([&] { return logs.contains("새 부모 요청 대기"); }, 5s));
+            ASSERT_TRUE(rig.clock->advance(c.waitMs - 1));
+            rig.drain();
+            EXPECT_TRUE(rig.newParents().empty());
+            ASSERT_TRUE(rig.clock->advance(1));
+        }
         ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
         rig.drain();
         EXPECT_EQ(rig.newParents()[0], newParentJson(c.allocType, c.detailReason, "127.0.0.1", peer.port()));
@@ -508,7 +527,7 @@ TEST(ParentStream, FrameNumberRangeAndTheJumpReport) {
 
     // No reference: no check. More than five minutes (9,000 frames) ahead of
     // the queue is reported, at most once per 600,000 ms; a number that far
-    // from the stream (its time only a second on) is not taken.
+    // beyond the stream is not taken.
     rig.broad().studioFrameNo = 0;
     peer.sendFrame(1, {80801 + 9001, 'P', 4 * kSecond});
     ASSERT_TRUE(collector.waitForRequests(1, 5s));
@@ -519,7 +538,7 @@ TEST(ParentStream, FrameNumberRangeAndTheJumpReport) {
         << logs.text();
     const std::string record = testsupport::collectorRecord(collector.requests()[0]);
     EXPECT_NE(record.find(testsupport::collectorField("child_cnt", "1234")), std::string::npos) << record;
-    ASSERT_TRUE(waitFor([&] { return logs.contains("스트림 위치에서 먼 프레임 번호 - 프레임 거부 (frameNo: 89802"); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return logs.contains("실시간보다 앞선 프레임 - 프레임 거부 (frameNo: 89802"); }, 5s));
     EXPECT_EQ(rig.broad().qualitySwitch.lastFrameNo(), 80801);
     EXPECT_EQ(rig.broad().studioFrameNo.load(), 0);
 

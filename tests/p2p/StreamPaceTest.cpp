@@ -1,14 +1,17 @@
-// The pace rule alone, fed whole streams through a model of the queue's
-// window: the honest shapes a parent's stream takes over real networks and
-// real clocks (catch-ups, moves to parents further on or behind, jumps of
-// the time line, drift, sleep) are taken whole; the hostile ones are
-// refused within their bounds, and what they brought alone is handed back.
+// The pace rule alone, fed whole streams of numbers on the link's clock
+// through a model of the queue's window: the honest shapes a stream takes
+// over real networks and machines (catch-ups, moves to parents further on,
+// a variable frame rate, audio among the numbers, an old center's number,
+// sleep, a stopped process) are taken whole; runs ahead of the clock are
+// refused once they pass the bound, and what they brought alone is handed
+// back. Time stamps are not part of it: the rule never reads them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,21 +19,17 @@
 
 namespace pacemodel {
 
-constexpr int64_t kUnitsPerMs = 10'000;
-constexpr int64_t kWindowUnits = 110'000'000;
-constexpr int64_t kStepBackUnits = 10'000'000;
+constexpr int64_t kLeadMs = 60'000;
 
-// One frame as it reaches the link: its number and time, the link's clock,
-// and whether a new source sends it.
+// One frame as it reaches the link: its number, the link's clock, and the
+// parent that sends it (a new one starts a source).
 struct Arrival {
     int64_t frameNo;
-    int64_t ptsMs;
     int64_t atMs;
-    bool newSource = false;
+    std::string parent = "a";
 };
 
-// The queue's window as far as the pace sees it: frames by number, the
-// oldest dropped once the newest time is a window past it.
+// The queue's window as far as the pace sees it: the last `held` numbers.
 class ModelQueue {
 public:
     StreamPace::Position position(int32_t fps) const {
@@ -38,47 +37,28 @@ public:
         p.count = frames_.size();
         p.fps = fps;
         if (frames_.empty()) return p;
-        p.oldestFrameNo = frames_.begin()->first;
-        p.oldestPts = frames_.begin()->second;
-        p.newestFrameNo = frames_.rbegin()->first;
-        p.newestPts = frames_.rbegin()->second;
+        p.oldestFrameNo = *frames_.begin();
+        p.newestFrameNo = *frames_.rbegin();
         return p;
     }
-    bool add(int64_t frameNo, int64_t pts) {
-        if (frames_.count(frameNo)) return false;
-        if (!frames_.empty()) {
-            const int64_t head = frames_.begin()->second;
-            if (pts < head) {
-                if (frameNo < frames_.rbegin()->first || head - pts < kStepBackUnits) return false;
-                frames_.clear();
-            } else if (pts - head >= kWindowUnits) {
-                frames_.erase(frames_.begin());
-            }
-        }
-        frames_[frameNo] = pts;
+    bool add(int64_t frameNo) {
+        if (!frames_.insert(frameNo).second) return false;
+        while (frames_.size() > 2000) frames_.erase(frames_.begin());
         return true;
     }
     void dropAfter(int64_t frameNo) { frames_.erase(frames_.upper_bound(frameNo), frames_.end()); }
-    int64_t newest() const { return frames_.empty() ? 0 : frames_.rbegin()->first; }
+    int64_t newest() const { return frames_.empty() ? 0 : *frames_.rbegin(); }
 
 private:
-    std::map<int64_t, int64_t> frames_;
+    std::set<int64_t> frames_;
 };
 
 struct Outcome {
-    size_t taken = 0, duplicates = 0;
-    std::map<StreamPace::Verdict, size_t> refused;
+    size_t taken = 0, duplicates = 0, ahead = 0, below = 0;
     std::optional<int64_t> firstRefusedNo;
+    int64_t firstRefusedAtMs = 0;
     int64_t newestTaken = 0;
-    size_t count(StreamPace::Verdict v) const {
-        const auto it = refused.find(v);
-        return it == refused.end() ? 0 : it->second;
-    }
-    size_t refusedTotal() const {
-        size_t n = 0;
-        for (const auto& [v, c] : refused) n += c;
-        return n;
-    }
+    int64_t mostLeadMs = 0;
 };
 
 class PaceRun {
@@ -87,24 +67,41 @@ public:
     Outcome feed(const std::vector<Arrival>& arrivals) {
         Outcome out;
         for (const Arrival& a : arrivals) {
-            if (a.newSource) pace.newSource();
-            const int64_t pts = a.ptsMs * kUnitsPerMs;
+            if (a.parent != parent_) {
+                parent_ = a.parent;
+                pace.newSource(a.parent);
+            }
             const auto before = queue.position(fps_);
-            const auto j = pace.judge(a.frameNo, pts, before, a.atMs);
+            const auto j = pace.judge(a.frameNo, before, a.atMs);
             if (j.verdict != StreamPace::Verdict::Usable) {
-                ++out.refused[j.verdict];
-                if (!out.firstRefusedNo) out.firstRefusedNo = a.frameNo;
+                if (j.verdict == StreamPace::Verdict::Ahead) {
+                    ++out.ahead;
+                    out.mostLeadMs = std::max(out.mostLeadMs, j.leadMs);
+                } else {
+                    ++out.below;
+                }
+                if (!out.firstRefusedNo) {
+                    out.firstRefusedNo = a.frameNo;
+                    out.firstRefusedAtMs = a.atMs;
+                }
                 continue;
             }
-            if (!queue.add(a.frameNo, pts)) {
+            if (!queue.add(a.frameNo)) {
                 ++out.duplicates;
                 continue;
             }
-            pace.taken(a.frameNo, pts, before, a.atMs);
+            pace.taken(a.frameNo, before, a.atMs);
             ++out.taken;
             out.newestTaken = std::max(out.newestTaken, a.frameNo);
         }
         return out;
+    }
+    // The source is left for the frame it was refused for.
+    std::optional<int64_t> leave(int64_t frameNo, int64_t atMs) {
+        pace.refusedAt(frameNo, atMs);
+        const auto keep = pace.abandonSource(atMs);
+        if (keep) queue.dropAfter(*keep);
+        return keep;
     }
 
     StreamPace pace;
@@ -112,184 +109,197 @@ public:
 
 private:
     int32_t fps_;
+    std::string parent_;
 };
 
-// A broadcast of 25 video frames a second (frame n at n * 40 ms of stream
-// time), optionally with ~47 audio frames a second sharing the numbering.
-// The link's clock reads stream time plus `delay(n)` when frame n arrives.
+constexpr int64_t kStart = 1'000'000;  // the link's clock when the broadcast began
+
+// The broadcast: its numbers as the clock runs. `rate(ms)` numbers a second
+// at broadcast time ms (25 by default: video only; about 72 with audio).
 struct Broadcast {
-    bool audio = false;
-    // Frame number -> its stream time (ms), for frames from..to.
-    std::vector<std::pair<int64_t, int64_t>> frames(int64_t fromMs, int64_t toMs, int64_t firstNo) const {
+    std::function<double(int64_t ms)> rate = [](int64_t) { return 25.0; };
+    // The frame number live at broadcast time ms (numbered from 1).
+    int64_t liveNo(int64_t ms) const {
+        double n = 1;
+        for (int64_t t = 0; t < ms; t += 40) n += rate(t) * std::min<int64_t>(40, ms - t) / 1000.0;
+        return static_cast<int64_t>(n);
+    }
+    // Each number from..to with the broadcast time it was made at.
+    std::vector<std::pair<int64_t, int64_t>> numbers(int64_t fromMs, int64_t toMs) const {
         std::vector<std::pair<int64_t, int64_t>> out;
-        int64_t no = firstNo;
-        int64_t nextAudioUs = fromMs * 1000;
-        for (int64_t t = fromMs; t < toMs; t += 40) {
-            out.emplace_back(no++, t);
-            if (!audio) continue;
-            while (nextAudioUs < (t + 40) * 1000) {
-                out.emplace_back(no++, nextAudioUs / 1000);
-                nextAudioUs += 21'333;
-            }
+        double n = static_cast<double>(liveNo(fromMs));
+        int64_t last = 0;
+        for (int64_t t = fromMs; t < toMs; t += 10) {
+            n += rate(t) * 10 / 1000.0;
+            for (int64_t k = std::max(last + 1, liveNo(fromMs)); k <= static_cast<int64_t>(n); ++k)
+                out.emplace_back(k, t);
+            last = std::max(last, static_cast<int64_t>(n));
         }
         return out;
     }
 };
 
-// Arrivals of frames whose clock is stream time + delay (the delay may
-// depend on the frame), never before the previous arrival.
-std::vector<Arrival> arrive(const std::vector<std::pair<int64_t, int64_t>>& frames,
-                            const std::function<int64_t(int64_t frameNo, int64_t ptsMs)>& clockAt,
-                            bool newSource = false) {
+// The broadcast's numbers made between fromMs and toMs, each reaching the
+// link at `at(madeAtMs)` (never before the one ahead of it), from `parent`.
+std::vector<Arrival> arrive(const Broadcast& b, int64_t fromMs, int64_t toMs,
+                            const std::function<int64_t(int64_t madeAtMs)>& at, const std::string& parent = "a") {
     std::vector<Arrival> out;
     int64_t last = 0;
-    for (const auto& [no, pts] : frames) {
-        last = std::max(last, clockAt(no, pts));
-        out.push_back({no, pts, last, newSource && out.empty()});
+    for (const auto& [no, made] : b.numbers(fromMs, toMs)) {
+        last = std::max(last, at(made));
+        out.push_back({no, last, parent});
     }
     return out;
 }
 
 void append(std::vector<Arrival>& to, const std::vector<Arrival>& more) {
-    if (!to.empty() && !more.empty()) {
-        // The clock never goes back.
-        const int64_t floor = to.back().atMs;
-        for (Arrival a : more) {
-            a.atMs = std::max(a.atMs, floor);
-            to.push_back(a);
-        }
-        return;
+    const int64_t floor = to.empty() ? 0 : to.back().atMs;
+    for (Arrival a : more) {
+        a.atMs = std::max(a.atMs, floor);
+        to.push_back(a);
     }
-    to.insert(to.end(), more.begin(), more.end());
 }
 
-constexpr int64_t kStart = 1'000'000;  // the link's clock when the broadcast's time is 0
+Broadcast videoOnly() { return {}; }
+Broadcast withAudio() {
+    Broadcast b;
+    b.rate = [](int64_t) { return 30.0 + 46.875; };
+    return b;
+}
 
 struct HonestCase {
     std::string name;
     std::function<std::vector<Arrival>()> stream;
+    int64_t centerNumberAgeMs = -1;  // the center named the first parent with a number this old (-1: none)
     int32_t fps = 25;
 };
 
+// A parent `behind` ms behind the broadcast from 0 to `untilMs`, then the
+// next at the live edge serving its backlog from the frame after the last
+// (or from its oldest, 11 s back) at once, then live.
+std::vector<Arrival> movesOn(const Broadcast& b, int64_t behind, int64_t untilMs, int64_t forMs = 60'000) {
+    auto s = arrive(b, 0, untilMs, [=](int64_t t) { return kStart + t + behind + 150; });
+    const int64_t diedAt = s.back().atMs + 300;
+    const int64_t from = std::max(untilMs, diedAt - kStart - 11'000);
+    append(s, arrive(
+                  b, from, diedAt - kStart + forMs, [=](int64_t t) { return std::max(diedAt, kStart + t + 150); },
+                  "b"));
+    return s;
+}
+
 std::vector<HonestCase> honestCases() {
     std::vector<HonestCase> cases;
-    const Broadcast video;
-    Broadcast withAudio;
-    withAudio.audio = true;
-
-    cases.push_back({"late when the stream began, then recovers", [=] {
-                         // 1.8 s late for the first second (a catch-up over a
-                         // slow path), then 0.2 s.
-                         return arrive(video.frames(0, 60'000, 1),
-                                       [](int64_t, int64_t pts) { return kStart + pts + (pts < 1000 ? 1800 : 200); });
-                     }});
-    cases.push_back({"time stamps jump 60 s forward, numbers go on, then a second parent", [=] {
-                         auto s = arrive(video.frames(0, 20'000, 1),
-                                         [](int64_t, int64_t pts) { return kStart + pts + 200; });
-                         // The broadcaster restarted its clock 60 s on; the link's
-                         // clock goes on as before.
-                         auto after = video.frames(20'000, 40'000, 501);
-                         for (auto& f : after) f.second += 60'000;
-                         append(s, arrive(after, [](int64_t, int64_t pts) { return kStart + pts - 60'000 + 200; }));
-                         auto second = video.frames(40'000, 60'000, 1001);
-                         for (auto& f : second) f.second += 60'000;
-                         append(s, arrive(
-                                       second, [](int64_t, int64_t pts) { return kStart + pts - 60'000 + 400; }, true));
-                         return s;
-                     }});
-    for (const int64_t further : {3000, 8000, 13000, 15000, 16000, 30000, 45000}) {
-        cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on", [=] {
-                             // The first parent is `further` behind the live
-                             // broadcast from the start; it dies at 20 s, the
-                             // next (at the live edge) is asked from the frame
-                             // after the last and sends its backlog at once,
-                             // from there or from its oldest frame (11 s back).
-                             auto s = arrive(video.frames(0, 20'000, 1),
-                                             [=](int64_t, int64_t pts) { return kStart + pts + further + 150; });
-                             const int64_t diedAt = s.back().atMs + 300;
-                             const int64_t from = std::max<int64_t>(20'000, diedAt - kStart - 11'000) / 40 * 40;
-                             append(s, arrive(
-                                           video.frames(from, from + 40'000, 1 + from / 40),
-                                           [=](int64_t, int64_t pts) { return std::max(diedAt, kStart + pts + 150); },
-                                           true));
-                             return s;
-                         }});
+    const Broadcast video = videoOnly();
+    const Broadcast audio = withAudio();
+    cases.push_back({"late when the stream began, then recovers",
+                     [=] { return arrive(video, 0, 60'000, [](int64_t t) { return kStart + t + (t < 1000 ? 1800 : 200); }); }});
+    for (const int64_t further : {3000, 8000, 13000, 16000, 30000, 45000}) {
+        cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on",
+                         [=] { return movesOn(video, further, 20'000); }});
     }
-    for (const int64_t back : {1000, 2900, 5000, 10000, 15000, 600'000}) {
-        cases.push_back({"the time stamps step back " + std::to_string(back) + " ms, numbers go on", [=] {
-                             auto s = arrive(video.frames(0, 20'000, 1),
-                                             [](int64_t, int64_t pts) { return kStart + pts + 200; });
-                             auto after = video.frames(20'000, 60'000, 501);
-                             for (auto& f : after) f.second -= back;
-                             append(s, arrive(after, [=](int64_t, int64_t pts) { return kStart + pts + back + 200; }));
-                             return s;
-                         }});
+    cases.push_back({"the next parent is 30 s further on, audio among the numbers",
+                     [=] { return movesOn(audio, 30'000, 20'000); }, -1, 30});
+    // A parent that lagged several hops back catches up by this much in 4 s.
+    for (const int64_t catchUp : {15'000, 25'000, 40'000}) {
+        for (const bool number : {false, true}) {
+            cases.push_back(
+                {"the first parent catches up " + std::to_string(catchUp / 1000) + " s in 4 s" +
+                     (number ? ", named with the center's number" : ""),
+                 [=] {
+                     auto s = arrive(video, 0, 10'000, [=](int64_t t) { return kStart + t + catchUp + 150; });
+                     const int64_t at = s.back().atMs;
+                     append(s, arrive(video, 10'000, at - kStart + 4'000, [=](int64_t t) {
+                                return at + (t - 10'000) * 4'000 / (catchUp + 4'000);
+                            }));
+                     append(s, arrive(video, at - kStart + 4'000, at - kStart + 60'000,
+                                      [](int64_t t) { return kStart + t + 150; }));
+                     return s;
+                 },
+                 number ? catchUp : -1});
+        }
     }
-    cases.push_back({"the time stamps jump 60 s forward three times, 10 s apart, and back once", [=] {
-                         std::vector<Arrival> s;
-                         int64_t shift = 0;
-                         for (int i = 0; i < 5; ++i) {
-                             auto part = video.frames(i * 10'000, (i + 1) * 10'000, 1 + i * 250);
-                             for (auto& f : part) f.second += shift;
-                             append(s, arrive(part, [=](int64_t, int64_t pts) { return kStart + pts - shift + 200; }));
-                             shift += i < 3 ? 60'000 : -200'000;
-                         }
+    for (const int64_t age : {8'000, 15'000, 30'000, 45'000}) {
+        cases.push_back({"the center's number is " + std::to_string(age / 1000) + " s old",
+                         [=] { return arrive(video, 0, 60'000, [](int64_t t) { return kStart + t + 150; }); }, age});
+    }
+    cases.push_back({"the video frame rate doubles for 2 minutes", [=] {
+                         Broadcast b;
+                         b.rate = [](int64_t t) { return t >= 30'000 && t < 150'000 ? 50.0 : 25.0; };
+                         return arrive(b, 0, 200'000, [](int64_t t) { return kStart + t + 150; });
+                     }});
+    cases.push_back({"a catch-up of 40 s, then the video frame rate doubles for 2 minutes", [=] {
+                         Broadcast b;
+                         b.rate = [](int64_t t) { return t >= 50'000 && t < 170'000 ? 50.0 : 25.0; };
+                         auto s = arrive(b, 0, 10'000, [=](int64_t t) { return kStart + t + 40'150; });
+                         const int64_t at = s.back().atMs;
+                         append(s, arrive(b, 10'000, 50'000, [=](int64_t t) { return at + (t - 10'000) / 10; }));
+                         append(s, arrive(b, 50'000, 200'000, [](int64_t t) { return kStart + t + 150; }));
                          return s;
                      }});
     cases.push_back({"parents at different delays, one after the other", [=] {
                          std::vector<Arrival> s;
                          const int64_t delays[] = {200, 2500, 600, 5000, 100, 3000};
-                         int64_t no = 1;
                          for (int i = 0; i < 6; ++i) {
-                             const int64_t from = i * 10'000;
-                             const int64_t delay = delays[i];
+                             const int64_t from = i * 10'000, delay = delays[i];
                              const int64_t floor = s.empty() ? 0 : s.back().atMs + 500;
                              append(s, arrive(
-                                           video.frames(from, from + 10'000, no),
-                                           [=](int64_t, int64_t pts) { return std::max(floor, kStart + pts + delay); },
-                                           i > 0));
-                             no += 250;
+                                           video, from, from + 10'000,
+                                           [=](int64_t t) { return std::max(floor, kStart + t + delay); },
+                                           std::string(1, static_cast<char>('a' + i))));
                          }
                          return s;
                      }});
-    cases.push_back({"a lossy link: key frames late by up to 1.5 s, the rest in bursts behind them", [=] {
-                         return arrive(video.frames(0, 60'000, 1), [](int64_t no, int64_t pts) {
-                             const int64_t hold = (no % 50 == 1) ? 300 + (no * 37) % 1200 : (no * 13) % 90;
-                             return kStart + pts + 120 + hold;
+    cases.push_back({"a lossy link: frames held up to 1.5 s, then in bursts", [=] {
+                         return arrive(video, 0, 120'000, [](int64_t t) {
+                             const int64_t n = t / 40;
+                             return kStart + t + 120 + ((n % 50 == 1) ? 300 + (n * 37) % 1200 : (n * 13) % 90);
                          });
                      }});
-    cases.push_back({"audio frames share the numbering; a skip of 2 s early on", [=] {
-                         auto frames = withAudio.frames(0, 500, 1);
-                         auto later = withAudio.frames(2500, 30'000, frames.back().first + 1 + 144);
-                         frames.insert(frames.end(), later.begin(), later.end());
-                         return arrive(frames, [](int64_t, int64_t pts) { return kStart + pts + 150; });
+    cases.push_back({"relays dropped 300 numbers, then 40", [=] {
+                         auto s = arrive(video, 0, 60'000, [](int64_t t) { return kStart + t + 150; });
+                         std::vector<Arrival> out;
+                         for (const Arrival& a : s)
+                             if ((a.frameNo < 300 || a.frameNo >= 600) && (a.frameNo < 1000 || a.frameNo >= 1040))
+                                 out.push_back(a);
+                         return out;
                      }});
-    for (const int64_t permille : {1, -1}) {
-        cases.push_back(
-            {std::string("four hours with the stream's clock 0.1 % ") + (permille > 0 ? "fast" : "slow"), [=] {
-                 // 1000 ms of stream every 1000 -/+ 1 ms of the clock.
-                 return arrive(video.frames(0, 4 * 3600 * 1000, 1), [=](int64_t, int64_t pts) {
-                     return kStart + pts - pts * permille / 1000 + 150 + (pts / 40 * 7) % 60;
-                 });
-             }});
+    for (const int64_t permille : {3, -3}) {
+        cases.push_back({std::string("four hours, jittery, the broadcaster's clock 0.3 % ") +
+                             (permille > 0 ? "fast" : "slow"),
+                         [=] {
+                             Broadcast b;
+                             b.rate = [=](int64_t) { return 25.0 * (1000 + permille) / 1000; };
+                             return arrive(b, 0, 4 * 3600 * 1000,
+                                           [](int64_t t) { return kStart + t + 150 + (t / 40 * 7) % 260; });
+                         }});
     }
     cases.push_back({"the machine asleep for an hour with the stream open", [=] {
-                         auto s = arrive(video.frames(0, 20'000, 1),
-                                         [](int64_t, int64_t pts) { return kStart + pts + 200; });
-                         // The parent's window after the hour: the frames of the
-                         // last 10 s before the live point, at once, then live.
+                         auto s = arrive(video, 0, 20'000, [](int64_t t) { return kStart + t + 200; });
+                         // The parent's window after the hour, at once, then live.
                          const int64_t wake = kStart + 3'620'000;
-                         append(s, arrive(video.frames(3'610'000, 3'700'000, 1 + 3'610'000 / 40),
-                                          [=](int64_t, int64_t pts) { return std::max(wake, kStart + pts + 200); }));
+                         append(s, arrive(video, 3'610'000, 3'700'000,
+                                          [=](int64_t t) { return std::max(wake, kStart + t + 200); }));
                          return s;
                      }});
-    cases.push_back({"the time line starts over (the clock went back a minute), numbers go on", [=] {
-                         auto s = arrive(video.frames(60'000, 80'000, 1),
-                                         [](int64_t, int64_t pts) { return kStart + pts + 200; });
-                         auto after = video.frames(0, 20'000, 501);
-                         append(s, arrive(after, [](int64_t, int64_t pts) { return kStart + pts + 80'000 + 200; }));
-                         return s;
-                     }});
+    for (const bool withAudioNumbers : {false, true}) {
+        cases.push_back(
+            {std::string("the process stopped 5 minutes; the old parent's frames come after the wake") +
+                 (withAudioNumbers ? ", audio among the numbers" : ""),
+             [=] {
+                 const Broadcast& b = withAudioNumbers ? audio : video;
+                 auto s = arrive(b, 0, 20'000, [](int64_t t) { return kStart + t + 150; });
+                 // Read on waking: what the socket held from before the stop.
+                 const int64_t wake = kStart + 320'000;
+                 append(s, arrive(b, 20'000, 21'000, [=](int64_t) { return wake; }));
+                 // The parent cut it; the next, at the live edge, serves its
+                 // window at once, then live.
+                 append(s, arrive(
+                               b, 320'000 - 11'000, 380'000,
+                               [=](int64_t t) { return std::max(wake + 400, kStart + t + 150); }, "b"));
+                 return s;
+             },
+             -1, 30});
+    }
     return cases;
 }
 
@@ -298,234 +308,157 @@ TEST(StreamPace, HonestStreamsAreTakenWhole) {
         SCOPED_TRACE(c.name);
         PaceRun run(c.fps);
         const auto stream = c.stream();
-        const Outcome out = run.feed(stream);
-        EXPECT_EQ(out.refusedTotal(), 0u)
-            << "first refused: " << out.firstRefusedNo.value_or(0) << ", far "
-            << out.count(StreamPace::Verdict::FarNumber) << ", ahead " << out.count(StreamPace::Verdict::Ahead);
-        EXPECT_EQ(out.taken + out.duplicates, stream.size());
-        // Nothing of an honest source is ever handed back.
-        EXPECT_FALSE(run.pace.abandonSource().has_value());
-    }
-}
-
-// With the center's number for the broadcast: a parent far further on than
-// this agent ever was is taken when the broadcast is there; a source that
-// puts the stream a window beyond the broadcast's number is refused, its
-// first frame too.
-TEST(StreamPace, TheCentersNumberBoundsHowFarAheadASourceMayPutTheStream) {
-    const Broadcast video;
-    for (const int64_t beyondMs : {0, 11'000, 20'000, 60'000}) {
-        SCOPED_TRACE(beyondMs);
-        PaceRun run;
-        // 40 s behind the broadcast from the start.
-        auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 40'150; });
-        run.feed(s);
-        const int64_t now = s.back().atMs + 300;
-        const int64_t liveNo = (now - kStart) / 40;
-        run.pace.newSource();
-        run.pace.liveAt(liveNo, now);
-        // The next source's backlog from 11 s back of where it stands, at
-        // once, then on at the live pace.
-        const int64_t standsMs = (now - kStart) + beyondMs;
-        const int64_t from = (standsMs - 11'000) / 40 * 40;
-        const Outcome out = run.feed(arrive(
-            video.frames(from, standsMs + 10'000, 1 + from / 40),
-            [=](int64_t, int64_t pts) { return std::max(now, kStart + pts - beyondMs + 150); }, true));
-        if (beyondMs <= 11'000) {
-            EXPECT_EQ(out.refusedTotal(), 0u);
-        } else {
-            ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
-            // Never more than the window (at the rate the header allows,
-            // 27 a second) beyond the broadcast.
-            EXPECT_LE(out.newestTaken - liveNo, 27 * 12 + 1);
-            if (beyondMs > 23'000) EXPECT_EQ(out.firstRefusedNo, std::optional<int64_t>(1 + from / 40));
+        if (c.centerNumberAgeMs >= 0) {
+            const Broadcast b = c.fps == 30 ? withAudio() : videoOnly();
+            const int64_t firstAt = stream.front().atMs;
+            run.pace.liveAt(b.liveNo(std::max<int64_t>(0, firstAt - kStart - c.centerNumberAgeMs)), firstAt);
         }
+        const Outcome out = run.feed(stream);
+        EXPECT_EQ(out.ahead + out.below, 0u) << "first refused: " << out.firstRefusedNo.value_or(0) << " at "
+                                            << out.firstRefusedAtMs - kStart << " ms, lead " << out.mostLeadMs;
+        EXPECT_EQ(out.taken + out.duplicates, stream.size());
     }
 }
 
-// The stream's very first source stands 40 s beyond the center's number:
-// taken while the stream's rate is unknown, refused once it is measured,
-// and then handed back whole (nothing of it was ever confirmed), so the next
-// source starts the stream afresh.
-TEST(StreamPace, AFirstSourceBeyondTheCentersNumberIsHandedBackWhole) {
-    const Broadcast video;
-    PaceRun run;
-    run.pace.liveAt(1000, kStart);
-    auto s = arrive(video.frames(80'000, 90'000, 2001), [](int64_t, int64_t pts) { return kStart + pts - 80'000; });
-    const Outcome out = run.feed(s);
-    ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
-    const auto sound = run.pace.abandonSource();
-    ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(*sound, 2000);
-    run.queue.dropAfter(*sound);
-    // An honest source at the broadcast's number is taken from its first frame.
-    run.pace.newSource();
-    const Outcome honest = run.feed(arrive(
-        video.frames(40'000, 50'000, 1001), [](int64_t, int64_t pts) { return kStart + pts; }, true));
-    EXPECT_EQ(honest.refusedTotal(), 0u);
-}
-
-// Without the center's number a source's first frame may stand a minute
-// beyond the furthest point earlier sources showed; one further is refused.
-TEST(StreamPace, WithoutTheCentersNumberAFirstFrameMayStandAMinuteOn) {
-    const Broadcast video;
-    for (const int64_t onMs : {59'000, 61'000}) {
-        SCOPED_TRACE(onMs);
-        PaceRun run;
-        auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 150; });
-        const int64_t now = s.back().atMs + 300;
-        const int64_t first = (20'000 + onMs) / 40 * 40;
-        append(s, arrive(
-                      video.frames(first, first + 4'000, 1 + first / 40),
-                      [=](int64_t, int64_t pts) { return now + (pts - first); }, true));
-        const Outcome out = run.feed(s);
-        EXPECT_EQ(out.refusedTotal() != 0, onMs > 60'000);
-    }
-}
-
-// Parents that run ahead slowly or in spells, named with the center's
-// number: each is refused once its run has put the stream a window beyond
-// the live point, and what it brought
-// past the first second of its lead is handed back.
-TEST(StreamPace, SlowOrSpelledRunsAheadAreRefusedAtAWindow) {
-    const Broadcast video;
+// A parent that was live runs ahead at `speed` times real time: it is
+// refused once it has put the stream the bound ahead (a minute, with or
+// without the center's number), and what it brought beyond the live point
+// is handed back.
+TEST(StreamPace, ARunAheadIsRefusedAtTheBoundAndHandedBack) {
+    const Broadcast video = videoOnly();
     struct Case {
         const char* name;
-        // Clock ms at which stream ms `pts` (from 30 s on) arrives.
-        std::function<int64_t(int64_t pts)> at;
+        // Clock ms at which broadcast ms `t` (from 30 s on) arrives.
+        std::function<int64_t(int64_t t)> at;
     };
     const int64_t t0 = kStart + 30'000 + 200;
     const Case cases[] = {
-        {"1.1x for 150 s", [=](int64_t pts) { return t0 + (pts - 30'000) * 10 / 11; }},
+        {"10x", [=](int64_t t) { return t0 + (t - 30'000) / 10; }},
         {"20 s honest, 5 s at 10x, over and over",
-         [=](int64_t pts) {
-             // Each 70 s of stream: 20 s at 1x, then 50 s in 5 s.
-             const int64_t in = pts - 30'000;
-             const int64_t cycle = in / 70'000, at = in % 70'000;
+         [=](int64_t t) {
+             // Each 70 s of broadcast: 20 s at 1x, then 50 s in 5 s.
+             const int64_t in = t - 30'000, cycle = in / 70'000, at = in % 70'000;
              return t0 + cycle * 25'000 + (at < 20'000 ? at : 20'000 + (at - 20'000) / 10);
          }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PaceRun run;
-        run.pace.liveAt(1, kStart);
-        auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
-        append(s, arrive(video.frames(30'000, 200'000, 751), [&](int64_t, int64_t pts) { return c.at(pts); }));
-        const Outcome out = run.feed(s);
-        ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
-        // Where the broadcast was when the first refused frame came.
-        int64_t refusedAt = 0;
-        for (const Arrival& a : s)
-            if (a.frameNo == *out.firstRefusedNo) refusedAt = a.atMs;
-        const int64_t liveNo = (refusedAt - kStart) / 40;
-        EXPECT_LE(out.newestTaken - liveNo, (12'000 + 1000) / 40 + 2);
-        const auto sound = run.pace.abandonSource();
-        ASSERT_TRUE(sound.has_value());
+        for (const bool number : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (number ? ", with the center's number" : ""));
+            PaceRun run;
+            if (number) run.pace.liveAt(1, kStart);
+            auto s = arrive(video, 0, 30'000, [](int64_t t) { return kStart + t + 200; });
+            append(s, arrive(video, 30'000, 600'000, c.at));
+            const Outcome out = run.feed(s);
+            ASSERT_GT(out.ahead, 0u);
+            // Where the broadcast was when the first refused frame came: the
+            // bound on, counted at the rate as measured, and the fiftieth the
+            // vouched point runs above it while the stream is ahead.
+            const int64_t liveNo = video.liveNo(out.firstRefusedAtMs - kStart);
+            EXPECT_LE((out.newestTaken - liveNo) * 40, kLeadMs + 2000);
+            EXPECT_GE((out.newestTaken - liveNo) * 40, kLeadMs - 1000);
+            const auto keep = run.leave(*out.firstRefusedNo, out.firstRefusedAtMs);
+            ASSERT_TRUE(keep.has_value());
+            // Back to the live point.
+            EXPECT_LE((*keep - liveNo) * 40, 2000);
+            EXPECT_GE((*keep - liveNo) * 40, -2000);
+        }
     }
 }
 
-// A parent that was live goes 10x (the center gave the broadcast's
-// number): it is refused once it has moved the live point on by a window, and what it brought past the confirmed live
-// point is handed back.
-TEST(StreamPace, TenTimesRealTimeIsRefusedAndHandedBack) {
+// A frame far ahead of the stream among live ones is refused alone; a
+// source refused that brought nothing beyond the vouched point hands back
+// nothing.
+TEST(StreamPace, AWildNumberIsRefusedAndNothingIsHandedBack) {
     PaceRun run;
-    run.pace.liveAt(1, kStart);
-    const Broadcast video;
-    auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
-    const int64_t burstAt = s.back().atMs;
-    append(s, arrive(video.frames(30'000, 120'000, 751),
-                     [=](int64_t, int64_t pts) { return burstAt + (pts - 30'000) / 10; }));
+    const Broadcast video = videoOnly();
+    auto s = arrive(video, 0, 20'000, [](int64_t t) { return kStart + t + 200; });
+    const int64_t at = s.back().atMs;
+    const int64_t n = s.back().frameNo;
+    s.push_back({n + 3000, at + 10});  // two minutes of numbers on
+    s.push_back({n - 1000, at + 20});  // below the window
+    s.push_back({n + 1, at + 40});
     const Outcome out = run.feed(s);
-    ASSERT_GT(out.count(StreamPace::Verdict::Ahead), 0u);
-    // Taken: about a window ahead of the live point, no more.
-    const int64_t liveNo = 750 + (out.firstRefusedNo.value() - 750) / 10;
-    EXPECT_LE(out.newestTaken - liveNo, (12'000 + 1000) / 40);
-    const auto sound = run.pace.abandonSource();
-    ASSERT_TRUE(sound.has_value());
-    EXPECT_LE(*sound, 750 + 1000 / 36 + 1) << "handed back from within a second of the burst's start";
-    EXPECT_GE(*sound, 740);
+    EXPECT_EQ(out.ahead, 1u);
+    EXPECT_EQ(out.below, 1u);
+    EXPECT_EQ(out.newestTaken, n + 1);
+    EXPECT_FALSE(run.leave(n + 3000, at + 40).has_value());
 }
 
-// Without the center's number a catch-up cannot be told from a run ahead
-// until it passes a minute: the first parent, 20 s behind the broadcast
-// when joined, catches up whole; one that was live and goes 10x is refused
-// once its run is a minute ahead of the clock (and not at 59 s).
-TEST(StreamPace, WithoutTheCentersNumberARunAheadIsRefusedAtAMinute) {
-    const Broadcast video;
-    {
-        PaceRun run;
-        auto s = arrive(video.frames(0, 10'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 20'000; });
-        append(s, arrive(video.frames(10'000, 34'000, 251),
-                         [](int64_t, int64_t pts) { return kStart + 30'000 + (pts - 10'000) / 6; }));
-        append(s, arrive(video.frames(34'000, 60'000, 851), [](int64_t, int64_t pts) { return kStart + pts + 150; }));
-        const Outcome out = run.feed(s);
-        EXPECT_EQ(out.refusedTotal(), 0u);
+// The first frame of a source may stand the bound beyond the furthest point
+// the agent vouches for: the stream's own moved on, or the center's number.
+// Before the stream's rate is measured the bound is counted generously; a
+// first source beyond it is refused once the rate is known, and handed back
+// whole.
+TEST(StreamPace, AFirstFrameMayStandTheBoundOn) {
+    const Broadcast video = videoOnly();
+    for (const bool number : {false, true}) {
+        for (const int64_t onMs : {59'000, 61'000}) {
+            SCOPED_TRACE(std::to_string(onMs) + (number ? " ms beyond the center's number" : " ms beyond the stream"));
+            PaceRun run;
+            std::vector<Arrival> s;
+            if (number) {
+                run.pace.liveAt(video.liveNo(20'000), kStart + 20'000);
+            } else {
+                s = arrive(video, 0, 20'000, [](int64_t t) { return kStart + t + 150; });
+            }
+            const int64_t now = kStart + 20'300;
+            append(s, arrive(
+                          video, 20'000 + onMs, 30'000 + onMs, [=](int64_t t) { return now + t - 20'000 - onMs; },
+                          "b"));
+            const Outcome out = run.feed(s);
+            EXPECT_EQ(out.ahead != 0, onMs > kLeadMs);
+            if (number && out.ahead != 0) {
+                const auto keep = run.leave(*out.firstRefusedNo, out.firstRefusedAtMs);
+                ASSERT_TRUE(keep.has_value());
+                EXPECT_LT(*keep, video.liveNo(20'000 + onMs));
+            }
+        }
     }
-    for (const int64_t runMs : {59'000, 62'000}) {
-        SCOPED_TRACE(runMs);
+}
+
+// A parent refused for standing too far on: the next parent, another one,
+// standing where it stood is the broadcast (the agent was behind): taken,
+// and on from there. The same parent named again is refused again.
+TEST(StreamPace, TheSamePointFromAnotherParentIsTheBroadcasts) {
+    const Broadcast video = videoOnly();
+    for (const bool another : {true, false}) {
+        SCOPED_TRACE(another ? "another parent" : "the same parent again");
         PaceRun run;
-        auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
-        const int64_t burstAt = s.back().atMs;
-        // 10x until it is `runMs` ahead of the clock, then live.
-        const int64_t until = 30'000 + runMs * 10 / 9;
-        append(s, arrive(video.frames(30'000, until, 751),
-                         [=](int64_t, int64_t pts) { return burstAt + (pts - 30'000) / 10; }));
-        const Outcome out = run.feed(s);
-        EXPECT_EQ(out.count(StreamPace::Verdict::Ahead) != 0, runMs > 60'000);
+        auto s = arrive(video, 0, 20'000, [](int64_t t) { return kStart + t + 150; });
+        run.feed(s);
+        // The broadcast is 90 s further on than the stream knows (a clock
+        // that was not counting, say): the next parent stands there.
+        const int64_t now = s.back().atMs + 300;
+        const auto at = [=](int64_t t) { return std::max(now, kStart + t - 90'000 + 150); };
+        const Outcome first = run.feed(arrive(video, 100'000, 104'000, at, "b"));
+        ASSERT_GT(first.ahead, 0u);
+        run.leave(*first.firstRefusedNo, first.firstRefusedAtMs);
+        const Outcome next = run.feed(arrive(video, 104'500, 160'000, at, another ? "c" : "b"));
+        if (another) {
+            EXPECT_EQ(next.ahead, 0u);
+            EXPECT_EQ(next.newestTaken, video.liveNo(160'000) - 1);
+        } else {
+            EXPECT_GT(next.ahead, 0u);
+        }
     }
 }
 
-// Frames at 10x with the time frozen, each numbered the newest + 1: refused
-// within the number slack, and every one of them handed back.
-TEST(StreamPace, NumbersRunningOnWhileTheTimeStandsAreRefusedAndHandedBack) {
+// A left source's rate goes with it: a source at twice the rate (taken:
+// it could be a frame rate that doubled) moves the stream's rate; left, the
+// rate is the stream's before it again.
+TEST(StreamPace, ALeftSourcesRateGoesWithIt) {
+    const Broadcast video = videoOnly();
     PaceRun run;
-    const Broadcast video;
-    auto s = arrive(video.frames(0, 30'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
-    const int64_t at = s.back().atMs;
-    for (int64_t i = 1; i <= 4500; ++i) s.push_back({750 + i, 29'960, at + i * 4});
-    const Outcome out = run.feed(s);
-    ASSERT_GT(out.count(StreamPace::Verdict::FarNumber), 0u);
-    EXPECT_LE(out.newestTaken - 750, 3 * 27) << "about two seconds of numbers at the stream's rate";
-    const auto sound = run.pace.abandonSource();
-    ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(*sound, 750);
-}
-
-// A time line that jumps forward on every frame (each numbered the next)
-// at 10x: every jump is a step of the line, but the numbers still run ten
-// times the clock: refused once they are a window ahead, and what they
-// brought beyond the first second handed back.
-TEST(StreamPace, ATimeLineJumpingOverAndOverIsRefused) {
-    PaceRun run;
-    run.pace.liveAt(1, kStart);
-    const Broadcast video;
-    auto s = arrive(video.frames(0, 20'000, 1), [](int64_t, int64_t pts) { return kStart + pts + 200; });
-    const int64_t at = s.back().atMs;
-    for (int64_t i = 1; i <= 500; ++i) s.push_back({500 + i, 20'000 + i * 20'000, at + i * 4});
-    const Outcome out = run.feed(s);
-    EXPECT_GE(out.count(StreamPace::Verdict::Ahead), 100u);
-    // 27 numbers a second (the header's 25 + 2): a window and the 1.5 s the
-    // run took.
-    EXPECT_LE(out.newestTaken - 500, 27 * 14);
-    const auto sound = run.pace.abandonSource();
-    ASSERT_TRUE(sound.has_value());
-    EXPECT_LE(*sound - 500, 27 * 2);
-}
-
-// Wild numbers among live frames: refused one by one, nothing handed back.
-TEST(StreamPace, WildNumbersAreRefusedWithoutHandingBack) {
-    PaceRun run;
-    const Broadcast video;
-    auto s = arrive(video.frames(0, 20'000, 50'001), [](int64_t, int64_t pts) { return kStart + pts + 200; });
-    const int64_t at = s.back().atMs;
-    s.push_back({50'501 + 3000, 20'000, at + 10});            // live time, far number
-    s.push_back({50'501 + 3000, 20'000 + 120'000, at + 20});  // time follows the number
-    s.push_back({50'001 - 500, 20'000, at + 30});             // below the window
-    const Outcome out = run.feed(s);
-    EXPECT_EQ(out.count(StreamPace::Verdict::FarNumber), 1u);
-    EXPECT_EQ(out.count(StreamPace::Verdict::Ahead), 1u);
-    EXPECT_EQ(out.count(StreamPace::Verdict::BelowQueue), 1u);
-    EXPECT_FALSE(run.pace.abandonSource().has_value());
+    run.feed(arrive(video, 0, 60'000, [](int64_t t) { return kStart + t + 150; }));
+    const double before = run.pace.numbersPerSecond(0);
+    EXPECT_NEAR(before, 25, 0.5);
+    const int64_t at = kStart + 60'200;
+    const Outcome twice = run.feed(arrive(
+        video, 60'000, 180'000, [=](int64_t t) { return at + (t - 60'000) / 2; }, "b"));
+    EXPECT_EQ(twice.ahead, 0u);
+    EXPECT_NEAR(run.pace.numbersPerSecond(0), 50, 1);
+    run.leave(twice.newestTaken + 1, at + 60'000);
+    EXPECT_NEAR(run.pace.numbersPerSecond(0), before, 0.5);
 }
 
 }  // namespace pacemodel

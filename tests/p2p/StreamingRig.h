@@ -121,14 +121,15 @@ public:
     std::shared_ptr<StreamStatusChecker> checker;
 };
 
-// The stream starts normally: frames 1..100 from the first parent, which
-// says it pushes in real time after frame 50; with `liveNumber` the center
-// named it with the broadcast at the first frame.
-inline void startStreaming(StreamingRig& rig, FakeParentPeer& parent, int64_t first = 1, bool liveNumber = false) {
+// The stream starts normally: `frames` frames from `first` on from the
+// first parent, which says it pushes in real time after the first 50; with
+// `liveNumber` the center named it with the broadcast at the first frame.
+inline void startStreaming(StreamingRig& rig, FakeParentPeer& parent, int64_t first = 1, bool liveNumber = false,
+                           int64_t frames = 100) {
     ASSERT_NO_FATAL_FAILURE(rig.connect(parent, 0, liveNumber ? static_cast<int32_t>(first) : 0));
     ASSERT_NO_FATAL_FAILURE(rig.live(parent, first, first + 49));
     parent.send(0, 51010, {});
-    ASSERT_NO_FATAL_FAILURE(rig.live(parent, first + 50, first + 99));
+    ASSERT_NO_FATAL_FAILURE(rig.live(parent, first + 50, first + frames - 1));
     ASSERT_EQ(rig.requests(), 0u) << nlohmann::json(rig.link.newParents()).dump();
 }
 
