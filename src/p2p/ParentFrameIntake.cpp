@@ -72,10 +72,15 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
                 PARENT_LOG_WARN("앞 부모가 거부된 위치와 같은 프레임 - 기준 프레임 번호를 옮김 ({} -> {})", studioNo,
                                 frameNo);
             } else {
-                const auto drift =
-                    static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
-                PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_,
-                                 frameNo, studioNo);
+                // A parent at the wrong point sends nothing else: one line a
+                // second tells it.
+                if (now - lastFrameNoErrorMs_ >= 1000 || lastFrameNoErrorMs_ == 0) {
+                    const auto drift =
+                        static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
+                    PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift,
+                                     frameNoRange_, frameNo, studioNo);
+                    lastFrameNoErrorMs_ = now;
+                }
                 pace_.refusedAt(frameNo, now);
                 if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
                     lastFrameCheckRequestMs_ = now;

@@ -151,9 +151,11 @@ void ParentSocketHandler::handleBroadcastStreamVer2(uint16_t service, const Shar
                 }
                 ++frameGapViolations_;
                 PARENT_LOG_WARN("시차 과다 발생 (Gap: {}, Limit: {}). 부모 재요청 시도", gapMs, frameGapLimitMs_);
-                // A parent only behind passes once the gap has closed: the
-                // next request waits that long, not the failed-parent pace.
-                requestNewParent(3, 4, parentIp_, parentPort_, static_cast<int64_t>(gapMs - frameGapLimitMs_));
+                // A parent only behind passes once the gap has closed (and
+                // the frame that closes it has come): the next request waits
+                // that long, not the failed-parent pace.
+                requestNewParent(3, 4, parentIp_, parentPort_,
+                                 static_cast<int64_t>(gapMs - frameGapLimitMs_) + kGapClosingFrameMs);
                 return;
             }
         }

@@ -78,6 +78,9 @@ public:
     // The frame checks' new-parent requests and frame-jump reports.
     static constexpr int64_t kFrameCheckRequestSpacingMs = 3001;
     static constexpr int64_t kFrameJumpReportSpacingMs = 600001;
+    // A parent only behind is asked about again once its gap can have
+    // closed, and this much more (a frame's time, rounded up).
+    static constexpr int64_t kGapClosingFrameMs = 100;
     // The broadcast's reference number standing this long (no frame taken)
     // widens its range by the numbers the broadcast made meanwhile.
     static constexpr int64_t kReferenceStandsMs = 12000;
@@ -218,6 +221,8 @@ private:
     int64_t frameNoRange_ = 5000;
     int64_t lastFrameCheckRequestMs_ = 0;
     int64_t lastFrameGapLogMs_ = 0;
+    // When the frame-number check last logged a refused frame.
+    int64_t lastFrameNoErrorMs_ = 0;
     std::atomic<bool> connecting_{false};
     ChecksView checksView_{*this};
     ParentHealthChecks checks_;

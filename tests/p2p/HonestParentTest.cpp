@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,9 @@ using testsupport::StreamingRig;
 namespace honestparents {
 
 using testsupport::kUnitsPerMs;
+
+// A step of the time stamps back to near 0.
+constexpr int64_t kRestart = std::numeric_limits<int64_t>::min();
 
 // A frame as the parent sends it: its number, its time (ms of stream) and
 // when (ms on the link's clock since the rig began) it goes out.
@@ -73,15 +78,22 @@ public:
             if (++since == statusEvery) {
                 peer.sendStatus(conn, ++statusKey_, static_cast<int16_t>(since));
                 since = 0;
-                if (++groups % syncEvery == 0) {
+                if (syncs && ++groups % syncEvery == 0) {
                     ASSERT_NO_FATAL_FAILURE(rig_.sync(peer, conn));
                 } else {
                     ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
                 }
             }
         }
-        ASSERT_NO_FATAL_FAILURE(rig_.sync(peer, conn));
+        if (syncs) {
+            ASSERT_NO_FATAL_FAILURE(rig_.sync(peer, conn));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
+        }
     }
+    // False once the rig's clock runs the link's waits (the receive check's
+    // ticks then come only as the clock moves): groups are flushed only.
+    bool syncs = true;
 
 private:
     StreamingRig& rig_;
@@ -297,6 +309,165 @@ std::vector<HonestCase> honestCases() {
                          if (!requests.empty()) EXPECT_EQ(requests[0]["allocType"], 3);
                          return numbers(1, 600);
                      }});
+    // The numbers skip (a relay dropped frames) at the very frame where the
+    // broadcaster's time stamps restart near 0 or jump 120 s on, or skip
+    // with the time stamps going on. A restarted frame is three seconds or
+    // more older than the newest: the first is dropped with a request
+    // (3, 3), as the late-frame check has it.
+    for (const int64_t skip : {10, 40, 300}) {
+        for (const int64_t step : {kRestart, int64_t{120'000}, int64_t{0}}) {
+            const std::string how = step == kRestart ? "the time stamps restart near 0"
+                                    : step == 0      ? "the time stamps go on"
+                                                     : "the time stamps jump 120 s on";
+            cases.push_back({"the numbers skip " + std::to_string(skip) + " as " + how,
+                             [skip, step](StreamingRig& rig, Player& p) {
+                                 FakeParentPeer parent;
+                                 rig.connect(parent);
+                                 parent.send(0, 51010, {});
+                                 // A broadcast well under way: its time 15 minutes on.
+                                 std::vector<Sent> frames = live(1, 300, 150, 900'000);
+                                 const int64_t next = 301 + skip;
+                                 for (int64_t n = next; n <= next + 600; ++n) {
+                                     const int64_t pts =
+                                         step == kRestart ? (n - next) * 40 + 40 : n * 40 + 900'000 + step;
+                                     frames.push_back({n, pts, n * 40 + 150});
+                                 }
+                                 p.play(parent, frames);
+                                 if (step == kRestart) return numbers(1, next + 600, {{301, next}});
+                                 return numbers(1, next + 600, {{301, next - 1}});
+                             }});
+        }
+    }
+    // The center's number for the broadcast is this old when it names the
+    // parent, and again when it names the next one.
+    for (const int64_t age : {8'000, 15'000, 30'000, 45'000}) {
+        cases.push_back({"the center's number is " + std::to_string(age / 1000) + " s old",
+                         [age](StreamingRig& rig, Player& p) {
+                             constexpr int64_t kJoined = 2000;  // the live frame when the agent joins
+                             FakeParentPeer first;
+                             rig.connect(first, 0, static_cast<int32_t>(kJoined - age / 40));
+                             first.send(0, 51010, {});
+                             std::vector<Sent> frames = live(kJoined - 75, kJoined + 750, 150);
+                             for (Sent& s : frames) s.atMs = std::max(s.atMs - kJoined * 40, p.elapsed());
+                             p.play(first, frames);
+                             first.close(0, true);
+                             EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                             const int64_t edge = kJoined + 750 + 8;
+                             FakeParentPeer::Script script;
+                             script.lastFrameNo = edge;
+                             script.lastPts = edge * 40 * kUnitsPerMs;
+                             FakeParentPeer next(script);
+                             const int64_t asked = moveTo(rig, next, static_cast<int32_t>(edge - age / 40));
+                             EXPECT_EQ(asked, kJoined + 751);
+                             std::vector<Sent> after = live(asked, edge + 750, 150);
+                             for (Sent& s : after) s.atMs = std::max(s.atMs - kJoined * 40, p.elapsed());
+                             p.play(next, after);
+                             return numbers(kJoined - 75, edge + 750);
+                         }});
+    }
+    // The next parent catches up this much at once: it is itself catching
+    // up, or its time stamps run slow, and holds more than its 11 s.
+    for (const int64_t further : {15'000, 25'000, 40'000}) {
+        for (const bool centerNumber : {false, true}) {
+            cases.push_back({"the next parent catches up " + std::to_string(further / 1000) + " s at once" +
+                                 (centerNumber ? ", named with the broadcast's number" : ""),
+                             [further, centerNumber](StreamingRig& rig, Player& p) {
+                                 FakeParentPeer behind;
+                                 rig.connect(behind);
+                                 behind.send(0, 51010, {});
+                                 p.play(behind, live(1, 300, further + 150));
+                                 behind.close(0, true);
+                                 EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                                 const int64_t edge = 300 + further / 40;
+                                 FakeParentPeer::Script script;
+                                 script.cacheAnswer.push_back({51010, {}});
+                                 script.lastFrameNo = edge;
+                                 script.lastPts = edge * 40 * kUnitsPerMs;
+                                 FakeParentPeer onward(script);
+                                 const int64_t asked =
+                                     moveTo(rig, onward, centerNumber ? static_cast<int32_t>(edge) : 0);
+                                 EXPECT_EQ(asked, 301);
+                                 std::vector<Sent> frames = live(asked, edge + 300, 150);
+                                 for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
+                                 p.play(onward, frames);
+                                 return numbers(1, edge + 300);
+                             }});
+        }
+    }
+    // The broadcaster's clock runs off its time base for 15 minutes: its
+    // time stamps go 0.97, 1.02 or 1.05 times as fast as the frames come.
+    for (const int64_t permille : {970, 1020, 1050}) {
+        cases.push_back({"the time stamps run at " + std::to_string(permille) + " per mille for 15 minutes",
+                         [permille](StreamingRig& rig, Player& p) {
+                             FakeParentPeer parent;
+                             rig.connect(parent);
+                             parent.send(0, 51010, {});
+                             std::vector<Sent> frames;
+                             for (int64_t n = 1; n <= 15 * 60 * 25; ++n)
+                                 frames.push_back({n, n * 40 * permille / 1000 + 900'000, n * 40 + 150});
+                             p.play(parent, frames, 0, 50, 10);
+                             return numbers(1, 15 * 60 * 25);
+                         }});
+    }
+    // The video frame rate doubles for 2 minutes (a variable-rate encoder on
+    // motion): 25 frames a second, 50, then 25 again.
+    cases.push_back({"the video frame rate doubles for 2 minutes", [](StreamingRig& rig, Player& p) {
+                         FakeParentPeer parent;
+                         rig.connect(parent);
+                         parent.send(0, 51010, {});
+                         std::vector<Sent> frames;
+                         int64_t ms = 0;
+                         for (int64_t n = 1; n <= 750 + 6000 + 750; ++n) {
+                             ms += n > 750 && n <= 6750 ? 20 : 40;
+                             frames.push_back({n, ms, ms + 150});
+                         }
+                         p.play(parent, frames, 0, 25, 4);
+                         return numbers(1, 7500);
+                     }});
+    // The agent, 16 s behind, moves to parents at the live edge, three in a
+    // row, and the broadcaster's time stamps restarted near 0 in the stretch
+    // it never saw: the first restarted frame it meets is late (dropped with
+    // a request 3/3), the rest are taken.
+    for (const bool centerNumber : {false, true}) {
+        cases.push_back({std::string("three parents in a row after a restart in the hole") +
+                             (centerNumber ? ", named with the broadcast's number" : ""),
+                         [centerNumber](StreamingRig& rig, Player& p) {
+                             constexpr int64_t kRestartNo = 500;  // beyond what the first parent brought
+                             const auto pts = [](int64_t n) {
+                                 return n < kRestartNo ? n * 40 + 900'000 : (n - kRestartNo) * 40;
+                             };
+                             FakeParentPeer behind;
+                             rig.connect(behind);
+                             behind.send(0, 51010, {});
+                             p.play(behind, live(1, 300, 16'150, 900'000));
+                             behind.close(0, true);
+                             EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                             int64_t last = 300;
+                             int64_t firstOfNext = 0;
+                             std::vector<std::unique_ptr<FakeParentPeer>> parents;
+                             for (int i = 0; i < 3; ++i) {
+                                 const int64_t edge = p.elapsed() / 40;
+                                 FakeParentPeer::Script script;
+                                 script.cacheAnswer.push_back({51010, {}});
+                                 script.lastFrameNo = edge;
+                                 script.lastPts = pts(edge) * kUnitsPerMs;
+                                 parents.push_back(std::make_unique<FakeParentPeer>(script));
+                                 FakeParentPeer& next = *parents.back();
+                                 const int64_t asked = moveTo(rig, next, centerNumber ? static_cast<int32_t>(edge) : 0);
+                                 EXPECT_EQ(asked, last + 1);
+                                 // From the frame asked for while it holds it (11 s).
+                                 const int64_t from = std::max(asked, edge - 11'000 / 40);
+                                 if (i == 0) firstOfNext = from;
+                                 std::vector<Sent> frames;
+                                 for (int64_t n = from; n <= edge + 250; ++n)
+                                     frames.push_back({n, pts(n), std::max(n * 40 + 150, p.elapsed())});
+                                 p.play(next, frames);
+                                 last = edge + 250;
+                                 next.close(0, true);
+                             }
+                             return numbers(1, last, {{301, firstOfNext - 1}, {kRestartNo, kRestartNo}});
+                         }});
+    }
     cases.push_back({"audio frames share the numbering; a skip of 2 s early on", [](StreamingRig& rig, Player& p) {
                          FakeParentPeer parent;
                          rig.connect(parent);
@@ -391,6 +562,178 @@ TEST(HonestParent, TheSystemClockSetBackOrForwardChangesNothing) {
         setWallClockStepMs(0);
         expectWhole(rig, numbers(1, 200));
         EXPECT_EQ(rig.requests(), 0u) << logs.text();
+    }
+}
+
+}  // namespace honestparents
+
+namespace honestparents {
+
+// A broadcast whose numbers count its video frames (25 a second) and, with
+// `audio`, its audio frames among them (about 47 a second): the frames made
+// in [fromMs, toMs), numbered on from `firstNo`, each sent `delayMs` after
+// its time (never before `notBefore`).
+std::vector<Sent> broadcast(int64_t fromMs, int64_t toMs, int64_t firstNo, bool audio, int64_t delayMs,
+                            int64_t notBefore = 0) {
+    std::vector<Sent> out;
+    int64_t no = firstNo;
+    int64_t audioUs = fromMs * 1000;
+    for (int64_t t = fromMs; t < toMs; t += 40) {
+        out.push_back({no++, t, std::max(notBefore, t + delayMs), t % 2000 == 0 ? 'I' : 'P'});
+        if (!audio) continue;
+        for (; audioUs < (t + 40) * 1000; audioUs += 21'333)
+            out.push_back({no++, audioUs / 1000, std::max(notBefore, audioUs / 1000 + delayMs), 'A'});
+    }
+    return out;
+}
+
+// The agent out of the stream for 5 minutes: its process stopped while the
+// machine kept receiving (on waking it reads what the old parent sent
+// before the stop, then that parent's cut), or the machine asleep (nothing
+// arrives meanwhile). The center named the first parent with the
+// broadcast's number; its answers after the wake carry the live number, or
+// 0. The player has frames again within 5 s of the wake and then keeps up
+// with the live broadcast; a parent refused for its numbers is logged once,
+// not frame by frame.
+TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
+    for (const bool stopped : {true, false}) {
+        for (const bool centerNumber : {false, true}) {
+            for (const bool audio : {true, false}) {
+                SCOPED_TRACE(std::string(stopped ? "stopped" : "asleep") +
+                             (centerNumber ? ", the live number" : ", no number") +
+                             (audio ? ", audio among the numbers" : ", video only"));
+                testsupport::LogCapture logs;
+                StreamingRig rig;
+                Player p(rig);
+                // The broadcast: numbers at `rate` a second from 100,000 at time 0.
+                const std::vector<Sent> all = broadcast(0, 340'000, 100'000, audio, 150);
+                const auto liveAt = [&](int64_t ms) {
+                    int64_t n = all.front().frameNo;
+                    for (const Sent& s : all)
+                        if (s.ptsMs <= ms) n = s.frameNo;
+                    return n;
+                };
+                const auto between = [&](int64_t fromMs, int64_t toMs, int64_t notBefore) {
+                    std::vector<Sent> out;
+                    for (Sent s : all)
+                        if (s.ptsMs >= fromMs && s.ptsMs < toMs) {
+                            s.atMs = std::max(s.atMs, notBefore);
+                            out.push_back(s);
+                        }
+                    return out;
+                };
+                rig.link.broad().studioFrameNo = liveAt(0);
+                FakeParentPeer first;
+                rig.connect(first, 0, static_cast<int32_t>(liveAt(0)));
+                first.send(0, 51010, {});
+                p.play(first, between(0, 20'000, 0), 0, 50, 5);
+                const int64_t wake = 320'000;
+                // Away 5 minutes; what the socket held from before comes first.
+                if (stopped) p.play(first, between(20'000, 21'000, wake), 0, 50, 5);
+                if (!stopped) rig.link.clock->advance(wake - p.elapsed());
+                const size_t shownBefore = rig.delivered().size();
+                first.close(0, true);
+                ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                // The next parents are at the live edge and serve their window.
+                const auto nextParent = [&](FakeParentPeer& next) {
+                    const int64_t now = p.elapsed();
+                    const int64_t live = liveAt(now - 150);
+                    if (centerNumber) {
+                        rig.link.broad().studioFrameNo = live;  // as the center link stores it
+                        rig.link.connectNamed(next.port(), static_cast<int32_t>(live));
+                    } else {
+                        rig.link.connectTo(next.port());
+                    }
+                    ASSERT_TRUE(next.waitForPacket(52016, 1, 5s));
+                    rig.link.drain();
+                    p.play(next, between(now - 11'000, now - 150, now), 0, 50, 5);
+                };
+                FakeParentPeer::Script script = FakeParentPeer::pushingLive();
+                script.newest = [&] {
+                    const int64_t n = liveAt(p.elapsed() - 150);
+                    return std::pair{n, all[static_cast<size_t>(n - all.front().frameNo)].ptsMs * kUnitsPerMs};
+                };
+                FakeParentPeer second(script), third(script);
+                ASSERT_NO_FATAL_FAILURE(nextParent(second));
+                FakeParentPeer* serving = &second;
+                if (rig.delivered().size() == shownBefore) {
+                    // Refused for its numbers: the next parent, at the same
+                    // point, is the broadcast's. (The request's wait, half a
+                    // second, runs on the real clock.)
+                    ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
+                    EXPECT_EQ(rig.link.newParents()[1]["allocType"], 4);
+                    ASSERT_NO_FATAL_FAILURE(nextParent(third));
+                    serving = &third;
+                }
+                const int64_t back = p.elapsed() - wake;
+                ASSERT_GT(rig.delivered().size(), shownBefore) << logs.text();
+                EXPECT_LE(back, 5000);
+                // Then live.
+                const int64_t from = p.elapsed();
+                const std::vector<Sent> onward = between(from - 150, from + 20'000, 0);
+                p.play(*serving, onward, 0, 50, 5);
+                const auto shown = rig.delivered();
+                EXPECT_EQ(shown.back(), onward.back().frameNo);
+                for (size_t i = 1; i < shown.size(); ++i) ASSERT_GT(shown[i], shown[i - 1]) << i;
+                EXPECT_LE(logs.count("ERR FrameGap"), 1u);
+                EXPECT_EQ(rig.requests(), serving == &third ? 2u : 1u);
+                if (centerNumber || !stopped) EXPECT_EQ(serving, &second);
+            }
+        }
+    }
+}
+
+// The next parent relays `behind` behind the agent (one hop further down):
+// the gap check refuses it with (3, 4) until it has caught up, and the next
+// request goes once the gap can have closed (the gap less the check's
+// limit, and a tenth of a second), not at the failed-parent pace. The player waits no longer than
+// the gap and a second.
+TEST(HonestParent, AParentOnlyBehindIsAskedForAgainOnceItsGapHasClosed) {
+    for (const int64_t behind : {4'000, 9'000}) {
+        SCOPED_TRACE(behind);
+        testsupport::LogCapture logs;
+        StreamingRig rig;
+        Player p(rig);
+        FakeParentPeer first;
+        rig.connect(first);
+        first.send(0, 51010, {});
+        p.play(first, live(1, 500, 150));
+        rig.link.clock->install();
+        p.syncs = false;
+        first.close(0, true);
+        ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+        // Its newest frame is `behind` behind ours, moving on with the clock.
+        FakeParentPeer::Script script = FakeParentPeer::pushingLive();
+        script.newest = [&] {
+            const int64_t n = (p.elapsed() - 150 - behind) / 40;
+            return std::pair{n, n * 40 * kUnitsPerMs};
+        };
+        FakeParentPeer next(script);
+        rig.link.connectTo(next.port());
+        ASSERT_TRUE(testsupport::waitFor([&] { return logs.contains("시차 과다 발생"); }, 5s));
+        rig.link.drain();
+        ASSERT_EQ(rig.requests(), 1u);
+        // The gap less the limit (500 ms) and a tenth of a second, not
+        // before.
+        const int64_t due = behind - 500 + 100;
+        ASSERT_TRUE(rig.link.clock->advance(due - 1));
+        rig.link.drain();
+        EXPECT_EQ(rig.requests(), 1u);
+        ASSERT_TRUE(rig.link.clock->advance(1));
+        ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
+        EXPECT_EQ(rig.link.newParents()[1]["allocType"], 3);
+        EXPECT_EQ(rig.link.newParents()[1]["detailReason"], 4);
+        // The center names it again: caught up, it is taken.
+        rig.link.connectTo(next.port());
+        ASSERT_TRUE(next.waitForPacket(52016, 1, 5s));
+        rig.link.drain();
+        const auto asked = FakeParentPeer::readCacheDataRequest(next.received(52016)[0].body);
+        EXPECT_EQ(asked->frameNo, 501);
+        std::vector<Sent> frames = live(501, 700, 150);
+        for (Sent& s : frames) s.atMs = std::max(s.atMs + behind, p.elapsed());
+        p.play(next, frames, 1);
+        expectWhole(rig, numbers(1, 700));
+        EXPECT_EQ(logs.count("시차 과다 발생"), 1u);
     }
 }
 

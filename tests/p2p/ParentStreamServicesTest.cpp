@@ -169,8 +169,9 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         std::vector<Outgoing> then;
         int allocType, detailReason;
         // A parent only behind: the request waits until the gap can have
-        // closed (the gap less the limit, at most the failed-parent pace's
-        // longest wait).
+        // closed (the gap less the limit, and a tenth of a second for the
+        // frame that closes it; at most the failed-parent pace's longest
+        // wait).
         int64_t waitMs = 0;
     };
     const int64_t base = 100 * kSecond;
@@ -190,13 +191,13 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
              queued(rig);
              s.lastPts = base - 501 * 10000;
          },
-         {}, 3, 4, 1},
+         {}, 3, 4, 101},
         {"gap of 9 s to the parent's newest frame",
          [&](auto& rig, auto& s) {
              queued(rig);
              s.lastPts = base - 9000 * 10000;
          },
-         {}, 3, 4, 8500},
+         {}, 3, 4, 8600},
         {"frame 3 s older than our newest",
          [&](auto& rig, auto& s) {
              queued(rig);
