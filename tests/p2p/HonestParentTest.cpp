@@ -384,8 +384,9 @@ std::vector<HonestCase> honestCases() {
                                  script.lastFrameNo = edge;
                                  script.lastPts = edge * 40 * kUnitsPerMs;
                                  FakeParentPeer onward(script);
+                                 // The center's number a second behind the parent.
                                  const int64_t asked =
-                                     moveTo(rig, onward, centerNumber ? static_cast<int32_t>(edge) : 0);
+                                     moveTo(rig, onward, centerNumber ? static_cast<int32_t>(edge - 25) : 0);
                                  EXPECT_EQ(asked, 301);
                                  std::vector<Sent> frames = live(asked, edge + 300, 150);
                                  for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
@@ -395,12 +396,13 @@ std::vector<HonestCase> honestCases() {
         }
     }
     // The broadcaster's clock runs off its time base for 15 minutes: its
-    // time stamps go 0.97, 1.02 or 1.05 times as fast as the frames come.
+    // time stamps go 0.97, 1.02 or 1.05 times as fast as the frames come
+    // (the center named the parent with the broadcast's number).
     for (const int64_t permille : {970, 1020, 1050}) {
         cases.push_back({"the time stamps run at " + std::to_string(permille) + " per mille for 15 minutes",
                          [permille](StreamingRig& rig, Player& p) {
                              FakeParentPeer parent;
-                             rig.connect(parent);
+                             rig.connect(parent, 0, 1);
                              parent.send(0, 51010, {});
                              std::vector<Sent> frames;
                              for (int64_t n = 1; n <= 15 * 60 * 25; ++n)
@@ -426,47 +428,55 @@ std::vector<HonestCase> honestCases() {
                      }});
     // The agent, 16 s behind, moves to parents at the live edge, three in a
     // row, and the broadcaster's time stamps restarted near 0 in the stretch
-    // it never saw: the first restarted frame it meets is late (dropped with
-    // a request 3/3), the rest are taken.
-    for (const bool centerNumber : {false, true}) {
-        cases.push_back({std::string("three parents in a row after a restart in the hole") +
-                             (centerNumber ? ", named with the broadcast's number" : ""),
-                         [centerNumber](StreamingRig& rig, Player& p) {
-                             constexpr int64_t kRestartNo = 500;  // beyond what the first parent brought
-                             const auto pts = [](int64_t n) {
-                                 return n < kRestartNo ? n * 40 + 900'000 : (n - kRestartNo) * 40;
-                             };
-                             FakeParentPeer behind;
-                             rig.connect(behind);
-                             behind.send(0, 51010, {});
-                             p.play(behind, live(1, 300, 16'150, 900'000));
-                             behind.close(0, true);
-                             EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-                             int64_t last = 300;
-                             int64_t firstOfNext = 0;
-                             std::vector<std::unique_ptr<FakeParentPeer>> parents;
-                             for (int i = 0; i < 3; ++i) {
-                                 const int64_t edge = p.elapsed() / 40;
-                                 FakeParentPeer::Script script;
-                                 script.cacheAnswer.push_back({51010, {}});
-                                 script.lastFrameNo = edge;
-                                 script.lastPts = pts(edge) * kUnitsPerMs;
-                                 parents.push_back(std::make_unique<FakeParentPeer>(script));
-                                 FakeParentPeer& next = *parents.back();
-                                 const int64_t asked = moveTo(rig, next, centerNumber ? static_cast<int32_t>(edge) : 0);
-                                 EXPECT_EQ(asked, last + 1);
-                                 // From the frame asked for while it holds it (11 s).
-                                 const int64_t from = std::max(asked, edge - 11'000 / 40);
-                                 if (i == 0) firstOfNext = from;
-                                 std::vector<Sent> frames;
-                                 for (int64_t n = from; n <= edge + 250; ++n)
-                                     frames.push_back({n, pts(n), std::max(n * 40 + 150, p.elapsed())});
-                                 p.play(next, frames);
-                                 last = edge + 250;
-                                 next.close(0, true);
-                             }
-                             return numbers(1, last, {{301, firstOfNext - 1}, {kRestartNo, kRestartNo}});
-                         }});
+    // it never saw: before the next parent's oldest frame, or within the
+    // window it serves. The first restarted frame it meets is late (dropped
+    // with a request 3/3), the rest are taken.
+    for (const int64_t restartNo : {350, 500}) {
+        for (const bool centerNumber : {false, true}) {
+            cases.push_back({"three parents in a row after a restart in the hole at " + std::to_string(restartNo) +
+                                 (centerNumber ? ", named with the broadcast's number" : ""),
+                             [restartNo, centerNumber](StreamingRig& rig, Player& p) {
+                                 const auto pts = [restartNo](int64_t n) {
+                                     return n < restartNo ? n * 40 + 900'000 : (n - restartNo) * 40;
+                                 };
+                                 FakeParentPeer behind;
+                                 rig.connect(behind);
+                                 behind.send(0, 51010, {});
+                                 p.play(behind, live(1, 300, 16'150, 900'000));
+                                 behind.close(0, true);
+                                 EXPECT_TRUE(
+                                     rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                                 int64_t last = 300;
+                                 int64_t firstOfNext = 0;
+                                 int64_t lateNo = 0;
+                                 std::vector<std::unique_ptr<FakeParentPeer>> parents;
+                                 for (int i = 0; i < 3; ++i) {
+                                     const int64_t edge = p.elapsed() / 40;
+                                     FakeParentPeer::Script script;
+                                     script.cacheAnswer.push_back({51010, {}});
+                                     script.lastFrameNo = edge;
+                                     script.lastPts = pts(edge) * kUnitsPerMs;
+                                     parents.push_back(std::make_unique<FakeParentPeer>(script));
+                                     FakeParentPeer& next = *parents.back();
+                                     const int64_t asked =
+                                         moveTo(rig, next, centerNumber ? static_cast<int32_t>(edge) : 0);
+                                     EXPECT_EQ(asked, last + 1);
+                                     // From the frame asked for while it holds it (11 s).
+                                     const int64_t from = std::max(asked, edge - 11'000 / 40);
+                                     if (i == 0) {
+                                         firstOfNext = from;
+                                         lateNo = std::max(from, restartNo);
+                                     }
+                                     std::vector<Sent> frames;
+                                     for (int64_t n = from; n <= edge + 250; ++n)
+                                         frames.push_back({n, pts(n), std::max(n * 40 + 150, p.elapsed())});
+                                     p.play(next, frames);
+                                     last = edge + 250;
+                                     next.close(0, true);
+                                 }
+                                 return numbers(1, last, {{301, firstOfNext - 1}, {lateNo, lateNo}});
+                             }});
+        }
     }
     cases.push_back({"audio frames share the numbering; a skip of 2 s early on", [](StreamingRig& rig, Player& p) {
                          FakeParentPeer parent;
