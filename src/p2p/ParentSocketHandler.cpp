@@ -297,7 +297,7 @@ void ParentSocketHandler::handleAfterConnect(const error_code& ec) {
     PARENT_LOG_INFO("Parent 연결 성공 ({}:{})", parentIp_, parentPort_);
     linkUp_ = true;
     // Judged afresh, from its own first frame.
-    pace_.newSource(parentIp_ + ":" + std::to_string(parentPort_));
+    pace_.newSource();
     sourceLeft_ = false;
     leaveTimer_.cancel();
     checks_.connected(nowMs());

@@ -33,7 +33,8 @@ double StreamPace::rateOfSamples() const {
     for (std::size_t i = 1; i < samples_.size(); ++i) {
         const Sample& a = samples_[i - 1];
         const Sample& b = samples_[i];
-        if (b.atMs > a.atMs)
+        // (A stream handed back starts its numbers again lower.)
+        if (b.atMs > a.atMs && b.frameNo >= a.frameNo)
             spans.push_back({static_cast<double>(b.frameNo - a.frameNo), static_cast<double>(b.atMs - a.atMs)});
     }
     if (spans.empty()) return 0;
@@ -76,7 +77,7 @@ double StreamPace::streamPointAt(int64_t nowMs) const {
 }
 
 double StreamPace::refusedPointAt(int64_t nowMs) const {
-    if (!refused_ || refused_->key == sourceKey_) return 0;
+    if (!refused_ || refused_->source == source_) return 0;
     return refused_->point.at(movingRate(), nowMs);
 }
 
@@ -142,13 +143,13 @@ void StreamPace::taken(int64_t frameNo, const Position& before, int64_t nowMs) {
     setSamples(std::move(samples), nowMs);
 }
 
-void StreamPace::newSource(const std::string& key) {
+void StreamPace::newSource() {
     // A parent that streamed and was not refused settles what the refused
     // one showed.
-    if (sourceTook_ && (!refused_ || refused_->source != source_)) refused_.reset();
+    if (sourceTook_ && !sourceRefused_) refused_.reset();
     ++source_;
-    sourceKey_ = key;
     sourceTook_ = false;
+    sourceRefused_ = false;
 }
 
 void StreamPace::liveAt(int64_t frameNo, int64_t nowMs) {
@@ -157,8 +158,11 @@ void StreamPace::liveAt(int64_t frameNo, int64_t nowMs) {
 }
 
 void StreamPace::refusedAt(int64_t frameNo, int64_t nowMs) {
-    if (refused_ && refused_->source == source_) return;
-    refused_ = Refused{{static_cast<double>(frameNo), nowMs}, sourceKey_, source_};
+    sourceRefused_ = true;
+    // The first refused parent's point stands for those after it until one
+    // streams: a point is never vouched for from one that was.
+    if (refused_) return;
+    refused_ = Refused{{static_cast<double>(frameNo), nowMs}, source_};
 }
 
 bool StreamPace::sameAsRefused(int64_t frameNo, int32_t fps, int64_t nowMs) const {
@@ -171,7 +175,12 @@ bool StreamPace::sameAsRefused(int64_t frameNo, int32_t fps, int64_t nowMs) cons
 std::optional<int64_t> StreamPace::abandonSource(int64_t nowMs) {
     if (!anchored_) return std::nullopt;
     moveAll(nowMs);
-    const int64_t keep = clamped(std::floor(std::max(furthestAt(nowMs), static_cast<double>(sourceFloorNo_))));
+    // What a refused parent's point vouched for goes too: it was this one's
+    // to confirm.
+    const double rate = movingRate();
+    const double vouched = std::max({streamPointAt(nowMs), floor_ ? floor_->at(rate, nowMs) : 0.0,
+                                     static_cast<double>(sourceFloorNo_)});
+    const int64_t keep = clamped(std::floor(vouched));
     // Its part in the rate goes: the stream's rate is what it was before it
     // (a first source's own, when nothing came before).
     if (sourceTook_ && samplesBefore_.size() >= 2) setSamples(samplesBefore_, nowMs);

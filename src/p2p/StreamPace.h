@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <string>
 
 // How far ahead of the live broadcast a parent may put the stream. A parent
 // is a stranger: its time stamps are the broadcaster's (they may step, drift
@@ -21,8 +20,9 @@
 //  - the center's number, moved on at the rate, is a floor: the broadcast
 //    is at least there, so nothing at or below it is ever refused; being
 //    beyond it proves nothing (it may be minutes old);
-//  - a parent left for standing too far on counts as vouched for the next,
-//    other parent: two parents showing the same point is the broadcast.
+//  - where a parent left for standing too far on stood counts as vouched
+//    for the next: two parents in a row showing the same point is the
+//    broadcast (the same one named again counts: it may be the only one).
 // A source may put the stream at most `leadMs` beyond the furthest of
 // these: a catch-up (a parent further on, a parent catching up itself) fits
 // within it, a run ahead of the clock is refused once it passes it
@@ -75,8 +75,8 @@ public:
     Judgement judge(int64_t frameNo, const Position& queue, int64_t nowMs) const;
     // A frame of the current source was stored.
     void taken(int64_t frameNo, const Position& before, int64_t nowMs);
-    // Frames from now on come from a new source, `key` naming the parent.
-    void newSource(const std::string& key);
+    // Frames from now on come from a new source.
+    void newSource();
     // The center named the source with the broadcast at this number (0: it
     // gave none; the last one given stays).
     void liveAt(int64_t frameNo, int64_t nowMs);
@@ -140,18 +140,17 @@ private:
     // none.
     std::optional<Moving> floor_;
 
-    // The current source: its serial and parent, whether it took a frame,
-    // the stream's newest when it began (what earlier sources brought) and
-    // its own newest.
+    // The current source: its serial, whether it took a frame or was
+    // refused, the stream's newest when it began (what earlier sources
+    // brought) and its own newest.
     uint64_t source_ = 0;
-    std::string sourceKey_;
     bool sourceTook_ = false;
+    bool sourceRefused_ = false;
     int64_t sourceFloorNo_ = 0;
     int64_t sourceNewestNo_ = 0;
-    // Where the last refused parent stood, moved on, and which it was.
+    // Where the refused parent stood, moved on, and which source it was.
     struct Refused {
         Moving point;
-        std::string key;
         uint64_t source = 0;
     };
     std::optional<Refused> refused_;

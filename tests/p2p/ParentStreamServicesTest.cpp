@@ -543,11 +543,13 @@ TEST(ParentStream, FrameNumberRangeAndTheJumpReport) {
     EXPECT_EQ(rig.broad().qualitySwitch.lastFrameNo(), 80801);
     EXPECT_EQ(rig.broad().studioFrameNo.load(), 0);
 
+    // Ten minutes on the broadcast has gone on by as much: numbers twice
+    // that far on.
     rig.clock->advance(600000);
-    peer.sendFrame(1, {80801 + 9002, 'P', 5 * kSecond});
+    peer.sendFrame(1, {80801 + 40000, 'P', 5 * kSecond});
     EXPECT_FALSE(collector.waitForRequests(2, 300ms));
     rig.clock->advance(1);
-    peer.sendFrame(1, {80801 + 9003, 'P', 6 * kSecond});
+    peer.sendFrame(1, {80801 + 40001, 'P', 6 * kSecond});
     ASSERT_TRUE(collector.waitForRequests(2, 5s));
     rig.drain();
     EXPECT_EQ(deliveredNumbers(rig), (std::vector<int64_t>{80801}));

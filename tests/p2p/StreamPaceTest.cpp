@@ -69,7 +69,7 @@ public:
         for (const Arrival& a : arrivals) {
             if (a.parent != parent_) {
                 parent_ = a.parent;
-                pace.newSource(a.parent);
+                pace.newSource();
             }
             const auto before = queue.position(fps_);
             const auto j = pace.judge(a.frameNo, before, a.atMs);
@@ -416,16 +416,19 @@ TEST(StreamPace, AFirstFrameMayStandTheBoundOn) {
     }
 }
 
-// A parent refused for standing too far on: the next parent, another one,
-// standing where it stood is the broadcast (the agent was behind): taken,
-// and on from there. The same parent named again is refused again.
-TEST(StreamPace, TheSamePointFromAnotherParentIsTheBroadcasts) {
+// A parent refused for standing too far on: the next one standing where it
+// stood is the broadcast (the agent was behind): taken, and on from there.
+// One taken on that point that then runs ahead itself is refused in its
+// turn, and what it brought beyond the vouched point goes back: parents in
+// a row that run ahead put the stream at most two bounds on.
+TEST(StreamPace, TheSamePointFromTheNextParentIsTheBroadcasts) {
     const Broadcast video = videoOnly();
-    for (const bool another : {true, false}) {
-        SCOPED_TRACE(another ? "another parent" : "the same parent again");
+    for (const bool runsAhead : {false, true}) {
+        SCOPED_TRACE(runsAhead ? "the next one runs ahead" : "the next one keeps the live pace");
         PaceRun run;
         auto s = arrive(video, 0, 20'000, [](int64_t t) { return kStart + t + 150; });
         run.feed(s);
+        const int64_t vouchedNo = s.back().frameNo;
         // The broadcast is 90 s further on than the stream knows (a clock
         // that was not counting, say): the next parent stands there.
         const int64_t now = s.back().atMs + 300;
@@ -433,12 +436,29 @@ TEST(StreamPace, TheSamePointFromAnotherParentIsTheBroadcasts) {
         const Outcome first = run.feed(arrive(video, 100'000, 104'000, at, "b"));
         ASSERT_GT(first.ahead, 0u);
         run.leave(*first.firstRefusedNo, first.firstRefusedAtMs);
-        const Outcome next = run.feed(arrive(video, 104'500, 160'000, at, another ? "c" : "b"));
-        if (another) {
+        if (!runsAhead) {
+            const Outcome next = run.feed(arrive(video, 104'500, 160'000, at, "c"));
             EXPECT_EQ(next.ahead, 0u);
             EXPECT_EQ(next.newestTaken, video.liveNo(160'000) - 1);
-        } else {
-            EXPECT_GT(next.ahead, 0u);
+            continue;
+        }
+        // Each next one runs at 10x from where the refused one stood.
+        const int64_t stood = *first.firstRefusedNo;
+        int64_t t0 = first.firstRefusedAtMs + 500;
+        for (const char* parent : {"c", "d", "e"}) {
+            const int64_t from = t0;
+            const Outcome next = run.feed(arrive(
+                video, 104'500, 600'000, [=](int64_t t) { return from + (t - 104'500) / 10; }, parent));
+            ASSERT_GT(next.ahead, 0u) << parent;
+            // The refused one's point, moved on, and the bound beyond it.
+            const int64_t movedOn = (next.firstRefusedAtMs - first.firstRefusedAtMs) / 40;
+            EXPECT_LE(next.newestTaken - (stood + movedOn), (kLeadMs + 1000) / 40) << parent;
+            const auto keep = run.leave(*next.firstRefusedNo, next.firstRefusedAtMs);
+            ASSERT_TRUE(keep.has_value()) << parent;
+            // Back to the stream's own point, moved on (and its fiftieth).
+            const int64_t ownPoint = vouchedNo + (next.firstRefusedAtMs - s.back().atMs) * 102 / 100 / 40;
+            EXPECT_LE(*keep, ownPoint) << parent;
+            t0 = next.firstRefusedAtMs + 500;
         }
     }
 }
