@@ -407,7 +407,7 @@ std::vector<HonestCase> honestCases() {
                              std::vector<Sent> frames;
                              for (int64_t n = 1; n <= 15 * 60 * 25; ++n)
                                  frames.push_back({n, n * 40 * permille / 1000 + 900'000, n * 40 + 150});
-                             p.play(parent, frames, 0, 50, 10);
+                             p.play(parent, frames, 0, 20, 5);
                              return numbers(1, 15 * 60 * 25);
                          }});
     }
