@@ -15,6 +15,9 @@ int64_t clamped(double v) {
     return static_cast<int64_t>(v);
 }
 
+// A rate sample spans at most this many sample steps.
+constexpr int64_t kLongestSpanSamples = 3;
+
 // The numbers a stream of `rate` makes between two times.
 double numbersBetween(double rate, int64_t fromMs, int64_t toMs) {
     return rate * static_cast<double>(std::max<int64_t>(0, toMs - fromMs)) / 1000.0;
@@ -33,8 +36,10 @@ double StreamPace::rateOfSamples() const {
     for (std::size_t i = 1; i < samples_.size(); ++i) {
         const Sample& a = samples_[i - 1];
         const Sample& b = samples_[i];
-        // (A stream handed back starts its numbers again lower.)
-        if (b.atMs > a.atMs && b.frameNo >= a.frameNo)
+        // A stream handed back starts its numbers again lower; a span in
+        // which nothing came for long (a silence, a sleep) says nothing of
+        // the rate.
+        if (b.atMs > a.atMs && b.frameNo >= a.frameNo && b.atMs - a.atMs <= kLongestSpanSamples * bounds_.sampleMs)
             spans.push_back({static_cast<double>(b.frameNo - a.frameNo), static_cast<double>(b.atMs - a.atMs)});
     }
     if (spans.empty()) return 0;

@@ -281,6 +281,14 @@ std::vector<HonestCase> honestCases() {
                                           [=](int64_t t) { return std::max(wake, kStart + t + 200); }));
                          return s;
                      }});
+    cases.push_back({"the process stopped 10 s two seconds into the stream", [=] {
+                         auto s = arrive(video, 0, 2'000, [](int64_t t) { return kStart + t + 150; });
+                         // What the socket held, then the parent's catch-up.
+                         const int64_t wake = kStart + 12'000;
+                         append(s, arrive(video, 2'000, 60'000,
+                                          [=](int64_t t) { return std::max(wake + (t - 2'000) / 10, kStart + t + 150); }));
+                         return s;
+                     }});
     for (const bool withAudioNumbers : {false, true}) {
         cases.push_back(
             {std::string("the process stopped 5 minutes; the old parent's frames come after the wake") +
