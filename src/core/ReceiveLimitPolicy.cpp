@@ -113,6 +113,7 @@ ReceiveLimitPolicy::Hold ReceiveLimitPolicy::take(std::size_t bytes, const std::
                                                   TimePoint since, TimePoint now, Wake wake) {
     if (bytes == 0 || !account) return {};
     std::deque<Victim> victims;
+    bool stuck = false;
     std::size_t held = 0;
     std::size_t limit = 0;
     {
@@ -128,18 +129,20 @@ ReceiveLimitPolicy::Hold ReceiveLimitPolicy::take(std::size_t bytes, const std::
         }
         waiters_.push_back(Waiter{bytes, account, std::move(wake)});
         waitingBytes_ += bytes;
-        victims = chooseVictims(*account, now);
+        victims = chooseVictims(*account, now, stuck);
         held = held_;
         limit = limit_;
     }
-    if (victims.empty()) LOG_INFO("수신 메모리 한도 도달: {} bytes 대기 (사용 {} / {} bytes)", bytes, held, limit);
+    if (stuck) LOG_INFO("수신 메모리 한도 도달: {} bytes 대기 (사용 {} / {} bytes)", bytes, held, limit);
     // Outside the lock: a cut may give its room back at once.
     for (const Victim& victim : victims) victim.reader->cutForRoom(victim.held, victim.heldFor);
     return {};
 }
 
-std::deque<ReceiveLimitPolicy::Victim> ReceiveLimitPolicy::chooseVictims(const Account& asker, TimePoint now) {
+std::deque<ReceiveLimitPolicy::Victim> ReceiveLimitPolicy::chooseVictims(const Account& asker, TimePoint now,
+                                                                        bool& stuck) {
     std::deque<Victim> chosen;
+    stuck = false;
     while (held_ - std::min(relief_, held_) + waitingBytes_ > limit_) {
         Account* best = nullptr;
         std::size_t bestScore = 0;
@@ -159,7 +162,10 @@ std::deque<ReceiveLimitPolicy::Victim> ReceiveLimitPolicy::chooseVictims(const A
             bestScore = score;
             bestAge = age;
         }
-        if (best == nullptr) break;
+        if (best == nullptr) {
+            stuck = true;
+            break;
+        }
         best->chosen = true;
         relief_ += best->held;
         // Its own wait for room ends with it.

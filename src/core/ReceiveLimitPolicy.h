@@ -130,8 +130,8 @@ private:
     void charge(Account& account, std::size_t bytes);
     void uncharge(Account& account, std::size_t bytes);
     // Chooses readers (never `asker`) until what is not being freed and what
-    // waits fits the bound.
-    std::deque<Victim> chooseVictims(const Account& asker, TimePoint now);
+    // waits fits the bound; stuck: it does not, and nobody is left to choose.
+    std::deque<Victim> chooseVictims(const Account& asker, TimePoint now, bool& stuck);
 
     mutable std::mutex mutex_;
     std::size_t limit_;

@@ -112,10 +112,12 @@ TEST(ReceiveLimitPolicy, RoomComingBackIsCountedBeforeAnotherIsChosen) {
     auto held = std::move(slow.room);
     slow.room = Hold();
 
+    testsupport::LogCapture logs;
     EXPECT_FALSE(first.take(200, kNow, kNow));
     EXPECT_FALSE(second.take(200, kNow, kNow));
     EXPECT_EQ(slow.cuts.size(), 1u);
     EXPECT_TRUE(other.cuts.empty());
+    EXPECT_EQ(logs.count("수신 메모리 한도 도달"), 0u) << "nobody waits for want of a reader to end";
     held.reset();
     EXPECT_EQ(first.woken.size(), 1u);
     EXPECT_EQ(second.woken.size(), 1u);
