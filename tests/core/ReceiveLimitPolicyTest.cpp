@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -17,7 +20,7 @@ using TimePoint = ReceiveLimitPolicy::TimePoint;
 
 // A connection as the policy sees it: it records the cuts it is told of,
 // and what it is woken with.
-struct RoomReader : ReceiveLimitPolicy::Reader {
+struct RoomReader final : ReceiveLimitPolicy::Reader {
     explicit RoomReader(ReceiveLimitPolicy& p) : policy(p), account(p.enroll(*this)) {}
     ~RoomReader() { policy.withdraw(account); }
 
@@ -160,6 +163,76 @@ TEST(ReceiveLimitPolicy, RoomOfHandedOnMessagesIsWaitedForInTurn) {
     EXPECT_EQ(policy.held(), 0u);
     // Room beyond the bound is given when nothing else is held.
     EXPECT_EQ(b->take(150, kNow, kNow).bytes(), 150u);
+}
+
+// Readers on threads of their own ask, are ended and give back at once, as
+// connections on their strands do: no room is lost or counted twice.
+TEST(ReceiveLimitPolicy, ConcurrentReadersAskAreEndedAndGiveBackWithoutLosingRoom) {
+    ReceiveLimitPolicy policy(1000);
+    struct Reader final : ReceiveLimitPolicy::Reader {
+        std::shared_ptr<void> holdForCut() override { return alive; }
+        void cutForRoom(std::size_t, std::chrono::milliseconds) override { cut.store(true); }
+        std::shared_ptr<int> alive = std::make_shared<int>(0);
+        std::shared_ptr<ReceiveLimitPolicy::Account> account;
+        std::atomic<bool> cut{false};
+        std::mutex mutex;
+        std::vector<Hold> woken;
+        Hold room;
+        TimePoint since{};
+    };
+    constexpr int kThreads = 4, kReaders = 4, kRounds = 3000;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < kThreads * kReaders; ++i) {
+        readers.push_back(std::make_unique<Reader>());
+        readers.back()->account = policy.enroll(*readers.back());
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned seed = static_cast<unsigned>(t) * 7919u + 1u;
+            const auto next = [&seed](unsigned bound) { return (seed = seed * 1103515245u + 12345u) / 65536u % bound; };
+            for (int round = 0; round < kRounds; ++round) {
+                Reader& r = *readers[static_cast<std::size_t>(t * kReaders + round % kReaders)];
+                std::vector<Hold> given;
+                {
+                    std::lock_guard lock(r.mutex);
+                    given.swap(r.woken);
+                }
+                if (r.cut.exchange(false)) {
+                    // Ended: its message goes, a new connection takes its place.
+                    given.clear();
+                    r.room.reset();
+                    policy.withdraw(r.account);
+                    r.account = policy.enroll(r);
+                    continue;
+                }
+                for (auto& g : given) r.room.merge(std::move(g));
+                const auto now = std::chrono::steady_clock::now();
+                if (!r.room) r.since = now;
+                if (next(4) == 0) {
+                    // The message is whole: handed on, then taken.
+                    Hold handedOn = std::move(r.room);
+                    handedOn.detach();
+                    continue;
+                }
+                Hold got = policy.take(1 + next(300), r.account, r.since, now, [&r](Hold g) {
+                    std::lock_guard lock(r.mutex);
+                    r.woken.push_back(std::move(g));
+                });
+                r.room.merge(std::move(got));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (auto& r : readers) {
+        policy.withdraw(r->account);
+        r->room.reset();
+        std::lock_guard lock(r->mutex);
+        r->woken.clear();
+    }
+    policy.setLimit(1000);  // passes over the waits of readers that went
+    EXPECT_EQ(policy.held(), 0u);
+    EXPECT_EQ(policy.waiting(), 0u);
 }
 
 }  // namespace
