@@ -199,6 +199,7 @@ void ChildSocket::logFailure(const error_code& ec, bool writing) const {
 
 void ChildSocket::cutOff() {
     closing_ = true;
+    cut_.store(true);
     dropQueue();
     notifyDisconnect();
 }
@@ -222,17 +223,29 @@ void ChildSocket::cutForTotalBound(uint64_t over, uint64_t limit) {
     });
 }
 
-void ChildSocket::holdIncoming(std::size_t bytes) {
+bool ChildSocket::isCut() const { return cut_.load() || chosenForCut(); }
+
+bool ChildSocket::holdIncoming(std::size_t bytes) {
     auto& policy = SendLimitPolicy::children();
+    // A child chosen to be cut takes in nothing more: what it sends before
+    // its cut is carried out would otherwise fill a packet of up to the
+    // protocol's largest body each, past the bound that chose it.
+    if (isCut()) {
+        policy.discharge(this, std::exchange(incomingHeld_, 0));
+        return false;
+    }
     if (bytes > incomingHeld_) {
         if (const auto over = policy.charge(this, bytes - incomingHeld_)) {
+            policy.discharge(this, std::exchange(incomingHeld_, 0));
+            cut_.store(true);
             cutForTotalBound(*over, policy.limit());
-            return;
+            return false;
         }
     } else if (bytes < incomingHeld_) {
         policy.discharge(this, incomingHeld_ - bytes);
     }
     incomingHeld_ = bytes;
+    return true;
 }
 
 void ChildSocket::setSendBufferLimit(std::size_t bytes) {
@@ -259,6 +272,9 @@ void ChildSocket::notifyDisconnect() {
 bool ChildSocket::handOverRead(const std::shared_ptr<BaseHandler>& handler, std::vector<uint8_t>&& bytes,
                                std::size_t n) {
     if (!std::dynamic_pointer_cast<ChildSocketHandler>(handler)) return false;
+    // A cut child is not read any more (TCP holds it back) until its
+    // session closes the connection.
+    if (isCut()) return false;
     bytes.resize(n);
     const std::size_t held = heldByRead(bytes, n);
     return handToHandler(handler, held, [self = sharedSelf(), bytes = std::move(bytes), n](BaseHandler& h) mutable {

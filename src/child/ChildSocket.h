@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ class ChildSocketHandler;
 // Reading is the base's read loop, its chunks going to handleChildData and a
 // failure to handleChildDisconnect; its read gate is bounded at
 // kMaxUnhandledReadBytes, so TCP slows a child whose handler fell behind.
+// A child cut off, or chosen to be cut for the bound over all children, is
+// not read any more while its cut reaches the handler.
 //
 // All state lives on strand_. write(), setSendBufferLimit() and close() may be
 // called from any thread: they post their work there, or, called on strand_
@@ -137,8 +140,12 @@ public:
     // What the handler holds of the child's packet in progress (its framing
     // buffer), charged against the bound over all children like the queue:
     // a child that sends large packets costs memory while they arrive.
-    // Handler strand only.
-    void holdIncoming(std::size_t bytes);
+    // False once the child is cut (now or before): the caller drops what it
+    // holds of the packet, which then counts no more. Handler strand only.
+    bool holdIncoming(std::size_t bytes);
+    // The child is cut off or chosen to be cut; nothing it sends is taken
+    // any more. Any thread.
+    bool isCut() const;
 
 private:
     std::shared_ptr<ChildSocket> sharedSelf();
@@ -197,6 +204,8 @@ private:
     std::chrono::steady_clock::time_point waitingSince_;
     // What holdIncoming charged; handler strand only.
     uint64_t incomingHeld_ = 0;
+    // Set with closing_, read from the handler's strand.
+    std::atomic<bool> cut_{false};
 };
 
 // Sets the TCP options of an accepted child connection. Stateless; the child

@@ -125,6 +125,12 @@ void ChildSocketHandler::handleChildData(std::shared_ptr<ChildSocket> socket, st
         return;
     }
     const std::shared_ptr<TCPChildSession> session = it->second;
+    // A child being cut: its packet in progress goes at once.
+    if (socket->isCut()) {
+        session->recvPacket().reset();
+        socket->holdIncoming(0);
+        return;
+    }
     session->recvPacket().feed(bytes, n, [&](FramedPacket&& packet) {
         const auto service = static_cast<uint16_t>(packet.service);
         // Echoes go back as the very bytes received, never copied.
@@ -133,7 +139,7 @@ void ChildSocketHandler::handleChildData(std::shared_ptr<ChildSocket> socket, st
         else
             dispatch(session, service, packet.bodyData(), packet.length);
     });
-    socket->holdIncoming(session->recvPacket().buffered());
+    if (!socket->holdIncoming(session->recvPacket().buffered())) session->recvPacket().reset();
 }
 
 void ChildSocketHandler::dispatch(const std::shared_ptr<TCPChildSession>& session, uint16_t service,

@@ -192,8 +192,13 @@ private:
 
     // mutex_ held. A class that runs out doubles: beside the buffer asked
     // for it makes as many spares as it has out, within the bound of idle
-    // bytes.
+    // bytes. Mapped classes make none: a spare's pages are touched when it
+    // is made, and a large packet still arriving would hold its whole class
+    // from its header on (200 children announcing 1 MB each held 200 MiB
+    // while their bytes trickled in); made for its packet alone, a buffer's
+    // pages come as its bytes do.
     std::size_t sparesFor(std::size_t index) const {
+        if (classSize(index) >= platform::kLargeBlockBytes) return 0;
         const std::size_t room = limits_.maxIdleBytes > idleBytes_ ? limits_.maxIdleBytes - idleBytes_ : 0;
         return std::min(out_[index], room / classSize(index));
     }

@@ -41,6 +41,8 @@ public:
     class Reader {
     public:
         Share& sendShare() { return share_; }
+        // Chosen to be cut for the total, its cut maybe not carried out yet.
+        bool chosenForCut() const { return share_.chosen.load(); }
         // Its last owner is going: it cannot be cut, it frees its bytes itself.
         virtual bool going() const = 0;
         // A strong hold for the cut; null once going.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -76,7 +77,10 @@ WebSocket::WebSocket(asio::io_context& ioc, std::weak_ptr<BaseHandler> handler, 
       queueByteLimit_(players().readerLimit()) {}
 
 WebSocket::~WebSocket() {
+    // First: the bound may be choosing this reader meanwhile.
+    ReceiveLimitPolicy::players().withdraw(account_);
     close();
+    held_.reset();
     // Nothing runs on strand_ any more: what the queue still holds leaves
     // the common count here.
     uncountTotal(writeQueue_.cost());
@@ -190,22 +194,40 @@ bool WebSocket::messageDone() const {
     return std::visit([](const auto& stream) { return stream.is_message_done(); }, ws_);
 }
 
+std::size_t WebSocket::announcedSize() const {
+    // The stream's hint is what is left of the frame being read when that
+    // frame is the message's last, and otherwise depends on the size it is
+    // given: asked twice, equal answers are the rest of the message.
+    return std::visit(
+        [this](const auto& stream) -> std::size_t {
+            if (stream.is_message_done()) return 0;
+            const std::size_t rest = stream.read_size_hint(1);
+            if (stream.read_size_hint(std::numeric_limits<std::size_t>::max()) != rest) return 0;
+            return messageBytes_ + rest;
+        },
+        ws_);
+}
+
 void WebSocket::grow() {
     const std::size_t have = grown_.empty() ? firstRead_.size() : grown_.size();
-    // Straight to one byte over the bound once doubling would reach it: a
-    // full bound's worth is never copied for a single byte more.
-    const std::size_t capacity = 2 * have >= kMaxIncomingMessage ? kMaxIncomingMessage + 1 : 2 * have;
-    if (held_) {
+    // Up to the message's own size when its last frame has told it;
+    // otherwise straight to one byte over the bound once doubling would
+    // reach it: a full bound's worth is never copied for a single byte more.
+    std::size_t capacity = 2 * have >= kMaxIncomingMessage ? kMaxIncomingMessage + 1 : 2 * have;
+    if (messageSize_ > have) capacity = std::min(capacity, messageSize_);
+    // The room the larger buffer holds beyond what the message holds now,
+    // or the loop waits for it. Nothing is read meanwhile: TCP holds the
+    // player back until the room comes (growWith).
+    const std::size_t more = capacity - std::min(capacity, held_.bytes());
+    if (more == 0) {
         growTo(capacity);
         return;
     }
-    // The message outgrew its first bytes: room for the largest message,
-    // taken once, or the loop waits for it. Nothing is read meanwhile: TCP
-    // holds the player back until the room comes (growWith).
     waitingFor_ = capacity;
     std::weak_ptr<BaseSocket> weak = weak_from_this();
-    ReceiveLimitPolicy::Hold room =
-        ReceiveLimitPolicy::players().take(kMaxIncomingMessage + 1, weak, [weak](ReceiveLimitPolicy::Hold given) {
+    ReceiveLimitPolicy::Hold room = ReceiveLimitPolicy::players().take(
+        more, account_, messageBegan_, StrandTimer::now(),
+        [weak](ReceiveLimitPolicy::Hold given) {
             auto self = std::static_pointer_cast<WebSocket>(weak.lock());
             if (!self) return;
             asio::post(self->strand_, [self, given = std::move(given)]() mutable { self->growWith(std::move(given)); });
@@ -217,8 +239,10 @@ void WebSocket::growWith(ReceiveLimitPolicy::Hold room) {
     if (waitingFor_ == 0) return;
     const std::size_t capacity = std::exchange(waitingFor_, 0);
     // A close under way reads the player's answer itself.
-    if (closing_ || !checkWebSocketValid()) return;
-    held_ = std::move(room);
+    if (closing_ || receiveCut_ || !checkWebSocketValid()) return;
+    // The wait for room was the agent's, not the player's.
+    lastProgress_ = StrandTimer::now();
+    held_.merge(std::move(room));
     growTo(capacity);
 }
 
@@ -245,6 +269,64 @@ void WebSocket::dropMessage() {
     received_ = 0;
 }
 
+void WebSocket::noteProgress(std::size_t size, bool done) {
+    const auto now = StrandTimer::now();
+    if (!inMessage_) messageBegan_ = now;
+    if (size != 0 || !inMessage_) lastProgress_ = now;
+    messageBytes_ += size;
+    if (done) {
+        inMessage_ = false;
+        messageBytes_ = 0;
+        messageSize_ = 0;
+        stallTimer_.cancel();
+        return;
+    }
+    if (messageSize_ == 0) messageSize_ = announcedSize();
+    if (inMessage_) return;
+    inMessage_ = true;
+    stallTimer_.arm(stallBound_, [this] { checkStall(); });
+}
+
+void WebSocket::checkStall() {
+    if (!inMessage_ || receiveCut_ || closing_) return;
+    const auto now = StrandTimer::now();
+    // Waiting for room is the agent's doing, not the player's.
+    if (waitingFor_ != 0) lastProgress_ = now;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress_);
+    if (idle < stallBound_) {
+        stallTimer_.arm(stallBound_ - idle, [this] { checkStall(); });
+        return;
+    }
+    LOG_ERROR("메시지 수신 정지: {} ms 동안 진행 없음 ({} bytes 수신). 연결을 종료합니다.", idle.count(),
+              messageBytes_);
+    cutReceiving();
+}
+
+std::shared_ptr<void> WebSocket::holdForCut() { return weak_from_this().lock(); }
+
+void WebSocket::cutForRoom(std::size_t held, std::chrono::milliseconds heldFor) {
+    auto self = std::static_pointer_cast<WebSocket>(weak_from_this().lock());
+    if (!self) return;
+    asio::post(strand_, [self, held, heldFor] {
+        // Going another way meanwhile, which lets the message go.
+        if (self->receiveCut_ || self->closing_ || self->queueOverflowed_) return;
+        LOG_ERROR("수신 메모리 한도 초과: 미완성 메시지 {} bytes를 {} ms 동안 잡고 있던 연결을 종료합니다.", held,
+                  heldFor.count());
+        self->cutReceiving();
+    });
+}
+
+void WebSocket::cutReceiving() {
+    receiveCut_ = true;
+    inMessage_ = false;
+    stallTimer_.cancel();
+    // A read under way writes into the message's buffer until it ends: the
+    // teardown ends it with an error, which lets the message go. Without one
+    // (waiting for room, or between messages) it goes now.
+    if (std::exchange(waitingFor_, 0) != 0 || readPaused_) dropMessage();
+    tearDown();
+}
+
 void WebSocket::resumeRead() {
     if (!readPaused_) return;
     readPaused_ = false;
@@ -261,26 +343,32 @@ void WebSocket::onReadError() {
 
 void WebSocket::onRead(const error_code& ec, std::size_t size) {
     if (ec) {
+        inMessage_ = false;
+        stallTimer_.cancel();
         dropMessage();
         onReadError();
         return;
     }
     try {
         const bool done = messageDone();
-        if (!oversized_ && received_ + size > kMaxIncomingMessage) {
+        const std::size_t whole = messageBytes_ + size;
+        noteProgress(size, done);
+        // The message's size once known: whole when it has ended, announced
+        // by its last frame before.
+        const std::size_t known = done ? whole : messageSize_;
+        if (!oversized_ && (received_ + size > kMaxIncomingMessage || known > kMaxIncomingMessage)) {
             // Nothing more is handed on, but reading goes on so that the
             // player's close or reset still ends its session; what was read
             // of the message goes at once, and the rest is dropped as it
             // comes.
             oversized_ = true;
-            dropped_ = received_;
+            overMessage_ = true;
             dropMessage();
         }
         if (oversized_) {
-            dropped_ += size;
-            if (done && !oversizeLogged_) {
-                oversizeLogged_ = true;
-                LOG_ERROR("버퍼 크기 초과: {}", dropped_);
+            if (overMessage_ && known != 0) {
+                overMessage_ = false;
+                LOG_ERROR("버퍼 크기 초과: {}", known);
             }
             readNext();
             return;
@@ -298,8 +386,9 @@ void WebSocket::onRead(const error_code& ec, std::size_t size) {
             text = std::move(grown_);
         }
         // The message's room goes with it, as much as it takes, until the
-        // handler has taken it.
+        // handler has taken it; whole, it is no longer its reader's to lose.
         ReceiveLimitPolicy::Hold room = std::move(held_);
+        room.detach();
         room.shrinkTo(text.capacity());
         std::string().swap(grown_);
         received_ = 0;
@@ -362,6 +451,10 @@ void WebSocket::enqueueMessage(WriteQueue::Entry&& entry) {
 
 void WebSocket::cutForQueueOverflow() {
     queueOverflowed_ = true;
+    tearDown();
+}
+
+void WebSocket::tearDown() {
     // A write in flight views its message's bytes: it stays until the
     // socket goes.
     uncountTotal(writeQueue_.dropWaitingIf([](const WriteQueue::Entry&) { return true; }));

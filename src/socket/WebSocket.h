@@ -48,10 +48,15 @@ struct OutMessage {
 // writes one message at a time); tells the managers once when the
 // connection is gone.
 //
+// A message that has begun and brings no byte for kMessageStallBound ends
+// its connection, and so does one chosen to make room at the bound over all
+// players (ReceiveLimitPolicy): either way with a log line, the connection
+// torn down and the managers told as for a player that left.
+//
 // Every stream operation and completion runs on strand_: the accepted TCP
 // socket is moved onto strand_ when the stream is built, so the stream
 // library's own timers and pings run there too.
-class WebSocket : public BaseSocket {
+class WebSocket : public BaseSocket, public ReceiveLimitPolicy::Reader {
 public:
     using PlainStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
     using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
@@ -60,9 +65,18 @@ public:
     static constexpr std::size_t kMaxOutgoingText = 1048576;      // 1 MiB
     static constexpr std::size_t kMaxOutgoingBinary = 10485760;   // 10 MiB
     // The first bytes of every incoming message are read into a buffer of
-    // the socket's own; what a message grows into beyond them takes room
-    // from ReceiveLimitPolicy::players(), for all players together.
+    // the socket's own; the buffer a message grows into beyond them takes
+    // room from ReceiveLimitPolicy::players(), for all players together, as
+    // it grows.
     static constexpr std::size_t kFirstReadBytes = 4096;
+    // How long a message that has begun may bring no byte. The player runs
+    // on this machine: the bytes of a message that it has begun to send
+    // follow each other at memory speed over loopback, and only its own
+    // process not running (a machine swapping or starved for seconds) makes
+    // a gap. Generous beyond such a pause, so that no real player is cut;
+    // the bound over all players, not this one, keeps the memory of players
+    // that hold back.
+    static constexpr std::chrono::milliseconds kMessageStallBound{30000};
     // What one player's unsent messages may cost in memory (the message
     // being written included; each counts its heap blocks and its place in
     // the queue, not only its payload), and all players' together, are
@@ -107,6 +121,11 @@ public:
     void asyncWrite();
     // What a queued message costs against the bounds.
     static std::size_t queuedCost(const OutMessage& message);
+    // Before reading starts (tests): the stall bound of incoming messages.
+    void setMessageStallBound(std::chrono::milliseconds bound) { stallBound_ = bound; }
+
+    std::shared_ptr<void> holdForCut() override;
+    void cutForRoom(std::size_t held, std::chrono::milliseconds heldFor) override;
 
 protected:
     // Plain stream over the accepted connection.
@@ -151,19 +170,32 @@ private:
     void onRead(const boost::system::error_code& ec, std::size_t size);
     // Whether the last read ended a message.
     bool messageDone() const;
-    // The message's buffer, full, grows (doubling, then to one byte over the
-    // bound, so that a message past it is seen); the first growth takes the
-    // message's room, or the loop waits for it (growWith).
+    // The size of the message being read once its last frame has begun
+    // (the frame's header names what is left of it); 0 while unknown.
+    std::size_t announcedSize() const;
+    // The message's buffer, full, grows (doubling, up to the message's size
+    // when known, else to one byte over the bound, so that a message past
+    // it is seen); each growth takes its room first, or the loop waits for
+    // it (growWith).
     void grow();
     void growWith(ReceiveLimitPolicy::Hold room);
     void growTo(std::size_t capacity);
     // Lets the message read so far go, with its room.
     void dropMessage();
+    // A read brought `size` bytes of a message, its last one or not: the
+    // message's progress and its stall bound.
+    void noteProgress(std::size_t size, bool done);
+    void checkStall();
+    // Ends the connection for its incoming message (stalled, or chosen to
+    // make room).
+    void cutReceiving();
+    // Drops what waits in the queue and tears the connection down; the
+    // managers are told as for a player that left.
+    void tearDown();
     void onReadError();
     // Gives back to the count over all players what left the queue.
     static void uncountTotal(std::size_t cost);
-    // Drops what waits behind the message being written and tears the
-    // connection down; the managers are told as for a dropped player.
+    // Cuts the connection for its queue: nothing more goes out.
     void cutForQueueOverflow();
     // Starts the close on strand_: queued text first, then the handshake.
     void closeOnStrand(std::function<void()> onClosed);
@@ -192,12 +224,25 @@ private:
     std::size_t received_ = 0;
     // The capacity grown_ waits to get room for; 0 when not waiting.
     std::size_t waitingFor_ = 0;
+    // The message in progress (strand_ only): begun (a read of it that did
+    // not end it), its bytes so far, its size once known, when it began and
+    // when its last bytes came; the timer of its stall bound.
+    bool inMessage_ = false;
+    std::size_t messageBytes_ = 0;
+    std::size_t messageSize_ = 0;
+    std::chrono::steady_clock::time_point messageBegan_{};
+    std::chrono::steady_clock::time_point lastProgress_{};
+    std::chrono::milliseconds stallBound_ = kMessageStallBound;
+    StrandTimer stallTimer_{strand_};
+    // Ended for its incoming message; strand_ only.
+    bool receiveCut_ = false;
+    // This reader's share of the bound over all players.
+    const std::shared_ptr<ReceiveLimitPolicy::Account> account_ = ReceiveLimitPolicy::players().enroll(*this);
     // After a message over the bound every read goes into firstRead_ and is
-    // dropped (the player's leaving is still seen); dropped_ counts the
-    // oversized message's bytes until its end is logged. strand_ only.
+    // dropped (the player's leaving is still seen); overMessage_ until the
+    // size of the message that went over is known and logged. strand_ only.
     bool oversized_ = false;
-    bool oversizeLogged_ = false;
-    std::size_t dropped_ = 0;
+    bool overMessage_ = false;
     // The close: started, ended, its bound and who waits for it; strand_ only.
     bool closing_ = false;
     bool handshakeStarted_ = false;

@@ -330,6 +330,38 @@ TEST_F(ChildSocketTest, TheBoundOverAllChildrenCutsTheChildHoldingTheMost) {
     EXPECT_EQ(SendLimitPolicy::children().total(), 0u);
 }
 
+// A child chosen to be cut for the bound over all children takes nothing
+// more in while its cut is on its way: what it holds of its packet no longer
+// counts and is to be let go, and its bytes are not read any more, so a
+// flood of children cannot fill large packets past the bound that chose
+// them.
+TEST_F(ChildSocketTest, AChildChosenToBeCutTakesNothingMoreIn) {
+    const SendLimitPolicy::Override limits(SendLimitPolicy::children(), std::nullopt, 1'000'000);
+    connect(false);
+    auto sender = socket;
+    auto senderPeer = std::move(peer);
+    sender->asyncRead();
+    // Called from here as the handler would, one call at a time.
+    ASSERT_TRUE(sender->holdIncoming(700'000));
+
+    connect(false);
+    ASSERT_TRUE(socket->holdIncoming(400'000));  // past the bound: the sender holds the most
+    EXPECT_TRUE(sender->isCut());
+    EXPECT_FALSE(socket->isCut());
+    EXPECT_FALSE(sender->holdIncoming(800'000));
+    EXPECT_TRUE(testsupport::waitFor([] { return SendLimitPolicy::children().total() == 400'000; }, 5s))
+        << SendLimitPolicy::children().total();
+
+    ASSERT_TRUE(senderPeer->sendBytes(pattern(20'000, 1)));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::askOn(sender->strand(), [&] { return sender->readPaused(); }) == true; }, 10s))
+        << "the cut child is still read";
+    EXPECT_TRUE(handler->received().empty());
+    EXPECT_TRUE(socket->holdIncoming(0));
+    sender->close();
+    senderPeer->close();
+}
+
 TEST_F(ChildSocketTest, PeerResetDuringAWriteGivesOneNotice) {
     testsupport::LogCapture logs;
     connect(true);

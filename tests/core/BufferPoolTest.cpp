@@ -1,7 +1,10 @@
 #include "core/BufferPool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -9,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/LargeBlocks.h"
 
 namespace {
 
@@ -100,6 +105,31 @@ TEST(BufferPool, AClassThatRunsOutDoublesWithSparesOfItsSize) {
     EXPECT_EQ(spare->size(), 0u);
     EXPECT_EQ(spare->capacity(), BufferPool::classCapacity(30000));
     EXPECT_EQ(pool.stats().reused, 5u);
+}
+
+// A large packet's buffer holds memory only as its bytes arrive: many peers
+// that each announce a packet of a mapped size and send little of it cost
+// little, however many at once.
+TEST(BufferPool, BuffersOfMappedSizesTakeTheirPagesAsTheyFill) {
+    constexpr std::size_t kAnnounced = 1'000'000;
+    ASSERT_GE(BufferPool::classCapacity(kAnnounced), platform::kLargeBlockBytes);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    // Pages of the buffer's room that are resident.
+    const auto resident = [page](const std::vector<uint8_t>& buffer) {
+        const auto start = reinterpret_cast<uintptr_t>(buffer.data()) & ~static_cast<uintptr_t>(page - 1);
+        const std::size_t length = reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity() - start;
+        std::vector<unsigned char> map((length + page - 1) / page);
+        if (::mincore(reinterpret_cast<void*>(start), length, map.data()) != 0) return std::size_t{9999};
+        return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](unsigned char m) { return m & 1; }));
+    };
+    BufferPool pool;
+    std::vector<BufferPool::Lease> arriving;
+    for (int i = 0; i < 16; ++i) {
+        arriving.push_back(pool.take(kAnnounced));
+        arriving.back()->insert(arriving.back()->end(), 1000, 0x42);
+    }
+    for (const auto& lease : arriving) EXPECT_LE(resident(*lease), 2u);
+    EXPECT_EQ(pool.stats().idleBuffers, 0u);
 }
 
 // A stream's window: frames of a live mix of sizes (video of 16-44 KiB, a

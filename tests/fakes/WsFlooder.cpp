@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "fakes/CloseOnExec.h"
+#include "fakes/WsTestClient.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -20,18 +21,7 @@ namespace {
 // One client frame: FIN and the opcode, the length, a zero mask key, the
 // bytes as they are.
 void appendFrame(std::string& out, const std::string& message, bool text) {
-    out += static_cast<char>(text ? 0x81 : 0x82);
-    const uint64_t n = message.size();
-    if (n < 126) {
-        out += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        out += static_cast<char>(0x80 | 126);
-        for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-    } else {
-        out += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-    }
-    out.append(4, '\0');
+    out += WsTestClient::frameHead(message.size(), text);
     out += message;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -120,6 +121,33 @@ error_code WsTestClient::sendPart(const std::string& data, bool text, bool last,
             });
         },
         bound);
+}
+
+error_code WsTestClient::sendRaw(const std::string& data, std::chrono::milliseconds bound) {
+    auto bytes = std::make_shared<std::string>(data);
+    return run(
+        [this, bytes](auto done) {
+            withStream([&](auto& ws) {
+                asio::async_write(ws.next_layer(), asio::buffer(*bytes),
+                                  [bytes, done](error_code ec, std::size_t) mutable { done(ec); });
+            });
+        },
+        bound);
+}
+
+std::string WsTestClient::frameHead(uint64_t length, bool text) {
+    std::string head;
+    head += static_cast<char>(0x80 | (text ? 0x1 : 0x2));
+    if (length < 126) {
+        head += static_cast<char>(0x80 | length);
+    } else if (length < 65536) {
+        head += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+    } else {
+        head += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+    }
+    return head + std::string(4, '\0');  // the mask key
 }
 
 WsTestClient::Received WsTestClient::read(std::chrono::milliseconds bound) {

@@ -47,6 +47,13 @@ public:
     // last. A message left without its last frame holds the reader.
     boost::system::error_code sendPart(const std::string& data, bool text, bool last,
                                        std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+    // Raw bytes below the WebSocket layer (TLS-wrapped on wss), for a
+    // message written by hand. frameHead gives the head of one unfragmented
+    // frame of `length` payload bytes, masked with a zero key: the payload
+    // then goes as it is.
+    boost::system::error_code sendRaw(const std::string& bytes,
+                                      std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+    static std::string frameHead(uint64_t length, bool text);
     // One whole message. An incoming close frame is answered by the stream
     // and ends the read with websocket::error::closed.
     Received read(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));

@@ -137,6 +137,7 @@ protected:
             tls() ? std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), serverTls_, closeTimeout)
                   : std::make_shared<TestWebSocket>(ioc_, handler_, std::move(accepted), closeTimeout);
         socket->startReading = startReading;
+        if (stallBound_.count() != 0) socket->setMessageStallBound(stallBound_);
         socket->webSocketAccept();
         EXPECT_FALSE(connected.get()) << "client upgrade failed";
         EXPECT_TRUE(testsupport::waitFor([&] { return socket->opened.load(); }, 10s));
@@ -211,6 +212,7 @@ protected:
     std::shared_ptr<RecordingSocketHandler> handler_;
     std::shared_ptr<TestWebSocket> socket_;
     int serverSendBuffer_ = 0;     // SO_SNDBUF of the accepted socket (0: system default)
+    std::chrono::milliseconds stallBound_{0};  // of incoming messages (0: the socket's default)
     size_t queueByteLimit_ = 0;    // bound on queued bytes (0: the socket's default)
 };
 
@@ -359,79 +361,108 @@ TEST_P(WebSocketTest, MessageOverOneMebibyteIsDroppedAsItStreamsIn) {
     EXPECT_EQ(ReceiveLimitPolicy::players().held(), 0u);
 }
 
-// Many players each holding back the end of a large (legal) message: what
-// they make the agent hold together stays within the bound; the readers
-// past it wait, TCP holding their players back, and once the first messages
-// are taken the others go on. Nothing is lost and nobody is cut.
-TEST_P(WebSocketTest, AllConnectionsTogetherStayWithinTheReceiveBound) {
+// Players that each hold back the end of a message never keep another's
+// message waiting: the room a message really holds is charged as it grows,
+// and at the bound over all players the one that has held the most for the
+// longest is ended (one log line, the managers told) to make room, never the
+// newcomer. The others keep their place and finish.
+TEST_P(WebSocketTest, PlayersHoldingBackTheirMessagesNeverKeepAnotherWaiting) {
     ReceiveLimitPolicy& room = ReceiveLimitPolicy::players();
-    // Room for two messages at a time.
-    constexpr size_t kLimit = 2 * (WebSocket::kMaxIncomingMessage + 1);
+    constexpr size_t kMessage = 64'000, kSent = 60'000, kLimit = 200'000;  // room for three
     struct Restore {
         ReceiveLimitPolicy& room;
         size_t limit;
         ~Restore() { room.setLimit(limit); }
     } restore{room, room.limit()};
     room.setLimit(kLimit);
-
-    constexpr int kPlayers = 6;
-    constexpr size_t kPart = 60u << 10, kParts = 15;  // 900 KiB each
-    std::vector<std::unique_ptr<WsTestClient>> clients;
-    std::vector<std::shared_ptr<TestWebSocket>> sockets;
-    for (int i = 0; i < kPlayers; ++i) {
-        clients.push_back(makeClient());
-        sockets.push_back(open(*clients.back()));
-    }
-    std::vector<std::future<bool>> senders;
-    for (int i = 0; i < kPlayers; ++i) {
-        senders.push_back(std::async(std::launch::async, [&, i] {
-            const std::string part(kPart, static_cast<char>('A' + i));
-            for (size_t p = 0; p + 1 < kParts; ++p)
-                if (clients[i]->sendPart(part, true, false, 30s)) return false;
-            return true;
-        }));
-    }
     size_t most = 0;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            most = std::max(most, room.held());
-            return room.waiting() >= kPlayers - 2;
-        },
-        20s))
-        << room.waiting() << " readers wait";
-    // Let the readers that hold room read on; the bound holds meanwhile.
-    testsupport::waitFor([&] { return most = std::max(most, room.held()), false; }, 300ms);
-    EXPECT_LE(most, kLimit);
-    EXPECT_EQ(handler_->count(Kind::Text), 0u);
+    const std::string cutLine = "수신 메모리 한도 초과: 미완성 메시지 64000 bytes를 ";
+    const auto settled = [&](size_t held, size_t cuts) {
+        return testsupport::waitFor(
+            [&] { return (most = std::max(most, room.held())) == held && log_.count(cutLine) == cuts; }, 10s);
+    };
 
-    // The ends: the messages that hold room are handed on, and the waiting
-    // readers get the room in turn.
-    std::vector<std::future<bool>> enders;
-    for (int i = 0; i < kPlayers; ++i) {
-        enders.push_back(std::async(std::launch::async, [&, i] {
-            if (!senders[i].get()) return false;
-            return !clients[i]->sendPart(std::string(kPart, static_cast<char>('A' + i)), true, true, 30s);
-        }));
+    std::vector<std::unique_ptr<WsTestClient>> holders;
+    std::vector<std::shared_ptr<TestWebSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(makeClient());
+        sockets.push_back(open(*holders.back()));
+        ASSERT_FALSE(holders.back()->sendRaw(WsTestClient::frameHead(kMessage, true) +
+                                             std::string(kSent, static_cast<char>('A' + i))));
+        // Each holds its message's size; the fourth makes room by ending the first.
+        ASSERT_TRUE(settled(std::min<size_t>(i + 1, 3) * kMessage, i == 3 ? 1 : 0)) << i << ": " << room.held();
     }
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            most = std::max(most, room.held());
-            return handler_->count(Kind::Text) == kPlayers;
-        },
-        30s))
-        << handler_->count(Kind::Text);
-    for (auto& ended : enders) EXPECT_TRUE(ended.get());
+    auto other = makeClient();
+    sockets.push_back(open(*other));
+    ASSERT_FALSE(other->send(std::string(6000, 'q'), true));
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 1, 10s)) << "the ordinary message waited";
+    EXPECT_EQ(handler_->eventsOf(Kind::Text)[0].bytes, std::string(6000, 'q'));
+
+    // The two oldest were ended, each with one line.
+    for (size_t i : {0, 1}) {
+        EXPECT_TRUE(holders[i]->read(10s).ec) << i;
+    }
+    EXPECT_EQ(log_.count(cutLine), 2u) << log_.text();
+    EXPECT_EQ(log_.count("메시지 수신 정지"), 0u);
+    // The others finish.
+    for (size_t i : {2, 3}) {
+        ASSERT_FALSE(holders[i]->sendRaw(std::string(kMessage - kSent, 'z')));
+    }
+    ASSERT_TRUE(handler_->waitForCount(Kind::Text, 3, 10s));
+    for (const auto& text : handler_->eventsOf(Kind::Text)) EXPECT_NE(text.bytes[0], 'A');
     EXPECT_LE(most, kLimit);
-    std::string seen;
-    for (const auto& text : handler_->eventsOf(Kind::Text)) {
-        ASSERT_EQ(text.bytes.size(), kPart * kParts);
-        EXPECT_EQ(std::count(text.bytes.begin(), text.bytes.end(), text.bytes[0]), static_cast<long>(kPart * kParts));
-        seen += text.bytes[0];
-    }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, "ABCDEF");
     EXPECT_TRUE(testsupport::waitFor([&] { return room.held() == 0; }, 5s)) << room.held();
-    EXPECT_TRUE(routed().empty());
+    ASSERT_TRUE(manager_->waitForCount(4, 10s));
+    ASSERT_NO_FATAL_FAILURE(settleRoutes());
+    EXPECT_EQ(routed().size(), 4u) << "one notice of leaving per ended player";
+}
+
+// A message that has begun and brings nothing for the stall bound ends its
+// connection with one line, whatever it holds (a message over the bound
+// holds nothing, and its size is logged as soon as its frame names it); one
+// that keeps coming, however slowly, is not cut.
+TEST_P(WebSocketTest, AMessageThatStopsEndsItsConnectionAtTheStallBound) {
+    stallBound_ = 1s;
+    struct Case {
+        const char* name;
+        uint64_t size;
+        size_t sentFirst;
+        bool trickle;  // then a byte every 100 ms for 2.5 bounds, then the rest
+    };
+    const Case cases[] = {
+        {"stops halfway", 60'000, 30'000, false},
+        {"stops in a message over the bound", 15u << 20, 2u << 20, false},
+        {"trickles", 6'000, 1'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const size_t textsBefore = handler_->count(Kind::Text);
+        auto client = makeClient();
+        auto socket = open(*client);
+        ASSERT_FALSE(client->sendRaw(WsTestClient::frameHead(c.size, true) + std::string(c.sentFirst, 's'), 20s));
+        if (c.size > WebSocket::kMaxIncomingMessage) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return log_.contains("버퍼 크기 초과: 15728640"); }, 5s))
+                << "the size is known from the frame's head";
+        }
+        if (!c.trickle) {
+            EXPECT_TRUE(client->read(20s).ec) << "not ended";
+            EXPECT_TRUE(testsupport::waitFor([&] { return log_.count("메시지 수신 정지: ") == 1; }, 5s))
+                << log_.text();
+            EXPECT_TRUE(testsupport::waitFor([] { return ReceiveLimitPolicy::players().held() == 0; }, 5s));
+            EXPECT_EQ(log_.count("버퍼 크기 초과"), c.size > WebSocket::kMaxIncomingMessage ? 1u : 0u);
+            continue;
+        }
+        size_t sent = c.sentFirst;
+        for (int i = 0; i < 25; ++i, ++sent) {
+            ASSERT_FALSE(client->sendRaw("t"));
+            std::this_thread::sleep_for(100ms);  // the trickle's pace
+        }
+        ASSERT_FALSE(client->sendRaw(std::string(c.size - sent, 'e')));
+        ASSERT_TRUE(handler_->waitForCount(Kind::Text, textsBefore + 1, 10s));
+        EXPECT_EQ(handler_->eventsOf(Kind::Text).back().bytes.size(), c.size);
+        EXPECT_EQ(log_.count("메시지 수신 정지"), 0u);
+    }
 }
 
 // A handler that has fallen behind: the socket stops reading at the gate's

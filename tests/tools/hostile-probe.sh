@@ -9,8 +9,10 @@
 # PROBE_FILTER narrows them to a gtest filter, PROBE_JOBS runs that many
 # shards side by side, each in a namespace of its own); memory: the
 # agent's resident memory through frames of every size, bursts and two
-# sessions (about 7 minutes; not part of all); player-memory: 40 players
-# holding back the end of 15 MiB messages (not part of all).
+# sessions (about 7 minutes; not part of all); player-memory: 15, 40 and
+# 200 players holding back the end of messages of 60 KB, 1 MiB and 15 MiB
+# while another player's requests are timed (not part of all; about 8
+# minutes).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what="${1:-all}"

@@ -1,37 +1,29 @@
 #!/usr/bin/env bash
-# Runs inside a fresh network namespace (hostile-probe.sh starts it so): one
-# agent in a temp folder, then players that each send a large message but
-# its last bytes and hold them back. Prints the agent's VmRSS before, while
-# they hold (the most of 5 s of samples), and 10 s after they left.
-#   player-memory-run.sh AGENT_BINARY [PLAYERS] [MIB] [tls]
+# Runs inside a fresh network namespace (hostile-probe.sh starts it so): for
+# each size and count, a fresh agent in a temp folder, then that many
+# players that each send a message of that size but its last 16 bytes and
+# hold them back, while another player's 6 KB requests and a new player's
+# are timed and the agent's VmRSS is sampled, until the agent has ended
+# every holder. Prints the probe's figures and the agent's log lines.
+#   player-memory-run.sh AGENT_BINARY [COUNTS] [SIZES] [tls]
 set -euo pipefail
 agent="$(realpath "$1")"
-players="${2:-40}"
-mib="${3:-15}"
+counts="${2:-15 40 200}"
+sizes="${3:-60000 1048576 15728640}"
 tls="${4:-}"
 port=33234
 [ "$tls" = tls ] && port=33235
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/agent-in-temp.sh"
-start_agent "$agent"
-rss() { awk '/^VmRSS/{print $2}' "/proc/$pid/status"; }
-sleep 2
-before=$(rss)
-
-fifo="$work/hold"
-mkfifo "$fifo"
-python3 "$here/player_probe.py" holdback "$port" "$players" "$mib" $tls <"$fifo" >"$work/probe.out" &
-probe=$!
-exec 3>"$fifo"
-for _ in $(seq 1200); do grep -q "a player beside them" "$work/probe.out" 2>/dev/null && break; kill -0 "$probe" 2>/dev/null || break; sleep 0.1; done
-cat "$work/probe.out"
-held=0
-for _ in $(seq 10); do r=$(rss); [ "$r" -gt "$held" ] && held=$r; sleep 0.5; done
-exec 3>&-
-wait "$probe" || true
-sleep 10
-after=$(rss)
-echo "agent VmRSS (KiB): before $before; $players players holding back the end of $mib MiB messages $held ($(( (held - before) / 1024 )) MiB more); 10 s after they left $after"
-echo "receive waits logged: $(grep -c '수신 메모리 한도 도달' "$work/out.log" || true); oversized logged: $(grep -c '버퍼 크기 초과' "$work/out.log" || true)"
-kill -INT "$pid"
-wait "$pid" || true
+lines() { grep -c -- "$1" "$work/out.log" || true; }
+for size in $sizes; do
+  for players in $counts; do
+    start_agent "$agent"
+    sleep 2
+    python3 "$here/player_probe.py" holdback "$port" "$players" "$size" $tls --pid "$pid"
+    echo "  agent's lines: stalled $(lines '메시지 수신 정지'), ended to make room $(lines '수신 메모리 한도 초과'), waited for room $(lines '수신 메모리 한도 도달'), oversized $(lines '버퍼 크기 초과')"
+    kill -INT "$pid"
+    wait "$pid" || true
+    rm -rf "$work"
+  done
+done

@@ -13,11 +13,17 @@ frames out, unmasked frames in.
   player_probe.py silent PORT             a center and a gateway that accept and
                                           never answer: how long until the
                                           player's init and login fail?
-  player_probe.py holdback PORT COUNT MIB [tls]
-                                          COUNT players each send a MIB MiB
-                                          message but its last bytes and hold
-                                          them back; then another player asks
-                                          SVC 30; all stay until stdin ends
+  player_probe.py holdback PORT COUNT BYTES [tls] [--pid PID] [--wait S]
+                                          COUNT players each send a message of
+                                          BYTES but its last 16 bytes and hold
+                                          them back; meanwhile another player
+                                          sends a 6 KB SVC 30 every 100 ms and
+                                          a new player one every second, each
+                                          timed to its answer; ends when every
+                                          holder's connection was closed (or S
+                                          seconds after they all sent, 45 by
+                                          default); with PID, samples that
+                                          process's VmRSS throughout
 """
 import asyncio
 import base64
@@ -59,12 +65,7 @@ class Player:
         payload = text.encode()
         mask = os.urandom(4)
         n = len(payload)
-        if n < 126:
-            header = struct.pack("!BB", 0x81, 0x80 | n)
-        elif n < 65536:
-            header = struct.pack("!BBH", 0x81, 0x80 | 126, n)
-        else:
-            header = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
+        header = _frame_head(n)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else _mask_fast(payload, mask)
         self.writer.write(header + mask + masked)
         await self.writer.drain()
@@ -97,6 +98,16 @@ class Player:
 
     def close(self):
         self.writer.close()
+
+
+def _frame_head(n):
+    """A masked text frame's head for n payload bytes, in the shortest form
+    (the agent refuses any other)."""
+    if n < 126:
+        return struct.pack("!BB", 0x81, 0x80 | n)
+    if n < 65536:
+        return struct.pack("!BBH", 0x81, 0x80 | 126, n)
+    return struct.pack("!BBQ", 0x81, 0x80 | 127, n)
 
 
 def _mask_fast(payload, mask):
@@ -172,42 +183,137 @@ async def silent(port):
     server.close()
 
 
-async def holdback(port, count, mib, tls):
-    size = int(mib * (1 << 20))
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _beside(port, tls, stop, out):
+    """Another player and newcomers, in a process of their own so that the
+    holders' writes never delay their clock: (kind, seconds or None) per
+    request, None when unanswered within 10 s."""
+    uid = "u" * 6000
+
+    async def run():
+        steady = await Player.connect(port, tls=tls)
+        last_new = 0.0
+        while not stop.is_set():
+            try:
+                out.put(("steady", await steady.request_user_info(uid, timeout=10)))
+            except (asyncio.TimeoutError, ConnectionError, OSError):
+                out.put(("steady", None))
+                steady = await Player.connect(port, tls=tls)
+            if time.monotonic() - last_new >= 1.0:
+                last_new = time.monotonic()
+                try:
+                    fresh = await Player.connect(port, tls=tls)
+                    out.put(("new", await fresh.request_user_info(uid, timeout=10)))
+                    fresh.close()
+                except (asyncio.TimeoutError, ConnectionError, OSError):
+                    out.put(("new", None))
+            await asyncio.sleep(0.1)
+        steady.close()
+
+    asyncio.run(run())
+
+
+async def holdback(port, count, size, tls, pid, wait):
+    import multiprocessing
+    import threading
     kept = 16
     chunk = b"a" * (256 << 10)
+    rss = {"before": _rss_kib(pid) if pid else 0, "peak": 0}
+    sampling = True
 
-    async def one():
+    def sample():
+        while sampling:
+            rss["peak"] = max(rss["peak"], _rss_kib(pid))
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    if pid:
+        sampler.start()
+    stop = multiprocessing.Event()
+    answers = multiprocessing.Queue()
+    beside = multiprocessing.Process(target=_beside, args=(port, tls, stop, answers))
+    beside.start()
+    await asyncio.sleep(1.0)  # the steady player is in before the holders come
+
+    sent_at = [None] * count
+    closed_at = [None] * count
+
+    async def one(i):
         p = await Player.connect(port, tls=tls)
         # One text frame, masked with a zero key: the payload goes as it is.
-        p.writer.write(struct.pack("!BBQ", 0x81, 0x80 | 127, size) + b"\0\0\0\0")
+        p.writer.write(_frame_head(size) + b"\0\0\0\0")
         left = size - kept
         try:
             while left > 0:
                 n = min(left, len(chunk))
                 p.writer.write(chunk[:n])
                 left -= n
-                await asyncio.wait_for(p.writer.drain(), 30)
-            return p, True
-        except asyncio.TimeoutError:
-            return p, False
+                await p.writer.drain()
+            sent_at[i] = time.monotonic()
+            # Held back: nothing more is sent; the agent's end is awaited.
+            while await p.reader.read(65536):
+                pass
+        except (ConnectionError, OSError):
+            pass
+        closed_at[i] = time.monotonic()
 
     begun = time.monotonic()
-    players = await asyncio.gather(*(one() for _ in range(count)))
-    out = sum(1 for _, whole in players if whole)
-    print(f"{count} players sent {mib} MiB messages but their last {kept} bytes in {time.monotonic() - begun:.1f} s: "
-          f"{out} got all of it out, {count - out} were held back by TCP", flush=True)
-    beside = await Player.connect(port, tls=tls)
-    try:
-        latency = await beside.request_user_info("beside", timeout=30)
-        print(f"a player beside them: SVC 30 answered in {latency * 1000:.1f} ms", flush=True)
-    except asyncio.TimeoutError:
-        print("a player beside them: SVC 30 not answered within 30 s", flush=True)
-    loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, sys.stdin.read)
-    for p, _ in players:
-        p.close()
-    beside.close()
+    tasks = []
+    for i in range(0, count, 50):
+        conns = [asyncio.ensure_future(one(j)) for j in range(i, min(count, i + 50))]
+        tasks.extend(conns)
+        await asyncio.sleep(0.05)
+    deadline = None
+    while True:
+        done = sum(1 for t in tasks if t.done())
+        if done == count:
+            break
+        if deadline is None and all(s is not None or c is not None for s, c in zip(sent_at, closed_at)):
+            deadline = time.monotonic() + wait
+        if deadline is not None and time.monotonic() > deadline:
+            break
+        if time.monotonic() - begun > 120 + wait:
+            break
+        await asyncio.sleep(0.1)
+    stop.set()
+    beside.join(30)
+    sampling = False
+    if pid:
+        sampler.join()
+    got = {"steady": [], "new": []}
+    while not answers.empty():
+        kind, latency = answers.get()
+        got[kind].append(latency)
+    for t in tasks:
+        t.cancel()
+
+    sent = [s - begun for s in sent_at if s is not None]
+    # From a holder's last byte to its end; a holder still sending when it
+    # was ended counts from its end alone (0).
+    lasted = sorted((c - (s if s is not None else c)) for s, c in zip(sent_at, closed_at) if c is not None)
+    print(f"holders {count} x {size} bytes (all but the last {kept}): "
+          f"{len(sent)} sent all of it (last after {max(sent) if sent else 0:.1f} s), "
+          f"{sum(1 for c in closed_at if c is not None)} ended by the agent, "
+          f"last byte to end: min {lasted[0] if lasted else 0:.1f} s, median "
+          f"{lasted[len(lasted) // 2] if lasted else 0:.1f} s, max {lasted[-1] if lasted else 0:.1f} s", flush=True)
+    for kind in ("steady", "new"):
+        values = got[kind]
+        answered = sorted(v for v in values if v is not None)
+        over = sum(1 for v in values if v is None or v > 0.1)
+        print(f"  6 KB SVC 30 from {'another player' if kind == 'steady' else 'a new player'}: {len(values)} sent, "
+              f"{len(answered)} answered, over 100 ms {over}, "
+              f"median {statistics.median(answered) * 1000 if answered else 0:.1f} ms, "
+              f"max {answered[-1] * 1000 if answered else 0:.1f} ms", flush=True)
+    if pid:
+        print(f"  agent VmRSS {rss['before']} KiB before, peak {rss['peak']} KiB "
+              f"(+{(rss['peak'] - rss['before']) / 1024:.1f} MiB)", flush=True)
 
 
 def _report(what, latencies):
@@ -233,7 +339,10 @@ def main():
     elif what == "idle":
         asyncio.run(idle(port, int(sys.argv[3])))
     elif what == "holdback":
-        asyncio.run(holdback(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["tls"]))
+        rest = sys.argv[5:]
+        option = lambda name, default: type(default)(rest[rest.index(name) + 1]) if name in rest else default
+        asyncio.run(holdback(port, int(sys.argv[3]), int(sys.argv[4]), "tls" in rest, option("--pid", 0),
+                             option("--wait", 45.0)))
     else:
         sys.exit(__doc__)
 
