@@ -173,6 +173,36 @@ std::vector<Sent> stepping(int64_t to, const std::vector<std::pair<int64_t, int6
     return out;
 }
 
+// The agent's first parent is `further` behind the broadcast from the
+// start; it closes and the next, at the live edge, is named (with the
+// center's number `numberAgeMs` old, or none when negative) and asked from
+// the frame after the last; it sends its backlog at once, from there when
+// it `holdsAll`, else from its oldest (11 s back), then live.
+std::vector<int64_t> movesFurtherOn(StreamingRig& rig, Player& p, int64_t further, int64_t numberAgeMs,
+                                    bool holdsAll) {
+    FakeParentPeer behind;
+    rig.connect(behind);
+    behind.send(0, 51010, {});
+    p.play(behind, live(1, 300, further + 150));
+    behind.close(0, true);
+    EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+    const int64_t edge = 300 + further / 40;  // the live frame now
+    FakeParentPeer::Script script;
+    script.cacheAnswer.push_back({51010, {}});
+    script.lastFrameNo = edge;
+    script.lastPts = edge * 40 * kUnitsPerMs;
+    FakeParentPeer onward(script);
+    const int64_t asked =
+        moveTo(rig, onward, numberAgeMs >= 0 ? static_cast<int32_t>(edge - numberAgeMs / 40) : 0);
+    EXPECT_EQ(asked, 301);
+    const int64_t from = holdsAll ? asked : std::max(asked, edge - 11'000 / 40);
+    const int64_t to = edge + 300;
+    std::vector<Sent> frames = live(from, to, 150);
+    for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
+    p.play(onward, frames);
+    return numbers(1, to, {{301, from - 1}});
+}
+
 std::vector<HonestCase> honestCases() {
     std::vector<HonestCase> cases;
     cases.push_back({"late when the parent said it pushes, then recovers", [](StreamingRig& rig, Player& p) {
@@ -227,28 +257,7 @@ std::vector<HonestCase> honestCases() {
             cases.push_back({"the next parent is " + std::to_string(further / 1000) + " s further on" +
                                  (centerNumber ? ", named with the broadcast's number" : ""),
                              [further, centerNumber](StreamingRig& rig, Player& p) {
-                                 FakeParentPeer behind;
-                                 rig.connect(behind);
-                                 behind.send(0, 51010, {});
-                                 p.play(behind, live(1, 300, further + 150));
-                                 behind.close(0, true);
-                                 EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-                                 const int64_t edge = 300 + further / 40;  // the live frame now
-                                 FakeParentPeer::Script script;
-                                 script.cacheAnswer.push_back({51010, {}});
-                                 script.lastFrameNo = edge;
-                                 script.lastPts = edge * 40 * kUnitsPerMs;
-                                 FakeParentPeer onward(script);
-                                 const int64_t asked =
-                                     moveTo(rig, onward, centerNumber ? static_cast<int32_t>(edge) : 0);
-                                 EXPECT_EQ(asked, 301);
-                                 const int64_t from = std::max(asked, edge - 11'000 / 40);
-                                 const int64_t to = edge + 300;
-                                 // Its backlog at once, then live.
-                                 std::vector<Sent> frames = live(from, to, 150);
-                                 for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
-                                 p.play(onward, frames);
-                                 return numbers(1, to, {{301, from - 1}});
+                                 return movesFurtherOn(rig, p, further, centerNumber ? 0 : -1, false);
                              }});
         }
     }
@@ -366,32 +375,14 @@ std::vector<HonestCase> honestCases() {
                          }});
     }
     // The next parent catches up this much at once: it is itself catching
-    // up, or its time stamps run slow, and holds more than its 11 s.
+    // up, or its time stamps run slow, and holds more than its 11 s (named
+    // with a center's number a second behind it, or none).
     for (const int64_t further : {15'000, 25'000, 40'000}) {
         for (const bool centerNumber : {false, true}) {
             cases.push_back({"the next parent catches up " + std::to_string(further / 1000) + " s at once" +
                                  (centerNumber ? ", named with the broadcast's number" : ""),
                              [further, centerNumber](StreamingRig& rig, Player& p) {
-                                 FakeParentPeer behind;
-                                 rig.connect(behind);
-                                 behind.send(0, 51010, {});
-                                 p.play(behind, live(1, 300, further + 150));
-                                 behind.close(0, true);
-                                 EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-                                 const int64_t edge = 300 + further / 40;
-                                 FakeParentPeer::Script script;
-                                 script.cacheAnswer.push_back({51010, {}});
-                                 script.lastFrameNo = edge;
-                                 script.lastPts = edge * 40 * kUnitsPerMs;
-                                 FakeParentPeer onward(script);
-                                 // The center's number a second behind the parent.
-                                 const int64_t asked =
-                                     moveTo(rig, onward, centerNumber ? static_cast<int32_t>(edge - 25) : 0);
-                                 EXPECT_EQ(asked, 301);
-                                 std::vector<Sent> frames = live(asked, edge + 300, 150);
-                                 for (Sent& s : frames) s.atMs = std::max(s.atMs, p.elapsed());
-                                 p.play(onward, frames);
-                                 return numbers(1, edge + 300);
+                                 return movesFurtherOn(rig, p, further, centerNumber ? 1000 : -1, true);
                              }});
         }
     }

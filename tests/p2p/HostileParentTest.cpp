@@ -43,6 +43,24 @@ using testsupport::startStreaming;
 // sets it).
 constexpr int64_t kHistory = 750;
 
+// The parent runs at 10x from the history's end until it is asked about
+// (or 4,000 frames); `liveNo`: the live frame when it stopped.
+void runAtTenTimes(HostileRig& rig, FakeParentPeer& ahead, int64_t& liveNo) {
+    const int64_t start = rig.link.clock->now();
+    for (int64_t n = kHistory + 1; n <= kHistory + 4000 && rig.requests() == 0; ++n) {
+        rig.link.clock->advance(kFrameMs / 10);
+        ahead.sendFrame(0, frame(n));
+        // The link reads the clock as it takes each frame: keep it close
+        // (within ten frames).
+        if (n % 10 == 0) {
+            ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
+    // The last frame of the history was live when the run began.
+    liveNo = kHistory + (rig.link.clock->now() - start) / kFrameMs;
+}
+
 }  // namespace
 
 // A parent the center named with the broadcast's number runs at 10x:
@@ -57,19 +75,8 @@ TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
         FakeParentPeer ahead;
         HostileRig rig;
         ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true, kHistory));
-        const int64_t start = rig.link.clock->now();
-        for (int64_t n = kHistory + 1; n <= kHistory + 4000 && rig.requests() == 0; ++n) {
-            rig.link.clock->advance(kFrameMs / 10);
-            ahead.sendFrame(0, frame(n));
-            // The link reads the clock as it takes each frame: keep it close
-            // (within ten frames).
-            if (n % 10 == 0) {
-                ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
-            }
-        }
-        ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
-        // The last frame of the history was live when the run began.
-        const int64_t liveNo = kHistory + (rig.link.clock->now() - start) / kFrameMs;
+        int64_t liveNo = 0;
+        ASSERT_NO_FATAL_FAILURE(runAtTenTimes(rig, ahead, liveNo));
         const auto shown = rig.delivered();
         ASSERT_FALSE(shown.empty());
         // A minute ahead of the live point, and the fiftieth of its run the
@@ -268,17 +275,10 @@ TEST(HostileParent, ARollbackOnARelayedQualityLeavesThePlayersPositionAlone) {
     rig.link.broad().qualitySwitch.start(3);  // the player watches 3
     rig.link.broad().qualitySwitch.advance(5'000, 4'975);
     ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true, kHistory));
-    const int64_t start = rig.link.clock->now();
-    for (int64_t n = kHistory + 1; n <= kHistory + 4000 && rig.requests() == 0; ++n) {
-        rig.link.clock->advance(kFrameMs / 10);
-        ahead.sendFrame(0, frame(n));
-        if (n % 10 == 0) {
-            ASSERT_NO_FATAL_FAILURE(rig.sync(ahead));
-        }
-    }
+    int64_t liveNo = 0;
+    ASSERT_NO_FATAL_FAILURE(runAtTenTimes(rig, ahead, liveNo));
     ASSERT_EQ(rig.requests(), 1u);
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
-    const int64_t liveNo = kHistory + (rig.link.clock->now() - start) / kFrameMs;
     EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), liveNo + 25);
     EXPECT_TRUE(rig.delivered().empty());
     const auto position = rig.link.broad().qualitySwitch.state();
