@@ -179,7 +179,9 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     const int64_t most = shown.back();
     const int64_t liveNo = kHistory + (rig.link.clock->now() - startClock) / kFrameMs;
     const int64_t leadMs = (most - liveNo) * kFrameMs;
-    EXPECT_LE(leadMs, 61'000) << "ahead of the broadcast by more than its bound";
+    // The bound, and what the vouched point gained on the live point while
+    // it followed the stream ahead of it (a fiftieth of that time).
+    EXPECT_LE(leadMs, 62'000) << "ahead of the broadcast by more than its bound";
 
     // The next parent, at the live point: its backlog from the frame asked
     // for, then live.
