@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -669,6 +670,9 @@ TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
                 const int64_t back = p.elapsed() - wake;
                 ASSERT_GT(rig.delivered().size(), shownBefore) << logs.text();
                 EXPECT_LE(back, 5000);
+                std::cout << (stopped ? "stopped" : "asleep") << (centerNumber ? ", live number" : ", no number")
+                          << (audio ? ", audio" : ", video") << ": frames again " << back << " ms after the wake, "
+                          << rig.requests() << " requests, " << logs.count("ERR FrameGap") << " ERR FrameGap\n";
                 // Then live.
                 const int64_t from = p.elapsed();
                 const std::vector<Sent> onward = between(from - 150, from + 20'000, 0);
