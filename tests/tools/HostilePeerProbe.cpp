@@ -10,6 +10,7 @@
 // line a case; the checks are loose, the numbers are the point.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,10 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Sends, NeverReading, ::testing::Values("health", "newes
 // (each case runs both ways). Every parent plays one broadcast: frame n at
 // n/30 s of stream, the live frame being the one whose time the wall clock
 // has reached since the probe began; a case may step its time stamps while
-// the numbers go on. The good parent serves as a real parent's child relay
-// does: from the frame asked for while its window (11 s) holds it, else from
-// the nearest it holds, then live. The player and joining children are read
-// from outside. PROBE_WINDOW_S: the window after a burst in which requests
+// the numbers go on, or number at another rate (audio among the numbers, a
+// frame rate that doubles for a while). The good parent serves as a real
+// parent's child relay does: from the frame asked for while its window
+// (11 s) holds it, else from the nearest it holds, then live (an honest case
+// may have it hold every frame, or relay behind live). The player and
+// joining children are read from outside. PROBE_WINDOW_S: the window after a burst in which requests
 // are counted (300 by default); PROBE_LOG_DIR: keep every case's agent log
 // there (a failed case's is kept in /tmp/hostile-probe-logs otherwise).
 
@@ -713,21 +716,22 @@ protected:
         const auto it = std::lower_bound(shownAt.begin(), shownAt.end(), t);
         return it == shownAt.end() ? -1 : secondsBetween(t, *it);
     }
-    // The agent's log lines holding `needle`, each with its time stamp (s).
-    std::vector<std::pair<double, std::string>> logLines(const std::string& needle) const {
+    // The agent's log lines holding `needle`, each with its time stamp (ms;
+    // -1 when it has none).
+    std::vector<std::pair<int64_t, std::string>> logLines(const std::string& needle) const {
         const std::string out = watcher.agent->out();
-        std::vector<std::pair<double, std::string>> lines;
+        std::vector<std::pair<int64_t, std::string>> lines;
         size_t at = out.find(needle);
         while (at != std::string::npos) {
             const auto lineStart = out.rfind('\n', at);
             const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
             const size_t lineEnd = out.find('\n', at);
             std::string line = out.substr(from, lineEnd == std::string::npos ? std::string::npos : lineEnd - from);
-            int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-            double sec = 0, t = -1;
-            if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%lf]", &y, &mo, &d, &h, &mi, &sec) == 6) {
-                const auto day = std::chrono::sys_days{std::chrono::year{y} / mo / d}.time_since_epoch().count();
-                t = static_cast<double>(day) * 86400.0 + h * 3600.0 + mi * 60.0 + sec;
+            int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+            int64_t t = -1;
+            if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &y, &mo, &d, &h, &mi, &sec, &ms) == 7) {
+                const int64_t day = std::chrono::sys_days{std::chrono::year{y} / mo / d}.time_since_epoch().count();
+                t = ((day * 24 + h) * 60 + mi) * 60'000 + sec * 1000 + ms;
             }
             lines.emplace_back(t, std::move(line));
             at = lineEnd == std::string::npos ? lineEnd : out.find(needle, lineEnd);
@@ -736,8 +740,8 @@ protected:
     }
     // The requests the agent sent, in order: when (its log's time) and the
     // kind, allocType/detailReason.
-    std::vector<std::pair<double, std::string>> requestLog() const {
-        std::vector<std::pair<double, std::string>> out;
+    std::vector<std::pair<int64_t, std::string>> requestLog() const {
+        std::vector<std::pair<int64_t, std::string>> out;
         const std::string alloc = "allocType=", detail = ", detailReason=";
         for (const auto& [t, line] : logLines("새 부모 요청 전송 완료 (")) {
             const auto pos = line.find(alloc);
@@ -1492,7 +1496,7 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
         const auto requests = requestLog();
         char text[256] = "no gap check";
         if (!gapLines.empty()) {
-            const double checkedAt = gapLines.front().first;
+            const int64_t checkedAt = gapLines.front().first;
             const int64_t gapMs = numberIn(gapLines.front().second, "Gap: ");
             size_t i = 0;
             while (i < requests.size() && !(requests[i].first >= checkedAt && requests[i].second == "3/4")) ++i;
@@ -1502,12 +1506,14 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
             } else {
                 char next[64] = "none";
                 if (i + 1 < requests.size())
-                    std::snprintf(next, sizeof next, "%.3f s (%s)", requests[i + 1].first - requests[i].first,
+                    std::snprintf(next, sizeof next, "%.3f s (%s)",
+                                  static_cast<double>(requests[i + 1].first - requests[i].first) / 1000.0,
                                   requests[i + 1].second.c_str());
                 std::snprintf(text, sizeof text,
                               "gap checks %zu; the first (Gap %lld ms) to its request 3/4 %.3f s (the gap less "
                               "0.4 s: %.3f s); from that request to the next: %s",
-                              gapLines.size(), static_cast<long long>(gapMs), requests[i].first - checkedAt,
+                              gapLines.size(), static_cast<long long>(gapMs),
+                              static_cast<double>(requests[i].first - checkedAt) / 1000.0,
                               static_cast<double>(gapMs - 400) / 1000.0, next);
             }
         }
@@ -1542,4 +1548,154 @@ INSTANTIATE_TEST_SUITE_P(Center, HonestParents,
                              for (const char ch : shape)
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name + (std::get<1>(info.param) ? "_LiveNumber" : "_NoNumber");
+                         });
+
+// ---- out of the stream -----------------------------------------------------------
+//
+// The agent out of the stream for 5 minutes (PROBE_AWAY_S): its process
+// stopped while its parent goes on sending (the kernel buffers what it can;
+// the parent cuts the child that takes nothing, 15 s into the stop), or
+// with nothing arriving meanwhile (a machine asleep; the parent resets the
+// connection). The center named the first parent with the live number (the
+// broadcast's reference is set); its answers after the wake carry the live
+// number or 0. On a stream whose numbers count audio and video (77 a second,
+// the header saying 30 fps) and on a video-only one. The player has frames
+// from the next parent within 5 s of the wake and then keeps up with the
+// live broadcast; a refused parent logs "ERR FrameGap" at most once a
+// second. (The suite's name ends so the parents' filter takes it.)
+
+namespace {
+
+int64_t awaySeconds() {
+    const char* text = std::getenv("PROBE_AWAY_S");
+    return text ? std::max<int64_t>(20, std::atoll(text)) : 300;
+}
+
+// The agent's process stopped until woken, and woken on the way out
+// whatever happens.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~StoppedProcess() { wake(); }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+    void wake() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    int pid_;
+};
+
+// Stopped (or asleep), audio among the numbers, the center's live number
+// after the wake.
+class WakingHonestParents : public ParentProbe, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
+protected:
+    bool givesNumber() const override { return std::get<2>(GetParam()); }
+};
+
+}  // namespace
+
+TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
+    const auto [stopped, audio, numbered] = GetParam();
+    if (audio) {
+        Numbering numbering;
+        numbering.rate = 77;
+        numbering.audio = true;
+        setNumbering(numbering);
+    }
+    centerNumber = [this](bool first) { return first || givesNumber() ? liveNo() : 0; };
+    FakeParentPeer first(scriptAtLive());
+    nameFirst(first.port());
+    ASSERT_TRUE(first.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    const auto away = std::chrono::seconds(awaySeconds());
+    Clock::time_point stopAt, wakeAt;
+    {
+        Feed feed(first, 0, liveNo(), liveDue(), packetOf(false), sentLog());
+        std::this_thread::sleep_for(20s);
+        StoppedProcess agent(watcher.agent->pid());
+        stopAt = Clock::now();
+        if (!stopped) feed.stop();
+        std::this_thread::sleep_until(stopAt + 15s);
+        feed.stop();
+        first.close(0, true);
+        std::this_thread::sleep_until(stopAt + away);
+        agent.wake();
+        wakeAt = Clock::now();
+    }
+    const auto end = wakeAt + 30s;
+    std::this_thread::sleep_until(end);
+
+    const double perSecond = static_cast<double>(rate());
+    std::optional<Clock::time_point> nextConnect;
+    for (const auto& [conn, at] : takenConnects(*good))
+        if (at >= wakeAt) {
+            nextConnect = at;
+            break;
+        }
+    size_t before = 0, buffered = 0;
+    double firstAfter = -1, backIn = -1, longest = 0, worstLag = 0, lagAtEnd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<size_t> backAt;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shownAt[i] < stopAt) ++before;
+            if (shownAt[i] < wakeAt || shownAt[i] > end) continue;
+            if (firstAfter < 0) firstAfter = secondsBetween(wakeAt, shownAt[i]);
+            if (!nextConnect || shownAt[i] < *nextConnect) {
+                ++buffered;
+                continue;
+            }
+            if (!backAt) {
+                backAt = i;
+                backIn = secondsBetween(wakeAt, shownAt[i]);
+                continue;
+            }
+            longest = std::max(longest, secondsBetween(shownAt[i - 1], shownAt[i]));
+            // Its window comes at once: the lag counts from 5 s on.
+            if (shownAt[i] > shownAt[*backAt] + 5s)
+                worstLag = std::max(worstLag, static_cast<double>(liveNo(shownAt[i]) - shown[i]) / perSecond);
+        }
+        if (backAt) {
+            longest = std::max(longest, secondsBetween(shownAt.back(), std::min(end, Clock::now())));
+            lagAtEnd = static_cast<double>(liveNo(end) - shown.back()) / perSecond;
+        }
+    }
+    // "ERR FrameGap" lines, and the most in any second.
+    const auto gapLines = logLines("ERR FrameGap");
+    size_t perSecondMost = 0;
+    for (size_t i = 0; i < gapLines.size(); ++i) {
+        size_t in = 0;
+        for (size_t j = i; j < gapLines.size() && gapLines[j].first - gapLines[i].first < 1000; ++j) ++in;
+        perSecondMost = std::max(perSecondMost, in);
+    }
+    const auto [twice, back] = twiceAndBack();
+    std::printf(
+        "honest away: %s for %lld s, %s [cur_frame_no live at the first naming, %s after the wake]: player got "
+        "%zu frames before the stop; after the wake its first frame %.3f s, %zu from the old parent's socket, "
+        "then from the next parent %.3f s after the wake (its connect %.3f s after the wake); then the longest "
+        "wait %.3f s, lag behind live from 5 s on at most %.3f s, at the end %.3f s; numbers twice %zu, back %zu; "
+        "ERR FrameGap lines %zu (at most %zu in a second); late frames dropped %zu; requests: %s\n",
+        stopped ? "stopped (the parent sending 15 s, then cutting it)" : "asleep (nothing arrives; the parent resets)",
+        static_cast<long long>(away.count()),
+        audio ? "audio and video numbered (77 a second)" : "video only (30 a second)", numbered ? "live" : "0", before,
+        firstAfter, buffered, backIn, nextConnect ? secondsBetween(wakeAt, *nextConnect) : -1.0, longest, worstLag,
+        lagAtEnd, twice, back, gapLines.size(), perSecondMost, logLines("3초 이상 차이나는 프레임 수신").size(),
+        text(requestKinds()).c_str());
+    EXPECT_GE(backIn, 0.0) << "no frames from a next parent after the wake";
+    EXPECT_LE(backIn, 5.0) << "frames again within 5 s of the wake";
+    EXPECT_LE(longest, 1.0) << "keeping up after the wake";
+    EXPECT_LE(worstLag, 1.0) << "keeping up with the live broadcast";
+    EXPECT_LE(perSecondMost, 1u) << "an ERR FrameGap train";
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(back, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, WakingHonestParents,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Stopped" : "Asleep") +
+                                    (std::get<1>(info.param) ? "_AudioAndVideo" : "_VideoOnly") +
+                                    (std::get<2>(info.param) ? "_LiveNumber" : "_NoNumber");
                          });
