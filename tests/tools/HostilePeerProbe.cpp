@@ -1624,6 +1624,12 @@ TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
         agent.wake();
         wakeAt = Clock::now();
     }
+    // The old parent's newest: the next parent's frames are those after it.
+    int64_t oldNewest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sent.empty()) oldNewest = *sent.rbegin();
+    }
     const auto end = wakeAt + 30s;
     std::this_thread::sleep_until(end);
 
@@ -1635,47 +1641,51 @@ TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
             break;
         }
     size_t before = 0, buffered = 0;
-    double firstAfter = -1, backIn = -1, longest = 0, worstLag = 0, lagAtEnd = -1;
+    double firstAfter = -1, backIn = -1, longest = 0, worstLag = 0, lagAtEnd = 0;
     {
         std::lock_guard lock(mutex_);
-        std::optional<size_t> backAt;
-        for (size_t i = 0; i < shown.size(); ++i) {
+        std::optional<Clock::time_point> backAt;
+        // The player's newest by the end, and when it came (the wake when
+        // nothing came after it): the wait to the end counts too.
+        int64_t newest = 0;
+        Clock::time_point lastAt = wakeAt;
+        for (size_t i = 0; i < shown.size() && shownAt[i] <= end; ++i) {
+            newest = std::max(newest, shown[i]);
             if (shownAt[i] < stopAt) ++before;
-            if (shownAt[i] < wakeAt || shownAt[i] > end) continue;
+            if (shownAt[i] < wakeAt) continue;
             if (firstAfter < 0) firstAfter = secondsBetween(wakeAt, shownAt[i]);
-            if (!nextConnect || shownAt[i] < *nextConnect) {
+            if (shown[i] <= oldNewest) {
                 ++buffered;
-                continue;
-            }
-            if (!backAt) {
-                backAt = i;
+            } else if (!backAt) {
+                backAt = shownAt[i];
                 backIn = secondsBetween(wakeAt, shownAt[i]);
-                continue;
+            } else {
+                longest = std::max(longest, secondsBetween(lastAt, shownAt[i]));
+                // Its window comes at once: the lag counts from 5 s on.
+                if (shownAt[i] > *backAt + 5s)
+                    worstLag = std::max(worstLag, static_cast<double>(liveNo(shownAt[i]) - shown[i]) / perSecond);
             }
-            longest = std::max(longest, secondsBetween(shownAt[i - 1], shownAt[i]));
-            // Its window comes at once: the lag counts from 5 s on.
-            if (shownAt[i] > shownAt[*backAt] + 5s)
-                worstLag = std::max(worstLag, static_cast<double>(liveNo(shownAt[i]) - shown[i]) / perSecond);
+            lastAt = shownAt[i];
         }
-        if (backAt) {
-            longest = std::max(longest, secondsBetween(shownAt.back(), std::min(end, Clock::now())));
-            lagAtEnd = static_cast<double>(liveNo(end) - shown.back()) / perSecond;
-        }
+        longest = std::max(longest, secondsBetween(lastAt, end));
+        lagAtEnd = static_cast<double>(liveNo(end) - newest) / perSecond;
     }
-    // "ERR FrameGap" lines, and the most in any second.
+    // "ERR FrameGap" lines, and the most in any second (the log's clock and
+    // the agent's may round a millisecond apart).
     const auto gapLines = logLines("ERR FrameGap");
     size_t perSecondMost = 0;
     for (size_t i = 0; i < gapLines.size(); ++i) {
         size_t in = 0;
-        for (size_t j = i; j < gapLines.size() && gapLines[j].first - gapLines[i].first < 1000; ++j) ++in;
+        for (size_t j = i; j < gapLines.size() && gapLines[j].first - gapLines[i].first < 998; ++j) ++in;
         perSecondMost = std::max(perSecondMost, in);
     }
     const auto [twice, back] = twiceAndBack();
     std::printf(
         "honest away: %s for %lld s, %s [cur_frame_no live at the first naming, %s after the wake]: player got "
         "%zu frames before the stop; after the wake its first frame %.3f s, %zu from the old parent's socket, "
-        "then from the next parent %.3f s after the wake (its connect %.3f s after the wake); then the longest "
-        "wait %.3f s, lag behind live from 5 s on at most %.3f s, at the end %.3f s; numbers twice %zu, back %zu; "
+        "the first past them (the next parent's) %.3f s after the wake (its connect %.3f s after the wake); the "
+        "longest wait after that %.3f s, lag behind live from 5 s on at most %.3f s, at the end %.3f s; numbers "
+        "twice %zu, back %zu; "
         "ERR FrameGap lines %zu (at most %zu in a second); late frames dropped %zu; requests: %s\n",
         stopped ? "stopped (the parent sending 15 s, then cutting it)" : "asleep (nothing arrives; the parent resets)",
         static_cast<long long>(away.count()),
