@@ -10,6 +10,7 @@
 // line a case; the checks are loose, the numbers are the point.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,10 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Sends, NeverReading, ::testing::Values("health", "newes
 // (each case runs both ways). Every parent plays one broadcast: frame n at
 // n/30 s of stream, the live frame being the one whose time the wall clock
 // has reached since the probe began; a case may step its time stamps while
-// the numbers go on. The good parent serves as a real parent's child relay
-// does: from the frame asked for while its window (11 s) holds it, else from
-// the nearest it holds, then live. The player and joining children are read
-// from outside. PROBE_WINDOW_S: the window after a burst in which requests
+// the numbers go on, or number at another rate (audio among the numbers, a
+// frame rate that doubles for a while). The good parent serves as a real
+// parent's child relay does: from the frame asked for while its window
+// (11 s) holds it, else from the nearest it holds, then live (an honest case
+// may have it hold every frame, or relay behind live). The player and
+// joining children are read from outside. PROBE_WINDOW_S: the window after a burst in which requests
 // are counted (300 by default); PROBE_LOG_DIR: keep every case's agent log
 // there (a failed case's is kept in /tmp/hostile-probe-logs otherwise).
 
@@ -262,8 +265,6 @@ using testsupport::LiveFrameSpec;
 
 constexpr int64_t kFirstLiveNo = 100'000;
 constexpr int64_t kFps = 30;
-// An honest parent's window: 11 s of frames.
-constexpr int64_t kHeldFrames = 11 * kFps;
 // A parent with content of its own: its payload bytes differ by this.
 constexpr uint8_t kOwnBytes = 0x5A;
 // The first payload byte of a frame record (extension of 4 bytes).
@@ -284,14 +285,44 @@ std::vector<uint8_t> framePacket(int64_t n, int64_t pts) {
 std::vector<uint8_t> framePacket(int64_t n) { return framePacket(n, testsupport::liveFrame(n).pts); }
 
 // The broadcast's time line: each step moves the time stamps from its frame
-// number on (100 ns units) while the numbers go on.
+// number on (100 ns units) while the numbers go on; from `rateFrom` on the
+// time stamps run at `permille` of the frames' pace.
 struct TimeLine {
     std::vector<std::pair<int64_t, int64_t>> steps;
-    LiveFrameSpec spec(int64_t n) const {
-        LiveFrameSpec s = testsupport::liveFrame(n);
+    int64_t rateFrom = 0, permille = 1000;
+    LiveFrameSpec apply(LiveFrameSpec s, int64_t ptsAtRateFrom) const {
+        if (permille != 1000 && s.frameNo >= rateFrom)
+            s.pts = ptsAtRateFrom + (s.pts - ptsAtRateFrom) * permille / 1000;
         for (const auto& [from, by] : steps)
-            if (n >= from) s.pts += by;
+            if (s.frameNo >= from) s.pts += by;
         return s;
+    }
+};
+
+// How the broadcast's numbers go on the wall clock: `rate` a second, twice
+// that from `doubleFromMs` to `doubleToMs` after the probe's start (a frame
+// rate that doubles), with `audio` frames counted among them (30 of each
+// second's numbers are video, the rest audio). The header says 30 fps.
+struct Numbering {
+    int64_t rate = 30;
+    int64_t doubleFromMs = 0, doubleToMs = 0;
+    bool audio = false;
+    bool plain() const { return rate == 30 && doubleToMs == doubleFromMs && !audio; }
+    // Numbers from the start to `ms`, and back.
+    int64_t numbersAt(int64_t ms) const {
+        return ms * rate / 1000 + (std::clamp(ms, doubleFromMs, doubleToMs) - doubleFromMs) * rate / 1000;
+    }
+    int64_t nsOf(int64_t k) const {
+        const int64_t kFrom = doubleFromMs * rate / 1000, kTo = kFrom + 2 * (doubleToMs - doubleFromMs) * rate / 1000;
+        if (k < kFrom) return k * 1'000'000'000 / rate;
+        if (k < kTo) return doubleFromMs * 1'000'000 + (k - kFrom) * 1'000'000'000 / (2 * rate);
+        return k * 1'000'000'000 / rate - (doubleToMs - doubleFromMs) * 1'000'000;
+    }
+    char typeOf(int64_t k) const {
+        if (!audio) return '\0';
+        const int64_t i = k % rate;
+        if (i == 0) return 'I';
+        return i * 30 / rate > (i - 1) * 30 / rate ? 'P' : 'A';
     }
 };
 
@@ -313,8 +344,9 @@ Bytes bytesOf(const uint8_t* record, size_t size, int64_t n) {
 }
 
 // Plays frames down one connection of a fake parent on a thread of its
-// own: frame n when due(n) comes (at once when that is past), a status
-// record after every ten, until stopped or the agent closed the connection.
+// own: frame n when due(n) comes (at once when that is past; none when its
+// packet is empty), a status record after every ten, until stopped or the
+// agent closed the connection.
 class Feed {
 public:
     using Due = std::function<Clock::time_point(int64_t)>;
@@ -328,7 +360,10 @@ public:
                   const auto at = due(n);
                   while (!stop_ && Clock::now() < at) std::this_thread::sleep_until(std::min(at, Clock::now() + 100ms));
                   if (stop_ || peer.peerClosed(conn)) break;
-                  peer.sendRaw(conn, packet(n));
+                  auto bytes = packet(n);
+                  // A number the broadcast's relays dropped.
+                  if (bytes.empty()) continue;
+                  peer.sendRaw(conn, std::move(bytes));
                   if (sent) sent(n);
                   if (++since == 10) {
                       peer.sendStatus(conn, static_cast<uint32_t>(n), 10);
@@ -403,23 +438,59 @@ protected:
     // The frame live at t; the broadcast is well under way when the probe
     // begins.
     int64_t liveNo(Clock::time_point t = Clock::now()) const {
-        return kFirstLiveNo + std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count() * kFps / 1000;
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count();
+        std::lock_guard lock(lineMutex_);
+        return kFirstLiveNo + numbering_.numbersAt(ms);
     }
     Clock::time_point liveTime(int64_t n) const {
-        return epoch_ + std::chrono::nanoseconds((n - kFirstLiveNo) * 1'000'000'000 / kFps);
+        std::lock_guard lock(lineMutex_);
+        return epoch_ + std::chrono::nanoseconds(numbering_.nsOf(n - kFirstLiveNo));
+    }
+    // Numbers a second, as the broadcast goes most of the time.
+    int64_t rate() const {
+        std::lock_guard lock(lineMutex_);
+        return numbering_.rate;
     }
     int64_t number() const { return givesNumber() ? liveNo() : 0; }
 
     LiveFrameSpec spec(int64_t n) const {
         std::lock_guard lock(lineMutex_);
-        return line_.spec(n);
+        const auto base = [&](int64_t no) {
+            LiveFrameSpec s = testsupport::liveFrame(no);
+            if (numbering_.plain()) return s;
+            // Time stamps follow the numbers' own times.
+            s.pts = kFirstLiveNo * testsupport::kLiveSecond / 30 + numbering_.nsOf(no - kFirstLiveNo) / 100;
+            if (const char type = numbering_.typeOf(no - kFirstLiveNo)) s.type = type;
+            return s;
+        };
+        return line_.apply(base(n), line_.permille == 1000 ? 0 : base(line_.rateFrom).pts);
     }
     void setTimeLine(TimeLine line) {
         std::lock_guard lock(lineMutex_);
         line_ = std::move(line);
     }
+    // Before any parent is named: the mapping of numbers to times changes.
+    void setNumbering(Numbering numbering) {
+        std::lock_guard lock(lineMutex_);
+        numbering_ = numbering;
+    }
+    int64_t msSinceEpoch(Clock::time_point t) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count();
+    }
+    // A frame's packet; none for a number the broadcast's relays dropped.
     Feed::Packet packetOf(bool own) const {
-        return [this, own](int64_t n) { return testsupport::makeP2PPacket(51016, recordOf(spec(n), own)); };
+        return [this, own](int64_t n) {
+            {
+                std::lock_guard lock(lineMutex_);
+                if (n >= neverSent_.first && n < neverSent_.second) return std::vector<uint8_t>{};
+            }
+            return testsupport::makeP2PPacket(51016, recordOf(spec(n), own));
+        };
+    }
+    // No parent sends the numbers from `from` up to `to`.
+    void setNeverSent(int64_t from, int64_t to) {
+        std::lock_guard lock(lineMutex_);
+        neverSent_ = {from, to};
     }
     Feed::Due liveDue(int64_t behind = 0) const {
         return [this, behind](int64_t n) { return liveTime(n + behind); };
@@ -444,12 +515,13 @@ protected:
     // The center names `port` for the agent's first request; every later one
     // gets `nextParent`'s (the good one unless set), at once.
     void nameFirst(uint16_t port) {
-        outside.center.assignParent(port, 7, number());
+        outside.center.assignParent(port, 7, centerNumber ? centerNumber(true) : number());
         outside.center.nameEach([this](const FakeChannelCenter::ParentRequest&) {
             const uint16_t next = nextParent ? nextParent() : good->port();
+            const int64_t cur = centerNumber ? centerNumber(false) : number();
             std::lock_guard lock(mutex_);
             requestTimes.push_back(Clock::now());
-            return FakeChannelCenter::Assignment{next, 7, number()};
+            return FakeChannelCenter::Assignment{next, 7, cur};
         });
     }
 
@@ -499,12 +571,18 @@ protected:
             fed = conn;
             feed.reset();
             // As a real parent's child relay: from the frame asked for, within
-            // what it holds.
-            const int64_t live = liveNo();
+            // what it holds (11 s, or all with goodHoldsAll); one behind the
+            // agent sends the frame asked for once it has it.
+            const int64_t behind = goodBehind.load();
+            const auto now = Clock::now();
+            const int64_t live = liveNo(now) - behind;
+            const int64_t oldest = goodHoldsAll ? 0 : liveNo(now - 11s) - behind;
             const auto asked = FakeParentPeer::readCacheDataRequest(requests.back().body);
-            const int64_t from =
-                asked && asked->frameNo > 0 ? std::clamp(asked->frameNo, live - kHeldFrames, live) : live;
-            feed = std::make_unique<Feed>(*good, conn, from, liveDue(), packetOf(false), sentLog());
+            int64_t from = live;
+            if (asked && asked->frameNo > 0)
+                from = behind > 0 ? std::max(asked->frameNo, oldest) : std::clamp(asked->frameNo, oldest, live);
+            feed = std::make_unique<Feed>(*good, conn, from, liveDue(behind), packetOf(false), sentLog());
+            goodConn = conn;
             std::lock_guard lock(mutex_);
             goodConnects.push_back(Clock::now());
         }
@@ -622,20 +700,63 @@ protected:
         }
         return {twice, back};
     }
-    // The requests the agent sent, by allocType/detailReason, from its log.
-    std::map<std::string, size_t> requestKinds() const {
+    // The connections of a parent that the agent asked for frames, each with
+    // when it connected (its first packet on it).
+    static std::vector<std::pair<size_t, Clock::time_point>> takenConnects(const FakeParentPeer& peer) {
+        std::map<size_t, Clock::time_point> first;
+        for (const auto& p : peer.received()) first.emplace(p.connection, p.at);
+        std::vector<std::pair<size_t, Clock::time_point>> out;
+        for (const auto& p : peer.received(52016))
+            if (out.empty() || out.back().first != p.connection) out.emplace_back(p.connection, first[p.connection]);
+        return out;
+    }
+    // Seconds from t to the player's first frame at or after it (-1: none).
+    double nextFrameAfter(Clock::time_point t) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::lower_bound(shownAt.begin(), shownAt.end(), t);
+        return it == shownAt.end() ? -1 : secondsBetween(t, *it);
+    }
+    // The agent's log lines holding `needle`, each with its time stamp (ms;
+    // -1 when it has none).
+    std::vector<std::pair<int64_t, std::string>> logLines(const std::string& needle) const {
         const std::string out = watcher.agent->out();
-        std::map<std::string, size_t> kinds;
-        const std::string sentLine = "새 부모 요청 전송 완료 (", alloc = "allocType=", detail = ", detailReason=";
-        for (auto line = out.find(sentLine); line != std::string::npos; line = out.find(sentLine, line + 1)) {
-            const auto pos = out.find(alloc, line);
-            if (pos == std::string::npos || pos - line > 64) continue;
-            const auto at = out.find(detail, pos);
-            if (at == std::string::npos || at - pos > 16) continue;
-            const std::string a = out.substr(pos + alloc.size(), at - pos - alloc.size());
-            const auto end = out.find_first_not_of("-0123456789", at + detail.size());
-            ++kinds[a + "/" + out.substr(at + detail.size(), end - at - detail.size())];
+        std::vector<std::pair<int64_t, std::string>> lines;
+        size_t at = out.find(needle);
+        while (at != std::string::npos) {
+            const auto lineStart = out.rfind('\n', at);
+            const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+            const size_t lineEnd = out.find('\n', at);
+            std::string line = out.substr(from, lineEnd == std::string::npos ? std::string::npos : lineEnd - from);
+            int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+            int64_t t = -1;
+            if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &y, &mo, &d, &h, &mi, &sec, &ms) == 7) {
+                const int64_t day = std::chrono::sys_days{std::chrono::year{y} / mo / d}.time_since_epoch().count();
+                t = ((day * 24 + h) * 60 + mi) * 60'000 + sec * 1000 + ms;
+            }
+            lines.emplace_back(t, std::move(line));
+            at = lineEnd == std::string::npos ? lineEnd : out.find(needle, lineEnd);
         }
+        return lines;
+    }
+    // The requests the agent sent, in order: when (its log's time) and the
+    // kind, allocType/detailReason.
+    std::vector<std::pair<int64_t, std::string>> requestLog() const {
+        std::vector<std::pair<int64_t, std::string>> out;
+        const std::string alloc = "allocType=", detail = ", detailReason=";
+        for (const auto& [t, line] : logLines("새 부모 요청 전송 완료 (")) {
+            const auto pos = line.find(alloc);
+            const auto at = line.find(detail, pos == std::string::npos ? 0 : pos);
+            if (pos == std::string::npos || at == std::string::npos) continue;
+            const auto end = line.find_first_not_of("-0123456789", at + detail.size());
+            out.emplace_back(t, line.substr(pos + alloc.size(), at - pos - alloc.size()) + "/" +
+                                    line.substr(at + detail.size(), end - at - detail.size()));
+        }
+        return out;
+    }
+    // The requests the agent sent, by allocType/detailReason.
+    std::map<std::string, size_t> requestKinds() const {
+        std::map<std::string, size_t> kinds;
+        for (const auto& [t, kind] : requestLog()) ++kinds[kind];
         return kinds;
     }
     static std::string text(const std::map<std::string, size_t>& kinds) {
@@ -737,6 +858,14 @@ protected:
     testsupport::WatchingAgent watcher;
     std::unique_ptr<FakeParentPeer> good;
     std::function<uint16_t()> nextParent;
+    // The center's cur_frame_no at its first naming and at later ones
+    // (unset: number()).
+    std::function<int64_t(bool first)> centerNumber;
+    // The good parent: it relays this many numbers behind live; it holds
+    // every frame from the one asked for; the connection it serves.
+    std::atomic<int64_t> goodBehind{0};
+    std::atomic<bool> goodHoldsAll{false};
+    std::atomic<size_t> goodConn{0};
     std::mutex mutex_;
     std::vector<Clock::time_point> requestTimes, goodConnects, shownAt;
     std::vector<int64_t> shown;
@@ -751,6 +880,8 @@ private:
     Clock::time_point epoch_;
     mutable std::mutex lineMutex_;
     TimeLine line_;
+    Numbering numbering_;
+    std::pair<int64_t, int64_t> neverSent_{0, 0};
     std::thread reader_, goodFeeder_;
 };
 
@@ -1097,32 +1228,116 @@ INSTANTIATE_TEST_SUITE_P(Center, HostileParents, ::testing::Bool(),
 // ---- honest parents ------------------------------------------------------------
 //
 // Shapes an honest broadcast and honest parents take: every frame sent
-// reaches the player once and in order, no parent is left for its frames
-// (no request 4/6), and the player waits no longer than the shape's own gap.
+// reaches the player once and in order (a frame the late-frame check drops,
+// one 3 s older than the newest, is counted apart: that is its design), no
+// parent is left for its frames (no request 4/6), the player waits no
+// longer than the shape's own gap and a second, and it has frames within
+// 5 s of each next parent's connect.
 
 namespace {
 
-// A shape: the first parent this far behind the live broadcast (it closes
-// after 10 s and the good one, at the live edge, is named), or the time
-// stamps stepping at these seconds after the start by these ms (kRestart:
-// back to 0) while the numbers go on.
 constexpr int64_t kRestart = std::numeric_limits<int64_t>::min();
+
+// PROBE_DRIFT_S: how long the time stamps run off their pace (900 s).
+int64_t driftSeconds() {
+    const char* text = std::getenv("PROBE_DRIFT_S");
+    return text ? std::max<int64_t>(20, std::atoll(text)) : 900;
+}
+
+// A shape; its seconds count from its start. The first parent plays the
+// broadcast `behindS` behind the live one and closes at `closeFirstAtS`
+// (at 10 s when behind; else it stays), and the good parent is named.
 struct Shape {
     std::string name;
     int64_t behindS = 0;
+    // The time stamps step at these seconds by these ms (kRestart: back to
+    // 0) while the numbers go on.
     std::vector<std::pair<int64_t, int64_t>> steps;
+    int64_t closeFirstAtS = 0;
+    // This many numbers from the frame live at skipAtS are never sent (a
+    // relay dropped them); a step at skipAtS lands on the frame after them.
+    int64_t skipAtS = 0, skipped = 0;
+    // The center's number is this old at every naming (0: the live one).
+    int64_t centerAgeS = 0;
+    // The good parent holds every frame from the one asked for; relays this
+    // far behind live; has its connection closed this long after its first.
+    bool goodHoldsAll = false;
+    int64_t goodBehindS = 0;
+    std::vector<int64_t> goodClosesS;
+    // The time stamps run at this share of the frames' pace for runS.
+    int64_t permille = 1000, runS = 0;
+    // Numbers at twice the rate for this long from 10 s on.
+    int64_t doubleForS = 0;
 };
+
+Shape named(std::string name, int64_t behindS = 0, std::vector<std::pair<int64_t, int64_t>> steps = {}) {
+    Shape s;
+    s.name = std::move(name);
+    s.behindS = behindS;
+    s.steps = std::move(steps);
+    return s;
+}
 
 std::vector<Shape> shapes() {
     std::vector<Shape> out;
     for (const int64_t s : {13, 15, 16, 30})
-        out.push_back({"next parent " + std::to_string(s) + " s further on", s, {}});
+        out.push_back(named("next parent " + std::to_string(s) + " s further on", s));
     for (const int64_t ms : {1000, 2900, 5000, 10000})
-        out.push_back({"time stamps step back " + std::to_string(ms) + " ms", 0, {{10, -ms}}});
-    out.push_back({"time stamps restart at 0", 0, {{10, kRestart}}});
-    out.push_back({"two jumps of +60 s, 10 s apart", 0, {{10, 60'000}, {20, 60'000}}});
-    out.push_back({"three jumps of +60 s, 10 s apart", 0, {{10, 60'000}, {20, 60'000}, {30, 60'000}}});
-    out.push_back({"two jumps of +60 s, 25 s apart", 0, {{10, 60'000}, {35, 60'000}}});
+        out.push_back(named("time stamps step back " + std::to_string(ms) + " ms", 0, {{10, -ms}}));
+    out.push_back(named("time stamps restart at 0", 0, {{10, kRestart}}));
+    out.push_back(named("two jumps of +60 s, 10 s apart", 0, {{10, 60'000}, {20, 60'000}}));
+    out.push_back(named("three jumps of +60 s, 10 s apart", 0, {{10, 60'000}, {20, 60'000}, {30, 60'000}}));
+    out.push_back(named("two jumps of +60 s, 25 s apart", 0, {{10, 60'000}, {35, 60'000}}));
+    for (const int64_t skip : {10, 40, 300}) {
+        for (const int64_t step : {kRestart, int64_t{120'000}, int64_t{0}}) {
+            Shape s = named("numbers skip " + std::to_string(skip) +
+                            (step == kRestart ? " as the time stamps restart near 0"
+                             : step == 0      ? " as the time stamps go on"
+                                              : " as the time stamps jump 120 s on"));
+            s.skipAtS = 10;
+            s.skipped = skip;
+            if (step != 0) s.steps = {{10, step}};
+            out.push_back(s);
+        }
+    }
+    for (const int64_t age : {8, 15, 30, 45}) {
+        Shape s = named("the center's number " + std::to_string(age) + " s old, next parent half-way");
+        s.closeFirstAtS = 10;
+        s.centerAgeS = age;
+        out.push_back(s);
+    }
+    for (const int64_t further : {15, 25, 40}) {
+        Shape s = named("next parent catches up " + std::to_string(further) + " s at once", further);
+        s.goodHoldsAll = true;
+        out.push_back(s);
+    }
+    for (const int64_t permille : {970, 1020, 1050}) {
+        const int64_t run = driftSeconds();
+        Shape s = named("time stamps at " + std::to_string(permille) + " per mille for " +
+                        (run % 60 == 0 ? std::to_string(run / 60) + " minutes" : std::to_string(run) + " s"));
+        s.permille = permille;
+        s.runS = run;
+        out.push_back(s);
+    }
+    {
+        Shape s = named("video frame rate doubles for 2 minutes");
+        s.doubleForS = 120;
+        out.push_back(s);
+    }
+    // The time stamps restart near 0 between where the agent, 16 s behind,
+    // stands and the live edge, in what the next parent serves.
+    out.push_back(named("next parent 16 s further on after a restart in the hole", 16, {{5, kRestart}}));
+    {
+        Shape s = named("three parents in a row after a restart in the hole", 16, {{5, kRestart}});
+        s.goodClosesS = {10, 20};
+        out.push_back(s);
+    }
+    for (const int64_t behind : {4, 9}) {
+        Shape s = named("next parent relays " + std::to_string(behind) + " s behind the agent");
+        s.closeFirstAtS = 10;
+        s.goodBehindS = behind;
+        out.push_back(s);
+    }
     return out;
 }
 
@@ -1131,38 +1346,95 @@ protected:
     bool givesNumber() const override { return std::get<1>(GetParam()); }
 };
 
+// The number after "marker" in a log line (0 when absent).
+int64_t numberIn(const std::string& line, const std::string& marker) {
+    const auto at = line.find(marker);
+    return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + marker.size());
+}
+
 }  // namespace
 
 TEST_P(HonestParents, EveryFrameOnceInOrder) {
     const Shape shape = shapes().at(std::get<0>(GetParam()));
     const auto start = Clock::now();
     const int64_t base = liveNo(start);
-    TimeLine line;
-    for (const auto& [atS, byMs] : shape.steps) {
-        const int64_t from = base + atS * kFps;
-        line.steps.push_back({from, byMs == kRestart ? -line.spec(from).pts : byMs * 10'000});
+    if (shape.doubleForS > 0) {
+        Numbering numbering;
+        numbering.doubleFromMs = msSinceEpoch(start) + 10'000;
+        numbering.doubleToMs = numbering.doubleFromMs + shape.doubleForS * 1000;
+        setNumbering(numbering);
     }
+    const int64_t skipFrom = base + shape.skipAtS * kFps, skipTo = skipFrom + shape.skipped;
+    TimeLine line;
+    int64_t lastStep = 0;
+    for (const auto& [atS, byMs] : shape.steps) {
+        lastStep = base + atS * kFps + (atS == shape.skipAtS ? shape.skipped : 0);
+        line.steps.push_back(
+            {lastStep, byMs == kRestart ? -line.apply(testsupport::liveFrame(lastStep), 0).pts : byMs * 10'000});
+    }
+    setNeverSent(skipFrom, skipTo);
+    line.rateFrom = base;
+    line.permille = shape.permille;
     setTimeLine(line);
+    std::string how = mode();
+    if (shape.centerAgeS > 0) {
+        centerNumber = [this, age = shape.centerAgeS * kFps](bool first) {
+            return first || givesNumber() ? liveNo() - age : 0;
+        };
+        how = "[cur_frame_no live - " + std::to_string(shape.centerAgeS) + " s" +
+              (givesNumber() ? "" : " first, then 0") + "]";
+    }
+    goodHoldsAll = shape.goodHoldsAll;
+    goodBehind = shape.goodBehindS * kFps;
+    if (shape.goodBehindS > 0) good->setScript(scriptAtLive(goodBehind));
+
     const int64_t behind = shape.behindS * kFps;
+    const int64_t closeAtS = shape.closeFirstAtS > 0 ? shape.closeFirstAtS : shape.behindS > 0 ? 10 : 0;
     FakeParentPeer first(scriptAtLive(behind));
     nameFirst(first.port());
     ASSERT_TRUE(first.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
-    Clock::time_point end, closedAt{};
+    Clock::time_point end = start + 20s, closedAt{};
+    std::vector<Clock::time_point> goodClosedAt;
     {
         Feed feed(first, 0, liveNo() - behind, liveDue(behind), packetOf(false), sentLog());
-        if (behind > 0) {
-            std::this_thread::sleep_until(start + 10s);
+        if (closeAtS > 0) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(closeAtS));
             feed.stop();
             first.close(0, true);
             closedAt = Clock::now();
-            end = closedAt + 15s;
-        } else {
-            end = liveTime(line.steps.back().first) + 10s;
+            end = closedAt + 15s + std::chrono::seconds(shape.goodBehindS);
         }
+        if (!shape.goodClosesS.empty()) {
+            const auto served = [&] {
+                std::lock_guard lock(mutex_);
+                return !goodConnects.empty() && goodConnects.back() > closedAt;
+            };
+            ASSERT_TRUE(testsupport::waitFor(served, 15s));
+            Clock::time_point firstGood;
+            {
+                std::lock_guard lock(mutex_);
+                firstGood = *std::upper_bound(goodConnects.begin(), goodConnects.end(), closedAt);
+            }
+            // Each close makes the agent ask, and the center names it again.
+            for (const int64_t s : shape.goodClosesS) {
+                std::this_thread::sleep_until(firstGood + std::chrono::seconds(s));
+                good->close(goodConn.load(), true);
+                goodClosedAt.push_back(Clock::now());
+            }
+            end = goodClosedAt.back() + 15s;
+        }
+        if (lastStep != 0) end = std::max(end, liveTime(lastStep) + 10s);
+        if (shape.skipped > 0) end = std::max(end, liveTime(skipTo) + 10s);
+        end = std::max(end, start + std::chrono::seconds(shape.runS));
+        if (shape.doubleForS > 0) end = std::max(end, start + std::chrono::seconds(10 + shape.doubleForS + 20));
         std::this_thread::sleep_until(end);
     }
+    // Frames the late-frame check dropped, by their time stamps.
+    std::set<int64_t> latePts;
+    const auto lateLines = logLines("3초 이상 차이나는 프레임 수신");
+    for (const auto& [t, text] : lateLines) latePts.insert(numberIn(text, "recvframeTime: "));
     // What the player had by the end, over the numbers it got first to last.
-    size_t got = 0, sentInRange = 0, missing = 0;
+    size_t got = 0, sentInRange = 0, missing = 0, missingLate = 0;
     int64_t firstNo = 0, lastNo = 0, skip = 0;
     double longest = 0, longestAt = 0, ownGap = 0;
     std::string missed;
@@ -1184,26 +1456,88 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
         for (auto it = sent.lower_bound(firstNo); it != sent.end() && *it <= lastNo; ++it) {
             ++sentInRange;
             if (had.count(*it)) continue;
-            if (++missing <= 3) missed += " " + std::to_string(*it);
+            ++missing;
+            if (latePts.count(spec(*it).pts)) {
+                ++missingLate;
+                continue;
+            }
+            if (missing - missingLate <= 3) missed += " " + std::to_string(*it);
         }
-        if (behind > 0 && !goodConnects.empty()) ownGap = secondsBetween(closedAt, goodConnects.front());
+        // The shape's own gap: the parent change (the next parent's connect,
+        // and how far behind it relays), the numbers never sent.
+        const auto connectAfter = [&](Clock::time_point t) {
+            const auto it = std::upper_bound(goodConnects.begin(), goodConnects.end(), t);
+            return it == goodConnects.end() ? 0.0 : secondsBetween(t, *it);
+        };
+        if (closeAtS > 0) ownGap = connectAfter(closedAt);
+        for (const auto t : goodClosedAt) ownGap = std::max(ownGap, connectAfter(t));
+        if (shape.goodBehindS > 0) {
+            const auto it = std::upper_bound(requestTimes.begin(), requestTimes.end(), closedAt);
+            ownGap = static_cast<double>(shape.goodBehindS) +
+                     (it == requestTimes.end() ? 0.0 : secondsBetween(closedAt, *it));
+        }
+        if (shape.skipped > 0) ownGap = static_cast<double>(shape.skipped + 1) / kFps;
+    }
+    // The next parents: from each connect the agent took to the player's
+    // next frame.
+    std::string resumes;
+    double worstResume = 0;
+    for (const auto& [conn, at] : takenConnects(*good)) {
+        const double s = nextFrameAfter(at);
+        worstResume = s < 0 ? 99.0 : std::max(worstResume, s);
+        char one[32];
+        std::snprintf(one, sizeof one, " %.3f s", s);
+        resumes += one;
+    }
+    // A parent only behind: the gap check, its request 3/4, and the one after.
+    std::string gapFigures;
+    if (shape.goodBehindS > 0) {
+        const auto gapLines = logLines("시차 과다 발생");
+        const auto requests = requestLog();
+        char text[256] = "no gap check";
+        if (!gapLines.empty()) {
+            const int64_t checkedAt = gapLines.front().first;
+            const int64_t gapMs = numberIn(gapLines.front().second, "Gap: ");
+            size_t i = 0;
+            while (i < requests.size() && !(requests[i].first >= checkedAt && requests[i].second == "3/4")) ++i;
+            if (i == requests.size()) {
+                std::snprintf(text, sizeof text, "gap check (Gap %lld ms) but no request 3/4",
+                              static_cast<long long>(gapMs));
+            } else {
+                char next[64] = "none";
+                if (i + 1 < requests.size())
+                    std::snprintf(next, sizeof next, "%.3f s (%s)",
+                                  static_cast<double>(requests[i + 1].first - requests[i].first) / 1000.0,
+                                  requests[i + 1].second.c_str());
+                std::snprintf(text, sizeof text,
+                              "gap checks %zu; the first (Gap %lld ms) to its request 3/4 %.3f s (the gap less "
+                              "0.4 s: %.3f s); from that request to the next: %s",
+                              gapLines.size(), static_cast<long long>(gapMs),
+                              static_cast<double>(requests[i].first - checkedAt) / 1000.0,
+                              static_cast<double>(gapMs - 400) / 1000.0, next);
+            }
+        }
+        gapFigures = std::string("; ") + text;
     }
     const auto [twice, back] = twiceAndBack();
     const auto kinds = requestKinds();
     const size_t left = kinds.count("4/6") ? kinds.at("4/6") : 0;
-    // Late frames (3 s or more older than the newest) dropped with a request.
-    const size_t late = testsupport::countOf(watcher.agent->out(), "3초 이상 차이나는 프레임 수신");
     std::printf(
-        "honest: %s %s: player got %zu of %zu frames sent (numbers %lld to %lld), missing %zu%s%s, numbers "
-        "twice %zu, back %zu, largest skip %lld numbers; longest wait %.3f s (%.1f s in; the shape's own gap "
-        "%.3f s); late frames dropped %zu; requests: %s\n",
-        shape.name.c_str(), mode(), got, sentInRange, static_cast<long long>(firstNo), static_cast<long long>(lastNo),
-        missing, missing > 0 ? " e.g." : "", missed.c_str(), twice, back, static_cast<long long>(skip), longest,
-        longestAt, ownGap, late, text(kinds).c_str());
+        "honest: %s %s: player got %zu of %zu frames sent (numbers %lld to %lld), missing %zu%s%s (%zu of them "
+        "dropped as late), numbers twice %zu, back %zu, largest skip %lld numbers; longest wait %.3f s (%.1f s "
+        "in; the shape's own gap %.3f s); late frames dropped %zu; requests: %s; next parent's connect to the "
+        "player's next frame:%s%s\n",
+        shape.name.c_str(), how.c_str(), got, sentInRange, static_cast<long long>(firstNo),
+        static_cast<long long>(lastNo), missing, missing > missingLate ? " e.g." : "", missed.c_str(), missingLate,
+        twice, back, static_cast<long long>(skip), longest, longestAt, ownGap, lateLines.size(), text(kinds).c_str(),
+        resumes.empty() ? " none" : resumes.c_str(), gapFigures.c_str());
     EXPECT_GT(got, 0u);
+    EXPECT_EQ(missing - missingLate, 0u) << "frames sent that never reached the player";
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(back, 0u);
     EXPECT_EQ(left, 0u);
+    EXPECT_LE(longest, ownGap + 1.0) << "the player's longest wait";
+    EXPECT_LE(worstResume, 5.0) << "from a next parent's connect to the player's next frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Center, HonestParents,
@@ -1214,4 +1548,164 @@ INSTANTIATE_TEST_SUITE_P(Center, HonestParents,
                              for (const char ch : shape)
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name + (std::get<1>(info.param) ? "_LiveNumber" : "_NoNumber");
+                         });
+
+// ---- out of the stream -----------------------------------------------------------
+//
+// The agent out of the stream for 5 minutes (PROBE_AWAY_S): its process
+// stopped while its parent goes on sending (the kernel buffers what it can;
+// the parent cuts the child that takes nothing, 15 s into the stop), or
+// with nothing arriving meanwhile (a machine asleep; the parent resets the
+// connection). The center named the first parent with the live number (the
+// broadcast's reference is set); its answers after the wake carry the live
+// number or 0. On a stream whose numbers count audio and video (77 a second,
+// the header saying 30 fps) and on a video-only one. The player has frames
+// from the next parent within 5 s of the wake and then keeps up with the
+// live broadcast; a refused parent logs "ERR FrameGap" at most once a
+// second. (The suite's name ends so the parents' filter takes it.)
+
+namespace {
+
+int64_t awaySeconds() {
+    const char* text = std::getenv("PROBE_AWAY_S");
+    return text ? std::max<int64_t>(20, std::atoll(text)) : 300;
+}
+
+// The agent's process stopped until woken, and woken on the way out
+// whatever happens.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~StoppedProcess() { wake(); }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+    void wake() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    int pid_;
+};
+
+// Stopped (or asleep), audio among the numbers, the center's live number
+// after the wake.
+class WakingHonestParents : public ParentProbe, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
+protected:
+    bool givesNumber() const override { return std::get<2>(GetParam()); }
+};
+
+}  // namespace
+
+TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
+    const auto [stopped, audio, numbered] = GetParam();
+    if (audio) {
+        Numbering numbering;
+        numbering.rate = 77;
+        numbering.audio = true;
+        setNumbering(numbering);
+    }
+    centerNumber = [this](bool first) { return first || givesNumber() ? liveNo() : 0; };
+    FakeParentPeer first(scriptAtLive());
+    nameFirst(first.port());
+    ASSERT_TRUE(first.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    const auto away = std::chrono::seconds(awaySeconds());
+    Clock::time_point stopAt, wakeAt;
+    {
+        Feed feed(first, 0, liveNo(), liveDue(), packetOf(false), sentLog());
+        std::this_thread::sleep_for(20s);
+        StoppedProcess agent(watcher.agent->pid());
+        stopAt = Clock::now();
+        if (!stopped) feed.stop();
+        std::this_thread::sleep_until(stopAt + 15s);
+        feed.stop();
+        first.close(0, true);
+        std::this_thread::sleep_until(stopAt + away);
+        agent.wake();
+        wakeAt = Clock::now();
+    }
+    // The old parent's newest: the next parent's frames are those after it.
+    int64_t oldNewest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sent.empty()) oldNewest = *sent.rbegin();
+    }
+    const auto end = wakeAt + 30s;
+    std::this_thread::sleep_until(end);
+
+    const double perSecond = static_cast<double>(rate());
+    std::optional<Clock::time_point> nextConnect;
+    for (const auto& [conn, at] : takenConnects(*good))
+        if (at >= wakeAt) {
+            nextConnect = at;
+            break;
+        }
+    size_t before = 0, buffered = 0;
+    double firstAfter = -1, backIn = -1, longest = 0, worstLag = 0, lagAtEnd = 0;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<Clock::time_point> backAt;
+        // The player's newest by the end, and when it came (the wake when
+        // nothing came after it): the wait to the end counts too.
+        int64_t newest = 0;
+        Clock::time_point lastAt = wakeAt;
+        for (size_t i = 0; i < shown.size() && shownAt[i] <= end; ++i) {
+            newest = std::max(newest, shown[i]);
+            if (shownAt[i] < stopAt) ++before;
+            if (shownAt[i] < wakeAt) continue;
+            if (firstAfter < 0) firstAfter = secondsBetween(wakeAt, shownAt[i]);
+            if (shown[i] <= oldNewest) {
+                ++buffered;
+            } else if (!backAt) {
+                backAt = shownAt[i];
+                backIn = secondsBetween(wakeAt, shownAt[i]);
+            } else {
+                longest = std::max(longest, secondsBetween(lastAt, shownAt[i]));
+                // Its window comes at once: the lag counts from 5 s on.
+                if (shownAt[i] > *backAt + 5s)
+                    worstLag = std::max(worstLag, static_cast<double>(liveNo(shownAt[i]) - shown[i]) / perSecond);
+            }
+            lastAt = shownAt[i];
+        }
+        longest = std::max(longest, secondsBetween(lastAt, end));
+        lagAtEnd = static_cast<double>(liveNo(end) - newest) / perSecond;
+    }
+    // "ERR FrameGap" lines, and the most in any second (the log's clock and
+    // the agent's may round a millisecond apart).
+    const auto gapLines = logLines("ERR FrameGap");
+    size_t perSecondMost = 0;
+    for (size_t i = 0; i < gapLines.size(); ++i) {
+        size_t in = 0;
+        for (size_t j = i; j < gapLines.size() && gapLines[j].first - gapLines[i].first < 998; ++j) ++in;
+        perSecondMost = std::max(perSecondMost, in);
+    }
+    const auto [twice, back] = twiceAndBack();
+    std::printf(
+        "honest away: %s for %lld s, %s [cur_frame_no live at the first naming, %s after the wake]: player got "
+        "%zu frames before the stop; after the wake its first frame %.3f s, %zu from the old parent's socket, "
+        "the first past them (the next parent's) %.3f s after the wake (its connect %.3f s after the wake); the "
+        "longest wait after that %.3f s, lag behind live from 5 s on at most %.3f s, at the end %.3f s; numbers "
+        "twice %zu, back %zu; "
+        "ERR FrameGap lines %zu (at most %zu in a second); late frames dropped %zu; requests: %s\n",
+        stopped ? "stopped (the parent sending 15 s, then cutting it)" : "asleep (nothing arrives; the parent resets)",
+        static_cast<long long>(away.count()),
+        audio ? "audio and video numbered (77 a second)" : "video only (30 a second)", numbered ? "live" : "0", before,
+        firstAfter, buffered, backIn, nextConnect ? secondsBetween(wakeAt, *nextConnect) : -1.0, longest, worstLag,
+        lagAtEnd, twice, back, gapLines.size(), perSecondMost, logLines("3초 이상 차이나는 프레임 수신").size(),
+        text(requestKinds()).c_str());
+    EXPECT_GE(backIn, 0.0) << "no frames from a next parent after the wake";
+    EXPECT_LE(backIn, 5.0) << "frames again within 5 s of the wake";
+    EXPECT_LE(longest, 1.0) << "keeping up after the wake";
+    EXPECT_LE(worstLag, 1.0) << "keeping up with the live broadcast";
+    EXPECT_LE(perSecondMost, 1u) << "an ERR FrameGap train";
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(back, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, WakingHonestParents,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Stopped" : "Asleep") +
+                                    (std::get<1>(info.param) ? "_AudioAndVideo" : "_VideoOnly") +
+                                    (std::get<2>(info.param) ? "_LiveNumber" : "_NoNumber");
                          });

@@ -5,9 +5,12 @@
 #   tests/tools/hostile-probe.sh [peers|parents|players|memory|player-memory|all]
 # peers: hostile children; parents: hostile and honest parents, each case
 # with and without the center's live number (case 1 waits PROBE_WINDOW_S
-# seconds, 300 by default, after its burst; about an hour in all;
-# PROBE_FILTER narrows them to a gtest filter, PROBE_JOBS runs that many
-# shards side by side, each in a namespace of its own); memory: the
+# seconds, 300 by default, after its burst; the honest time stamps off
+# their pace run PROBE_DRIFT_S, 900 by default, and the agent is away
+# PROBE_AWAY_S, 300 by default; about four hours in all, an hour and a half
+# with PROBE_JOBS=4; PROBE_FILTER narrows them to a gtest filter,
+# PROBE_JOBS runs that many shards side by side, each in a namespace of its
+# own); memory: the
 # agent's resident memory through frames of every size, bursts and two
 # sessions (about 7 minutes; not part of all); player-memory: 15, 40 and
 # 200 players holding back the end of messages of 60 KB, 1 MiB and 15 MiB
