@@ -189,8 +189,11 @@ std::optional<int64_t> StreamPace::abandonSource(int64_t nowMs) {
     // Its part in the rate goes: the stream's rate is what it was before it
     // (a first source's own, when nothing came before).
     if (sourceTook_ && samplesBefore_.size() >= 2) setSamples(samplesBefore_, nowMs);
+    // The rate is measured on arrival times, which jitter: a source within
+    // a second of the vouched point brought nothing alone.
+    const double jitter = numbersBetween(rate, 0, bounds_.arrivalJitterMs);
+    if (!sourceTook_ || static_cast<double>(sourceNewestNo_) <= vouched + jitter) return std::nullopt;
     newestNo_ = std::min(newestNo_, keep);
-    if (!sourceTook_ || sourceNewestNo_ <= keep) return std::nullopt;
     sourceNewestNo_ = keep;
     return keep;
 }

@@ -47,6 +47,9 @@ public:
         // least this long after the last, the last `rateSamples` + 1 kept.
         int64_t sampleMs = 2000;
         std::size_t rateSamples = 15;
+        // Arrival times jitter by up to this much: a source no further than
+        // this beyond the vouched point brought nothing alone.
+        int64_t arrivalJitterMs = 1000;
         // The rate until one is measured (the header's fps + 2 when more).
         int64_t fallbackNumbersPerSecond = 120;
     };

@@ -607,6 +607,9 @@ TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
                 testsupport::LogCapture logs;
                 StreamingRig rig;
                 Player p(rig);
+                // A status record and a flush every 0.4 s of the stream: the
+                // rig's clock never runs a second ahead of what the link took.
+                const int group = audio ? 30 : 10;
                 // The broadcast: numbers at `rate` a second from 100,000 at time 0.
                 const std::vector<Sent> all = broadcast(0, 340'000, 100'000, audio, 150);
                 const auto liveAt = [&](int64_t ms) {
@@ -628,10 +631,10 @@ TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
                 FakeParentPeer first;
                 rig.connect(first, 0, static_cast<int32_t>(liveAt(0)));
                 first.send(0, 51010, {});
-                p.play(first, between(0, 20'000, 0), 0, 50, 5);
+                p.play(first, between(0, 20'000, 0), 0, group, 5);
                 const int64_t wake = 320'000;
                 // Away 5 minutes; what the socket held from before comes first.
-                if (stopped) p.play(first, between(20'000, 21'000, wake), 0, 50, 5);
+                if (stopped) p.play(first, between(20'000, 21'000, wake), 0, group, 5);
                 if (!stopped) rig.link.clock->advance(wake - p.elapsed());
                 const size_t shownBefore = rig.delivered().size();
                 first.close(0, true);
@@ -648,7 +651,7 @@ TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
                     }
                     ASSERT_TRUE(next.waitForPacket(52016, 1, 5s));
                     rig.link.drain();
-                    p.play(next, between(now - 11'000, now - 150, now), 0, 50, 5);
+                    p.play(next, between(now - 11'000, now - 150, now), 0, group, 5);
                 };
                 FakeParentPeer::Script script = FakeParentPeer::pushingLive();
                 script.newest = [&] {
@@ -676,12 +679,12 @@ TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
                 // Then live.
                 const int64_t from = p.elapsed();
                 const std::vector<Sent> onward = between(from - 150, from + 20'000, 0);
-                p.play(*serving, onward, 0, 50, 5);
+                p.play(*serving, onward, 0, group, 5);
                 const auto shown = rig.delivered();
                 EXPECT_EQ(shown.back(), onward.back().frameNo);
                 for (size_t i = 1; i < shown.size(); ++i) ASSERT_GT(shown[i], shown[i - 1]) << i;
                 EXPECT_LE(logs.count("ERR FrameGap"), 1u);
-                EXPECT_EQ(rig.requests(), serving == &third ? 2u : 1u);
+                EXPECT_EQ(rig.requests(), serving == &third ? 2u : 1u) << logs.text();
                 if (centerNumber || !stopped) EXPECT_EQ(serving, &second);
             }
         }

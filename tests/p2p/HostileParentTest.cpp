@@ -349,6 +349,7 @@ TEST(HostileParent, FrameNumbersFarFromTheStreamAreRefused) {
     };
     for (const Case c : {Case{"times follow the numbers", true}, Case{"live times", false}}) {
         SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
         FakeParentPeer wild;
         HostileRig rig;
         constexpr int64_t n = 50'001;
@@ -365,7 +366,7 @@ TEST(HostileParent, FrameNumbersFarFromTheStreamAreRefused) {
         for (size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[i - 1] + 1) << i;
         EXPECT_EQ(shown.back(), n + 40);
         const StreamQueue& queue = *rig.link.info->streamQueue;
-        EXPECT_EQ(queue.getLastFrameNo(), n + 40);
+        EXPECT_EQ(queue.getLastFrameNo(), n + 40) << logs.text();
         EXPECT_EQ(queue.getFrameRange().firstFrameNo, n - 100);
         EXPECT_LE(rig.requests(), 1u);
     }
