@@ -75,7 +75,9 @@ public:
             const int64_t wait = s.atMs - elapsed();
             if (wait > 0) rig_.link.clock->advance(wait);
             peer.sendFrame(conn, specOf(s));
-            if (wait >= kLongWaitMs) ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
+            if (wait >= kLongWaitMs) {
+                ASSERT_NO_FATAL_FAILURE(rig_.flush(peer, conn));
+            }
             if (++since == statusEvery) {
                 peer.sendStatus(conn, ++statusKey_, static_cast<int16_t>(since));
                 since = 0;
@@ -316,7 +318,9 @@ std::vector<HonestCase> honestCases() {
                          p.play(next, after);
                          const auto requests = rig.link.newParents();
                          EXPECT_EQ(requests.size(), 1u);
-                         if (!requests.empty()) EXPECT_EQ(requests[0]["allocType"], 3);
+                         if (!requests.empty()) {
+                             EXPECT_EQ(requests[0]["allocType"], 3);
+                         }
                          return numbers(1, 600);
                      }});
     // The numbers skip (a relay dropped frames) at the very frame where the
@@ -685,7 +689,9 @@ TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
                 for (size_t i = 1; i < shown.size(); ++i) ASSERT_GT(shown[i], shown[i - 1]) << i;
                 EXPECT_LE(logs.count("ERR FrameGap"), 1u);
                 EXPECT_EQ(rig.requests(), serving == &third ? 2u : 1u) << logs.text();
-                if (centerNumber || !stopped) EXPECT_EQ(serving, &second);
+                if (centerNumber || !stopped) {
+                    EXPECT_EQ(serving, &second);
+                }
             }
         }
     }

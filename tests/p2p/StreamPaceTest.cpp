@@ -392,6 +392,46 @@ TEST(StreamPace, AWildNumberIsRefusedAndNothingIsHandedBack) {
     EXPECT_FALSE(run.leave(n + 3000, at + 40).has_value());
 }
 
+// Arrival times jitter, so the rate measured in a stream's first seconds
+// may fall short of the numbers' and the vouched point lag the stream:
+// a source left within a second of that point brought nothing alone; one
+// that ran ahead further hands back what it gained.
+TEST(StreamPace, ASecondOfArrivalJitterIsNoRunAhead) {
+    const Broadcast video = videoOnly();
+    struct Case {
+        const char* name;
+        std::vector<Arrival> stream;
+        bool handsBack;
+    };
+    const int64_t t0 = kStart + 30'000 + 200;
+    const auto honest = [&] { return arrive(video, 0, 30'000, [](int64_t t) { return kStart + t + 200; }); };
+    const auto twice = [&](int64_t forMs) {
+        auto s = honest();
+        append(s, arrive(video, 30'000, 30'000 + 2 * forMs, [=](int64_t t) { return t0 + (t - 30'000) / 2; }));
+        return s;
+    };
+    const Case cases[] = {
+        // Groups of ten frames at once, each when its last was made.
+        {"4 s in bursts of 0.4 s", arrive(video, 0, 4'000, [](int64_t t) { return kStart + (t / 400 + 1) * 400; }),
+         false},
+        {"0.8 s gained at twice the rate", twice(800), false},
+        {"1.5 s gained at twice the rate", twice(1'500), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaceRun run;
+        const Outcome out = run.feed(c.stream);
+        EXPECT_EQ(out.ahead, 0u);
+        const Arrival& last = c.stream.back();
+        const auto keep = run.leave(last.frameNo + 3000, last.atMs);
+        EXPECT_EQ(keep.has_value(), c.handsBack);
+        // What is kept is the broadcast's, give or take the fiftieth.
+        if (keep) {
+            EXPECT_NEAR(*keep, video.liveNo(last.atMs - kStart - 200), 5);
+        }
+    }
+}
+
 // The first frame of a source may stand the bound beyond the furthest point
 // the agent vouches for: the stream's own moved on, or the center's number.
 // Before the stream's rate is measured the bound is counted generously; a
