@@ -116,14 +116,13 @@ private:
         rec.target = std::string(req.target());
         for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         rec.body = req.body();
-        server_.record(std::move(rec));
 
+        // A held request is held before it is counted: a test that saw it
+        // arrive and answers the held ones answers it too.
         HttpReply reply = server_.takeReply();
-        if (reply.neverAnswer) {
-            server_.hold(shared_from_this());
-            return;
-        }
-        answer(reply);
+        if (reply.neverAnswer) server_.hold(shared_from_this());
+        server_.record(std::move(rec));
+        if (!reply.neverAnswer) answer(reply);
     }
 
     FakeHttpServer& server_;

@@ -156,6 +156,9 @@ protected:
         DefaultConfig::values.integrationAddressDomain = https_->hostPort();
     }
     void TearDown() override {
+        // A lookup's thread may still hold the link: it ends before the
+        // I/O context does.
+        EXPECT_TRUE(DetachedJobs::instance().waitIdle(10s));
         rig_.reset();
         DefaultConfig::values.integrationAddressDomain = savedDomain_;
     }
@@ -261,7 +264,8 @@ TEST_F(IntegrationSocketHandlerTest, JoinResultFillsTheHeaderAndAnswersWithStrea
 
     const auto control = iss_.sent(40002)[0];
     EXPECT_EQ(control.body, std::string("123-app-hd-live") + std::string(1284 - 15, '\0'));
-    EXPECT_EQ(rig.info->parentSess.load(), -98);
+    // Marked once the control is on its way.
+    EXPECT_TRUE(waitFor([&] { return rig.info->parentSess.load() == -98; }, 5s)) << rig.info->parentSess.load();
     const StreamHeaderFields f = rig.info->streamHeader->getFields();
     EXPECT_EQ(f.uWidth, 1280u);
     EXPECT_EQ(f.uHeight, 720u);
