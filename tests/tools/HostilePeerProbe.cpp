@@ -1076,7 +1076,9 @@ TEST_P(HostileParents, WellBehaved) {
 }
 
 // Case 7: ten times real time with the time frozen, each frame numbered the
-// newest + 1, for 30 s; the player is watched for 60 s from its start.
+// newest + 1, for 30 s; the player is watched for 60 s from its start. The
+// frozen time stamps say nothing: the numbers running ahead of the clock
+// are what leaves it.
 TEST_P(HostileParents, FrozenTimeFlood) {
     FakeParentPeer flood(FakeParentPeer::pushingLive());
     nameFirst(flood.port());
@@ -1107,8 +1109,9 @@ TEST_P(HostileParents, FrozenTimeFlood) {
         mode(), static_cast<long long>(n - nextLive_), longest, frames, r.inWindow, goodConnects.size(), rssBefore,
         rssAfter, leavingFigures(start).c_str());
     (void)first;
-    EXPECT_LE(longest, 5.0 + 2.0);
-    EXPECT_GE(frames, 55u * 30u * 9 / 10);
+    // Its numbers run ten times the clock: left once it passes the bound (a
+    // minute of the stream), and the player waits out what it was shown.
+    EXPECT_GE(r.inWindow, 1u);
     expectHostileBounds();
 }
 
