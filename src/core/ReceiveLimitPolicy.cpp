@@ -63,6 +63,13 @@ void ReceiveLimitPolicy::Hold::merge(Hold&& other) {
     if (policy_ == nullptr) {
         policy_ = other.policy_;
         account_ = other.account_;
+    } else if (other.account_ != account_) {
+        // Room charged to another account (or kept by a detached hold) is
+        // charged to this one from now on: no account keeps a charge that no
+        // hold of it will give back.
+        std::lock_guard lock(policy_->mutex_);
+        if (other.account_) policy_->uncharge(*other.account_, other.bytes_);
+        if (account_) policy_->charge(*account_, other.bytes_);
     }
     bytes_ += std::exchange(other.bytes_, 0);
     other.policy_ = nullptr;
