@@ -729,14 +729,7 @@ TEST(HonestParent, AParentOnlyBehindIsAskedForAgainOnceItsGapHasClosed) {
         ASSERT_EQ(rig.requests(), 1u);
         // The gap less the limit (500 ms) and a tenth of a second, not
         // before.
-        const int64_t due = behind - 500 + 100;
-        ASSERT_TRUE(rig.link.clock->advance(due - 1));
-        rig.link.drain();
-        EXPECT_EQ(rig.requests(), 1u);
-        ASSERT_TRUE(rig.link.clock->advance(1));
-        ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
-        EXPECT_EQ(rig.link.newParents()[1]["allocType"], 3);
-        EXPECT_EQ(rig.link.newParents()[1]["detailReason"], 4);
+        ASSERT_NO_FATAL_FAILURE(rig.expectRequestAt(rig.link.clock->now() + behind - 500 + 100, 3, 4));
         // The center names it again: caught up, it is taken.
         rig.link.connectTo(next.port());
         ASSERT_TRUE(next.waitForPacket(52016, 1, 5s));

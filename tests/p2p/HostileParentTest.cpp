@@ -258,14 +258,7 @@ TEST(HostileParent, AParentLeftWithinTheSpacingIsReportedOnceItAllows) {
     ASSERT_NO_FATAL_FAILURE(rig.flush(flood));
     EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
     ASSERT_EQ(rig.requests(), 1u) << "within the spacing";
-    ASSERT_TRUE(rig.link.clock->advance(askedAt + ParentSocketHandler::kFrameCheckRequestSpacingMs - 1 -
-                                        rig.link.clock->now()));
-    rig.link.drain();
-    EXPECT_EQ(rig.requests(), 1u);
-    ASSERT_TRUE(rig.link.clock->advance(1));
-    ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
-    EXPECT_EQ(rig.link.newParents()[1]["allocType"], 4);
-    EXPECT_EQ(rig.link.newParents()[1]["detailReason"], 6);
+    ASSERT_NO_FATAL_FAILURE(rig.expectRequestAt(askedAt + ParentSocketHandler::kFrameCheckRequestSpacingMs, 4, 6));
 }
 
 // A quality relayed to children while the player watches another: a parent

@@ -116,6 +116,18 @@ public:
         return out;
     }
     size_t requests() const { return link.newParents().size(); }
+    // The next new-parent request goes out, with this pair, when the clock
+    // reaches `atMs`, not a millisecond before.
+    void expectRequestAt(int64_t atMs, int allocType, int detailReason) {
+        const size_t before = requests();
+        ASSERT_TRUE(link.clock->advance(atMs - 1 - link.clock->now()));
+        link.drain();
+        EXPECT_EQ(requests(), before);
+        ASSERT_TRUE(link.clock->advance(1));
+        ASSERT_TRUE(link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, before + 1));
+        EXPECT_EQ(link.newParents()[before]["allocType"], allocType);
+        EXPECT_EQ(link.newParents()[before]["detailReason"], detailReason);
+    }
 
     ParentLinkRig link;
     std::shared_ptr<StreamStatusChecker> checker;

@@ -1616,7 +1616,14 @@ TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
     Clock::time_point stopAt, wakeAt;
     {
         Feed feed(first, 0, liveNo(), liveDue(), packetOf(false), sentLog());
-        std::this_thread::sleep_for(20s);
+        // 20 s of the stream shown before the agent goes away.
+        const size_t before = static_cast<size_t>(20 * rate());
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return shown.size() >= before;
+            },
+            40s));
         StoppedProcess agent(watcher.agent->pid());
         stopAt = Clock::now();
         if (!stopped) feed.stop();
