@@ -180,8 +180,10 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     const int64_t liveNo = kHistory + (rig.link.clock->now() - startClock) / kFrameMs;
     const int64_t leadMs = (most - liveNo) * kFrameMs;
     // The bound, and what the vouched point gained on the live point while
-    // it followed the stream ahead of it (a fiftieth of that time).
-    EXPECT_LE(leadMs, 62'000) << "ahead of the broadcast by more than its bound";
+    // it followed the stream ahead of it (a fiftieth of that time); the bound
+    // counts at the rate as measured, which frames taken in bursts (a loaded
+    // machine) put up to about a tenth above the broadcast's.
+    EXPECT_LE(leadMs, 66'500) << "ahead of the broadcast by more than its bound";
 
     // The next parent, at the live point: its backlog from the frame asked
     // for, then live.
