@@ -517,6 +517,7 @@ TEST(HostileParent, ALateButArrivingAnswerKeepsAnAgentWhoseParentDelivers) {
         rig.link.clock->advance(1000);
         ASSERT_TRUE(parent.waitForPacket(7108, 1, 5s));
         rig.link.send(MsgAction::ReqNewParent, ReqNewParentPayload{3, 9});
+        rig.link.drain();  // held before the clock moves on
         rig.link.clock->advance(500);  // the check is 500 ms old
         ASSERT_NO_FATAL_FAILURE(rig.sync(parent));
         EXPECT_EQ(rig.requests(), 0u);
