@@ -188,7 +188,7 @@ std::vector<uint8_t> FakeParentPeer::streamResult(uint32_t streamType, int64_t l
 }
 
 std::vector<uint8_t> FakeParentPeer::initHeader(uint32_t streamType, float frameRate, uint32_t videoFourCC,
-                                                bool withCodecs) {
+                                                bool withCodecs, uint32_t audioSampling) {
     std::vector<uint8_t> b(withCodecs ? 44 : 36, 0);
     uint8_t* p = b.data();
     wire::writeU32(p, streamType);
@@ -199,7 +199,7 @@ std::vector<uint8_t> FakeParentPeer::initHeader(uint32_t streamType, float frame
     wire::writeF32(p + 20, frameRate);
     wire::writeU16(p + 24, 2);
     wire::writeU16(p + 26, 16);
-    wire::writeU32(p + 28, 44100 * 10000 + 128);
+    wire::writeU32(p + 28, audioSampling * 10000 + 128);
     wire::writeU32(p + 32, withCodecs ? 8 : 0);
     if (withCodecs) {
         wire::writeU32(p + 36, 0x41414141);

@@ -122,9 +122,10 @@ public:
     static std::vector<uint8_t> streamResult(uint32_t streamType, int64_t lastFrameNo, int64_t lastPts);
     // LIVE_INIT_HEADER_VER2: 36 bytes, then an 8-byte audio header with the
     // codec codes (audio 0x41414141, video `videoFourCC`) unless
-    // withCodecs is false (then uAudioHeaderSize is 0).
+    // withCodecs is false (then uAudioHeaderSize is 0); audio sampled at
+    // `audioSampling` Hz.
     static std::vector<uint8_t> initHeader(uint32_t streamType, float frameRate, uint32_t videoFourCC,
-                                           bool withCodecs = true);
+                                           bool withCodecs = true, uint32_t audioSampling = 44100);
 
     // Decoded requests of the requesting side.
     struct BroadcastRequest {
