@@ -36,11 +36,17 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     const int64_t frameNo = frame.llFrameNo;  // never negative: checked above
     // What the link took from this parent is given back: nothing more of it.
     if (sourceLeft_) {
-        refuseFrame("떠나는 부모의 프레임", frameNo, 0, false);
+        refuseFrame("떠나는 부모의 프레임", frameNo, 0, nullptr);
         return;
     }
     BroadInfo& broad = *info_->broadInfo;
-    const int32_t fps = info_->streamHeader ? info_->streamHeader->getFramesPerSecond() : 0;
+    StreamPace::Declared declared;
+    int32_t fps = 0;
+    if (info_->streamHeader) {
+        const StreamHeaderFields header = info_->streamHeader->getFields();
+        declared = {header.fFrame_rate, header.uAudioSampling};
+        fps = info_->streamHeader->getFramesPerSecond();
+    }
     // The queue before this frame, read without a lock: the frame's one lock
     // section is its store.
     const StreamQueue::Newest before = info_->streamQueue->newest();
@@ -48,46 +54,37 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
     const int64_t studioNo = broad.studioFrameNo.load();
     if (fps > 0) frameNoRange_ = (int64_t{fps} + 2) * 600;
     const int64_t now = nowMs();
-    const StreamPace::Position position{before.count, before.oldestFrameNo, before.frameNo, fps};
+    const StreamPace::Position position{before.count, before.oldestFrameNo, before.frameNo, declared};
 
-    // A parent serving the wrong point of the broadcast. The reference
-    // moves with every frame taken; when none came for longer than a window
-    // (the machine slept, the link stood still) the broadcast went on
-    // meanwhile at its own rate of numbers. A far number that the parent
-    // before, another one, was refused for is the broadcast's when the
-    // center gave no number to settle it: the reference moves to it.
+    // A parent serving the wrong point of the broadcast: far behind the
+    // reference (it moves with every frame taken), or far beyond it and
+    // beyond what the agent vouches for on its own clock (the broadcast went
+    // on while nothing came: the machine slept, the process stood still).
     if (studioNo != 0) {
-        if (studioNo != studioSeenNo_) {
-            studioSeenNo_ = studioNo;
-            studioSeenMs_ = now;
-        }
-        const uint64_t distance = studioNo > frameNo ? static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo)
-                                                     : static_cast<uint64_t>(frameNo) - static_cast<uint64_t>(studioNo);
-        const int64_t stoodMs = now - studioSeenMs_;
-        double range = static_cast<double>(frameNoRange_);
-        if (frameNo > studioNo && stoodMs >= kReferenceStandsMs)
-            range += pace_.numbersPerSecond(fps) * static_cast<double>(stoodMs) / 1000.0;
-        if (static_cast<double>(distance) >= range) {
-            if (!namedWithNumber_ && pace_.sameAsRefused(frameNo, fps, now)) {
-                PARENT_LOG_WARN("앞 부모가 거부된 위치와 같은 프레임 - 기준 프레임 번호를 옮김 ({} -> {})", studioNo,
-                                frameNo);
-            } else {
-                // A parent at the wrong point sends nothing else: one line a
-                // second tells it.
-                if (now - lastFrameNoErrorMs_ >= 1000 || lastFrameNoErrorMs_ == 0) {
-                    const auto drift =
-                        static_cast<int64_t>(static_cast<uint64_t>(studioNo) - static_cast<uint64_t>(frameNo));
-                    PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift,
-                                     frameNoRange_, frameNo, studioNo);
-                    lastFrameNoErrorMs_ = now;
-                }
-                pace_.refusedAt(frameNo, now);
-                if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
-                    lastFrameCheckRequestMs_ = now;
-                    sendRequestNewParent(4, 6);
-                }
-                return;
+        const int64_t reference = std::max(studioNo, pace_.vouchedAt(position, now));
+        // Differences taken unsigned, where they always fit.
+        const auto apart = [](int64_t high, int64_t low) {
+            return static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+        };
+        const auto range = static_cast<uint64_t>(frameNoRange_);
+        const bool behind = frameNo < studioNo && apart(studioNo, frameNo) >= range;
+        const bool ahead = frameNo > reference && apart(frameNo, reference) >= range;
+        if (behind || ahead) {
+            // A parent at the wrong point sends nothing else: one line a
+            // second tells it.
+            if (now - lastFrameNoErrorMs_ >= 1000 || lastFrameNoErrorMs_ == 0) {
+                const int64_t against = ahead ? reference : studioNo;
+                const auto drift = static_cast<int64_t>(apart(against, frameNo));
+                PARENT_LOG_ERROR("ERR FrameGap: {} (Range: {}), cur_fno: {}, studio_fno: {}", drift, frameNoRange_,
+                                 frameNo, against);
+                lastFrameNoErrorMs_ = now;
             }
+            pace_.refusedAt(frameNo, position, now);
+            if (now - lastFrameCheckRequestMs_ >= kFrameCheckRequestSpacingMs) {
+                lastFrameCheckRequestMs_ = now;
+                sendRequestNewParent(4, 6);
+            }
+            return;
         }
     }
 
@@ -104,21 +101,20 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
         // Useless, but no sign of a parent at the wrong point: a stream of
         // them brings nothing on and is left by the stall rule.
         case StreamPace::Verdict::BelowQueue:
-            refuseFrame("큐보다 오래된 프레임 번호", frameNo, before.oldestFrameNo, false);
+            refuseFrame("큐보다 오래된 프레임 번호", frameNo, before.oldestFrameNo, nullptr);
             return;
-        case StreamPace::Verdict::Ahead: refuseFrame("실시간보다 앞선 프레임", frameNo, paced.leadMs, true); return;
+        case StreamPace::Verdict::Ahead:
+            refuseFrame("실시간보다 앞선 프레임", frameNo, paced.leadMs, &position);
+            return;
     }
-    if (studioNo != 0) {
-        broad.studioFrameNo.exchange(frameNo);
-        studioSeenNo_ = frameNo;
-        studioSeenMs_ = now;
-    }
+    if (studioNo != 0) broad.studioFrameNo.exchange(frameNo);
 
     if (!checkFrameGap(frame.llPts, before.pts)) return;
     sendBuffilledEx(before.count);
     const PlayerFrameDelivery::Outcome outcome = PlayerFrameDelivery::storeAndDeliver(*this, info_, body);
     if (outcome == PlayerFrameDelivery::Outcome::Refused) return;
-    pace_.taken(frameNo, position, now);
+    pace_.taken(frameNo, frame.cFrameType == 'A', position, now);
+    gapAskedLast_ = false;
     if (resumeAfter_ && frameNo > *resumeAfter_) resumeAfter_.reset();
     // What the player can use: how far this frame moved the newest time on
     // (the first frame of an empty queue starts the stream).
@@ -140,24 +136,22 @@ void ParentSocketHandler::handleCacheDataVer2(uint16_t, const SharedBytes& body)
 // vouches for) leave the queue, the player and the children keep what they
 // were given and go on after it, and the next parent is asked from the frame
 // after the last one held.
-void ParentSocketHandler::leaveSource(int64_t frameNo) {
+void ParentSocketHandler::leaveSource(int64_t frameNo, const StreamPace::Position& position) {
     if (sourceLeft_) return;
     const int64_t now = nowMs();
-    pace_.refusedAt(frameNo, now);
+    pace_.refusedAt(frameNo, position, now);
     const std::optional<int64_t> sound = pace_.abandonSource(now);
     if (!sound || !info_ || !info_->streamQueue || !info_->broadInfo) return;
     sourceLeft_ = true;
     const std::size_t dropped = info_->streamQueue->dropAfter(*sound);
     resumeAfter_ = *sound;
     BroadInfo& broad = *info_->broadInfo;
-    if (broad.studioFrameNo.load() != 0) {
-        broad.studioFrameNo.store(*sound);
-        studioSeenNo_ = *sound;
-    }
+    if (broad.studioFrameNo.load() != 0) broad.studioFrameNo.store(*sound);
     PARENT_LOG_WARN("부모가 홀로 보낸 미확인 프레임 {}개 제거 - 프레임 {} 다음부터 다시 받음", dropped, *sound);
 }
 
-void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave) {
+void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t detail,
+                                      const StreamPace::Position* leaving) {
     const int64_t now = nowMs();
     ++refusedSinceLog_;
     if (now - lastRefusalLogMs_ >= 1000 || lastRefusalLogMs_ == 0) {
@@ -166,10 +160,10 @@ void ParentSocketHandler::refuseFrame(const char* why, int64_t frameNo, int64_t 
         lastRefusalLogMs_ = now;
         refusedSinceLog_ = 0;
     }
-    if (!leave) return;
+    if (!leaving) return;
     // The parent serves the wrong point of the broadcast: the center hears
     // of it now, or the moment the spacing of these requests allows.
-    leaveSource(frameNo);
+    leaveSource(frameNo, *leaving);
     askToLeave();
 }
 

@@ -151,11 +151,14 @@ void ParentSocketHandler::handleBroadcastStreamVer2(uint16_t service, const Shar
                 }
                 ++frameGapViolations_;
                 PARENT_LOG_WARN("시차 과다 발생 (Gap: {}, Limit: {}). 부모 재요청 시도", gapMs, frameGapLimitMs_);
-                // A parent only behind passes once the gap has closed (and
-                // the frame that closes it has come): the next request waits
-                // that long, not the failed-parent pace.
-                requestNewParent(3, 4, parentIp_, parentPort_,
-                                 static_cast<int64_t>(gapMs - frameGapLimitMs_) + kGapClosingFrameMs);
+                // Asked at once. A parent only behind passes once the gap
+                // has closed (and the frame that closes it has come): when
+                // the center answered the last such request with one this
+                // check refuses again, the next waits that long, and no
+                // longer (not the failed-parent pace).
+                const int64_t readyInMs =
+                    gapAskedLast_ ? static_cast<int64_t>(gapMs - frameGapLimitMs_) + kGapClosingFrameMs : 0;
+                requestNewParent(3, 4, parentIp_, parentPort_, readyInMs);
                 return;
             }
         }

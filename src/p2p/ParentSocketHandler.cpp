@@ -246,7 +246,6 @@ void ParentSocketHandler::setupConnection(const json& info) {
         // parent: how far ahead of the broadcast a parent can put the stream.
         const int32_t live = jsonfields::getInt(info, "curFrameNo", 0);
         pace_.liveAt(live, nowMs());
-        namedWithNumber_ = live != 0;
         parentIp_ = std::move(ip);
         parentPort_ = port;
         parentSess_ = sess;
@@ -428,6 +427,7 @@ void ParentSocketHandler::sendRequest(int allocType, int detailReason, const std
             json{{"allocType", allocType}, {"detailReason", detailReason}, {"parentIp", ip}, {"parentPort", port}});
         route(MsgTarget::CenterSocketHandler, MsgAction::NewParent, std::move(request));
         budget_.sent(nowMs());
+        gapAskedLast_ = allocType == 3 && detailReason == 4;
         // Nothing else may ask again (no parent, no stall check): the lapse
         // does.
         std::weak_ptr<BaseAsyncActor> weak = weak_from_this();

@@ -81,9 +81,6 @@ public:
     // A parent only behind is asked about again once its gap can have
     // closed, and this much more (a frame's time, rounded up).
     static constexpr int64_t kGapClosingFrameMs = 100;
-    // The broadcast's reference number standing this long (no frame taken)
-    // widens its range by the numbers the broadcast made meanwhile.
-    static constexpr int64_t kReferenceStandsMs = 12000;
     // No health check this soon after a connect.
     static constexpr int64_t kCheckSettleMs = ParentHealthChecks::kCheckSettleMs;
 
@@ -163,12 +160,12 @@ private:
     // A request waiting for its turn is given up.
     void dropPendingRequest();
     // The parent's frame was refused as far from the stream or ahead of the
-    // clock: dropped, and with `leave` the parent left (at most once per
-    // spacing).
-    void refuseFrame(const char* why, int64_t frameNo, int64_t detail, bool leave);
+    // clock: dropped, and with `leaving` (the queue as the frame found it)
+    // the parent left (at most once per spacing).
+    void refuseFrame(const char* why, int64_t frameNo, int64_t detail, const StreamPace::Position* leaving);
     // The parent is left for standing at `frameNo`: what it brought alone
     // goes back.
-    void leaveSource(int64_t frameNo);
+    void leaveSource(int64_t frameNo, const StreamPace::Position& position);
     // The request that leaves it (4, 6): now, or once the frame checks'
     // spacing allows.
     void askToLeave();
@@ -232,12 +229,9 @@ private:
     // The last frame kept when a parent's frames were taken back: the next
     // parent is asked from the one after it until it has come again.
     std::optional<int64_t> resumeAfter_;
-    // The broadcast's reference frame number as last seen, and when (the
-    // link's clock).
-    int64_t studioSeenNo_ = 0;
-    int64_t studioSeenMs_ = 0;
-    // The center named the parent with the broadcast's number.
-    bool namedWithNumber_ = false;
+    // The last request was the gap check's and no parent has streamed
+    // since: the next one it makes waits for the gap to close.
+    bool gapAskedLast_ = false;
     // When the last refused frame was logged: one line a second at most.
     int64_t lastRefusalLogMs_ = 0;
     uint64_t refusedSinceLog_ = 0;

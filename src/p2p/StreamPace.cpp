@@ -17,6 +17,8 @@ int64_t clamped(double v) {
 
 // A rate sample spans at most this many sample steps.
 constexpr int64_t kLongestSpanSamples = 3;
+// A span this share or less off the median is an ordinary one.
+constexpr double kOrdinaryShare = 0.1;
 
 // The numbers a stream of `rate` makes between two times.
 double numbersBetween(double rate, int64_t fromMs, int64_t toMs) {
@@ -27,7 +29,22 @@ double numbersBetween(double rate, int64_t fromMs, int64_t toMs) {
 
 double StreamPace::Moving::at(double rate, int64_t nowMs) const { return no + numbersBetween(rate, atMs, nowMs); }
 
-double StreamPace::rateOfSamples() const {
+double StreamPace::declaredRate(const Declared& declared, bool audioAmongNumbers) {
+    const double fps = declared.videoFps;
+    double rate = std::isfinite(fps) && fps > 0 ? std::clamp(fps, 1.0, kMostVideoFps) : kUnknownVideoFps;
+    if (audioAmongNumbers) {
+        const uint32_t sampling = declared.audioSampling == 0 ? kMostAudioSampling
+                                                               : std::min(declared.audioSampling, kMostAudioSampling);
+        rate += sampling / kSamplesPerAudioFrame;
+    }
+    return rate;
+}
+
+double StreamPace::numbersPerSecond(const Declared& declared) const {
+    return std::max(declaredRate(declared, audioAmong_), measured_);
+}
+
+double StreamPace::measuredRate() const {
     struct Span {
         double numbers, ms;
         double rate() const { return numbers * 1000.0 / ms; }
@@ -42,10 +59,11 @@ double StreamPace::rateOfSamples() const {
         if (b.atMs > a.atMs && b.frameNo >= a.frameNo && b.atMs - a.atMs <= kLongestSpanSamples * bounds_.sampleMs)
             spans.push_back({static_cast<double>(b.frameNo - a.frameNo), static_cast<double>(b.atMs - a.atMs)});
     }
-    if (spans.empty()) return 0;
+    // A few spans are a few seconds: a source can make them what it likes.
+    if (spans.size() < bounds_.rateSamples) return 0;
     // What the numbers do most of the time: the median span says which
-    // spans are ordinary, and the rate over those is the stream's; bursts
-    // and stalls (more than twice or less than half of it) do not count.
+    // spans are ordinary, and the rate over those is the stream's; bursts,
+    // catch-ups and stalls (a tenth or more off it) do not count.
     std::vector<double> rates;
     for (const Span& s : spans) rates.push_back(s.rate());
     const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
@@ -53,82 +71,89 @@ double StreamPace::rateOfSamples() const {
     const double median = *mid;
     double numbers = 0, ms = 0;
     for (const Span& s : spans) {
-        if (s.rate() < median / 2 || s.rate() > median * 2) continue;
+        if (s.rate() < median * (1 - kOrdinaryShare) || s.rate() > median * (1 + kOrdinaryShare)) continue;
         numbers += s.numbers;
         ms += s.ms;
     }
     return ms > 0 ? numbers * 1000.0 / ms : median;
 }
 
-double StreamPace::numbersPerSecond(int32_t fps) const {
-    if (rate_ > 0) return rate_;
-    return std::max(static_cast<double>(bounds_.fallbackNumbersPerSecond), fps > 0 ? fps + 2.0 : 0.0);
-}
-
-double StreamPace::movingRate() const { return rate_ > 0 ? rate_ : std::max(0, fps_); }
-
-double StreamPace::streamPointAt(int64_t nowMs) const {
+double StreamPace::streamPointAt(double rate, int64_t nowMs) const {
     if (!anchored_) return 0;
-    // Until the rate is measured (the stream's first seconds) the stream is
-    // its own point, unless the center said where the broadcast is.
-    if (rate_ <= 0) return floor_ ? point_.no : std::max(point_.no, static_cast<double>(newestNo_));
     // On by the clock, but never further than the stream stands, moved on:
     // a stream that keeps up is followed, one that stopped coming is not
     // overtaken by more than the broadcast could have gone on meanwhile.
-    const double pace = (1 + bounds_.catchUpShare) * rate_;
+    const double pace = (1 + bounds_.catchUpShare) * rate;
     const double grown = point_.at(pace, nowMs);
     const double cap = Moving{static_cast<double>(newestNo_), newestAtMs_}.at(pace, nowMs);
     return std::max(point_.no, std::min(grown, cap));
 }
 
-double StreamPace::refusedPointAt(int64_t nowMs) const {
+double StreamPace::refusedPointAt(double rate, int64_t nowMs) const {
     if (!refused_ || refused_->source == source_) return 0;
-    return refused_->point.at(movingRate(), nowMs);
+    return refused_->point.at(rate, nowMs);
 }
 
-double StreamPace::furthestAt(int64_t nowMs) const {
-    return std::max({streamPointAt(nowMs), floor_ ? floor_->at(movingRate(), nowMs) : 0.0, refusedPointAt(nowMs)});
+double StreamPace::furthestAt(double rate, int64_t nowMs) const {
+    return std::max(
+        {streamPointAt(rate, nowMs), floor_ ? floor_->at(rate, nowMs) : 0.0, refusedPointAt(rate, nowMs)});
+}
+
+double StreamPace::vouched(const Position& queue, double rate, int64_t nowMs) const {
+    double v = furthestAt(rate, nowMs);
+    // A source is judged from where the stream stood when it began.
+    if (!sourceTook_ && queue.count > 0) v = std::max(v, static_cast<double>(queue.newestFrameNo));
+    return v;
+}
+
+int64_t StreamPace::vouchedAt(const Position& queue, int64_t nowMs) const {
+    return clamped(std::floor(vouched(queue, numbersPerSecond(queue.declared), nowMs)));
 }
 
 StreamPace::Judgement StreamPace::judge(int64_t frameNo, const Position& queue, int64_t nowMs) const {
     if (queue.count > 0 && frameNo < queue.oldestFrameNo) return {Verdict::BelowQueue, 0};
-    double vouched = furthestAt(nowMs);
-    // A source is judged from where the stream stood when it began.
-    if (!sourceTook_ && queue.count > 0) vouched = std::max(vouched, static_cast<double>(queue.newestFrameNo));
+    const double rate = numbersPerSecond(queue.declared);
+    const double v = vouched(queue, rate, nowMs);
     // The stream's first frame, with nothing to measure it by.
-    if (vouched <= 0) return {Verdict::Usable, 0};
-    // Before the rate is measured the bound is counted generously.
-    const double beyondMs = (static_cast<double>(frameNo) - vouched) * 1000.0 / numbersPerSecond(queue.fps);
+    if (v <= 0) return {Verdict::Usable, 0};
+    const double beyondMs = (static_cast<double>(frameNo) - v) * 1000.0 / rate;
     if (beyondMs <= static_cast<double>(bounds_.leadMs)) return {Verdict::Usable, 0};
     return {Verdict::Ahead, clamped(beyondMs)};
 }
 
 void StreamPace::moveAll(int64_t nowMs) {
-    point_ = {streamPointAt(nowMs), nowMs};
-    const double rate = movingRate();
-    if (floor_) *floor_ = {floor_->at(rate, nowMs), nowMs};
-    if (refused_) refused_->point = {refused_->point.at(rate, nowMs), nowMs};
+    const double r = rate();
+    point_ = {streamPointAt(r, nowMs), nowMs};
+    if (floor_) *floor_ = {floor_->at(r, nowMs), nowMs};
+    if (refused_) refused_->point = {refused_->point.at(r, nowMs), nowMs};
 }
 
 void StreamPace::setSamples(std::deque<Sample> samples, int64_t nowMs) {
     // Every point has moved on at the old rate up to now.
     moveAll(nowMs);
     samples_ = std::move(samples);
-    rate_ = rateOfSamples();
+    measured_ = measuredRate();
 }
 
-void StreamPace::taken(int64_t frameNo, const Position& before, int64_t nowMs) {
-    fps_ = before.fps;
+void StreamPace::taken(int64_t frameNo, bool audio, const Position& before, int64_t nowMs) {
     const int64_t held = before.count > 0 ? before.newestFrameNo : 0;
     if (!anchored_) {
+        declared_ = before.declared;
+        audioAmong_ = audio;
         // Where the center said the broadcast is (or where the stream's
         // first frame stands, when it said nothing).
-        const double vouched = furthestAt(nowMs);
-        point_ = {vouched > 0 ? vouched : static_cast<double>(frameNo), nowMs};
+        const double v = furthestAt(rate(), nowMs);
+        point_ = {v > 0 ? v : static_cast<double>(frameNo), nowMs};
         anchored_ = true;
     } else {
+        // Up to now at the rate so far; then the header and the audio as
+        // they are now.
         moveAll(nowMs);
     }
+    declared_ = before.declared;
+    if (audio) lastAudioAtMs_ = nowMs;
+    const int64_t windowMs = bounds_.sampleMs * static_cast<int64_t>(bounds_.rateSamples);
+    audioAmong_ = lastAudioAtMs_ && nowMs - *lastAudioAtMs_ <= windowMs;
     if (!sourceTook_) {
         sourceTook_ = true;
         samplesBefore_ = samples_;
@@ -162,19 +187,20 @@ void StreamPace::liveAt(int64_t frameNo, int64_t nowMs) {
     floor_ = Moving{static_cast<double>(frameNo), nowMs};
 }
 
-void StreamPace::refusedAt(int64_t frameNo, int64_t nowMs) {
+void StreamPace::refusedAt(int64_t frameNo, const Position& queue, int64_t nowMs) {
     sourceRefused_ = true;
     // The first refused parent's point stands for those after it until one
     // streams: a point is never vouched for from one that was.
     if (refused_) return;
-    refused_ = Refused{{static_cast<double>(frameNo), nowMs}, source_};
-}
-
-bool StreamPace::sameAsRefused(int64_t frameNo, int32_t fps, int64_t nowMs) const {
-    const double stood = refusedPointAt(nowMs);
-    if (stood <= 0) return false;
-    return std::abs(static_cast<double>(frameNo) - stood) * 1000.0 / numbersPerSecond(fps) <=
-           static_cast<double>(bounds_.leadMs);
+    const double rate = numbersPerSecond(queue.declared);
+    const double v = vouched(queue, rate, nowMs);
+    // Nothing vouched for, nothing to stand beside; a point behind what is
+    // vouched for vouches for nothing.
+    if (v <= 0 || static_cast<double>(frameNo) <= v) return;
+    // However far it stood, it vouches for one bound beyond what was
+    // vouched for: a hostile named twice leads no further than that.
+    const double most = v + rate * static_cast<double>(bounds_.leadMs) / 1000.0;
+    refused_ = Refused{{std::min(static_cast<double>(frameNo), most), nowMs}, source_};
 }
 
 std::optional<int64_t> StreamPace::abandonSource(int64_t nowMs) {
@@ -182,17 +208,16 @@ std::optional<int64_t> StreamPace::abandonSource(int64_t nowMs) {
     moveAll(nowMs);
     // What a refused parent's point vouched for goes too: it was this one's
     // to confirm.
-    const double rate = movingRate();
-    const double vouched = std::max({streamPointAt(nowMs), floor_ ? floor_->at(rate, nowMs) : 0.0,
-                                     static_cast<double>(sourceFloorNo_)});
-    const int64_t keep = clamped(std::floor(vouched));
-    // Its part in the rate goes: the stream's rate is what it was before it
-    // (a first source's own, when nothing came before).
-    if (sourceTook_ && samplesBefore_.size() >= 2) setSamples(samplesBefore_, nowMs);
+    const double r = rate();
+    const double v =
+        std::max({streamPointAt(r, nowMs), floor_ ? floor_->at(r, nowMs) : 0.0, static_cast<double>(sourceFloorNo_)});
+    const int64_t keep = clamped(std::floor(v));
+    // Its part in the rate goes: the stream's rate is what it was before it.
+    if (sourceTook_) setSamples(samplesBefore_, nowMs);
     // The rate is measured on arrival times, which jitter: a source within
     // a second of the vouched point brought nothing alone.
-    const double jitter = numbersBetween(rate, 0, bounds_.arrivalJitterMs);
-    if (!sourceTook_ || static_cast<double>(sourceNewestNo_) <= vouched + jitter) return std::nullopt;
+    const double jitter = numbersBetween(r, 0, bounds_.arrivalJitterMs);
+    if (!sourceTook_ || static_cast<double>(sourceNewestNo_) <= v + jitter) return std::nullopt;
     newestNo_ = std::min(newestNo_, keep);
     sourceNewestNo_ = keep;
     return keep;

@@ -21,18 +21,25 @@
 //    is at least there, so nothing at or below it is ever refused; being
 //    beyond it proves nothing (it may be minutes old);
 //  - where a parent left for standing too far on stood counts as vouched
-//    for the next: two parents in a row showing the same point is the
-//    broadcast (the same one named again counts: it may be the only one).
+//    for the next (two parents in a row showing the same point is the
+//    broadcast; the same one named again counts: it may be the only one),
+//    but never more than one bound beyond what was vouched for when it was
+//    refused: parents in a row get at most two bounds ahead.
 // A source may put the stream at most `leadMs` beyond the furthest of
 // these: a catch-up (a parent further on, a parent catching up itself) fits
 // within it, a run ahead of the clock is refused once it passes it
-// (Ahead), and the source is left. The stream's rate is what its numbers do
-// most of the time on the link's clock (the median of its two-second rates
-// over the last half minute): a burst or a catch-up does not move it, a
-// rate that holds for half of that (audio counted among the numbers, a
-// variable frame rate) does. Leaving a source gives back what it alone
-// brought beyond the vouched point, and its part in the rate
+// (Ahead), and the source is left. Leaving a source gives back what it
+// alone brought beyond the vouched point, and its part in the rate
 // (abandonSource).
+//
+// The rate the bound counts in and the points move at is what the stream's
+// header declares (its frame rate, and its audio frames when those are among
+// the numbers): an honest stream never numbers faster, whatever it does
+// below that (a still screen, an encoder back from overload). Only a full
+// window of the stream's own two-second rates (half a minute; the rate of
+// the spans near their median, so bursts, catch-ups and stalls aside) that
+// shows more raises it: the first seconds of a stream, and a source that
+// has not held its pace for half the window, cannot.
 // Times: the link's milliseconds. One owner, one strand.
 class StreamPace {
 public:
@@ -44,15 +51,26 @@ public:
         // the rate.
         double catchUpShare = 0.02;
         // The rate's samples: one when the stream's newest number rose at
-        // least this long after the last, the last `rateSamples` + 1 kept.
+        // least this long after the last; `rateSamples` spans make a full
+        // window.
         int64_t sampleMs = 2000;
         std::size_t rateSamples = 15;
         // Arrival times jitter by up to this much: a source no further than
         // this beyond the vouched point brought nothing alone.
         int64_t arrivalJitterMs = 1000;
-        // The rate until one is measured (the header's fps + 2 when more).
-        int64_t fallbackNumbersPerSecond = 120;
     };
+
+    // What the stream's header declares, as it came (nonsense included).
+    struct Declared {
+        double videoFps = 0;
+        uint32_t audioSampling = 0;  // Hz
+    };
+    // The most a header is believed, and what stands in for a rate it does
+    // not give.
+    static constexpr double kMostVideoFps = 60;
+    static constexpr double kUnknownVideoFps = 30;
+    static constexpr uint32_t kMostAudioSampling = 48000;
+    static constexpr double kSamplesPerAudioFrame = 1024;
 
     enum class Verdict {
         Usable,
@@ -60,11 +78,11 @@ public:
         Ahead,       // puts the stream too far beyond the vouched point
     };
 
-    // The stream queue as the frame finds it.
+    // The stream queue as the frame finds it, and the header.
     struct Position {
         std::size_t count = 0;
         int64_t oldestFrameNo = 0, newestFrameNo = 0;
-        int32_t fps = 0;  // the stream header's, 0 when unknown
+        Declared declared;
     };
 
     struct Judgement {
@@ -76,28 +94,28 @@ public:
     explicit StreamPace(Bounds bounds) : bounds_(bounds) {}
 
     Judgement judge(int64_t frameNo, const Position& queue, int64_t nowMs) const;
-    // A frame of the current source was stored.
-    void taken(int64_t frameNo, const Position& before, int64_t nowMs);
+    // A frame of the current source was stored (`audio`: an audio frame).
+    void taken(int64_t frameNo, bool audio, const Position& before, int64_t nowMs);
     // Frames from now on come from a new source.
     void newSource();
     // The center named the source with the broadcast at this number (0: it
     // gave none; the last one given stays).
     void liveAt(int64_t frameNo, int64_t nowMs);
-    // The current source is left for standing at `frameNo`, which no check
-    // would take: where it stood counts as vouched for the next, other
-    // parent.
-    void refusedAt(int64_t frameNo, int64_t nowMs);
-    // The current source differs from the one last refused and `frameNo`
-    // stands within the bound of where that one stood, moved on.
-    bool sameAsRefused(int64_t frameNo, int32_t fps, int64_t nowMs) const;
+    // The current source is refused for standing at `frameNo`: that point,
+    // up to one bound beyond what the agent vouched for, counts as vouched
+    // for the parents after it until one streams unrefused.
+    void refusedAt(int64_t frameNo, const Position& queue, int64_t nowMs);
+    // The furthest point the agent vouches for now (0: none yet).
+    int64_t vouchedAt(const Position& queue, int64_t nowMs) const;
     // The source is left: the number of the last frame to keep when it
     // brought frames beyond the vouched point (the caller drops those that
     // follow), nothing otherwise. Its rate samples go either way.
     std::optional<int64_t> abandonSource(int64_t nowMs);
 
-    // Numbers a second of the stream: measured, else the fallback (or the
-    // header's fps + 2 when more).
-    double numbersPerSecond(int32_t fps) const;
+    // Numbers a second the bound counts in, with this header.
+    double numbersPerSecond(const Declared& declared) const;
+    // What a header declares, believed as far as it goes.
+    static double declaredRate(const Declared& declared, bool audioAmongNumbers);
 
     const Bounds& bounds() const { return bounds_; }
 
@@ -112,16 +130,19 @@ private:
         int64_t atMs = 0;
         double at(double rate, int64_t nowMs) const;
     };
-    // The rate the samples show; 0 when they show none.
-    double rateOfSamples() const;
-    // The rate points move on at: the measured one, else the header's fps.
-    double movingRate() const;
+    // The rate a full window of samples shows; 0 while it is not full.
+    double measuredRate() const;
+    // The rate as kept (the header last seen).
+    double rate() const { return numbersPerSecond(declared_); }
     // The stream's own point, moved on by the clock, capped by where the
     // stream stands moved on.
-    double streamPointAt(int64_t nowMs) const;
+    double streamPointAt(double rate, int64_t nowMs) const;
     // Where the refused parent stood, moved on; 0 when it does not apply.
-    double refusedPointAt(int64_t nowMs) const;
-    double furthestAt(int64_t nowMs) const;
+    double refusedPointAt(double rate, int64_t nowMs) const;
+    double furthestAt(double rate, int64_t nowMs) const;
+    // The furthest point, and where the stream stood when a source that has
+    // taken nothing yet began.
+    double vouched(const Position& queue, double rate, int64_t nowMs) const;
     // Brings every point up to now, at the rate so far.
     void moveAll(int64_t nowMs);
     void setSamples(std::deque<Sample> samples, int64_t nowMs);
@@ -137,8 +158,11 @@ private:
     std::deque<Sample> samples_;
     // As they were when the current source brought its first frame.
     std::deque<Sample> samplesBefore_;
-    double rate_ = 0;  // rateOfSamples(), kept
-    int32_t fps_ = 0;  // the header's, as last seen
+    double measured_ = 0;  // measuredRate(), kept
+    Declared declared_;    // the header, as last seen
+    // When an audio frame was last taken (its numbers count then).
+    std::optional<int64_t> lastAudioAtMs_;
+    bool audioAmong_ = false;
     // The center's number for the broadcast, moved on; none when it gave
     // none.
     std::optional<Moving> floor_;
@@ -151,7 +175,8 @@ private:
     bool sourceRefused_ = false;
     int64_t sourceFloorNo_ = 0;
     int64_t sourceNewestNo_ = 0;
-    // Where the refused parent stood, moved on, and which source it was.
+    // Where the refused parent stood (within its bound), moved on, and which
+    // source it was.
     struct Refused {
         Moving point;
         uint64_t source = 0;

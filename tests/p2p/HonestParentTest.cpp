@@ -149,11 +149,7 @@ struct HonestCase {
 // the broadcast's number when curFrameNo is not 0), asked from the frame
 // after the last the link has; returns the number asked for.
 int64_t moveTo(StreamingRig& rig, FakeParentPeer& next, int32_t curFrameNo = 0) {
-    if (curFrameNo != 0) {
-        rig.link.connectNamed(next.port(), curFrameNo);
-    } else {
-        rig.link.connectTo(next.port());
-    }
+    rig.name(next, curFrameNo);
     if (!next.waitForPacket(52016, 1, 5s)) {
         ADD_FAILURE() << "the next parent was not asked for frames";
         return 0;
@@ -474,6 +470,53 @@ std::vector<HonestCase> honestCases() {
                              }});
         }
     }
+    // A still screen at 2 fps, then motion at the header's 25 fps, audio
+    // among the numbers or not; the next parent is named right after the
+    // rise (with the broadcast's number or not) and serves from the frame
+    // after the last. Below the header's rate and back up to it is honest.
+    for (const bool audio : {false, true}) {
+        for (const bool centerNumber : {false, true}) {
+            cases.push_back({std::string("a still screen at 2 fps for 40 s, then 25 fps") +
+                                 (audio ? ", audio among the numbers" : "") +
+                                 (centerNumber ? ", the next parent named with the number" : ""),
+                             [audio, centerNumber](StreamingRig& rig, Player& p) {
+                                 std::vector<Sent> frames;
+                                 int64_t no = 1, audioUs = 0;
+                                 for (int64_t t = 0; t < 60'000; t += t < 40'000 ? 500 : 40) {
+                                     frames.push_back({no++, t, t + 150, t % 2000 == 0 ? 'I' : 'P'});
+                                     const int64_t next = t < 40'000 ? t + 500 : t + 40;
+                                     for (; audio && audioUs < next * 1000; audioUs += 21'333)
+                                         frames.push_back({no++, audioUs / 1000, audioUs / 1000 + 150, 'A'});
+                                 }
+                                 // The frames before `ms` of stream, or from it on.
+                                 const auto part = [&](int64_t ms, bool before) {
+                                     std::vector<Sent> out;
+                                     for (const Sent& f : frames)
+                                         if ((f.ptsMs < ms) == before) out.push_back(f);
+                                     return out;
+                                 };
+                                 FakeParentPeer first;
+                                 rig.connect(first);
+                                 first.send(0, 51010, {});
+                                 p.play(first, part(42'000, true));
+                                 first.close(0, true);
+                                 EXPECT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+                                 const std::vector<Sent> rest = part(42'000, false);
+                                 FakeParentPeer::Script script;
+                                 script.cacheAnswer.push_back({51010, {}});
+                                 script.lastFrameNo = rest.front().frameNo;
+                                 script.lastPts = rest.front().ptsMs * kUnitsPerMs;
+                                 FakeParentPeer next(script);
+                                 const int64_t asked =
+                                     moveTo(rig, next, centerNumber ? static_cast<int32_t>(rest.front().frameNo) : 0);
+                                 EXPECT_EQ(asked, rest.front().frameNo);
+                                 std::vector<Sent> after = rest;
+                                 for (Sent& f : after) f.atMs = std::max(f.atMs, p.elapsed());
+                                 p.play(next, after);
+                                 return numbers(1, frames.back().frameNo);
+                             }});
+        }
+    }
     cases.push_back({"audio frames share the numbering; a skip of 2 s early on", [](StreamingRig& rig, Player& p) {
                          FakeParentPeer parent;
                          rig.connect(parent);
@@ -593,154 +636,199 @@ std::vector<Sent> broadcast(int64_t fromMs, int64_t toMs, int64_t firstNo, bool 
     return out;
 }
 
-// The agent out of the stream for 5 minutes: its process stopped while the
-// machine kept receiving (on waking it reads what the old parent sent
-// before the stop, then that parent's cut), or the machine asleep (nothing
-// arrives meanwhile). The center named the first parent with the
+// The agent out of the stream for 5 or 11 minutes: its process stopped
+// while the machine kept receiving (on waking it reads what the old parent
+// sent before the stop, then that parent's cut), or the machine asleep
+// (nothing arrives meanwhile). The center named the first parent with the
 // broadcast's number; its answers after the wake carry the live number, or
-// 0. The player has frames again within 5 s of the wake and then keeps up
-// with the live broadcast; a parent refused for its numbers is logged once,
-// not frame by frame.
-TEST(HonestParent, BackInTheStreamWithinSecondsOfAWake) {
-    for (const bool stopped : {true, false}) {
-        for (const bool centerNumber : {false, true}) {
-            for (const bool audio : {true, false}) {
-                SCOPED_TRACE(std::string(stopped ? "stopped" : "asleep") +
-                             (centerNumber ? ", the live number" : ", no number") +
-                             (audio ? ", audio among the numbers" : ", video only"));
-                testsupport::LogCapture logs;
-                StreamingRig rig;
-                Player p(rig);
-                // A status record and a flush every 0.4 s of the stream: the
-                // rig's clock never runs a second ahead of what the link took.
-                const int group = audio ? 30 : 10;
-                // The broadcast: numbers at `rate` a second from 100,000 at time 0.
-                const std::vector<Sent> all = broadcast(0, 340'000, 100'000, audio, 150);
-                const auto liveAt = [&](int64_t ms) {
-                    int64_t n = all.front().frameNo;
-                    for (const Sent& s : all)
-                        if (s.ptsMs <= ms) n = s.frameNo;
-                    return n;
-                };
-                const auto between = [&](int64_t fromMs, int64_t toMs, int64_t notBefore) {
-                    std::vector<Sent> out;
-                    for (Sent s : all)
-                        if (s.ptsMs >= fromMs && s.ptsMs < toMs) {
-                            s.atMs = std::max(s.atMs, notBefore);
-                            out.push_back(s);
-                        }
-                    return out;
-                };
-                rig.link.broad().studioFrameNo = liveAt(0);
-                FakeParentPeer first;
-                rig.connect(first, 0, static_cast<int32_t>(liveAt(0)));
-                first.send(0, 51010, {});
-                p.play(first, between(0, 20'000, 0), 0, group, 5);
-                const int64_t wake = 320'000;
-                // Away 5 minutes; what the socket held from before comes first.
-                if (stopped) p.play(first, between(20'000, 21'000, wake), 0, group, 5);
-                if (!stopped) rig.link.clock->advance(wake - p.elapsed());
-                const size_t shownBefore = rig.delivered().size();
-                first.close(0, true);
-                ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-                // The next parents are at the live edge and serve their window.
-                const auto nextParent = [&](FakeParentPeer& next) {
-                    const int64_t now = p.elapsed();
-                    const int64_t live = liveAt(now - 150);
-                    if (centerNumber) {
-                        rig.link.broad().studioFrameNo = live;  // as the center link stores it
-                        rig.link.connectNamed(next.port(), static_cast<int32_t>(live));
-                    } else {
-                        rig.link.connectTo(next.port());
-                    }
-                    ASSERT_TRUE(next.waitForPacket(52016, 1, 5s));
-                    rig.link.drain();
-                    p.play(next, between(now - 11'000, now - 150, now), 0, group, 5);
-                };
-                FakeParentPeer::Script script = FakeParentPeer::pushingLive();
-                script.newest = [&] {
-                    const int64_t n = liveAt(p.elapsed() - 150);
-                    return std::pair{n, all[static_cast<size_t>(n - all.front().frameNo)].ptsMs * kUnitsPerMs};
-                };
-                FakeParentPeer second(script), third(script);
-                ASSERT_NO_FATAL_FAILURE(nextParent(second));
-                FakeParentPeer* serving = &second;
-                if (rig.delivered().size() == shownBefore) {
-                    // Refused for its numbers: the next parent, at the same
-                    // point, is the broadcast's. (The request's wait, half a
-                    // second, runs on the real clock.)
-                    ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2));
-                    EXPECT_EQ(rig.link.newParents()[1]["allocType"], 4);
-                    ASSERT_NO_FATAL_FAILURE(nextParent(third));
-                    serving = &third;
-                }
-                const int64_t back = p.elapsed() - wake;
-                ASSERT_GT(rig.delivered().size(), shownBefore) << logs.text();
-                EXPECT_LE(back, 5000);
-                std::cout << (stopped ? "stopped" : "asleep") << (centerNumber ? ", live number" : ", no number")
-                          << (audio ? ", audio" : ", video") << ": frames again " << back << " ms after the wake, "
-                          << rig.requests() << " requests, " << logs.count("ERR FrameGap") << " ERR FrameGap\n";
-                // Then live.
-                const int64_t from = p.elapsed();
-                const std::vector<Sent> onward = between(from - 150, from + 20'000, 0);
-                p.play(*serving, onward, 0, group, 5);
-                const auto shown = rig.delivered();
-                EXPECT_EQ(shown.back(), onward.back().frameNo);
-                for (size_t i = 1; i < shown.size(); ++i) ASSERT_GT(shown[i], shown[i - 1]) << i;
-                EXPECT_LE(logs.count("ERR FrameGap"), 1u);
-                EXPECT_EQ(rig.requests(), serving == &third ? 2u : 1u) << logs.text();
-                if (centerNumber || !stopped) {
-                    EXPECT_EQ(serving, &second);
-                }
-            }
-        }
-    }
-}
+// 0. No parent is accused (no (4,6), no "ERR FrameGap"): the next parent at
+// the live edge is taken, the player has its frames within 5 s of the wake
+// on a clock that moves while the link waits, and then keeps up with the
+// live broadcast.
+struct WakeCase {
+    bool stopped;
+    bool centerNumber;
+    bool audio;
+    int64_t awayMs;
+};
 
-// The next parent relays `behind` behind the agent (one hop further down):
-// the gap check refuses it with (3, 4) until it has caught up, and the next
-// request goes once the gap can have closed (the gap less the check's
-// limit, and a tenth of a second), not at the failed-parent pace. The player waits no longer than
-// the gap and a second.
-TEST(HonestParent, AParentOnlyBehindIsAskedForAgainOnceItsGapHasClosed) {
-    for (const int64_t behind : {4'000, 9'000}) {
-        SCOPED_TRACE(behind);
-        testsupport::LogCapture logs;
-        StreamingRig rig;
-        Player p(rig);
-        FakeParentPeer first;
-        rig.connect(first);
-        first.send(0, 51010, {});
-        p.play(first, live(1, 500, 150));
-        rig.link.clock->install();
-        p.syncs = false;
-        first.close(0, true);
-        ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
-        // Its newest frame is `behind` behind ours, moving on with the clock.
-        FakeParentPeer::Script script = FakeParentPeer::pushingLive();
-        script.newest = [&] {
-            const int64_t n = (p.elapsed() - 150 - behind) / 40;
-            return std::pair{n, n * 40 * kUnitsPerMs};
-        };
-        FakeParentPeer next(script);
-        rig.link.connectTo(next.port());
-        ASSERT_TRUE(testsupport::waitFor([&] { return logs.contains("시차 과다 발생"); }, 5s));
-        rig.link.drain();
-        ASSERT_EQ(rig.requests(), 1u);
-        // The gap less the limit (500 ms) and a tenth of a second, not
-        // before.
-        ASSERT_NO_FATAL_FAILURE(rig.expectRequestAt(rig.link.clock->now() + behind - 500 + 100, 3, 4));
-        // The center names it again: caught up, it is taken.
-        rig.link.connectTo(next.port());
+class Wake : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(Wake, BackInTheStreamWithinSecondsAndNoParentAccused) {
+    const auto [stopped, centerNumber, audio, awayMs] = GetParam();
+    testsupport::LogCapture logs;
+    StreamingRig rig;
+    Player p(rig);
+    // A status record and a flush every 0.4 s of the stream: the rig's clock
+    // never runs a second ahead of what the link took.
+    const int group = audio ? 30 : 10;
+    const int64_t wake = 20'000 + awayMs;
+    // The broadcast: numbers at its rate from 100,000 at time 0.
+    const std::vector<Sent> all = broadcast(0, wake + 30'000, 100'000, audio, 150);
+    const auto liveAt = [&](int64_t ms) {
+        int64_t n = all.front().frameNo;
+        for (const Sent& s : all)
+            if (s.ptsMs <= ms) n = s.frameNo;
+        return n;
+    };
+    const auto between = [&](int64_t fromMs, int64_t toMs, int64_t notBefore) {
+        std::vector<Sent> out;
+        for (Sent s : all)
+            if (s.ptsMs >= fromMs && s.ptsMs < toMs) {
+                s.atMs = std::max(s.atMs, notBefore);
+                out.push_back(s);
+            }
+        return out;
+    };
+    rig.link.broad().studioFrameNo = liveAt(0);
+    FakeParentPeer first;
+    rig.connect(first, 0, static_cast<int32_t>(liveAt(0)));
+    first.send(0, 51010, {});
+    p.play(first, between(0, 20'000, 0), 0, group, 5);
+    // Away; what the socket held from before comes first.
+    if (stopped) p.play(first, between(20'000, 21'000, wake), 0, group, 5);
+    if (!stopped) rig.link.clock->advance(wake - p.elapsed());
+    const size_t shownBefore = rig.delivered().size();
+    // From the wake on the link's waits run on the rig's clock, and the
+    // clock moves on while the link waits.
+    rig.link.clock->install();
+    p.syncs = false;
+    first.close(0, true);
+    // The center names a parent at the live edge at each request; each
+    // serves its window at once.
+    FakeParentPeer::Script script = FakeParentPeer::pushingLive();
+    script.newest = [&] {
+        const int64_t n = liveAt(p.elapsed() - 150);
+        return std::pair{n, all[static_cast<size_t>(n - all.front().frameNo)].ptsMs * kUnitsPerMs};
+    };
+    std::vector<std::unique_ptr<FakeParentPeer>> named;
+    int64_t back = -1;
+    while (back < 0 && named.size() < 3) {
+        ASSERT_TRUE(rig.advanceUntil([&] { return rig.requests() > named.size(); }, 15'000)) << logs.text();
+        named.push_back(std::make_unique<FakeParentPeer>(script));
+        FakeParentPeer& next = *named.back();
+        const int64_t now = p.elapsed();
+        const int64_t live = liveAt(now - 150);
+        if (centerNumber) rig.link.broad().studioFrameNo = live;  // as the center link stores it
+        rig.name(next, centerNumber ? static_cast<int32_t>(live) : 0);
         ASSERT_TRUE(next.waitForPacket(52016, 1, 5s));
         rig.link.drain();
-        const auto asked = FakeParentPeer::readCacheDataRequest(next.received(52016)[0].body);
-        EXPECT_EQ(asked->frameNo, 501);
-        std::vector<Sent> frames = live(501, 700, 150);
-        for (Sent& s : frames) s.atMs = std::max(s.atMs + behind, p.elapsed());
-        p.play(next, frames, 1);
-        expectWhole(rig, numbers(1, 700));
-        EXPECT_EQ(logs.count("시차 과다 발생"), 1u);
+        p.play(next, between(now - 11'000, now - 150, now), 0, group, 5);
+        if (rig.delivered().size() > shownBefore) back = p.elapsed() - wake;
+    }
+    std::cout << (stopped ? "stopped " : "asleep ") << awayMs / 1000 << " s"
+              << (centerNumber ? ", live number" : ", no number") << (audio ? ", audio" : ", video")
+              << ": frames again " << back << " ms after the wake, " << rig.requests() << " requests, "
+              << logs.count("ERR FrameGap") << " ERR FrameGap\n";
+    ASSERT_GE(back, 0) << logs.text();
+    EXPECT_LE(back, 5000);
+    EXPECT_EQ(named.size(), 1u) << "a parent at the live edge was refused";
+    EXPECT_EQ(logs.count("ERR FrameGap"), 0u) << logs.text();
+    // One request: the old parent's cut, or the stall the wake showed.
+    ASSERT_EQ(rig.requests(), 1u) << nlohmann::json(rig.link.newParents()).dump();
+    EXPECT_NE(rig.link.newParents()[0]["allocType"], 4);
+    // Then live.
+    const int64_t from = p.elapsed();
+    const std::vector<Sent> onward = between(from - 150, from + 10'000, 0);
+    p.play(*named.back(), onward, 0, group, 5);
+    const auto shown = rig.delivered();
+    EXPECT_EQ(shown.back(), onward.back().frameNo);
+    for (size_t i = 1; i < shown.size(); ++i) ASSERT_GT(shown[i], shown[i - 1]) << i;
+    EXPECT_EQ(logs.count("프레임 거부"), 0u);
+    EXPECT_EQ(rig.requests(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HonestParent, Wake, ::testing::ValuesIn([] {
+                             std::vector<WakeCase> cases;
+                             for (const bool stopped : {true, false})
+                                 for (const bool number : {false, true})
+                                     for (const bool audio : {true, false})
+                                         for (const int64_t away : {300'000, 660'000})
+                                             cases.push_back({stopped, number, audio, away});
+                             return cases;
+                         }()),
+                         [](const ::testing::TestParamInfo<WakeCase>& info) {
+                             const WakeCase& c = info.param;
+                             return std::string(c.stopped ? "Stopped" : "Asleep") +
+                                    std::to_string(c.awayMs / 60'000) + "min" +
+                                    (c.centerNumber ? "_LiveNumber" : "_NoNumber") +
+                                    (c.audio ? "_AudioAndVideo" : "_VideoOnly");
+                         });
+
+// The next parent relays `behind` behind the agent (one hop further down):
+// the gap check refuses it and asks (3, 4) at once. When the center names it
+// again the check refuses it again, and that request waits until the gap
+// can have closed (the gap less the check's limit, and a tenth of a
+// second), no longer: named once more, it is taken, and the player waits no
+// longer than the gap and a second. When the center names a parent at the
+// live edge instead, the player has its frames at once.
+TEST(HonestParent, AParentOnlyBehindIsAskedAboutAtOnceAndAgainOnceItsGapHasClosed) {
+    for (const int64_t behind : {4'000, 9'000}) {
+        for (const bool liveNamed : {false, true}) {
+            SCOPED_TRACE(std::to_string(behind) + (liveNamed ? ", then a live parent" : ", named again"));
+            testsupport::LogCapture logs;
+            StreamingRig rig;
+            Player p(rig);
+            FakeParentPeer first;
+            rig.connect(first);
+            first.send(0, 51010, {});
+            p.play(first, live(1, 500, 150));
+            rig.link.clock->install();
+            p.syncs = false;
+            first.close(0, true);
+            ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
+            const int64_t lastShownAt = p.elapsed();
+            // Its newest frame is `behind` behind ours, moving on with the clock.
+            FakeParentPeer::Script script = FakeParentPeer::pushingLive();
+            script.newest = [&] {
+                const int64_t n = (p.elapsed() - 150 - behind) / 40;
+                return std::pair{n, n * 40 * kUnitsPerMs};
+            };
+            FakeParentPeer next(script);
+            rig.name(next);
+            ASSERT_TRUE(testsupport::waitFor([&] { return logs.contains("시차 과다 발생"); }, 5s));
+            // Asked at once.
+            ASSERT_TRUE(rig.link.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 2)) << logs.text();
+            rig.link.drain();
+            EXPECT_EQ(p.elapsed(), lastShownAt);
+            EXPECT_EQ(rig.link.newParents()[1]["allocType"], 3);
+            EXPECT_EQ(rig.link.newParents()[1]["detailReason"], 4);
+            FakeParentPeer::Script liveScript = FakeParentPeer::pushingLive();
+            liveScript.newest = [&] {
+                const int64_t n = (p.elapsed() - 150) / 40;
+                return std::pair{n, n * 40 * kUnitsPerMs};
+            };
+            FakeParentPeer liveParent(liveScript);
+            FakeParentPeer& serving = liveNamed ? liveParent : next;
+            if (!liveNamed) {
+                // Named again 0.2 s later, and refused again: the next request
+                // waits for its gap to close, not a millisecond less.
+                rig.link.clock->advance(200);
+                rig.name(next);
+                ASSERT_TRUE(testsupport::waitFor([&] { return logs.count("시차 과다 발생") == 2; }, 5s));
+                rig.link.drain();
+                ASSERT_EQ(rig.requests(), 2u);
+                ASSERT_NO_FATAL_FAILURE(rig.expectRequestAt(rig.link.clock->now() + behind - 200 - 500 + 100, 3, 4));
+            }
+            // Named: caught up (or live), it is taken.
+            rig.name(serving);
+            const size_t conn = liveNamed ? 0 : 2;
+            ASSERT_TRUE(serving.waitForPacket(52016, 1, 5s)) << logs.text();
+            rig.link.drain();
+            const auto asked = FakeParentPeer::readCacheDataRequest(serving.received(52016).back().body);
+            EXPECT_EQ(asked->frameNo, 501);
+            std::vector<Sent> frames = live(501, 700, 150);
+            for (Sent& s : frames) s.atMs = std::max(s.atMs + (liveNamed ? 0 : behind), p.elapsed());
+            p.play(serving, frames, conn);
+            expectWhole(rig, numbers(1, 700));
+            // The player's wait: from the last frame before the move to the
+            // first after it.
+            const int64_t waitMs = frames.front().atMs - lastShownAt;
+            EXPECT_LE(waitMs, liveNamed ? 1000 : behind + 1000);
+            EXPECT_EQ(logs.count("시차 과다 발생"), liveNamed ? 1u : 2u);
+            std::cout << behind << " ms behind" << (liveNamed ? ", then a live parent" : ", named again")
+                      << ": the player waited " << waitMs << " ms\n";
+        }
     }
 }
 

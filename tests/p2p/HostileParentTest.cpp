@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -38,9 +39,8 @@ using testsupport::kUnitsPerMs;
 using testsupport::linkTiming;
 using testsupport::startStreaming;
 
-// The live stream the runs ahead begin after: its rate is the stream's
-// (half a minute of history measures it; a younger stream's first source
-// sets it).
+// The live stream most runs ahead begin after: half a minute, a full window
+// of the stream's rate.
 constexpr int64_t kHistory = 750;
 
 // The parent runs at 10x from the history's end until it is asked about
@@ -63,74 +63,19 @@ void runAtTenTimes(HostileRig& rig, FakeParentPeer& ahead, int64_t& liveNo) {
 
 }  // namespace
 
-// A parent the center named with the broadcast's number runs at 10x:
-// taken up to the bound (a minute) beyond the live point, as a catch-up
-// would be, then refused and left. What it brought past the live point
-// leaves the queue, the next parent is asked from there, and its frames
-// fill the queue again. The player keeps what it was shown and goes on
-// after it once the broadcast gets there: no number twice.
-TEST(HostileParent, AParentRunningAheadOfRealTimeIsTrimmedAndLeft) {
-    {
-        testsupport::LogCapture logs;
-        FakeParentPeer ahead;
-        HostileRig rig;
-        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, ahead, 1, true, kHistory));
-        int64_t liveNo = 0;
-        ASSERT_NO_FATAL_FAILURE(runAtTenTimes(rig, ahead, liveNo));
-        const auto shown = rig.delivered();
-        ASSERT_FALSE(shown.empty());
-        // A minute ahead of the live point, and the fiftieth of its run the
-        // vouched point follows the stream by.
-        const int64_t most = *std::max_element(shown.begin(), shown.end());
-        EXPECT_LE((most - liveNo) * kFrameMs, 61'000) << "the player ran too far ahead of real time";
-        EXPECT_GE((most - liveNo) * kFrameMs, 58'000);
-        ASSERT_EQ(rig.requests(), 1u);
-        EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
-        EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
-        EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
-
-        // An honest parent at the live point.
-        FakeParentPeer::Script honestScript;
-        honestScript.lastPts = frame(liveNo).pts;
-        FakeParentPeer honest(honestScript);
-        ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
-        const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
-        // From the live point of the leave (a second either way).
-        EXPECT_GE(asked->frameNo, liveNo - 25);
-        EXPECT_LE(asked->frameNo, liveNo + 25);
-        // Nothing it brought past there is held.
-        EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
-        // It holds the frames from the one asked for to the live point, then
-        // goes on live.
-        for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
-        ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
-        EXPECT_EQ(rig.delivered().size(), shown.size()) << "the player was shown those numbers";
-        ASSERT_NO_FATAL_FAILURE(rig.live(honest, liveNo + 1, most + 50));
-        const auto after = rig.delivered();
-        for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "at " << i;
-        ASSERT_GT(after.size(), shown.size());
-        EXPECT_EQ(after[shown.size()], most + 1);
-        EXPECT_EQ(after.back(), most + 50);
-        // The queue holds the honest parent's frames, with no hole.
-        const StreamQueue& queue = *rig.link.info->streamQueue;
-        for (int64_t n : {most - 10, most + 1}) {
-            const auto held = queue.getFrameByNo(n);
-            ASSERT_TRUE(held) << n;
-            EXPECT_EQ(held->pts(), frame(n).pts) << n;
-        }
-        EXPECT_EQ(rig.requests(), 1u);
-    }
-}
-
 // Parents that run ahead of the broadcast, fast or in spells, with the
-// broadcast's content or their own, named with the center's number or
-// without: each is left once it has put the stream the bound (a minute)
-// ahead, with one request. The player is never given a number twice: it
-// waits for the broadcast to reach the number the parent put it at, no
-// longer than that lead and 3 s; the queue gets the honest parent's content
-// for what the hostile one alone brought.
+// broadcast's content or their own, from the stream's first seconds or once
+// it is settled, named with the center's number or without: each is taken
+// up to the bound (a minute) beyond the live point, as a catch-up would be,
+// then refused and left with one request. What it brought past the live
+// point leaves the queue and the next parent is asked from there: its
+// frames fill the queue again. The player keeps what it was shown and goes
+// on after it once the broadcast gets there, waiting no longer than that
+// lead and 3 s: no number twice.
 struct RunAhead {
     const char* name;
+    // Frames of live stream before the run (4 s, or half a minute).
+    int64_t history;
     // The link's clock advance (µs) before hostile frame i (from 0).
     std::function<int64_t(int64_t i)> stepUs;
     uint8_t content;
@@ -138,8 +83,10 @@ struct RunAhead {
 };
 
 const RunAhead kRunsAhead[] = {
-    {"10x for 30 s, its own content", [](int64_t) { return kFrameMs * 100; }, 7, 7500},
-    {"20 s honest, 5 s at 10x, for 2 minutes",
+    {"10x for 30 s", kHistory, [](int64_t) { return kFrameMs * 100; }, 0, 7500},
+    {"10x for 30 s, its own content", kHistory, [](int64_t) { return kFrameMs * 100; }, 7, 7500},
+    {"10x for 30 s from 4 s into the stream", 100, [](int64_t) { return kFrameMs * 100; }, 0, 7500},
+    {"20 s honest, 5 s at 10x, for 2 minutes", kHistory,
      [](int64_t i) { return i % 1750 < 500 ? kFrameMs * 1000 : kFrameMs * 100; }, 0, 8750},
 };
 
@@ -157,16 +104,17 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     testsupport::LogCapture logs;
     FakeParentPeer hostile;
     HostileRig rig;
-    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile, 1, liveNumber, kHistory));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(rig, hostile, 1, liveNumber, c.history));
     const int64_t startClock = rig.link.clock->now();
     int64_t dueUs = 0;
     for (int64_t i = 0; i < c.frames && rig.requests() == 0; ++i) {
         dueUs += c.stepUs(i);
         rig.link.clock->advance(dueUs / 1000);
         dueUs %= 1000;
-        LiveFrameSpec f = frame(kHistory + 1 + i);
+        LiveFrameSpec f = frame(c.history + 1 + i);
         f.content = c.content;
         hostile.sendFrame(0, f);
+        // The link reads the clock as it takes each frame: keep it close.
         if (i % 10 == 9) {
             ASSERT_NO_FATAL_FAILURE(rig.sync(hostile));
         }
@@ -175,18 +123,19 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     ASSERT_EQ(rig.requests(), 1u) << logs.text();
     EXPECT_EQ(rig.link.newParents()[0]["allocType"], 4);
     EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+    EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
     const auto shown = rig.delivered();
     const int64_t most = shown.back();
-    const int64_t liveNo = kHistory + (rig.link.clock->now() - startClock) / kFrameMs;
+    const int64_t liveNo = c.history + (rig.link.clock->now() - startClock) / kFrameMs;
     const int64_t leadMs = (most - liveNo) * kFrameMs;
-    // The bound, and what the vouched point gained on the live point while
-    // it followed the stream ahead of it (a fiftieth of that time); the bound
-    // counts at the rate as measured, which frames taken in bursts (a loaded
-    // machine) put up to about a tenth above the broadcast's.
-    EXPECT_LE(leadMs, 66'500) << "ahead of the broadcast by more than its bound";
+    // The bound, counted at the header's rate (the broadcast's), and what
+    // the vouched point gained on the live point while it followed the
+    // stream ahead of it (a fiftieth of that time).
+    EXPECT_LE(leadMs, 61'500) << "ahead of the broadcast by more than its bound";
+    EXPECT_GE(leadMs, 58'000);
 
-    // The next parent, at the live point: its backlog from the frame asked
-    // for, then live.
+    // The next parent, at the live point: asked from there (the vouched
+    // point, give or take its fiftieth), nothing past it held.
     FakeParentPeer::Script honestScript;
     honestScript.lastFrameNo = liveNo;
     honestScript.lastPts = frame(liveNo).pts;
@@ -194,38 +143,141 @@ TEST_P(RunsAhead, ARunAheadCostsThePlayerOnlyItsLead) {
     ASSERT_NO_FATAL_FAILURE(rig.connect(honest));
     const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
     ASSERT_TRUE(asked);
-    EXPECT_LE(asked->frameNo, most);
+    EXPECT_GE(asked->frameNo, liveNo - 25);
+    EXPECT_LE(asked->frameNo, liveNo + 50);
+    EXPECT_LE(rig.link.info->streamQueue->getLastFrameNo(), asked->frameNo - 1);
+    // Its backlog from the frame asked for, then live.
     for (int64_t n = asked->frameNo; n <= liveNo; ++n) honest.sendFrame(0, frame(n));
     ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
+    EXPECT_EQ(rig.delivered().size(), shown.size()) << "the player was shown those numbers";
     const int64_t leftAt = rig.link.clock->now();
     int64_t waitMs = -1;
-    for (int64_t n = liveNo + 1; n <= std::max(most, liveNo) + 100 && waitMs < 0; ++n) {
+    for (int64_t n = liveNo + 1; n <= std::max(most, liveNo) + 50; ++n) {
         rig.link.clock->advance(kFrameMs);
         honest.sendFrame(0, frame(n));
         if (n % 5 == 0 || n == most + 1) {
             ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
-            if (rig.delivered().size() > shown.size()) waitMs = rig.link.clock->now() - leftAt;
+            if (waitMs < 0 && rig.delivered().size() > shown.size()) waitMs = rig.link.clock->now() - leftAt;
         }
     }
+    ASSERT_NO_FATAL_FAILURE(rig.sync(honest));
     ASSERT_GE(waitMs, 0) << "the player got nothing after the hostile parent";
     EXPECT_LE(waitMs, std::max<int64_t>(leadMs, 0) + 3000);
-    std::cout << c.name << ": lead " << leadMs << " ms, the player's wait " << waitMs << " ms\n";
+    std::cout << c.name << (liveNumber ? ", live number" : ", no number") << ": lead " << leadMs
+              << " ms, the player's wait " << waitMs << " ms\n";
     const auto after = rig.delivered();
     for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << "a number twice, at " << i;
-    // What the hostile parent alone brought is the honest parent's now.
-    const auto held = rig.link.info->streamQueue->getFrameByNo(most);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(*held->data, testsupport::makeLiveCache2(frame(most)));
+    ASSERT_GT(after.size(), shown.size());
+    EXPECT_EQ(after[shown.size()], most + 1);
+    EXPECT_EQ(after.back(), std::max(most, liveNo) + 50);
+    // What the hostile parent alone brought is the honest parent's now, with
+    // no hole.
+    const StreamQueue& queue = *rig.link.info->streamQueue;
+    for (const int64_t n : {most - 10, most, most + 1}) {
+        const auto held = queue.getFrameByNo(n);
+        ASSERT_TRUE(held) << n;
+        EXPECT_EQ(*held->data, testsupport::makeLiveCache2(frame(n))) << n;
+    }
     EXPECT_EQ(rig.requests(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileParent, RunsAhead,
-                         ::testing::Values(RunAheadCase{0, true}, RunAheadCase{1, true}, RunAheadCase{0, false},
-                                           RunAheadCase{1, false}),
+                         ::testing::ValuesIn([] {
+                             std::vector<RunAheadCase> cases;
+                             for (size_t run = 0; run < std::size(kRunsAhead); ++run)
+                                 for (const bool number : {true, false}) cases.push_back({run, number});
+                             return cases;
+                         }()),
                          [](const ::testing::TestParamInfo<RunAheadCase>& info) {
                              return std::to_string(info.param.run) +
                                     (info.param.liveNumber ? "_LiveNumber" : "_NoNumber");
                          });
+
+// A parent whose first frame stands far beyond the broadcast (an hour, or
+// 540 s: within the frame-number check's own range), with content of its
+// own, named again after it is refused, or another at its point after it:
+// each is refused and left, with the broadcast's reference (the center's
+// number) or without. The player is never shown its numbers, and the next
+// parent at the live point is taken and goes on from where the player was.
+TEST(HostileParent, AFarPointIsRefusedHoweverOftenItIsNamed) {
+    struct Case {
+        const char* name;
+        int64_t onFrames;
+        bool reference;
+        bool another;  // the second at the point is another parent
+    };
+    const Case cases[] = {
+        {"an hour on, named again", 3600 * 25, false, false},
+        {"an hour on, named again, the center's number given", 3600 * 25, true, false},
+        {"540 s on, named again, the center's number given", 540 * 25, true, false},
+        {"an hour on, another parent at its point", 3600 * 25, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs;
+        // The stall rule's bound as the agent has it (5 s), beyond the
+        // spacing of the frame checks' requests.
+        auto timing = linkTiming();
+        timing.stallMs = 5000;
+        HostileRig rig(timing);
+        if (c.reference) rig.link.broad().studioFrameNo = 1;
+        FakeParentPeer first;
+        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, first, 1, c.reference, 760));
+        const int64_t startClock = rig.link.clock->now() - 760 * kFrameMs;
+        const auto liveNo = [&] { return (rig.link.clock->now() - startClock) / kFrameMs; };
+        // The link's waits run on the rig's clock from here.
+        rig.link.clock->install();
+        first.close(0, true);
+        ASSERT_TRUE(rig.advanceUntil([&] { return rig.requests() == 1; }, 10'000));
+        FakeParentPeer::Script farScript = FakeParentPeer::pushingLive();
+        farScript.newest = [&] {
+            const int64_t n = liveNo() + c.onFrames;
+            return std::pair{n, frame(n).pts};
+        };
+        FakeParentPeer far(farScript), other(farScript);
+        std::vector<FakeParentPeer*> named = {&far, c.another ? &other : &far};
+        std::vector<size_t> connection = {0, c.another ? size_t{0} : size_t{1}};
+        for (size_t i = 0; i < named.size(); ++i) {
+            SCOPED_TRACE(i);
+            const int32_t number = c.reference ? static_cast<int32_t>(liveNo()) : 0;
+            if (c.reference) rig.link.broad().studioFrameNo = number;  // as the center link stores it
+            rig.name(*named[i], number);
+            ASSERT_TRUE(named[i]->waitForPacket(52016, connection[i] + 1, 5s)) << logs.text();
+            rig.link.drain();
+            // It plays on from its point at the live pace until it is
+            // asked about (the frame checks' requests are spaced 3 s).
+            for (int64_t k = 0; k < 250 && rig.requests() < 2 + i; ++k) {
+                LiveFrameSpec f = frame(liveNo() + c.onFrames);
+                f.content = 9;
+                named[i]->sendFrame(connection[i], f);
+                ASSERT_NO_FATAL_FAILURE(rig.flush(*named[i], connection[i]));
+                rig.link.clock->advance(kFrameMs);
+            }
+            ASSERT_TRUE(rig.advanceUntil([&] { return rig.requests() == 2 + i; }, 1'000))
+                << logs.text() << nlohmann::json(rig.link.newParents()).dump();
+            EXPECT_EQ(rig.link.newParents()[1 + i]["allocType"], 4) << logs.text();
+            EXPECT_EQ(rig.link.newParents()[1 + i]["detailReason"], 6);
+        }
+        const auto shown = rig.delivered();
+        ASSERT_EQ(shown.back(), 760) << "the player was shown a far number";
+        EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 0u);
+        // A parent at the live point: from the frame after the last shown.
+        FakeParentPeer::Script honestScript;
+        honestScript.newest = [&] { return std::pair{liveNo(), frame(liveNo()).pts}; };
+        FakeParentPeer honest(honestScript);
+        ASSERT_NO_FATAL_FAILURE(rig.connect(honest)) << logs.text();
+        const auto asked = FakeParentPeer::readCacheDataRequest(honest.received(52016)[0].body);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->frameNo, 761);
+        const int64_t live = liveNo();
+        for (int64_t n = live - 250; n <= live; ++n) honest.sendFrame(0, frame(n));
+        ASSERT_NO_FATAL_FAILURE(rig.flush(honest));
+        const auto after = rig.delivered();
+        for (size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]) << i;
+        EXPECT_EQ(after.back(), live);
+        EXPECT_EQ(rig.requests(), 3u);
+    }
+}
 
 // A parent left for its frames within the frame checks' spacing of the
 // last such request (a late frame's, 3/3, answered by the center with this
@@ -388,7 +440,7 @@ TEST(HostileParent, AParentClosingMidFrameAgainAndAgainIsAskedAboutAtAPace) {
         }
     });
     std::vector<std::chrono::steady_clock::time_point> asked;
-    rig.link.connectTo(closing.port());
+    rig.name(closing);
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + 4s;
     for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
@@ -396,7 +448,7 @@ TEST(HostileParent, AParentClosingMidFrameAgainAndAgainIsAskedAboutAtAPace) {
         if (!rig.link.manager->waitUntil([&] { return rig.requests() > asked.size(); }, left)) break;
         const auto seenAt = std::chrono::steady_clock::now();
         while (asked.size() < rig.requests()) asked.push_back(seenAt);
-        rig.link.connectTo(closing.port());
+        rig.name(closing);
     }
     done = true;
     hostile.join();

@@ -168,11 +168,6 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         // Sent by the peer once the stream runs (after 52016); may be empty.
         std::vector<Outgoing> then;
         int allocType, detailReason;
-        // A parent only behind: the request waits until the gap can have
-        // closed (the gap less the limit, and a tenth of a second for the
-        // frame that closes it; at most the failed-parent pace's longest
-        // wait).
-        int64_t waitMs = 0;
     };
     const int64_t base = 100 * kSecond;
     auto queued = [=](ParentLinkRig& rig) {
@@ -191,13 +186,13 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
              queued(rig);
              s.lastPts = base - 501 * 10000;
          },
-         {}, 3, 4, 101},
+         {}, 3, 4},
         {"gap of 9 s to the parent's newest frame",
          [&](auto& rig, auto& s) {
              queued(rig);
              s.lastPts = base - 9000 * 10000;
          },
-         {}, 3, 4, 8600},
+         {}, 3, 4},
         {"frame 3 s older than our newest",
          [&](auto& rig, auto& s) {
              queued(rig);
@@ -214,7 +209,7 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
              queued(rig);
              s.lastPts = std::numeric_limits<int64_t>::min();
          },
-         {}, 3, 4, 10000},
+         {}, 3, 4},
         {"frame time at the far past",
          [&](auto& rig, auto& s) {
              queued(rig);
@@ -235,13 +230,7 @@ TEST(ParentStream, RefusalsAndFailedChecksAskForTheirReasonPair) {
         c.setUp(rig, script);
         FakeParentPeer peer(script);
         connect(rig, peer);
-        if (c.waitMs > 0) {
-            ASSERT_TRUE(waitFor([&] { return logs.contains("새 부모 요청 대기"); }, 5s));
-            ASSERT_TRUE(rig.clock->advance(c.waitMs - 1));
-            rig.drain();
-            EXPECT_TRUE(rig.newParents().empty());
-            ASSERT_TRUE(rig.clock->advance(1));
-        }
+        // At once: the rig's clock does not move.
         ASSERT_TRUE(rig.waitFor(MsgTarget::CenterSocketHandler, MsgAction::NewParent, 1));
         rig.drain();
         EXPECT_EQ(rig.newParents()[0], newParentJson(c.allocType, c.detailReason, "127.0.0.1", peer.port()));

@@ -7,8 +7,11 @@
 // back. Time stamps are not part of it: the rule never reads them.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,15 +30,16 @@ struct Arrival {
     int64_t frameNo;
     int64_t atMs;
     std::string parent = "a";
+    bool audio = false;
 };
 
 // The queue's window as far as the pace sees it: the last `held` numbers.
 class ModelQueue {
 public:
-    StreamPace::Position position(int32_t fps) const {
+    StreamPace::Position position(StreamPace::Declared declared) const {
         StreamPace::Position p;
         p.count = frames_.size();
-        p.fps = fps;
+        p.declared = declared;
         if (frames_.empty()) return p;
         p.oldestFrameNo = *frames_.begin();
         p.newestFrameNo = *frames_.rbegin();
@@ -63,15 +67,17 @@ struct Outcome {
 
 class PaceRun {
 public:
-    explicit PaceRun(int32_t fps = 25) : fps_(fps) {}
+    // The header declares `fps` (and 48 kHz audio).
+    explicit PaceRun(double fps = 25) : declared_{fps, 48000} {}
     Outcome feed(const std::vector<Arrival>& arrivals) {
         Outcome out;
         for (const Arrival& a : arrivals) {
             if (a.parent != parent_) {
                 parent_ = a.parent;
                 pace.newSource();
+                if (named) named(a.atMs);
             }
-            const auto before = queue.position(fps_);
+            const auto before = queue.position(declared_);
             const auto j = pace.judge(a.frameNo, before, a.atMs);
             if (j.verdict != StreamPace::Verdict::Usable) {
                 if (j.verdict == StreamPace::Verdict::Ahead) {
@@ -90,7 +96,7 @@ public:
                 ++out.duplicates;
                 continue;
             }
-            pace.taken(a.frameNo, before, a.atMs);
+            pace.taken(a.frameNo, a.audio, before, a.atMs);
             ++out.taken;
             out.newestTaken = std::max(out.newestTaken, a.frameNo);
         }
@@ -98,7 +104,7 @@ public:
     }
     // The source is left for the frame it was refused for.
     std::optional<int64_t> leave(int64_t frameNo, int64_t atMs) {
-        pace.refusedAt(frameNo, atMs);
+        pace.refusedAt(frameNo, queue.position(declared_), atMs);
         const auto keep = pace.abandonSource(atMs);
         if (keep) queue.dropAfter(*keep);
         return keep;
@@ -106,33 +112,47 @@ public:
 
     StreamPace pace;
     ModelQueue queue;
+    // The center names each new parent (at the time of its first frame).
+    std::function<void(int64_t atMs)> named;
 
 private:
-    int32_t fps_;
+    StreamPace::Declared declared_;
     std::string parent_;
 };
 
 constexpr int64_t kStart = 1'000'000;  // the link's clock when the broadcast began
 
 // The broadcast: its numbers as the clock runs. `rate(ms)` numbers a second
-// at broadcast time ms (25 by default: video only; about 72 with audio).
+// at broadcast time ms (25 by default: video only), `audio` of them audio
+// frames.
 struct Broadcast {
     std::function<double(int64_t ms)> rate = [](int64_t) { return 25.0; };
+    double audio = 0;
     // The frame number live at broadcast time ms (numbered from 1).
     int64_t liveNo(int64_t ms) const {
         double n = 1;
         for (int64_t t = 0; t < ms; t += 40) n += rate(t) * std::min<int64_t>(40, ms - t) / 1000.0;
         return static_cast<int64_t>(n);
     }
+    struct Number {
+        int64_t no, madeAtMs;
+        bool audio;
+    };
     // Each number from..to with the broadcast time it was made at.
-    std::vector<std::pair<int64_t, int64_t>> numbers(int64_t fromMs, int64_t toMs) const {
-        std::vector<std::pair<int64_t, int64_t>> out;
-        double n = static_cast<double>(liveNo(fromMs));
+    std::vector<Number> numbers(int64_t fromMs, int64_t toMs) const {
+        std::vector<Number> out;
+        const int64_t first = liveNo(fromMs);
+        double n = static_cast<double>(first);
+        double audioDue = 0;
         int64_t last = 0;
         for (int64_t t = fromMs; t < toMs; t += 10) {
             n += rate(t) * 10 / 1000.0;
-            for (int64_t k = std::max(last + 1, liveNo(fromMs)); k <= static_cast<int64_t>(n); ++k)
-                out.emplace_back(k, t);
+            audioDue += audio * 10 / 1000.0;
+            for (int64_t k = std::max(last + 1, first); k <= static_cast<int64_t>(n); ++k) {
+                const bool isAudio = audioDue >= 1;
+                if (isAudio) audioDue -= 1;
+                out.push_back({k, t, isAudio});
+            }
             last = std::max(last, static_cast<int64_t>(n));
         }
         return out;
@@ -145,9 +165,9 @@ std::vector<Arrival> arrive(const Broadcast& b, int64_t fromMs, int64_t toMs,
                             const std::function<int64_t(int64_t madeAtMs)>& at, const std::string& parent = "a") {
     std::vector<Arrival> out;
     int64_t last = 0;
-    for (const auto& [no, made] : b.numbers(fromMs, toMs)) {
-        last = std::max(last, at(made));
-        out.push_back({no, last, parent});
+    for (const auto& number : b.numbers(fromMs, toMs)) {
+        last = std::max(last, at(number.madeAtMs));
+        out.push_back({number.no, last, parent, number.audio});
     }
     return out;
 }
@@ -163,16 +183,42 @@ void append(std::vector<Arrival>& to, const std::vector<Arrival>& more) {
 Broadcast videoOnly() { return {}; }
 Broadcast withAudio() {
     Broadcast b;
-    b.rate = [](int64_t) { return 30.0 + 46.875; };
+    b.audio = 46.875;
+    b.rate = [a = b.audio](int64_t) { return 30.0 + a; };
     return b;
 }
 
 struct HonestCase {
+    HonestCase(std::string n, std::function<std::vector<Arrival>()> s, int64_t age = -1, double f = 25)
+        : name(std::move(n)), stream(std::move(s)), centerNumberAgeMs(age), fps(f) {}
     std::string name;
     std::function<std::vector<Arrival>()> stream;
-    int64_t centerNumberAgeMs = -1;  // the center named the first parent with a number this old (-1: none)
-    int32_t fps = 25;
+    int64_t centerNumberAgeMs;  // the center named the first parent with a number this old (-1: none)
+    double fps;                 // the header's
+    // The center's numbers count this broadcast (the one of the header's
+    // rate when unset); with `numberEachNaming` it names every parent with
+    // the live one.
+    std::optional<Broadcast> numbering;
+    bool numberEachNaming = false;
 };
+
+// The broadcast relayed live by a parent that changes at each of
+// `changesMs`: the next one connects 300 ms after the last frame of the one
+// before and serves from the frame after it at once, then live.
+std::vector<Arrival> relayedWithChanges(const Broadcast& b, int64_t toMs, const std::vector<int64_t>& changesMs) {
+    std::vector<Arrival> s;
+    int64_t from = 0;
+    char parent = 'a';
+    for (size_t i = 0; i <= changesMs.size(); ++i) {
+        const int64_t until = i < changesMs.size() ? changesMs[i] : toMs;
+        const int64_t notBefore = s.empty() ? 0 : s.back().atMs + 300;
+        append(s, arrive(
+                      b, from, until, [=](int64_t t) { return std::max(notBefore, kStart + t + 150); },
+                      std::string(1, parent++)));
+        from = until;
+    }
+    return s;
+}
 
 // A parent `behind` ms behind the broadcast from 0 to `untilMs`, then the
 // next at the live edge serving its backlog from the frame after the last
@@ -308,19 +354,62 @@ std::vector<HonestCase> honestCases() {
              },
              -1, 30});
     }
+    // The video frame rate changes below the header's 30 fps and back up
+    // (a still screen with spells of motion, a card before the show, an
+    // encoder that sheds frames under load), video only or with audio among
+    // the numbers; parents change in a low stretch and right after a rise.
+    // The center names the first parent with the live number, or every
+    // one, or none.
+    struct RateShape {
+        const char* name;
+        std::function<double(int64_t ms)> video;
+        int64_t toMs;
+        std::vector<int64_t> changesMs;
+    };
+    const RateShape rateShapes[] = {
+        {"2 fps, 20 s at 30 fps every 2 minutes, for 8 minutes",
+         [](int64_t t) { return t % 120'000 < 100'000 ? 2.0 : 30.0; }, 480'000, {60'000, 100'500, 340'000}},
+        {"3 fps for a minute, then 30 fps", [](int64_t t) { return t < 60'000 ? 3.0 : 30.0; }, 120'000,
+         {30'000, 60'500}},
+        {"30 fps, 5 fps for 90 s, then 30 fps",
+         [](int64_t t) { return t < 30'000 || t >= 120'000 ? 30.0 : 5.0; }, 180'000, {60'000, 120'500}},
+    };
+    for (const RateShape& shape : rateShapes) {
+        for (const bool audioNumbered : {false, true}) {
+            Broadcast b;
+            b.audio = audioNumbered ? 46.875 : 0;
+            b.rate = [video = shape.video, a = b.audio](int64_t t) { return video(t) + a; };
+            for (int numbers = 0; numbers < 3; ++numbers) {
+                HonestCase c(std::string(shape.name) + (audioNumbered ? ", audio among the numbers" : "") +
+                                 (numbers == 0   ? ""
+                                  : numbers == 1 ? ", the live number at the first naming"
+                                                 : ", the live number at every naming"),
+                             [=] { return relayedWithChanges(b, shape.toMs, shape.changesMs); },
+                             numbers == 0 ? -1 : 0, 30);
+                c.numbering = b;
+                c.numberEachNaming = numbers == 2;
+                cases.push_back(c);
+            }
+        }
+    }
     return cases;
 }
 
-TEST(StreamPace, HonestStreamsAreTakenWhole) {
-    for (const HonestCase& c : honestCases()) {
+// One case of the table per test, so they run side by side.
+class HonestPace : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HonestPace, TakenWhole) {
+    {
+        const HonestCase c = honestCases().at(GetParam());
         SCOPED_TRACE(c.name);
         PaceRun run(c.fps);
         const auto stream = c.stream();
+        const Broadcast b = c.numbering ? *c.numbering : c.fps == 30 ? withAudio() : videoOnly();
         if (c.centerNumberAgeMs >= 0) {
-            const Broadcast b = c.fps == 30 ? withAudio() : videoOnly();
             const int64_t firstAt = stream.front().atMs;
             run.pace.liveAt(b.liveNo(std::max<int64_t>(0, firstAt - kStart - c.centerNumberAgeMs)), firstAt);
         }
+        if (c.numberEachNaming) run.named = [&](int64_t at) { run.pace.liveAt(b.liveNo(at - kStart), at); };
         const Outcome out = run.feed(stream);
         EXPECT_EQ(out.ahead + out.below, 0u) << "first refused: " << out.firstRefusedNo.value_or(0) << " at "
                                             << out.firstRefusedAtMs - kStart << " ms, lead " << out.mostLeadMs;
@@ -328,48 +417,144 @@ TEST(StreamPace, HonestStreamsAreTakenWhole) {
     }
 }
 
-// A parent that was live runs ahead at `speed` times real time: it is
-// refused once it has put the stream the bound ahead (a minute, with or
-// without the center's number), and what it brought beyond the live point
-// is handed back.
+INSTANTIATE_TEST_SUITE_P(StreamPace, HonestPace, ::testing::Range<size_t>(0, honestCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             const std::string text = honestCases().at(info.param).name;
+                             for (const char ch : text) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+// A parent that was live runs ahead of real time: it is refused once it has
+// put the stream the bound ahead (a minute, with or without the center's
+// number), and what it brought beyond the live point is handed back. From
+// the stream's first seconds too: the bound counts in the header's rate
+// until a full window of the stream's own says more.
 TEST(StreamPace, ARunAheadIsRefusedAtTheBoundAndHandedBack) {
     const Broadcast video = videoOnly();
     struct Case {
         const char* name;
-        // Clock ms at which broadcast ms `t` (from 30 s on) arrives.
-        std::function<int64_t(int64_t t)> at;
+        // Clock ms at which broadcast ms `t` (from `fromMs` on) arrives,
+        // given when the run began.
+        std::function<int64_t(int64_t t, int64_t fromMs, int64_t t0)> at;
     };
-    const int64_t t0 = kStart + 30'000 + 200;
     const Case cases[] = {
-        {"10x", [=](int64_t t) { return t0 + (t - 30'000) / 10; }},
+        {"10x", [](int64_t t, int64_t fromMs, int64_t t0) { return t0 + (t - fromMs) / 10; }},
         {"20 s honest, 5 s at 10x, over and over",
-         [=](int64_t t) {
+         [](int64_t t, int64_t fromMs, int64_t t0) {
              // Each 70 s of broadcast: 20 s at 1x, then 50 s in 5 s.
-             const int64_t in = t - 30'000, cycle = in / 70'000, at = in % 70'000;
+             const int64_t in = t - fromMs, cycle = in / 70'000, at = in % 70'000;
              return t0 + cycle * 25'000 + (at < 20'000 ? at : 20'000 + (at - 20'000) / 10);
          }},
+    };
+    for (const int64_t fromMs : {4'000, 30'000}) {
+        for (const Case& c : cases) {
+            for (const bool number : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(fromMs / 1000) + " s" +
+                             (number ? ", with the center's number" : ""));
+                PaceRun run;
+                if (number) run.pace.liveAt(1, kStart);
+                auto s = arrive(video, 0, fromMs, [](int64_t t) { return kStart + t + 200; });
+                const int64_t t0 = kStart + fromMs + 200;
+                append(s, arrive(video, fromMs, 600'000, [&](int64_t t) { return c.at(t, fromMs, t0); }));
+                const Outcome out = run.feed(s);
+                ASSERT_GT(out.ahead, 0u);
+                // Where the broadcast was when the first refused frame came:
+                // the bound on, and the fiftieth the vouched point runs above
+                // the rate while the stream is ahead.
+                const int64_t liveNo = video.liveNo(out.firstRefusedAtMs - kStart);
+                EXPECT_LE((out.newestTaken - liveNo) * 40, kLeadMs + 2000);
+                EXPECT_GE((out.newestTaken - liveNo) * 40, kLeadMs - 1000);
+                const auto keep = run.leave(*out.firstRefusedNo, out.firstRefusedAtMs);
+                ASSERT_TRUE(keep.has_value());
+                // Back to the live point.
+                EXPECT_LE((*keep - liveNo) * 40, 2000);
+                EXPECT_GE((*keep - liveNo) * 40, -2000);
+            }
+        }
+    }
+}
+
+// A parent whose first frame stands far on, named again after it is
+// refused, or another at the same point after it: each is refused, however
+// far and with or without the center's number. The point a refused parent
+// stood at vouches for the next only up to a bound beyond what was vouched
+// for, so a point within two bounds of the stream is taken from the second
+// parent that shows it (the agent may have been behind), one beyond is not.
+TEST(StreamPace, APointFarOnIsRefusedHoweverOftenItIsNamed) {
+    const Broadcast video = videoOnly();
+    struct Case {
+        const char* name;
+        int64_t onMs;
+        bool takenFromTheSecond;
+    };
+    const Case cases[] = {
+        {"an hour on", 3'600'000, false},
+        {"540 s on", 540'000, false},
+        {"130 s on", 130'000, false},
+        {"90 s on", 90'000, true},
     };
     for (const Case& c : cases) {
         for (const bool number : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (number ? ", with the center's number" : ""));
             PaceRun run;
             if (number) run.pace.liveAt(1, kStart);
-            auto s = arrive(video, 0, 30'000, [](int64_t t) { return kStart + t + 200; });
-            append(s, arrive(video, 30'000, 600'000, c.at));
-            const Outcome out = run.feed(s);
-            ASSERT_GT(out.ahead, 0u);
-            // Where the broadcast was when the first refused frame came: the
-            // bound on, counted at the rate as measured, and the fiftieth the
-            // vouched point runs above it while the stream is ahead.
-            const int64_t liveNo = video.liveNo(out.firstRefusedAtMs - kStart);
-            EXPECT_LE((out.newestTaken - liveNo) * 40, kLeadMs + 2000);
-            EXPECT_GE((out.newestTaken - liveNo) * 40, kLeadMs - 1000);
-            const auto keep = run.leave(*out.firstRefusedNo, out.firstRefusedAtMs);
-            ASSERT_TRUE(keep.has_value());
-            // Back to the live point.
-            EXPECT_LE((*keep - liveNo) * 40, 2000);
-            EXPECT_GE((*keep - liveNo) * 40, -2000);
+            auto s = arrive(video, 0, 20'000, [](int64_t t) { return kStart + t + 150; });
+            run.feed(s);
+            int64_t at = s.back().atMs + 300;
+            // The same parent named again, then another at its point.
+            for (const char* parent : {"far", "far again", "another"}) {
+                SCOPED_TRACE(parent);
+                const int64_t t0 = at;
+                const int64_t from = at - kStart + c.onMs;
+                const auto frames = arrive(
+                    video, from, from + 4'000, [=](int64_t t) { return t0 + t - from; }, parent);
+                const Outcome out = run.feed(frames);
+                at = frames.back().atMs + 300;
+                if (c.takenFromTheSecond && std::string(parent) != "far") {
+                    EXPECT_EQ(out.ahead, 0u);
+                    EXPECT_LE((out.newestTaken - video.liveNo(at - kStart)) * 40, 2 * kLeadMs + 1000);
+                    break;
+                }
+                ASSERT_EQ(out.taken, 0u);
+                run.leave(*out.firstRefusedNo, out.firstRefusedAtMs);
+            }
+            if (c.takenFromTheSecond) continue;
+            // A parent at the live point is taken.
+            const int64_t t0 = at;
+            const Outcome live = run.feed(
+                arrive(video, at - kStart, at - kStart + 10'000, [=](int64_t t) { return t0 + t - (t0 - kStart); }, "live"));
+            EXPECT_EQ(live.ahead + live.below, 0u);
+            EXPECT_GT(live.taken, 0u);
         }
+    }
+}
+
+// What a header declares is believed as far as an honest stream goes: a
+// frame rate up to 60 (nothing or nonsense stands for 30), and the audio
+// frames its sampling rate makes (1,024 samples each, at most 48 kHz, 48 kHz
+// when it gives none) only when audio is among the numbers.
+TEST(StreamPace, TheHeadersRateIsBelievedAsFarAsAnHonestStreamGoes) {
+    struct Case {
+        double fps;
+        uint32_t sampling;
+        bool audio;
+        double rate;
+    };
+    const Case cases[] = {
+        {25, 44100, false, 25},
+        {29.97, 48000, true, 29.97 + 46.875},
+        {30, 44100, true, 30 + 44100 / 1024.0},
+        {0, 0, false, 30},
+        {std::nan(""), 96000, true, 30 + 46.875},
+        {-5, 0, true, 30 + 46.875},
+        {0.25, 8000, false, 1},
+        {1e9, 48000, false, 60},
+        {std::numeric_limits<double>::infinity(), 48000, false, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps, " + std::to_string(c.sampling) + " Hz" + (c.audio ? ", audio" : ""));
+        EXPECT_NEAR(StreamPace::declaredRate({c.fps, c.sampling}, c.audio), c.rate, 1e-9);
     }
 }
 
@@ -433,10 +618,8 @@ TEST(StreamPace, ASecondOfArrivalJitterIsNoRunAhead) {
 }
 
 // The first frame of a source may stand the bound beyond the furthest point
-// the agent vouches for: the stream's own moved on, or the center's number.
-// Before the stream's rate is measured the bound is counted generously; a
-// first source beyond it is refused once the rate is known, and handed back
-// whole.
+// the agent vouches for: the stream's own moved on, or the center's number;
+// one beyond it is refused from its first frame.
 TEST(StreamPace, AFirstFrameMayStandTheBoundOn) {
     const Broadcast video = videoOnly();
     for (const bool number : {false, true}) {
@@ -455,10 +638,10 @@ TEST(StreamPace, AFirstFrameMayStandTheBoundOn) {
                           "b"));
             const Outcome out = run.feed(s);
             EXPECT_EQ(out.ahead != 0, onMs > kLeadMs);
-            if (number && out.ahead != 0) {
-                const auto keep = run.leave(*out.firstRefusedNo, out.firstRefusedAtMs);
-                ASSERT_TRUE(keep.has_value());
-                EXPECT_LT(*keep, video.liveNo(20'000 + onMs));
+            if (out.ahead != 0) {
+                // Refused from its first frame: it brought nothing.
+                EXPECT_LT(out.newestTaken, video.liveNo(20'000 + onMs));
+                EXPECT_FALSE(run.leave(*out.firstRefusedNo, out.firstRefusedAtMs).has_value());
             }
         }
     }
@@ -518,15 +701,16 @@ TEST(StreamPace, ALeftSourcesRateGoesWithIt) {
     const Broadcast video = videoOnly();
     PaceRun run;
     run.feed(arrive(video, 0, 60'000, [](int64_t t) { return kStart + t + 150; }));
-    const double before = run.pace.numbersPerSecond(0);
+    const StreamPace::Declared header{25, 0};
+    const double before = run.pace.numbersPerSecond(header);
     EXPECT_NEAR(before, 25, 0.5);
     const int64_t at = kStart + 60'200;
     const Outcome twice = run.feed(arrive(
         video, 60'000, 180'000, [=](int64_t t) { return at + (t - 60'000) / 2; }, "b"));
     EXPECT_EQ(twice.ahead, 0u);
-    EXPECT_NEAR(run.pace.numbersPerSecond(0), 50, 1);
+    EXPECT_NEAR(run.pace.numbersPerSecond(header), 50, 1);
     run.leave(twice.newestTaken + 1, at + 60'000);
-    EXPECT_NEAR(run.pace.numbersPerSecond(0), before, 0.5);
+    EXPECT_NEAR(run.pace.numbersPerSecond(header), before, 0.5);
 }
 
 }  // namespace pacemodel

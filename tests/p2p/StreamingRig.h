@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,15 +69,23 @@ public:
     }
     ~StreamingRig() { checker.reset(); }
 
-    // The link has connected to `peer` (its connection `conn`), named by a
-    // center that gave the broadcast's number when curFrameNo is not 0, and
-    // asked for frames.
-    void connect(FakeParentPeer& peer, size_t conn = 0, int32_t curFrameNo = 0) {
+    // The center names `peer` (with the broadcast's number when curFrameNo
+    // is not 0); its stream header says what the rig's frames are: 25 fps,
+    // and 48 kHz audio where audio is among the numbers.
+    void name(FakeParentPeer& peer, int32_t curFrameNo = 0) {
+        FakeParentPeer::Script script = peer.script();
+        script.headerBody = FakeParentPeer::initHeader(0, 1000.0f / kFrameMs, 40, true, 48000);
+        peer.setScript(script);
         if (curFrameNo != 0) {
             link.connectNamed(peer.port(), curFrameNo);
         } else {
             link.connectTo(peer.port());
         }
+    }
+    // The link has connected to `peer` (its connection `conn`), named as
+    // above, and asked for frames.
+    void connect(FakeParentPeer& peer, size_t conn = 0, int32_t curFrameNo = 0) {
+        name(peer, curFrameNo);
         ASSERT_TRUE(peer.waitForPacket(52016, conn + 1, 5s));
         link.drain();
     }
@@ -108,6 +117,16 @@ public:
             }
         }
         sync(peer, conn);
+    }
+    // Once the link's waits run on the rig's clock (clock->install()): moves
+    // the clock on 100 ms at a time until `done`, each step once whatever is
+    // under way without a wait has had its time; false past `boundMs`.
+    bool advanceUntil(const std::function<bool()>& done, int64_t boundMs) {
+        for (int64_t moved = 0;; moved += 100) {
+            if (testsupport::waitFor(done, 200ms)) return true;
+            if (moved >= boundMs) return false;
+            link.clock->advance(100);
+        }
     }
     std::vector<int64_t> delivered() const {
         std::vector<int64_t> out;
