@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <iostream>
@@ -199,20 +200,25 @@ INSTANTIATE_TEST_SUITE_P(HostileParent, RunsAhead,
 // each is refused and left, with the broadcast's reference (the center's
 // number) or without. The player is never shown its numbers, and the next
 // parent at the live point is taken and goes on from where the player was.
-TEST(HostileParent, AFarPointIsRefusedHoweverOftenItIsNamed) {
-    struct Case {
-        const char* name;
-        int64_t onFrames;
-        bool reference;
-        bool another;  // the second at the point is another parent
-    };
-    const Case cases[] = {
-        {"an hour on, named again", 3600 * 25, false, false},
-        {"an hour on, named again, the center's number given", 3600 * 25, true, false},
-        {"540 s on, named again, the center's number given", 540 * 25, true, false},
-        {"an hour on, another parent at its point", 3600 * 25, false, true},
-    };
-    for (const Case& c : cases) {
+struct FarPoint {
+    const char* name;
+    int64_t onFrames;
+    bool reference;
+    bool another;  // the second at the point is another parent
+};
+
+const FarPoint kFarPoints[] = {
+    {"an hour on, named again", 3600 * 25, false, false},
+    {"an hour on, named again, the center's number given", 3600 * 25, true, false},
+    {"540 s on, named again, the center's number given", 540 * 25, true, false},
+    {"an hour on, another parent at its point", 3600 * 25, false, true},
+};
+
+class FarPoints : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FarPoints, AFarPointIsRefusedHoweverOftenItIsNamed) {
+    {
+        const FarPoint& c = kFarPoints[GetParam()];
         SCOPED_TRACE(c.name);
         testsupport::LogCapture logs;
         // The stall rule's bound as the agent has it (5 s), beyond the
@@ -278,6 +284,14 @@ TEST(HostileParent, AFarPointIsRefusedHoweverOftenItIsNamed) {
         EXPECT_EQ(rig.requests(), 3u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileParent, FarPoints, ::testing::Range<size_t>(0, std::size(kFarPoints)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (const char ch : std::string(kFarPoints[info.param].name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 // A parent left for its frames within the frame checks' spacing of the
 // last such request (a late frame's, 3/3, answered by the center with this
