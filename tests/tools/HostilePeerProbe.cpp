@@ -806,6 +806,14 @@ protected:
         }
         return lines;
     }
+    // The steady clock's time of a log line's time stamp (ms; the agent's
+    // log and this machine's clock in UTC).
+    static Clock::time_point steadyOfLog(int64_t ms) {
+        const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        return Clock::now() - std::chrono::milliseconds(nowMs - ms);
+    }
     // The requests the agent sent, in order: when (its log's time) and the
     // kind, allocType/detailReason.
     std::vector<std::pair<int64_t, std::string>> requestLog() const {
@@ -2016,19 +2024,23 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
         if (gapLines.empty()) ADD_FAILURE() << "no gap check";
         gapFigures = std::string("; ") + text;
         if (shape.liveAfterGap) {
-            // The live parent named on the (3,4): the player waits at most 1 s.
+            // A live parent named on the (3,4): the player waits at most 1 s
+            // from the gap check, where the (3,4) is due.
             std::optional<Clock::time_point> at;
             {
                 std::lock_guard lock(mutex_);
                 at = liveNamedAt_;
             }
-            const double s = at ? nextFrameAfter(*at) : -1;
-            char live[160];
-            std::snprintf(live, sizeof live, "; from the request 3/4 (at the center) to the player's next frame %.3f s "
-                                             "(bound 1 s)", s);
+            const double fromCheck = gapLines.empty() ? -1 : nextFrameAfter(steadyOfLog(gapLines.front().first));
+            const double fromCenter = at ? nextFrameAfter(*at) : -1;
+            char live[200];
+            std::snprintf(live, sizeof live,
+                          "; the player's next frame %.3f s after the gap check (bound 1 s), %.3f s after the "
+                          "center got the 3/4",
+                          fromCheck, fromCenter);
             gapFigures += live;
-            EXPECT_GE(s, 0.0) << "no frame after the live parent was named";
-            EXPECT_LE(s, 1.0) << "from the request 3/4 to the player's next frame";
+            EXPECT_GE(fromCheck, 0.0) << "no frame after the gap check";
+            EXPECT_LE(fromCheck, 1.0) << "from the gap check's (3,4) to the player's next frame";
         }
     }
     const auto [twice, back] = twiceAndBack();
