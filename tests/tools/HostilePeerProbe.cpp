@@ -1932,6 +1932,8 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
     std::set<int64_t> latePts;
     const auto lateLines = logLines("3초 이상 차이나는 프레임 수신");
     for (const auto& [t, text] : lateLines) latePts.insert(numberIn(text, "recvframeTime: "));
+    std::optional<Clock::time_point> gapCheckedAt;
+    if (const auto checks = logLines("시차 과다 발생"); !checks.empty()) gapCheckedAt = steadyOfLog(checks.front().first);
     // What the player had by the end, over the numbers it got first to last.
     size_t got = 0, sentInRange = 0, missing = 0, missingLate = 0;
     int64_t firstNo = 0, lastNo = 0, skip = 0;
@@ -1974,8 +1976,9 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
             const auto it = std::upper_bound(requestTimes.begin(), requestTimes.end(), closedAt);
             ownGap = static_cast<double>(shape.goodBehindS) +
                      (it == requestTimes.end() ? 0.0 : secondsBetween(closedAt, *it));
-            // With a live parent on the (3,4): the parent change up to it.
-            if (shape.liveAfterGap && liveNamedAt_) ownGap = secondsBetween(closedAt, *liveNamedAt_);
+            // With a live parent on the (3,4): the parent change up to the
+            // gap check, where the (3,4) is due.
+            if (shape.liveAfterGap && gapCheckedAt) ownGap = secondsBetween(closedAt, *gapCheckedAt);
         }
         if (shape.skipped > 0) ownGap = static_cast<double>(shape.skipped + 1) / kFps;
     }
