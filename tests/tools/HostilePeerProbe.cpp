@@ -2115,6 +2115,10 @@ const std::vector<RateRow>& rateRows() {
 }
 
 enum class CenterGives { LiveNumber, LiveFirstThenZero, Zero };
+void PrintTo(CenterGives gives, std::ostream* os) {
+    static const char* const kText[] = {"live number", "live number first, then 0", "0"};
+    *os << kText[static_cast<int>(gives)];
+}
 
 class RateChangingHonestParents
     : public ParentProbe,
