@@ -658,7 +658,10 @@ protected:
 
     void readPlayer() {
         auto& p = *watcher.player;
-        while (p.readMedia(p.media.size() + 1, 600s)) {
+        // Longer than any silence a case makes (the agent away 11 minutes): a
+        // read that runs out of time leaves the player unusable. It ends when
+        // the agent stops.
+        while (p.readMedia(p.media.size() + 1, 1800s)) {
             std::lock_guard lock(mutex_);
             for (size_t i = 0; i < p.media.size(); ++i) {
                 const auto& m = p.media[i];
