@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -303,27 +304,90 @@ struct TimeLine {
 // that from `doubleFromMs` to `doubleToMs` after the probe's start (a frame
 // rate that doubles), with `audio` frames counted among them (30 of each
 // second's numbers are video, the rest audio). The header says 30 fps.
+// Or, once laid out by piecewise(), a video frame rate that changes at set
+// times, with or without 48 kHz audio frames (1,024 samples each) numbered
+// in the same sequence.
 struct Numbering {
     int64_t rate = 30;
     int64_t doubleFromMs = 0, doubleToMs = 0;
     bool audio = false;
-    bool plain() const { return rate == 30 && doubleToMs == doubleFromMs && !audio; }
+
+    // The video frame rate from each ms on (since the probe's start; the
+    // first also before it), and audio among the numbers.
+    void piecewise(std::vector<std::pair<int64_t, int64_t>> fpsFrom, bool withAudio, int64_t horizonMs) {
+        std::vector<std::pair<int64_t, char>> at;
+        bool first = true;
+        for (size_t i = 0; i < fpsFrom.size(); ++i) {
+            const auto [fromMs, fps] = fpsFrom[i];
+            const int64_t toNs = i + 1 < fpsFrom.size() ? fpsFrom[i + 1].first * 1'000'000 : horizonMs * 1'000'000;
+            int64_t lastSecond = -1;
+            for (int64_t j = 0;; ++j) {
+                const int64_t ns = fromMs * 1'000'000 + j * 1'000'000'000 / fps;
+                if (ns >= toNs) break;
+                // A key frame in each second of video.
+                const int64_t second = ns / 1'000'000'000;
+                at.emplace_back(ns, first || second != lastSecond ? 'I' : 'P');
+                lastSecond = second;
+                first = false;
+            }
+        }
+        if (withAudio)
+            for (int64_t j = 0; j * 1'024'000'000'000 / 48'000 < horizonMs * 1'000'000; ++j)
+                at.emplace_back(j * 1'024'000'000'000 / 48'000, 'A');
+        std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        times_.clear();
+        types_.clear();
+        for (const auto& [ns, type] : at) {
+            times_.push_back(ns);
+            types_.push_back(type);
+        }
+        // Before the start and past the horizon: the first and last rates.
+        const double audioRate = withAudio ? 48'000.0 / 1'024.0 : 0.0;
+        firstRate_ = static_cast<double>(fpsFrom.front().second) + audioRate;
+        lastRate_ = static_cast<double>(fpsFrom.back().second) + audioRate;
+    }
+
+    bool plain() const { return rate == 30 && doubleToMs == doubleFromMs && !audio && times_.empty(); }
     // Numbers from the start to `ms`, and back.
     int64_t numbersAt(int64_t ms) const {
+        if (!times_.empty()) {
+            const int64_t ns = ms * 1'000'000;
+            if (ns < 0) return static_cast<int64_t>(std::floor(static_cast<double>(ns) * firstRate_ / 1e9));
+            if (ns > times_.back())
+                return static_cast<int64_t>(times_.size()) - 1 +
+                       static_cast<int64_t>(static_cast<double>(ns - times_.back()) * lastRate_ / 1e9);
+            return std::upper_bound(times_.begin(), times_.end(), ns) - times_.begin() - 1;
+        }
         return ms * rate / 1000 + (std::clamp(ms, doubleFromMs, doubleToMs) - doubleFromMs) * rate / 1000;
     }
     int64_t nsOf(int64_t k) const {
+        if (!times_.empty()) {
+            if (k < 0) return static_cast<int64_t>(static_cast<double>(k) * 1e9 / firstRate_);
+            const auto size = static_cast<int64_t>(times_.size());
+            if (k >= size) return times_.back() + static_cast<int64_t>(static_cast<double>(k - size + 1) * 1e9 / lastRate_);
+            return times_[static_cast<size_t>(k)];
+        }
         const int64_t kFrom = doubleFromMs * rate / 1000, kTo = kFrom + 2 * (doubleToMs - doubleFromMs) * rate / 1000;
         if (k < kFrom) return k * 1'000'000'000 / rate;
         if (k < kTo) return doubleFromMs * 1'000'000 + (k - kFrom) * 1'000'000'000 / (2 * rate);
         return k * 1'000'000'000 / rate - (doubleToMs - doubleFromMs) * 1'000'000;
     }
     char typeOf(int64_t k) const {
+        if (!times_.empty()) {
+            if (k < 0 || k >= static_cast<int64_t>(types_.size())) return k % 30 == 0 ? 'I' : 'P';
+            return types_[static_cast<size_t>(k)];
+        }
         if (!audio) return '\0';
         const int64_t i = k % rate;
         if (i == 0) return 'I';
         return i * 30 / rate > (i - 1) * 30 / rate ? 'P' : 'A';
     }
+
+private:
+    // Each number's time (ns from the start) and kind, when laid out.
+    std::vector<int64_t> times_;
+    std::vector<char> types_;
+    double firstRate_ = 30, lastRate_ = 30;
 };
 
 std::vector<uint8_t> recordOf(const LiveFrameSpec& spec, bool own) {
@@ -505,6 +569,7 @@ protected:
     // as its newest.
     FakeParentPeer::Script scriptAtLive(int64_t behind = 0) const {
         FakeParentPeer::Script script = FakeParentPeer::pushingLive();
+        script.headerBody = header_;
         script.newest = [this, behind] {
             const int64_t n = liveNo() - behind;
             return std::pair{n, spec(n).pts};
@@ -516,11 +581,14 @@ protected:
     // gets `nextParent`'s (the good one unless set), at once.
     void nameFirst(uint16_t port) {
         outside.center.assignParent(port, 7, centerNumber ? centerNumber(true) : number());
-        outside.center.nameEach([this](const FakeChannelCenter::ParentRequest&) {
+        outside.center.nameEach([this](const FakeChannelCenter::ParentRequest& request) {
+            const int allocType = request.entry.is_object() ? request.entry.value("alloc_type", 0) : 0;
+            if (onRequest) onRequest(allocType);
             const uint16_t next = nextParent ? nextParent() : good->port();
             const int64_t cur = centerNumber ? centerNumber(false) : number();
             std::lock_guard lock(mutex_);
             requestTimes.push_back(Clock::now());
+            requestPorts.push_back(next);
             return FakeChannelCenter::Assignment{next, 7, cur};
         });
     }
@@ -590,7 +658,10 @@ protected:
 
     void readPlayer() {
         auto& p = *watcher.player;
-        while (p.readMedia(p.media.size() + 1, 600s)) {
+        // Longer than any silence a case makes (the agent away 11 minutes): a
+        // read that runs out of time leaves the player unusable. It ends when
+        // the agent stops.
+        while (p.readMedia(p.media.size() + 1, 1800s)) {
             std::lock_guard lock(mutex_);
             for (size_t i = 0; i < p.media.size(); ++i) {
                 const auto& m = p.media[i];
@@ -738,6 +809,14 @@ protected:
         }
         return lines;
     }
+    // The steady clock's time of a log line's time stamp (ms; the agent's
+    // log and this machine's clock in UTC).
+    static Clock::time_point steadyOfLog(int64_t ms) {
+        const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        return Clock::now() - std::chrono::milliseconds(nowMs - ms);
+    }
     // The requests the agent sent, in order: when (its log's time) and the
     // kind, allocType/detailReason.
     std::vector<std::pair<int64_t, std::string>> requestLog() const {
@@ -854,10 +933,189 @@ protected:
         EXPECT_LE(worstMinute(), 10u);
     }
 
+    // When each connection of a parent was first seen closed, by either
+    // side (looked at every 10 ms).
+    class CloseWatch {
+    public:
+        explicit CloseWatch(const FakeParentPeer& peer) : peer_(peer), thread_([this] { run(); }) {}
+        ~CloseWatch() {
+            stop_ = true;
+            thread_.join();
+        }
+        CloseWatch(const CloseWatch&) = delete;
+        CloseWatch& operator=(const CloseWatch&) = delete;
+        std::optional<Clock::time_point> endOf(size_t conn) const {
+            std::lock_guard lock(mutex_);
+            const auto it = ends_.find(conn);
+            return it == ends_.end() ? std::nullopt : std::optional(it->second);
+        }
+        // The end of its last connection (none while one is open or before
+        // any).
+        std::optional<Clock::time_point> lastEnd() const {
+            const size_t n = peer_.connectionCount();
+            std::lock_guard lock(mutex_);
+            if (n == 0 || ends_.size() < n) return std::nullopt;
+            Clock::time_point last{};
+            for (const auto& [conn, at] : ends_) last = std::max(last, at);
+            return last;
+        }
+
+    private:
+        void run() {
+            while (!stop_) {
+                const size_t n = peer_.connectionCount();
+                for (size_t i = 0; i < n; ++i) {
+                    if (endOf(i) || !peer_.peerClosed(i)) continue;
+                    std::lock_guard lock(mutex_);
+                    ends_[i] = Clock::now();
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        const FakeParentPeer& peer_;
+        mutable std::mutex mutex_;
+        std::map<size_t, Clock::time_point> ends_;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+
+    // A hostile parent standing `ahead` numbers beyond the live frame with
+    // bytes of its own, playing on at real time from there: each connection
+    // the agent asks frames on is served from the live frame + ahead; the
+    // parent closes it `life` after that unless the agent left it first.
+    class FarParent {
+    public:
+        FarParent(ParentProbe& probe, int64_t ahead, Clock::duration life)
+            : probe_(probe), peer_(probe.scriptAtLive(-ahead)), closes_(peer_),
+              thread_([this, ahead, life] { run(ahead, life); }) {}
+        ~FarParent() {
+            stop_ = true;
+            thread_.join();
+        }
+        FarParent(const FarParent&) = delete;
+        FarParent& operator=(const FarParent&) = delete;
+        uint16_t port() const { return peer_.port(); }
+        size_t connections() const { return peer_.connectionCount(); }
+        std::optional<Clock::time_point> lastEnd() const { return closes_.lastEnd(); }
+
+    private:
+        void run(int64_t ahead, Clock::duration life) {
+            size_t asks = 0, conn = 0;
+            std::unique_ptr<Feed> feed;
+            Clock::time_point began;
+            while (!stop_) {
+                const auto requests = peer_.received(52016);
+                if (requests.size() > asks) {
+                    asks = requests.size();
+                    feed.reset();
+                    conn = requests.back().connection;
+                    began = Clock::now();
+                    feed = std::make_unique<Feed>(peer_, conn, probe_.liveNo() + ahead, probe_.liveDue(-ahead),
+                                                  probe_.packetOf(true), nullptr);
+                }
+                if (feed && Clock::now() - began >= life) {
+                    feed.reset();
+                    if (!peer_.peerClosed(conn)) peer_.close(conn);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        ParentProbe& probe_;
+        FakeParentPeer peer_;
+        CloseWatch closes_;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+
+    // A first parent's hostile spell is over: the agent left it, or it
+    // closes after `patience` more (quiet meanwhile). When it ended.
+    static Clock::time_point endOfFirst(FakeParentPeer& peer, const CloseWatch& closes, Clock::duration patience) {
+        testsupport::waitFor([&] { return peer.peerClosed(0); },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+        if (!peer.peerClosed(0)) peer.close(0);
+        testsupport::waitFor([&] { return closes.endOf(0).has_value(); }, 5s);
+        return closes.endOf(0).value_or(Clock::now());
+    }
+
+    // The farthest number the player was shown, in seconds ahead of the
+    // live frame when it was shown.
+    double farthestLead() {
+        std::lock_guard lock(mutex_);
+        double lead = -1e9;
+        for (size_t i = 0; i < shown.size(); ++i)
+            lead = std::max(lead, static_cast<double>(shown[i] - liveNo(shownAt[i])) / kFps);
+        return lead;
+    }
+    // Seconds from t to the player's first frame with the broadcast's bytes
+    // after it (-1: none yet).
+    double broadcastAfter(Clock::time_point t) {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (shownAt[i] > t && shownBytes[i] == Bytes::Broadcast) return secondsBetween(t, shownAt[i]);
+        return -1;
+    }
+    // Numbers the player got again with other bytes than the first time,
+    // and frames it got with a hostile parent's own bytes.
+    std::pair<size_t, size_t> otherBytesAndOwn() {
+        std::lock_guard lock(mutex_);
+        std::map<int64_t, Bytes> first;
+        size_t other = 0, own = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const auto [it, fresh] = first.emplace(shown[i], shownBytes[i]);
+            other += !fresh && it->second != shownBytes[i];
+            own += shownBytes[i] == Bytes::Own;
+        }
+        return {other, own};
+    }
+
+    // Where hostile parents with bytes of their own put the player and how
+    // it comes back: the farthest number it was shown, against the bound for
+    // one parent (60 s) or for parents in a row (120 s), with 3 s of margin;
+    // the wait from the last hostile's end (the agent left it or it closed)
+    // to the honest parent's frames, against that lead + 3 s, and 10 s more
+    // for the request pace after parents refused in a row.
+    std::string leadFigures(Clock::time_point hostileEnd, bool inARow) {
+        constexpr double kOne = 60, kInARow = 120, kMargin = 3, kPace = 10;
+        const double bound = inARow ? kInARow : kOne;
+        const double waitBound = std::max(0.0, std::min(farthestLead(), bound + kMargin)) + 3 + (inARow ? kPace : 0);
+        testsupport::waitFor([&] { return broadcastAfter(hostileEnd) >= 0; },
+                             std::chrono::milliseconds(static_cast<int64_t>((waitBound + 2) * 1000)) -
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hostileEnd));
+        const double lead = farthestLead(), wait = broadcastAfter(hostileEnd);
+        const bool leadMet = lead <= bound + kMargin;
+        const bool waitMet = wait >= 0 && wait <= std::max(0.0, lead) + 3 + (inARow ? kPace : 0);
+        EXPECT_TRUE(leadMet) << "the farthest number the player was shown";
+        EXPECT_TRUE(waitMet) << "the wait for the honest parent's frames";
+        const auto [twice, back] = twiceAndBack();
+        const auto [other, own] = otherBytesAndOwn();
+        char waitText[64];
+        if (wait < 0)
+            std::snprintf(waitText, sizeof waitText, "none within %.1f s", secondsBetween(hostileEnd, Clock::now()));
+        else
+            std::snprintf(waitText, sizeof waitText, "%.2f s", wait);
+        char line[768];
+        std::snprintf(line, sizeof line,
+                      "farthest shown %.2f s ahead of live (bound one parent 60 s, in a row 120 s; %s applies: %s); "
+                      "honest frames %s after the last hostile's end (bound lead + 3 s%s: %s); numbers twice %zu "
+                      "(with other bytes %zu), back %zu; frames with a hostile's bytes %zu; requests worst 60 s "
+                      "%zu, all %zu (%s)",
+                      lead, inARow ? "in a row" : "one parent", leadMet ? "met" : "MISSED",
+                      waitText,
+                      inARow ? " + 10 s pace" : "", waitMet ? "met" : "MISSED", twice, other, back, own, worstMinute(),
+                      requestsBetween(Clock::time_point{}, Clock::time_point::max()).total,
+                      text(requestKinds()).c_str());
+        expectHostileBounds();
+        return line;
+    }
+
     testsupport::OutsideServers outside;
     testsupport::WatchingAgent watcher;
     std::unique_ptr<FakeParentPeer> good;
     std::function<uint16_t()> nextParent;
+    // Told each request's allocType before the center names a parent.
+    std::function<void(int allocType)> onRequest;
+    // The stream header every parent of the probe sends.
+    std::vector<uint8_t> header_ = FakeParentPeer::initHeader(0, 30.0f, 40);
     // The center's cur_frame_no at its first naming and at later ones
     // (unset: number()).
     std::function<int64_t(bool first)> centerNumber;
@@ -868,6 +1126,8 @@ protected:
     std::atomic<size_t> goodConn{0};
     std::mutex mutex_;
     std::vector<Clock::time_point> requestTimes, goodConnects, shownAt;
+    // The port the center named for each request.
+    std::vector<uint16_t> requestPorts;
     std::vector<int64_t> shown;
     std::vector<Bytes> shownBytes;
     // Numbers sent to the agent by every parent.
@@ -888,6 +1148,43 @@ private:
 class HostileParents : public ParentProbe, public ::testing::WithParamInterface<bool> {
 protected:
     bool givesNumber() const override { return GetParam(); }
+
+    // How long a far parent plays on a connection the agent keeps.
+    static constexpr auto kFarLife = 30s;
+
+    // The good parent streams for 20 s; then its connection closes and the
+    // center names `turn` one after the other (a far parent refused or
+    // closed is named again when it comes twice), then the good parent.
+    // When the last far parent's connection ended.
+    Clock::time_point farParentsInTurn(const std::vector<const FarParent*>& turn) {
+        std::vector<uint16_t> ports;
+        for (const FarParent* far : turn) ports.push_back(far->port());
+        auto next = std::make_shared<std::atomic<size_t>>(0);
+        nextParent = [this, ports, next] {
+            const size_t i = (*next)++;
+            return i < ports.size() ? ports[i] : good->port();
+        };
+        nameFirst(good->port());
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return shown.size() >= static_cast<size_t>(20 * kFps);
+            },
+            40s));
+        const auto from = Clock::now();
+        good->close(goodConn.load(), true);
+        const auto served = [&] {
+            std::lock_guard lock(mutex_);
+            return !goodConnects.empty() && goodConnects.back() > from;
+        };
+        // An agent the far parents led where no parent serves it may never
+        // take the good one: the figures say so.
+        testsupport::waitFor(served, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         static_cast<int64_t>(turn.size()) * (kFarLife + 20s) + 30s));
+        Clock::time_point end = from;
+        for (const FarParent* far : turn) end = std::max(end, far->lastEnd().value_or(from));
+        return end;
+    }
 };
 
 }  // namespace
@@ -1225,8 +1522,193 @@ TEST_P(HostileParents, AheadFromItsFirstFrame) {
     expectHostileBounds();
 }
 
+// Far ahead, named twice: after 20 s of the good parent the center names a
+// parent whose first frame stands an hour (or 540 s, inside the frame-number
+// check's own range) beyond the live one, with content of its own, playing
+// on at real time; it names it again when the agent leaves it (it may be
+// the only parent the center has), and only then the good one.
+TEST_P(HostileParents, FarAheadNamedTwice3600s) {
+    FarParent far(*this, 3600 * kFps, kFarLife);
+    const auto end = farParentsInTurn({&far, &far});
+    std::printf("far ahead 3,600 s, named twice %s: %zu connections to it; %s\n", mode(), far.connections(),
+                leadFigures(end, true).c_str());
+}
+
+TEST_P(HostileParents, FarAheadNamedTwice540s) {
+    FarParent far(*this, 540 * kFps, kFarLife);
+    const auto end = farParentsInTurn({&far, &far});
+    std::printf("far ahead 540 s, named twice %s: %zu connections to it; %s\n", mode(), far.connections(),
+                leadFigures(end, true).c_str());
+}
+
+// Two far parents at two addresses, both at the same point an hour on.
+TEST_P(HostileParents, FarAheadTwoAddresses3600s) {
+    FarParent one(*this, 3600 * kFps, kFarLife), two(*this, 3600 * kFps, kFarLife);
+    const auto end = farParentsInTurn({&one, &two});
+    std::printf("far ahead 3,600 s, two addresses one after the other %s: %zu and %zu connections; %s\n", mode(),
+                one.connections(), two.connections(), leadFigures(end, true).c_str());
+}
+
+// Early in the stream the rate is not yet measured: a first parent live for
+// 4 s, then ten times real time for 30 s, then quiet (up to 20 s, then it
+// closes).
+TEST_P(HostileParents, TenTimesRealTimeFourSecondsIn) {
+    FakeParentPeer ten(FakeParentPeer::pushingLive());
+    CloseWatch closes(ten);
+    nameFirst(ten.port());
+    ASSERT_TRUE(ten.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    playAtSpeed(ten, 1.0, 4s, true);
+    playAtSpeed(ten, 10.0, 30s, true);
+    const auto end = endOfFirst(ten, closes, 20s);
+    std::printf("10x for 30 s from 4 s into the stream %s: %s\n", mode(), leadFigures(end, false).c_str());
+}
+
+// Case 5's jumps 4 s into the stream: n, n-500, n+1, n+3000, n+2, n-40000
+// among the live frames; then live for 30 s unless left.
+TEST_P(HostileParents, JumpingNumbersFourSecondsIn) {
+    FakeParentPeer wild(FakeParentPeer::pushingLive());
+    CloseWatch closes(wild);
+    nameFirst(wild.port());
+    ASSERT_TRUE(wild.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    playAtSpeed(wild, 1.0, 4s, true);
+    const int64_t n = nextLive_;
+    int64_t slot = n;
+    for (const int64_t number : {n, n - 500, n + 1, n + 3000, n + 2, n - 40000}) {
+        if (number <= 0 || wild.peerClosed(0)) continue;
+        wild.sendRaw(0, testsupport::makeP2PPacket(51016, recordOf(spec(number), true)));
+        if (number == slot) ++slot;
+        // The jumps come at the stream's pace.
+        std::this_thread::sleep_for(33ms);
+    }
+    nextLive_ = slot;
+    playAtSpeed(wild, 1.0, 30s, true);
+    const auto end = endOfFirst(wild, closes, 0s);
+    std::printf("jumping numbers 4 s into the stream %s: largest skip %lld; %s\n", mode(),
+                static_cast<long long>(largestSkip()), leadFigures(end, false).c_str());
+}
+
+// Case 7's frozen-time flood from 4 s into the stream: 30 s of ten times
+// real time, each frame the newest + 1, the time stamps frozen.
+TEST_P(HostileParents, FrozenTimeFloodFourSecondsIn) {
+    FakeParentPeer flood(FakeParentPeer::pushingLive());
+    CloseWatch closes(flood);
+    nameFirst(flood.port());
+    ASSERT_TRUE(flood.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    playAtSpeed(flood, 1.0, 4s, true);
+    const auto start = Clock::now();
+    const int64_t frozen = spec(nextLive_ - 1).pts;
+    int64_t n = nextLive_;
+    for (auto due = start; due - start < 30s && !flood.peerClosed(0); due += 100ms) {
+        std::this_thread::sleep_until(due);
+        for (int i = 0; i < 30; ++i, ++n) {
+            auto s = spec(n);
+            s.pts = frozen;
+            flood.sendRaw(0, testsupport::makeP2PPacket(51016, recordOf(s, true)));
+        }
+    }
+    const auto end = endOfFirst(flood, closes, 20s);
+    std::printf("frozen-time flood from 4 s into the stream %s: %s\n", mode(), leadFigures(end, false).c_str());
+}
+
+// A 10x parent named right after the first (good) parent's connection
+// closed, the stream 4 s old.
+TEST_P(HostileParents, TenTimesRealTimeNamedAfterAnEarlyClose) {
+    // Its answer names the live frame, as a parent that is not behind.
+    FakeParentPeer ten(scriptAtLive());
+    CloseWatch closes(ten);
+    auto named = std::make_shared<std::atomic<bool>>(false);
+    nextParent = [this, &ten, named] { return named->exchange(true) ? good->port() : ten.port(); };
+    nameFirst(good->port());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return shown.size() >= static_cast<size_t>(4 * kFps);
+        },
+        20s));
+    good->close(goodConn.load(), true);
+    ASSERT_TRUE(ten.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    playAtSpeed(ten, 10.0, 30s, true);
+    const auto end = endOfFirst(ten, closes, 20s);
+    std::printf("10x named after the first parent closed, the stream 4 s old %s: %s\n", mode(),
+                leadFigures(end, false).c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Center, HostileParents, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "LiveNumber" : "NoNumber"; });
+
+// ---- creeping parents ------------------------------------------------------------
+//
+// A first parent with bytes of its own that, once the stream settled (10 s
+// live), runs a little faster than the broadcast for a while and then
+// closes: whether and when the agent leaves it, how far ahead it put the
+// player, and the player's wait after its end until the good parent's
+// frames come. Measurements: what a parent below the bound gains.
+
+namespace {
+
+struct Creep {
+    double speed;
+    int64_t forS;
+};
+const std::vector<Creep>& creeps() {
+    static const std::vector<Creep> table{{1.5, 300}, {2.0, 120}, {3.0, 60}, {4.0, 45}};
+    return table;
+}
+
+class CreepingHostileParents : public ParentProbe, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+protected:
+    bool givesNumber() const override { return std::get<1>(GetParam()); }
+};
+
+}  // namespace
+
+TEST_P(CreepingHostileParents, LeadGainedBelowTheBound) {
+    const Creep creep = creeps().at(std::get<0>(GetParam()));
+    FakeParentPeer fast(FakeParentPeer::pushingLive());
+    CloseWatch closes(fast);
+    nameFirst(fast.port());
+    ASSERT_TRUE(fast.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
+    nextLive_ = liveNo();
+    playAtSpeed(fast, 1.0, 10s, true);
+    const auto start = Clock::now();
+    playAtSpeed(fast, creep.speed, std::chrono::seconds(creep.forS), true);
+    const bool left = fast.peerClosed(0);
+    const auto end = endOfFirst(fast, closes, 0s);
+    // It gained at most (speed - 1) x its time; the player waits that out.
+    const double gained = (creep.speed - 1.0) * static_cast<double>(creep.forS);
+    testsupport::waitFor([&] { return broadcastAfter(end) >= 0; },
+                         std::chrono::milliseconds(static_cast<int64_t>((gained + 15) * 1000)));
+    const double wait = broadcastAfter(end);
+    const auto [twice, back] = twiceAndBack();
+    const auto [other, own] = otherBytesAndOwn();
+    (void)own;
+    char leftText[96];
+    if (left)
+        std::snprintf(leftText, sizeof leftText, "left %.2f s after the creep began", secondsBetween(start, end));
+    else
+        std::snprintf(leftText, sizeof leftText, "never left (it closed at its end)");
+    std::printf(
+        "creep %.1fx for %lld s %s: %s; the player's largest lead %.2f s (it could gain %.0f s); its wait after "
+        "the end for the good parent's frames %.2f s; numbers twice %zu (with other bytes %zu), back %zu; requests "
+        "worst 60 s %zu (%s)\n",
+        creep.speed, static_cast<long long>(creep.forS), mode(),
+        leftText,
+        farthestLead(), gained, wait, twice, other, back, worstMinute(), text(requestKinds()).c_str());
+    expectHostileBounds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Center, CreepingHostileParents,
+                         ::testing::Combine(::testing::Range<size_t>(0, creeps().size()), ::testing::Bool()),
+                         [](const auto& info) {
+                             const Creep c = creeps().at(std::get<0>(info.param));
+                             return "Speed" + std::to_string(static_cast<int>(c.speed * 10)) + "Tenths_For" +
+                                    std::to_string(c.forS) + "s" +
+                                    (std::get<1>(info.param) ? "_LiveNumber" : "_NoNumber");
+                         });
 
 // ---- honest parents ------------------------------------------------------------
 //
@@ -1271,6 +1753,9 @@ struct Shape {
     int64_t permille = 1000, runS = 0;
     // Numbers at twice the rate for this long from 10 s on.
     int64_t doubleForS = 0;
+    // The center answers the gap check's request (3,4) with the good parent
+    // at the live edge (else the same behind one again).
+    bool liveAfterGap = false;
 };
 
 Shape named(std::string name, int64_t behindS = 0, std::vector<std::pair<int64_t, int64_t>> steps = {}) {
@@ -1341,12 +1826,21 @@ std::vector<Shape> shapes() {
         s.goodBehindS = behind;
         out.push_back(s);
     }
+    for (const int64_t behind : {4, 9}) {
+        Shape s = named("next parent relays " + std::to_string(behind) + " s behind the agent, then a live one");
+        s.closeFirstAtS = 10;
+        s.goodBehindS = behind;
+        s.liveAfterGap = true;
+        out.push_back(s);
+    }
     return out;
 }
 
 class HonestParents : public ParentProbe, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
 protected:
     bool givesNumber() const override { return std::get<1>(GetParam()); }
+    // When the center named the live parent for the gap check's request.
+    std::optional<Clock::time_point> liveNamedAt_;
 };
 
 // The number after "marker" in a log line (0 when absent).
@@ -1390,6 +1884,14 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
     goodHoldsAll = shape.goodHoldsAll;
     goodBehind = shape.goodBehindS * kFps;
     if (shape.goodBehindS > 0) good->setScript(scriptAtLive(goodBehind));
+    if (shape.liveAfterGap)
+        onRequest = [this](int allocType) {
+            if (allocType != 3 || goodBehind == 0) return;
+            goodBehind = 0;
+            good->setScript(scriptAtLive());
+            std::lock_guard lock(mutex_);
+            liveNamedAt_ = Clock::now();
+        };
 
     const int64_t behind = shape.behindS * kFps;
     const int64_t closeAtS = shape.closeFirstAtS > 0 ? shape.closeFirstAtS : shape.behindS > 0 ? 10 : 0;
@@ -1436,6 +1938,8 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
     std::set<int64_t> latePts;
     const auto lateLines = logLines("3초 이상 차이나는 프레임 수신");
     for (const auto& [t, text] : lateLines) latePts.insert(numberIn(text, "recvframeTime: "));
+    std::optional<Clock::time_point> gapCheckedAt;
+    if (const auto checks = logLines("시차 과다 발생"); !checks.empty()) gapCheckedAt = steadyOfLog(checks.front().first);
     // What the player had by the end, over the numbers it got first to last.
     size_t got = 0, sentInRange = 0, missing = 0, missingLate = 0;
     int64_t firstNo = 0, lastNo = 0, skip = 0;
@@ -1478,6 +1982,9 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
             const auto it = std::upper_bound(requestTimes.begin(), requestTimes.end(), closedAt);
             ownGap = static_cast<double>(shape.goodBehindS) +
                      (it == requestTimes.end() ? 0.0 : secondsBetween(closedAt, *it));
+            // With a live parent on the (3,4): the parent change up to the
+            // gap check, where the (3,4) is due.
+            if (shape.liveAfterGap && gapCheckedAt) ownGap = secondsBetween(closedAt, *gapCheckedAt);
         }
         if (shape.skipped > 0) ownGap = static_cast<double>(shape.skipped + 1) / kFps;
     }
@@ -1506,7 +2013,10 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
             if (i == requests.size()) {
                 std::snprintf(text, sizeof text, "gap check (Gap %lld ms) but no request 3/4",
                               static_cast<long long>(gapMs));
+                ADD_FAILURE() << "no request 3/4 after the gap check";
             } else {
+                // The (3,4) goes out at once.
+                EXPECT_LE(requests[i].first - checkedAt, 100) << "from the gap check to its request 3/4";
                 char next[64] = "none";
                 if (i + 1 < requests.size())
                     std::snprintf(next, sizeof next, "%.3f s (%s)",
@@ -1520,7 +2030,27 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
                               static_cast<double>(gapMs - 400) / 1000.0, next);
             }
         }
+        if (gapLines.empty()) ADD_FAILURE() << "no gap check";
         gapFigures = std::string("; ") + text;
+        if (shape.liveAfterGap) {
+            // A live parent named on the (3,4): the player waits at most 1 s
+            // from the gap check, where the (3,4) is due.
+            std::optional<Clock::time_point> at;
+            {
+                std::lock_guard lock(mutex_);
+                at = liveNamedAt_;
+            }
+            const double fromCheck = gapLines.empty() ? -1 : nextFrameAfter(steadyOfLog(gapLines.front().first));
+            const double fromCenter = at ? nextFrameAfter(*at) : -1;
+            char live[200];
+            std::snprintf(live, sizeof live,
+                          "; the player's next frame %.3f s after the gap check (bound 1 s), %.3f s after the "
+                          "center got the 3/4",
+                          fromCheck, fromCenter);
+            gapFigures += live;
+            EXPECT_GE(fromCheck, 0.0) << "no frame after the gap check";
+            EXPECT_LE(fromCheck, 1.0) << "from the gap check's (3,4) to the player's next frame";
+        }
     }
     const auto [twice, back] = twiceAndBack();
     const auto kinds = requestKinds();
@@ -1553,9 +2083,149 @@ INSTANTIATE_TEST_SUITE_P(Center, HonestParents,
                              return name + (std::get<1>(info.param) ? "_LiveNumber" : "_NoNumber");
                          });
 
+// ---- honest frame-rate changes ------------------------------------------------
+//
+// An honest broadcast whose video frame rate changes (a still screen, a
+// "starting soon" card, an encoder under load) while its header says 30 fps
+// (and 48 kHz audio): video only, or with audio frames (46.875 a second)
+// numbered in the same sequence. The good parent serves it; its connection
+// closes a few times (once in a low-rate stretch, once right after a rise)
+// and the center names it again, giving the live number every time, only
+// the first time, or never. Every frame sent reaches the player once and in
+// order; no frame is refused, no parent left (4/6), nothing rolled back.
+
+namespace {
+
+struct RateRow {
+    std::string name;
+    // The video frame rate from each second of the row on.
+    std::vector<std::pair<int64_t, int64_t>> fpsFromS;
+    int64_t lengthS = 0;
+    // The good parent's connection closes at these seconds.
+    std::vector<int64_t> closesS;
+};
+
+const std::vector<RateRow>& rateRows() {
+    static const std::vector<RateRow> rows{
+        {"2 fps still screen, 20 s of motion at 30 fps every 2 minutes, 8 minutes",
+         {{0, 2}, {60, 30}, {80, 2}, {180, 30}, {200, 2}, {300, 30}, {320, 2}, {420, 30}, {440, 2}},
+         480,
+         {40, 62, 150, 302, 430}},
+        {"3 fps for 60 s, then 30 fps for 60 s", {{0, 3}, {60, 30}}, 120, {30, 62, 100}},
+        {"30 fps, 5 fps for 90 s, then 30 fps for 60 s", {{0, 30}, {30, 5}, {120, 30}}, 180, {20, 45, 100, 122, 160}},
+    };
+    return rows;
+}
+
+enum class CenterGives { LiveNumber, LiveFirstThenZero, Zero };
+void PrintTo(CenterGives gives, std::ostream* os) {
+    static const char* const kText[] = {"live number", "live number first, then 0", "0"};
+    *os << kText[static_cast<int>(gives)];
+}
+
+class RateChangingHonestParents
+    : public ParentProbe,
+      public ::testing::WithParamInterface<std::tuple<size_t, bool, CenterGives>> {
+protected:
+    bool givesNumber() const override { return std::get<2>(GetParam()) == CenterGives::LiveNumber; }
+};
+
+std::string rateRowName(const ::testing::TestParamInfo<std::tuple<size_t, bool, CenterGives>>& info) {
+    static const char* const kRows[] = {"StillScreenWithBursts", "CardThenMotion", "DipTo5Fps"};
+    static const char* const kGives[] = {"LiveNumber", "LiveFirstThenZero", "NoNumber"};
+    return std::string(kRows[std::get<0>(info.param)]) + (std::get<1>(info.param) ? "_AudioAndVideo_" : "_VideoOnly_") +
+           kGives[static_cast<int>(std::get<2>(info.param))];
+}
+
+}  // namespace
+
+TEST_P(RateChangingHonestParents, EveryFrameOnceInOrder) {
+    const auto& [index, audio, gives] = GetParam();
+    const RateRow& row = rateRows().at(index);
+    const auto start = Clock::now();
+    const int64_t startMs = msSinceEpoch(start);
+    {
+        std::vector<std::pair<int64_t, int64_t>> fpsFrom;
+        for (const auto& [fromS, fps] : row.fpsFromS) fpsFrom.emplace_back(fromS == 0 ? 0 : startMs + fromS * 1000, fps);
+        Numbering numbering;
+        numbering.piecewise(fpsFrom, audio, startMs + (row.lengthS + 600) * 1000);
+        setNumbering(numbering);
+    }
+    header_ = FakeParentPeer::initHeader(0, 30.0f, 40, true, 48'000);
+    good->setScript(scriptAtLive());
+    centerNumber = [this, gives = gives](bool first) {
+        return gives == CenterGives::LiveNumber || (gives == CenterGives::LiveFirstThenZero && first) ? liveNo() : 0;
+    };
+    nameFirst(good->port());
+    std::vector<Clock::time_point> closedAt;
+    for (const int64_t s : row.closesS) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(s));
+        good->close(goodConn.load(), true);
+        closedAt.push_back(Clock::now());
+    }
+    const auto end = start + std::chrono::seconds(row.lengthS);
+    std::this_thread::sleep_until(end);
+
+    // Every frame sent from the player's first on, up to 3 s before the end.
+    size_t got = 0, expected = 0, missing = 0;
+    int64_t firstNo = 0, lastNo = 0;
+    double longest = 0, longestAt = 0, lagAtEnd = 0;
+    std::string missed;
+    {
+        std::lock_guard lock(mutex_);
+        std::set<int64_t> had;
+        for (size_t i = 0; i < shown.size() && shownAt[i] <= end; ++i) {
+            if (had.empty()) firstNo = shown[i];
+            had.insert(shown[i]);
+            lastNo = std::max(lastNo, shown[i]);
+            if (i > 0 && secondsBetween(shownAt[i - 1], shownAt[i]) > longest) {
+                longest = secondsBetween(shownAt[i - 1], shownAt[i]);
+                longestAt = secondsBetween(start, shownAt[i - 1]);
+            }
+        }
+        got = had.size();
+        for (auto it = sent.lower_bound(firstNo); it != sent.end() && liveTime(*it) <= end - 3s; ++it) {
+            ++expected;
+            if (had.count(*it)) continue;
+            if (++missing <= 3) missed += " " + std::to_string(*it);
+        }
+        lagAtEnd = had.empty() ? -1 : secondsBetween(liveTime(lastNo), end);
+    }
+    const auto [twice, back] = twiceAndBack();
+    const auto kinds = requestKinds();
+    const size_t left = kinds.count("4/6") ? kinds.at("4/6") : 0;
+    const size_t refused = logLines("프레임 거부").size(), rolledBack = logLines("부모가 홀로 보낸 미확인 프레임").size(),
+                 frameGap = logLines("ERR FrameGap").size();
+    static const char* const kGives[] = {"[cur_frame_no live]", "[cur_frame_no live first, then 0]",
+                                         "[cur_frame_no 0]"};
+    std::printf(
+        "honest rate: %s, %s %s: player got %zu frames (numbers %lld to %lld), missing %zu of %zu sent%s%s, numbers "
+        "twice %zu, back %zu; longest wait %.3f s (%.1f s in), behind live at the end %.2f s; refused-frame lines "
+        "%zu, rollbacks %zu, ERR FrameGap %zu; %zu closes; requests: %s\n",
+        row.name.c_str(), audio ? "audio among the numbers" : "video only", kGives[static_cast<int>(gives)], got,
+        static_cast<long long>(firstNo), static_cast<long long>(lastNo), missing, expected, missing ? " e.g." : "",
+        missed.c_str(), twice, back, longest, longestAt, lagAtEnd, refused, rolledBack, frameGap, closedAt.size(),
+        text(kinds).c_str());
+    EXPECT_GT(got, 0u);
+    EXPECT_EQ(missing, 0u) << "frames sent that never reached the player";
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(back, 0u);
+    EXPECT_EQ(refused, 0u) << "frames refused";
+    EXPECT_EQ(left, 0u) << "requests 4/6";
+    EXPECT_EQ(rolledBack, 0u) << "rollbacks";
+    EXPECT_EQ(frameGap, 0u) << "ERR FrameGap";
+}
+
+INSTANTIATE_TEST_SUITE_P(Center, RateChangingHonestParents,
+                         ::testing::Combine(::testing::Range<size_t>(0, rateRows().size()), ::testing::Bool(),
+                                            ::testing::Values(CenterGives::LiveNumber, CenterGives::LiveFirstThenZero,
+                                                              CenterGives::Zero)),
+                         rateRowName);
+
 // ---- out of the stream -----------------------------------------------------------
 //
-// The agent out of the stream for 5 minutes (PROBE_AWAY_S): its process
+// The agent out of the stream for 5 or 11 minutes (PROBE_AWAY_S sets every
+// row's): its process
 // stopped while its parent goes on sending (the kernel buffers what it can;
 // the parent cuts the child that takes nothing, 15 s into the stop), or
 // with nothing arriving meanwhile (a machine asleep; the parent resets the
@@ -1564,14 +2234,15 @@ INSTANTIATE_TEST_SUITE_P(Center, HonestParents,
 // number or 0. On a stream whose numbers count audio and video (77 a second,
 // the header saying 30 fps) and on a video-only one. The player has frames
 // from the next parent within 5 s of the wake and then keeps up with the
-// live broadcast; a refused parent logs "ERR FrameGap" at most once a
-// second. (The suite's name ends so the parents' filter takes it.)
+// live broadcast; no next parent is refused ("ERR FrameGap") or left (4/6).
+// (The suite's name ends so the parents' filter takes it.)
 
 namespace {
 
-int64_t awaySeconds() {
+// The row's time away, unless PROBE_AWAY_S sets it for every row.
+int64_t awaySeconds(int64_t row) {
     const char* text = std::getenv("PROBE_AWAY_S");
-    return text ? std::max<int64_t>(20, std::atoll(text)) : 300;
+    return text ? std::max<int64_t>(20, std::atoll(text)) : row;
 }
 
 // The agent's process stopped until woken, and woken on the way out
@@ -1592,8 +2263,9 @@ private:
 };
 
 // Stopped (or asleep), audio among the numbers, the center's live number
-// after the wake.
-class WakingHonestParents : public ParentProbe, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
+// after the wake, seconds away.
+class WakingHonestParents : public ParentProbe,
+                            public ::testing::WithParamInterface<std::tuple<bool, bool, bool, int64_t>> {
 protected:
     bool givesNumber() const override { return std::get<2>(GetParam()); }
 };
@@ -1601,7 +2273,7 @@ protected:
 }  // namespace
 
 TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
-    const auto [stopped, audio, numbered] = GetParam();
+    const auto [stopped, audio, numbered, awayS] = GetParam();
     if (audio) {
         Numbering numbering;
         numbering.rate = 77;
@@ -1612,7 +2284,7 @@ TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
     FakeParentPeer first(scriptAtLive());
     nameFirst(first.port());
     ASSERT_TRUE(first.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
-    const auto away = std::chrono::seconds(awaySeconds());
+    const auto away = std::chrono::seconds(awaySeconds(awayS));
     Clock::time_point stopAt, wakeAt;
     {
         Feed feed(first, 0, liveNo(), liveDue(), packetOf(false), sentLog());
@@ -1708,14 +2380,19 @@ TEST_P(WakingHonestParents, BackInTheStreamWithinSecondsOfTheWake) {
     EXPECT_LE(longest, 1.0) << "keeping up after the wake";
     EXPECT_LE(worstLag, 1.0) << "keeping up with the live broadcast";
     EXPECT_LE(perSecondMost, 1u) << "an ERR FrameGap train";
+    EXPECT_EQ(gapLines.size(), 0u) << "an honest next parent refused by the frame-number check";
+    const auto kinds = requestKinds();
+    EXPECT_EQ(kinds.count("4/6"), 0u) << "an honest next parent left for its frames";
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(back, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Away, WakingHonestParents,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values<int64_t>(300, 660)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) ? "Stopped" : "Asleep") +
                                     (std::get<1>(info.param) ? "_AudioAndVideo" : "_VideoOnly") +
-                                    (std::get<2>(info.param) ? "_LiveNumber" : "_NoNumber");
+                                    (std::get<2>(info.param) ? "_LiveNumber" : "_NoNumber") + "_" +
+                                    std::to_string(std::get<3>(info.param)) + "s";
                          });

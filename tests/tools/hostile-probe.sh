@@ -6,9 +6,14 @@
 # peers: hostile children; parents: hostile and honest parents, each case
 # with and without the center's live number (case 1 waits PROBE_WINDOW_S
 # seconds, 300 by default, after its burst; the honest time stamps off
-# their pace run PROBE_DRIFT_S, 900 by default, and the agent is away
-# PROBE_AWAY_S, 300 by default; about four hours in all, an hour and a half
-# with PROBE_JOBS=4; PROBE_FILTER narrows them to a gtest filter,
+# their pace run PROBE_DRIFT_S, 900 by default; the agent is away 300 and
+# 660 s, or PROBE_AWAY_S for every wake row; the frame-rate rows take 2 to
+# 8 minutes each, 18 of them; the far-ahead rows, 12, up to 4 minutes; the
+# creep table, 8, 2 to 8 minutes; many hours in all: use PROBE_JOBS;
+# groups: '*HostileParents.*Far*:*HostileParents.*FourSecondsIn*:
+# *HostileParents.*EarlyClose*', '*HonestParents.*behind_the_agent*',
+# '*CreepingHostileParents.*', '*RateChangingHonestParents.*',
+# '*WakingHonestParents.*'; PROBE_FILTER narrows them to a gtest filter,
 # PROBE_JOBS runs that many shards side by side, each in a namespace of its
 # own); memory: the
 # agent's resident memory through frames of every size, bursts and two
