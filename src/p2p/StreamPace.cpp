@@ -41,10 +41,13 @@ double StreamPace::declaredRate(const Declared& declared, bool audioAmongNumbers
 }
 
 double StreamPace::numbersPerSecond(const Declared& declared) const {
-    return std::max(declaredRate(declared, audioAmong_), measured_);
+    const double rate = declaredRate(declared, audioAmong_);
+    // Arrival times jitter, the more on a loaded machine: the window says
+    // more only when three spans in four do, not its noise.
+    return measuredLow_ > rate ? std::max(rate, measured_) : rate;
 }
 
-double StreamPace::measuredRate() const {
+StreamPace::Measured StreamPace::measure() const {
     struct Span {
         double numbers, ms;
         double rate() const { return numbers * 1000.0 / ms; }
@@ -60,22 +63,21 @@ double StreamPace::measuredRate() const {
             spans.push_back({static_cast<double>(b.frameNo - a.frameNo), static_cast<double>(b.atMs - a.atMs)});
     }
     // A few spans are a few seconds: a source can make them what it likes.
-    if (spans.size() < bounds_.rateSamples) return 0;
+    if (spans.size() < bounds_.rateSamples) return {};
     // What the numbers do most of the time: the median span says which
     // spans are ordinary, and the rate over those is the stream's; bursts,
     // catch-ups and stalls (a tenth or more off it) do not count.
     std::vector<double> rates;
     for (const Span& s : spans) rates.push_back(s.rate());
-    const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
-    std::nth_element(rates.begin(), mid, rates.end());
-    const double median = *mid;
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
     double numbers = 0, ms = 0;
     for (const Span& s : spans) {
         if (s.rate() < median * (1 - kOrdinaryShare) || s.rate() > median * (1 + kOrdinaryShare)) continue;
         numbers += s.numbers;
         ms += s.ms;
     }
-    return ms > 0 ? numbers * 1000.0 / ms : median;
+    return {ms > 0 ? numbers * 1000.0 / ms : median, rates[rates.size() / 4]};
 }
 
 double StreamPace::streamPointAt(double rate, int64_t nowMs) const {
@@ -132,7 +134,9 @@ void StreamPace::setSamples(std::deque<Sample> samples, int64_t nowMs) {
     // Every point has moved on at the old rate up to now.
     moveAll(nowMs);
     samples_ = std::move(samples);
-    measured_ = measuredRate();
+    const Measured m = measure();
+    measured_ = m.rate;
+    measuredLow_ = m.lowQuarter;
 }
 
 void StreamPace::taken(int64_t frameNo, bool audio, const Position& before, int64_t nowMs) {

@@ -37,9 +37,10 @@
 // the numbers): an honest stream never numbers faster, whatever it does
 // below that (a still screen, an encoder back from overload). Only a full
 // window of the stream's own two-second rates (half a minute; the rate of
-// the spans near their median, so bursts, catch-ups and stalls aside) that
-// shows more raises it: the first seconds of a stream, and a source that
-// has not held its pace for half the window, cannot.
+// the spans near their median, so bursts, catch-ups and stalls aside) whose
+// spans show more, three in four of them, raises it: the first seconds of
+// a stream, arrival jitter, and a source that has not held its pace for
+// most of the window cannot.
 // Times: the link's milliseconds. One owner, one strand.
 class StreamPace {
 public:
@@ -130,8 +131,14 @@ private:
         int64_t atMs = 0;
         double at(double rate, int64_t nowMs) const;
     };
-    // The rate a full window of samples shows; 0 while it is not full.
-    double measuredRate() const;
+    // What a full window of samples shows (nothing while it is not full):
+    // its ordinary spans' rate, and the rate a quarter of its spans are
+    // below.
+    struct Measured {
+        double rate = 0;
+        double lowQuarter = 0;
+    };
+    Measured measure() const;
     // The rate as kept (the header last seen).
     double rate() const { return numbersPerSecond(declared_); }
     // The stream's own point, moved on by the clock, capped by where the
@@ -158,7 +165,8 @@ private:
     std::deque<Sample> samples_;
     // As they were when the current source brought its first frame.
     std::deque<Sample> samplesBefore_;
-    double measured_ = 0;  // measuredRate(), kept
+    double measured_ = 0;     // measure(), kept
+    double measuredLow_ = 0;
     Declared declared_;    // the header, as last seen
     // When an audio frame was last taken (its numbers count then).
     std::optional<int64_t> lastAudioAtMs_;

@@ -694,6 +694,41 @@ TEST(StreamPace, TheSamePointFromTheNextParentIsTheBroadcasts) {
     }
 }
 
+// The rate rises above the header's only when the window shows more, three
+// spans in four: a stream that numbers a twentieth or twice more than it
+// declares is followed at its own rate; one at the declared rate whose
+// frames are taken late (a loaded machine: up to 0.4 s or 1.2 s) is
+// counted at the header's, never at its noise.
+TEST(StreamPace, TheRateRisesAboveTheHeadersOnlyWhenTheWindowShowsIt) {
+    struct Case {
+        const char* name;
+        double rate;
+        int64_t burstMs;  // frames reach the link up to this late (0: each on time)
+        double counted;
+    };
+    const Case cases[] = {
+        {"the declared rate, frames up to 0.4 s late", 25, 400, 25},
+        {"the declared rate, frames up to 1.2 s late", 25, 1200, 25},
+        {"a twentieth more, each on time", 26.25, 0, 26.25},
+        {"twice the declared rate", 50, 0, 50},
+        {"a still screen, below the declared rate", 2, 0, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broadcast b;
+        b.rate = [r = c.rate](int64_t) { return r; };
+        const int64_t burst = c.burstMs;
+        PaceRun run;
+        // Each frame up to `burstMs` late, pseudo-randomly (never before
+        // the one ahead of it).
+        const Outcome out = run.feed(arrive(b, 0, 120'000, [=](int64_t t) {
+            return kStart + t + 150 + (burst == 0 ? 0 : (t / 40 * 7919 + t / 1000 * 104729) % burst);
+        }));
+        EXPECT_EQ(out.ahead + out.below, 0u);
+        EXPECT_NEAR(run.pace.numbersPerSecond({25, 0}), c.counted, c.counted * 0.002);
+    }
+}
+
 // A left source's rate goes with it: a source at twice the rate (taken:
 // it could be a frame rate that doubled) moves the stream's rate; left, the
 // rate is the stream's before it again.
