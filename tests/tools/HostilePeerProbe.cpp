@@ -753,6 +753,32 @@ protected:
         longest = std::max(longest, secondsBetween(last, to));
         return {first, longest};
     }
+    // What the player had by `end`: the numbers, the first and the
+    // newest, the largest skip, and its longest wait between two frames
+    // (and when it began, from `start`).
+    struct ShownBy {
+        std::set<int64_t> had;
+        int64_t firstNo = 0, lastNo = 0, skip = 0;
+        double longest = 0, longestAt = 0;
+    };
+    ShownBy shownBy(Clock::time_point start, Clock::time_point end) {
+        std::lock_guard lock(mutex_);
+        ShownBy by;
+        for (size_t i = 0; i < shown.size() && shownAt[i] <= end; ++i) {
+            if (by.had.empty()) {
+                by.firstNo = shown[i];
+            } else {
+                by.skip = std::max(by.skip, shown[i] - by.lastNo - 1);
+            }
+            by.had.insert(shown[i]);
+            by.lastNo = std::max(by.lastNo, shown[i]);
+            if (i > 0 && secondsBetween(shownAt[i - 1], shownAt[i]) > by.longest) {
+                by.longest = secondsBetween(shownAt[i - 1], shownAt[i]);
+                by.longestAt = secondsBetween(start, shownAt[i - 1]);
+            }
+        }
+        return by;
+    }
     int64_t largestSkip() {
         std::lock_guard lock(mutex_);
         int64_t skip = 0;
@@ -1942,23 +1968,12 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
     if (const auto checks = logLines("시차 과다 발생"); !checks.empty()) gapCheckedAt = steadyOfLog(checks.front().first);
     // What the player had by the end, over the numbers it got first to last.
     size_t got = 0, sentInRange = 0, missing = 0, missingLate = 0;
-    int64_t firstNo = 0, lastNo = 0, skip = 0;
-    double longest = 0, longestAt = 0, ownGap = 0;
+    const ShownBy by = shownBy(start, end);
+    const auto& [had, firstNo, lastNo, skip, longest, longestAt] = by;
+    double ownGap = 0;
     std::string missed;
     {
         std::lock_guard lock(mutex_);
-        std::set<int64_t> had;
-        for (size_t i = 0; i < shown.size(); ++i) {
-            if (shownAt[i] > end) break;
-            if (had.empty()) firstNo = shown[i];
-            if (!had.empty()) skip = std::max(skip, shown[i] - lastNo - 1);
-            had.insert(shown[i]);
-            lastNo = std::max(lastNo, shown[i]);
-            if (i > 0 && secondsBetween(shownAt[i - 1], shownAt[i]) > longest) {
-                longest = secondsBetween(shownAt[i - 1], shownAt[i]);
-                longestAt = secondsBetween(start, shownAt[i - 1]);
-            }
-        }
         got = had.size();
         for (auto it = sent.lower_bound(firstNo); it != sent.end() && *it <= lastNo; ++it) {
             ++sentInRange;
@@ -2168,21 +2183,12 @@ TEST_P(RateChangingHonestParents, EveryFrameOnceInOrder) {
 
     // Every frame sent from the player's first on, up to 3 s before the end.
     size_t got = 0, expected = 0, missing = 0;
-    int64_t firstNo = 0, lastNo = 0;
-    double longest = 0, longestAt = 0, lagAtEnd = 0;
+    const ShownBy by = shownBy(start, end);
+    const auto& [had, firstNo, lastNo, skip, longest, longestAt] = by;
+    double lagAtEnd = 0;
     std::string missed;
     {
         std::lock_guard lock(mutex_);
-        std::set<int64_t> had;
-        for (size_t i = 0; i < shown.size() && shownAt[i] <= end; ++i) {
-            if (had.empty()) firstNo = shown[i];
-            had.insert(shown[i]);
-            lastNo = std::max(lastNo, shown[i]);
-            if (i > 0 && secondsBetween(shownAt[i - 1], shownAt[i]) > longest) {
-                longest = secondsBetween(shownAt[i - 1], shownAt[i]);
-                longestAt = secondsBetween(start, shownAt[i - 1]);
-            }
-        }
         got = had.size();
         for (auto it = sent.lower_bound(firstNo); it != sent.end() && liveTime(*it) <= end - 3s; ++it) {
             ++expected;
