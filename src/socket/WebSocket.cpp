@@ -284,7 +284,15 @@ void WebSocket::noteProgress(std::size_t size, bool done) {
     if (messageSize_ == 0) messageSize_ = announcedSize();
     if (inMessage_) return;
     inMessage_ = true;
-    stallTimer_.arm(stallBound_, [this] { checkStall(); });
+    armStallCheck(stallBound_);
+}
+
+void WebSocket::armStallCheck(std::chrono::milliseconds delay) {
+    // Held weakly, as every timer's owner: a check due after the socket has
+    // gone (or while it is being destroyed elsewhere) does nothing.
+    stallTimer_.arm(delay, [weak = weak_from_this()] {
+        if (auto self = std::static_pointer_cast<WebSocket>(weak.lock())) self->checkStall();
+    });
 }
 
 void WebSocket::checkStall() {
@@ -294,7 +302,7 @@ void WebSocket::checkStall() {
     if (waitingFor_ != 0) lastProgress_ = now;
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress_);
     if (idle < stallBound_) {
-        stallTimer_.arm(stallBound_ - idle, [this] { checkStall(); });
+        armStallCheck(stallBound_ - idle);
         return;
     }
     LOG_ERROR("메시지 수신 정지: {} ms 동안 진행 없음 ({} bytes 수신). 연결을 종료합니다.", idle.count(),

@@ -185,6 +185,9 @@ private:
     // A read brought `size` bytes of a message, its last one or not: the
     // message's progress and its stall bound.
     void noteProgress(std::size_t size, bool done);
+    // Arms the stall check (strand_ only). Not from the constructor or the
+    // destructor: without a shared owner the check would never run.
+    void armStallCheck(std::chrono::milliseconds delay);
     void checkStall();
     // Ends the connection for its incoming message (stalled, or chosen to
     // make room).

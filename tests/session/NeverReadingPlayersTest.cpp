@@ -47,6 +47,13 @@ constexpr size_t kPerPlayer = kSanitized ? (512u << 10) : SendLimitPolicy::kPlay
 // Likewise the requests read ahead of the handler, which it works through
 // even after the cut.
 constexpr size_t kReadAhead = kSanitized ? (256u << 10) : ReadGate::kDefaultLimit;
+// A flooder stops sending once our replies fill its receive buffer while our
+// window is closed: its kernel then drops our window updates as beyond its
+// own window, so only about one receive window of its requests reaches us.
+// Ours takes a bound's worth (as net.core.rmem_max allows), whose replies
+// come to several bounds: each flooder is cut at a bound, not left with a
+// message half sent.
+constexpr int kAgentReceiveBuffer = static_cast<int>(kPerPlayer);
 
 class NeverReadingPlayers : public ::testing::TestWithParam<size_t> {
 protected:
@@ -70,6 +77,7 @@ protected:
                                                                                       tcp::socket s) {
             if (ec) return;
             s.set_option(asio::socket_base::send_buffer_size(16 * 1024), ec);
+            s.set_option(asio::socket_base::receive_buffer_size(kAgentReceiveBuffer), ec);
             handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::WsSocketAccepted, key, 0,
                                   std::make_shared<tcp::socket>(std::move(s))));
             handler->post(Message(MsgTarget::WebClientSocketHandler, MsgAction::Start, key, -1));
