@@ -1418,6 +1418,9 @@ TEST_P(HostileParents, FrozenTimeFlood) {
     }
     std::this_thread::sleep_until(start + 60s);
     const long rssAfter = watcher.agent->residentKiB();
+    // The player waits out the lead it was given: past the 60 s when it
+    // was left early.
+    awaitResumed(start, kWaitWatch);
     const Requests r = requestsBetween(start, start + 60s);
     const auto [first, longest] = playerAfter(start, start + 60s);
     size_t frames = 0;
