@@ -41,10 +41,9 @@ double StreamPace::declaredRate(const Declared& declared, bool audioAmongNumbers
 }
 
 double StreamPace::numbersPerSecond(const Declared& declared) const {
-    const double rate = declaredRate(declared, audioAmong_);
     // Arrival times jitter, the more on a loaded machine: the window says
-    // more only when three spans in four do, not its noise.
-    return measuredLow_ > rate ? std::max(rate, measured_) : rate;
+    // what three spans in four show at least, not its noise.
+    return std::max(declaredRate(declared, audioAmong_), std::min(measured_, measuredLow_));
 }
 
 StreamPace::Measured StreamPace::measure() const {

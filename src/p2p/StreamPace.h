@@ -37,10 +37,10 @@
 // the numbers): an honest stream never numbers faster, whatever it does
 // below that (a still screen, an encoder back from overload). Only a full
 // window of the stream's own two-second rates (half a minute; the rate of
-// the spans near their median, so bursts, catch-ups and stalls aside) whose
-// spans show more, three in four of them, raises it: the first seconds of
-// a stream, arrival jitter, and a source that has not held its pace for
-// most of the window cannot.
+// the spans near their median, so bursts, catch-ups and stalls aside) raises
+// it, to no more than three spans in four show: the first seconds of a
+// stream, arrival jitter, and a source that has not held its pace for most
+// of the window cannot.
 // Times: the link's milliseconds. One owner, one strand.
 class StreamPace {
 public:

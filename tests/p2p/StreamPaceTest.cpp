@@ -273,13 +273,16 @@ std::vector<HonestCase> honestCases() {
                          b.rate = [](int64_t t) { return t >= 30'000 && t < 150'000 ? 50.0 : 25.0; };
                          return arrive(b, 0, 200'000, [](int64_t t) { return kStart + t + 150; });
                      }});
-    cases.push_back({"a catch-up of 40 s, then the video frame rate doubles for 2 minutes", [=] {
+    // Twice the header's rate is counted at the header's until three spans
+    // in four of the window show it (about 24 s): the catch-up before it
+    // leaves room for that.
+    cases.push_back({"a catch-up of 25 s, then the video frame rate doubles for 2 minutes", [=] {
                          Broadcast b;
                          b.rate = [](int64_t t) { return t >= 50'000 && t < 170'000 ? 50.0 : 25.0; };
-                         auto s = arrive(b, 0, 10'000, [=](int64_t t) { return kStart + t + 40'150; });
+                         auto s = arrive(b, 0, 10'000, [=](int64_t t) { return kStart + t + 25'150; });
                          const int64_t at = s.back().atMs;
-                         append(s, arrive(b, 10'000, 50'000, [=](int64_t t) { return at + (t - 10'000) / 10; }));
-                         append(s, arrive(b, 50'000, 200'000, [](int64_t t) { return kStart + t + 150; }));
+                         append(s, arrive(b, 10'000, 35'000, [=](int64_t t) { return at + (t - 10'000) / 10; }));
+                         append(s, arrive(b, 35'000, 200'000, [](int64_t t) { return kStart + t + 150; }));
                          return s;
                      }});
     cases.push_back({"parents at different delays, one after the other", [=] {
