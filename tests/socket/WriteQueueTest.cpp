@@ -267,6 +267,8 @@ TEST_F(WriteQueueSocketTest, ANewConnectionGetsNothingOfTheOldOnesWriteAndHearsN
     EXPECT_FALSE(handler_->eventsOf(Kind::Connect).back().ec);
     socket->write("fresh", 5);
     ASSERT_TRUE(second.waitForReceived(0, 5, 10s));
+    // The peer can have the bytes before the write's end reaches the strand.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !socket->writes().empty(); }, 10s));
     // The socket's strand and then the handler's have passed on whatever
     // the old write's end reported.
     ASSERT_TRUE(testsupport::drainStrand(socket->strand()));
