@@ -42,11 +42,11 @@ double StreamPace::declaredRate(const Declared& declared, bool audioAmongNumbers
 
 double StreamPace::numbersPerSecond(const Declared& declared) const {
     // Arrival times jitter, the more on a loaded machine: the window says
-    // what three spans in four show at least, not its noise.
-    return std::max(declaredRate(declared, audioAmong_), std::min(measured_, measuredLow_));
+    // what three spans in four show at least (`measure`), not its noise.
+    return std::max(declaredRate(declared, audioAmong_), measured_);
 }
 
-StreamPace::Measured StreamPace::measure() const {
+double StreamPace::measure() const {
     struct Span {
         double numbers, ms;
         double rate() const { return numbers * 1000.0 / ms; }
@@ -76,7 +76,8 @@ StreamPace::Measured StreamPace::measure() const {
         numbers += s.numbers;
         ms += s.ms;
     }
-    return {ms > 0 ? numbers * 1000.0 / ms : median, rates[rates.size() / 4]};
+    const double ordinary = ms > 0 ? numbers * 1000.0 / ms : median;
+    return std::min(ordinary, rates[rates.size() / 4]);
 }
 
 double StreamPace::streamPointAt(double rate, int64_t nowMs) const {
@@ -133,9 +134,7 @@ void StreamPace::setSamples(std::deque<Sample> samples, int64_t nowMs) {
     // Every point has moved on at the old rate up to now.
     moveAll(nowMs);
     samples_ = std::move(samples);
-    const Measured m = measure();
-    measured_ = m.rate;
-    measuredLow_ = m.lowQuarter;
+    measured_ = measure();
 }
 
 void StreamPace::taken(int64_t frameNo, bool audio, const Position& before, int64_t nowMs) {

@@ -131,14 +131,9 @@ private:
         int64_t atMs = 0;
         double at(double rate, int64_t nowMs) const;
     };
-    // What a full window of samples shows (nothing while it is not full):
-    // its ordinary spans' rate, and the rate a quarter of its spans are
-    // below.
-    struct Measured {
-        double rate = 0;
-        double lowQuarter = 0;
-    };
-    Measured measure() const;
+    // What a full window of samples shows (0 while it is not full): its
+    // ordinary spans' rate, but no more than three spans in four show.
+    double measure() const;
     // The rate as kept (the header last seen).
     double rate() const { return numbersPerSecond(declared_); }
     // The stream's own point, moved on by the clock, capped by where the
@@ -165,8 +160,7 @@ private:
     std::deque<Sample> samples_;
     // As they were when the current source brought its first frame.
     std::deque<Sample> samplesBefore_;
-    double measured_ = 0;     // measure(), kept
-    double measuredLow_ = 0;
+    double measured_ = 0;  // measure(), kept
     Declared declared_;    // the header, as last seen
     // When an audio frame was last taken (its numbers count then).
     std::optional<int64_t> lastAudioAtMs_;

@@ -1971,8 +1971,7 @@ TEST_P(HonestParents, EveryFrameOnceInOrder) {
     if (const auto checks = logLines("시차 과다 발생"); !checks.empty()) gapCheckedAt = steadyOfLog(checks.front().first);
     // What the player had by the end, over the numbers it got first to last.
     size_t got = 0, sentInRange = 0, missing = 0, missingLate = 0;
-    const ShownBy by = shownBy(start, end);
-    const auto& [had, firstNo, lastNo, skip, longest, longestAt] = by;
+    const auto [had, firstNo, lastNo, skip, longest, longestAt] = shownBy(start, end);
     double ownGap = 0;
     std::string missed;
     {
@@ -2186,8 +2185,7 @@ TEST_P(RateChangingHonestParents, EveryFrameOnceInOrder) {
 
     // Every frame sent from the player's first on, up to 3 s before the end.
     size_t got = 0, expected = 0, missing = 0;
-    const ShownBy by = shownBy(start, end);
-    const auto& [had, firstNo, lastNo, skip, longest, longestAt] = by;
+    const auto [had, firstNo, lastNo, skip, longest, longestAt] = shownBy(start, end);
     double lagAtEnd = 0;
     std::string missed;
     {
