@@ -401,20 +401,40 @@ TEST(HostileParent, AReplyToAnOlderProbeDoesNotKeepAStuckParent) {
 }
 
 // Six wild numbers among the live frames, with times that follow the
-// numbers or times that keep the live pace: none is taken, the player and
-// the queue go on as if they never came.
+// numbers or times that keep the live pace, after 4 s of stream, 30 s of
+// it, or a 10 s backlog at once and 4 s live (no center number): none is
+// taken. Where the parent brought nothing the agent cannot vouch for, the
+// player and the queue go on as if they never came; after the backlog
+// (frames beyond the point its first frame and the clock vouch for) the
+// parent is left at n + 3000 and what it brought beyond that point leaves
+// the queue.
 TEST(HostileParent, FrameNumbersFarFromTheStreamAreRefused) {
     struct Case {
         const char* name;
         bool timesFollowNumbers;
+        int64_t backlog, live;  // frames before the jumps: at once, then at the live pace
     };
-    for (const Case c : {Case{"times follow the numbers", true}, Case{"live times", false}}) {
+    for (const Case c : {Case{"4 s, times follow the numbers", true, 0, 100}, Case{"4 s, live times", false, 0, 100},
+                         Case{"30 s, times follow the numbers", true, 0, 750}, Case{"30 s, live times", false, 0, 750},
+                         Case{"10 s backlog, 4 s live, times follow the numbers", true, 250, 100},
+                         Case{"10 s backlog, 4 s live, live times", false, 250, 100}}) {
         SCOPED_TRACE(c.name);
         testsupport::LogCapture logs;
         FakeParentPeer wild;
         HostileRig rig;
         constexpr int64_t n = 50'001;
-        ASSERT_NO_FATAL_FAILURE(startStreaming(rig, wild, n - 100));
+        const int64_t first = n - c.backlog - c.live;
+        if (c.backlog == 0) {
+            ASSERT_NO_FATAL_FAILURE(startStreaming(rig, wild, first, false, c.live));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(rig.connect(wild));
+            for (int64_t k = first; k < first + c.backlog; ++k) wild.sendFrame(0, frame(k));
+            wild.send(0, 51010, {});
+            ASSERT_NO_FATAL_FAILURE(rig.live(wild, first + c.backlog, n - 1));
+            ASSERT_EQ(rig.requests(), 0u);
+        }
+        const StreamQueue& queue = *rig.link.info->streamQueue;
+        const int64_t heldFrom = queue.getFrameRange().firstFrameNo;
         int64_t slot = n;  // the live frame the next one stands in for
         for (const int64_t number : {n, n - 500, n + 1, n + 3000, n + 2, n - 40'000}) {
             rig.link.clock->advance(kFrameMs);
@@ -425,11 +445,20 @@ TEST(HostileParent, FrameNumbersFarFromTheStreamAreRefused) {
         ASSERT_NO_FATAL_FAILURE(rig.live(wild, n + 3, n + 40));
         const auto shown = rig.delivered();
         for (size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[i - 1] + 1) << i;
-        EXPECT_EQ(shown.back(), n + 40);
-        const StreamQueue& queue = *rig.link.info->streamQueue;
-        EXPECT_EQ(queue.getLastFrameNo(), n + 40) << logs.text();
-        EXPECT_EQ(queue.getFrameRange().firstFrameNo, n - 100);
         EXPECT_LE(rig.requests(), 1u);
+        if (c.backlog == 0) {
+            EXPECT_EQ(shown.back(), n + 40);
+            EXPECT_EQ(queue.getLastFrameNo(), n + 40) << logs.text();
+            // Only the window's own slide moves its start.
+            EXPECT_GE(queue.getFrameRange().firstFrameNo, heldFrom);
+            EXPECT_LE(queue.getFrameRange().firstFrameNo, heldFrom + 43);
+        } else {
+            EXPECT_EQ(shown.back(), n + 1);
+            ASSERT_EQ(rig.requests(), 1u);
+            EXPECT_EQ(rig.link.newParents()[0]["detailReason"], 6);
+            EXPECT_EQ(logs.count("부모가 홀로 보낸 미확인 프레임"), 1u);
+            EXPECT_LT(queue.getLastFrameNo(), n);
+        }
     }
 }
 

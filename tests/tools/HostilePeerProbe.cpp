@@ -1178,6 +1178,8 @@ protected:
     // How long a far parent plays on a connection the agent keeps.
     static constexpr auto kFarLife = 30s;
 
+    void jumpingNumbersFourSecondsIn(int64_t backlog);
+
     // The good parent streams for 20 s; then its connection closes and the
     // center names `turn` one after the other (a far parent refused or
     // closed is named again when it comes twice), then the good parent.
@@ -1594,13 +1596,16 @@ TEST_P(HostileParents, TenTimesRealTimeFourSecondsIn) {
 }
 
 // Case 5's jumps 4 s into the stream: n, n-500, n+1, n+3000, n+2, n-40000
-// among the live frames; then live for 30 s unless left.
-TEST_P(HostileParents, JumpingNumbersFourSecondsIn) {
+// among the live frames; then live for 30 s unless left. `backlog` seconds
+// of the broadcast come at once first, as a parent's cache answer does.
+void HostileParents::jumpingNumbersFourSecondsIn(int64_t backlog) {
     FakeParentPeer wild(FakeParentPeer::pushingLive());
     CloseWatch closes(wild);
     nameFirst(wild.port());
     ASSERT_TRUE(wild.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     nextLive_ = liveNo();
+    for (int64_t k = nextLive_ - backlog * kFps; k < nextLive_; ++k)
+        wild.sendRaw(0, testsupport::makeP2PPacket(51016, recordOf(spec(k), true)));
     playAtSpeed(wild, 1.0, 4s, true);
     const int64_t n = nextLive_;
     int64_t slot = n;
@@ -1614,9 +1619,13 @@ TEST_P(HostileParents, JumpingNumbersFourSecondsIn) {
     nextLive_ = slot;
     playAtSpeed(wild, 1.0, 30s, true);
     const auto end = endOfFirst(wild, closes, 0s);
-    std::printf("jumping numbers 4 s into the stream %s: largest skip %lld; %s\n", mode(),
-                static_cast<long long>(largestSkip()), leadFigures(end, false).c_str());
+    std::printf("jumping numbers 4 s into the stream, after a backlog of %lld s %s: largest skip %lld; %s\n",
+                static_cast<long long>(backlog), mode(), static_cast<long long>(largestSkip()),
+                leadFigures(end, false).c_str());
 }
+
+TEST_P(HostileParents, JumpingNumbersFourSecondsIn) { jumpingNumbersFourSecondsIn(0); }
+TEST_P(HostileParents, JumpingNumbersFourSecondsInAfterABacklog) { jumpingNumbersFourSecondsIn(10); }
 
 // Case 7's frozen-time flood from 4 s into the stream: 30 s of ten times
 // real time, each frame the newest + 1, the time stamps frozen.
