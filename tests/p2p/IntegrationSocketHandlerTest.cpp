@@ -202,6 +202,7 @@ TEST_F(IntegrationSocketHandlerTest, ConnectIntegrationStopsTheParentLooksUpAndJ
     rig_.emplace(io_.ioc(), caFile(), 60'000ms, false);
     Rig& rig = *rig_;
     connect(rig);
+    ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
 
     const auto msgs = rig.manager->messages();
     ASSERT_FALSE(msgs.empty());
@@ -483,7 +484,7 @@ TEST_F(IntegrationSocketHandlerTest, StopLeavesOtherQualitiesAloneAndIsNothingWi
     // quality's state and its status checker to the parent.
     rig.post(MsgAction::Start);
     rig.post(MsgAction::Stop);
-    rig.onStrand([] { return 0; });
+    ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
     EXPECT_TRUE(rig.info->streamReceived.load());
     EXPECT_TRUE(rig.broad->pushFrameSent.load());
     EXPECT_TRUE(rig.manager->messages().empty());
@@ -496,7 +497,7 @@ TEST_F(IntegrationSocketHandlerTest, StopOfALinkInUseForAnotherQualityClearsOnly
     rig.broad->pushFrameSent = true;
     rig.info->streamReceived = true;
     rig.post(MsgAction::Stop);
-    rig.onStrand([] { return 0; });
+    ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
     EXPECT_FALSE(rig.info->streamReceived.load());
     EXPECT_TRUE(rig.broad->pushFrameSent.load());
     EXPECT_TRUE(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Stop).empty());
@@ -605,7 +606,7 @@ TEST_F(IntegrationSocketHandlerTest, TheJoinResultStartsTheStatusCheckerOfTheCur
         Rig& rig = makeRig();
         if (!current) rig.broad->qualitySwitch.start(kIntegrationQuality + 1);
         joined(rig);
-        rig.onStrand([] { return 0; });
+        ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
         EXPECT_EQ(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Start).size(), current ? 1u : 0u);
         rig_.reset();
     }
