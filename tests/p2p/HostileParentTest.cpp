@@ -449,7 +449,8 @@ TEST(HostileParent, FrameNumbersFarFromTheStreamAreRefused) {
         if (c.backlog == 0) {
             EXPECT_EQ(shown.back(), n + 40);
             EXPECT_EQ(queue.getLastFrameNo(), n + 40) << logs.text();
-            // Only the window's own slide moves its start.
+            // Only the window's own slide moves its start: the time of the
+            // 41 frames taken since, and two of slack.
             EXPECT_GE(queue.getFrameRange().firstFrameNo, heldFrom);
             EXPECT_LE(queue.getFrameRange().firstFrameNo, heldFrom + 43);
         } else {

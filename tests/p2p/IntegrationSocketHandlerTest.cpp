@@ -107,6 +107,9 @@ struct Rig {
             if (m.target == target && (!action || m.action == *action)) out.push_back(m);
         return out;
     }
+    // Everything posted so far has been handled, and what it routed is
+    // recorded (the manager records on its own strand, after).
+    bool drain() const { return testsupport::drainActors(*handler, *manager); }
     // Runs fn on the handler's strand, behind everything posted so far.
     template <typename Fn>
     auto onStrand(Fn fn) -> decltype(fn()) {
@@ -202,7 +205,7 @@ TEST_F(IntegrationSocketHandlerTest, ConnectIntegrationStopsTheParentLooksUpAndJ
     rig_.emplace(io_.ioc(), caFile(), 60'000ms, false);
     Rig& rig = *rig_;
     connect(rig);
-    ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
+    ASSERT_TRUE(rig.drain());
 
     const auto msgs = rig.manager->messages();
     ASSERT_FALSE(msgs.empty());
@@ -484,7 +487,7 @@ TEST_F(IntegrationSocketHandlerTest, StopLeavesOtherQualitiesAloneAndIsNothingWi
     // quality's state and its status checker to the parent.
     rig.post(MsgAction::Start);
     rig.post(MsgAction::Stop);
-    ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
+    ASSERT_TRUE(rig.drain());
     EXPECT_TRUE(rig.info->streamReceived.load());
     EXPECT_TRUE(rig.broad->pushFrameSent.load());
     EXPECT_TRUE(rig.manager->messages().empty());
@@ -497,7 +500,7 @@ TEST_F(IntegrationSocketHandlerTest, StopOfALinkInUseForAnotherQualityClearsOnly
     rig.broad->pushFrameSent = true;
     rig.info->streamReceived = true;
     rig.post(MsgAction::Stop);
-    ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
+    ASSERT_TRUE(rig.drain());
     EXPECT_FALSE(rig.info->streamReceived.load());
     EXPECT_TRUE(rig.broad->pushFrameSent.load());
     EXPECT_TRUE(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Stop).empty());
@@ -606,7 +609,7 @@ TEST_F(IntegrationSocketHandlerTest, TheJoinResultStartsTheStatusCheckerOfTheCur
         Rig& rig = makeRig();
         if (!current) rig.broad->qualitySwitch.start(kIntegrationQuality + 1);
         joined(rig);
-        ASSERT_TRUE(testsupport::drainActors(*rig.handler, *rig.manager));
+        ASSERT_TRUE(rig.drain());
         EXPECT_EQ(rig.to(MsgTarget::StreamStatusChecker, MsgAction::Start).size(), current ? 1u : 0u);
         rig_.reset();
     }

@@ -1604,14 +1604,14 @@ void HostileParents::jumpingNumbersFourSecondsIn(int64_t backlog) {
     nameFirst(wild.port());
     ASSERT_TRUE(wild.waitForPacket(52016, 1, 15s)) << watcher.agent->out();
     nextLive_ = liveNo();
-    for (int64_t k = nextLive_ - backlog * kFps; k < nextLive_; ++k)
-        wild.sendRaw(0, testsupport::makeP2PPacket(51016, recordOf(spec(k), true)));
+    const auto packet = packetOf(true);
+    for (int64_t k = nextLive_ - backlog * kFps; k < nextLive_; ++k) wild.sendRaw(0, packet(k));
     playAtSpeed(wild, 1.0, 4s, true);
     const int64_t n = nextLive_;
     int64_t slot = n;
     for (const int64_t number : {n, n - 500, n + 1, n + 3000, n + 2, n - 40000}) {
         if (number <= 0 || wild.peerClosed(0)) continue;
-        wild.sendRaw(0, testsupport::makeP2PPacket(51016, recordOf(spec(number), true)));
+        wild.sendRaw(0, packet(number));
         if (number == slot) ++slot;
         // The jumps come at the stream's pace.
         std::this_thread::sleep_for(33ms);
